@@ -1,0 +1,23 @@
+// Text helpers: UTF-8 validation and repair, Unicode white space.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string to_lossy_utf8(std::string_view bytes);
+// Decodes one code point at pos (the text must be valid UTF-8); advances pos.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+bool is_unicode_whitespace(char32_t c);
+// Splits at runs of Unicode white space; leading and trailing white space is ignored.
+std::vector<std::string> split_unicode_whitespace(std::string_view text);
+std::string_view trim_unicode_whitespace(std::string_view text);
+std::string_view trim_start_unicode_whitespace(std::string_view text);
+
+}  // namespace qv
