@@ -1,7 +1,6 @@
 #include "config.h"
 
 #include <array>
-#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <span>

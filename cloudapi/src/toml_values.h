@@ -66,12 +66,12 @@ Result<std::int64_t> read_toml_integer_in(const toml::node& node, std::string_vi
 template <class T>
 Result<T> read_toml_integer(const toml::node& node, std::string_view key_path,
                             std::string_view type_name) {
-  static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(std::int64_t));
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= sizeof(std::int64_t));
   constexpr std::int64_t lo = static_cast<std::int64_t>(std::numeric_limits<T>::min());
-  constexpr std::int64_t hi =
-      std::numeric_limits<T>::max() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-          ? std::numeric_limits<std::int64_t>::max()
-          : static_cast<std::int64_t>(std::numeric_limits<T>::max());
+  // A TOML integer is at most the largest i64, so u64 keeps that bound.
+  constexpr std::int64_t hi = std::is_same_v<T, std::uint64_t>
+                                  ? std::numeric_limits<std::int64_t>::max()
+                                  : static_cast<std::int64_t>(std::numeric_limits<T>::max());
   auto v = read_toml_integer_in(node, key_path, lo, hi, type_name);
   if (!v) return std::unexpected(std::move(v.error()));
   return static_cast<T>(*v);
