@@ -35,8 +35,15 @@ Result<void> write_all(int fd, std::string_view content, const std::string& what
 
 }  // namespace
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                               mode_t mode) {
+Result<void> write_file_atomic(const std::filesystem::path& link_or_path,
+                               std::string_view content, mode_t mode) {
+  // A symbolic link stays in place: the file it points to is replaced.
+  std::filesystem::path path = link_or_path;
+  std::error_code link_ec;
+  if (std::filesystem::is_symlink(path, link_ec)) {
+    std::filesystem::path target = std::filesystem::weakly_canonical(path, link_ec);
+    if (!link_ec) path = target;
+  }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();

@@ -37,6 +37,16 @@ TEST_F(FsUtilTest, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST_F(FsUtilTest, AtomicWriteThroughASymlinkKeepsTheLink) {
+  fs::create_directories(dir_ / "real");
+  auto target = dir_ / "real" / "config.toml";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  fs::create_symlink(target, dir_ / "config.toml");
+  ASSERT_TRUE(write_file_atomic(dir_ / "config.toml", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "config.toml"));
+  EXPECT_EQ(read_file(target).value(), "new");
+}
+
 TEST_F(FsUtilTest, AtomicWriteIntoMissingFolderFailsAndKeepsNothing) {
   auto r = write_file_atomic(dir_ / "missing" / "x.toml", "data");
   ASSERT_FALSE(r);
