@@ -586,8 +586,14 @@ void RollingLogFile::remove_old_files(std::uint64_t keep) {
   }
   if (ec) return;
   if (candidates.size() <= keep) return;
+  // The file just opened counts as the newest even when an older file shares its time stamp.
+  const std::filesystem::path current = current_path();
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+                   [&](const Candidate& a, const Candidate& b) {
+                     bool a_current = a.path == current, b_current = b.path == current;
+                     if (a_current != b_current) return a_current;
+                     return a.modified > b.modified;
+                   });
   for (std::size_t i = static_cast<std::size_t>(keep); i < candidates.size(); ++i) {
     std::error_code rm_ec;
     std::filesystem::remove(candidates[i].path, rm_ec);
