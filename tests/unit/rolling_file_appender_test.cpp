@@ -289,6 +289,26 @@ TEST(RollingFileAppenderTest, SizeCutKeepsTailFromNextLineFeed) {
   }
 }
 
+TEST(RollingFileAppenderTest, FailedCutLeavesFileWhole) {
+  Fixture fx;
+  auto file = fx.open();
+  // The temporary file cannot be created where a folder of its name stands.
+  ASSERT_TRUE(create_dirs(fx.dir.path() / "log" / "2025-03-05.log.tmp").has_value());
+  // Over the limit from the ninth line on; more than 4096 bytes follow the cut point.
+  fx.size_limit = 8000;
+  std::string all;
+  for (int i = 0; i < 10; ++i) {
+    std::string line = fmt::format("d t {}:", i);
+    line.resize(999, 'x');
+    line += '\n';
+    all += line;
+    ASSERT_TRUE(file->handle_line(line).has_value());
+  }
+  // Every line lands at the end, none over the part the abandoned cut had read.
+  EXPECT_EQ(read_text(fx.day_file(kDay1)), all);
+  EXPECT_EQ(file->size(), all.size());
+}
+
 struct RemovalCase {
   const char* name;
   std::optional<std::string> prefix;
