@@ -210,7 +210,8 @@ void LogOutputs::write(const LogRoute& route, const LogEvent& event) const {
   if (t_in_outputs || !route.any()) return;
   OutputsScope scope;
 
-  if (route.terminal && sinks_.terminal) sinks_.terminal(format_log_line(event, utc_offset_seconds_, true));
+  if (route.terminal && sinks_.terminal)
+    sinks_.terminal(format_log_line(event, utc_offset_seconds_, true));
   if (route.realtime && sinks_.realtime) sinks_.realtime(make_log_record(event));
   if ((route.backup_file && sinks_.backup_file) || (route.main_file && sinks_.main_file)) {
     const std::string line = format_log_line(event, utc_offset_seconds_, false);

@@ -61,7 +61,9 @@ class LogValue {
   LogValue(LogDebugText d) : value_(std::move(d)) {}
 
   // A value of another kind, given in its diagnostic form.
-  static LogValue debug(std::string diagnostic_form) { return LogValue(LogDebugText{std::move(diagnostic_form)}); }
+  static LogValue debug(std::string diagnostic_form) {
+    return LogValue(LogDebugText{std::move(diagnostic_form)});
+  }
 
   const Storage& storage() const { return value_; }
   // As log lines show it: texts in double quotes with escapes, numbers in decimal, true/false.
@@ -210,16 +212,18 @@ void log_fields(LogLevel level, std::string_view target, LogFields fields,
 }
 
 // The format arguments are evaluated only when some output takes the event.
-#define QV_LOG(level, target, ...)                                                              \
-  do {                                                                                          \
-    if (const ::qv::LogOutputs* qv_log_outputs_ = ::qv::installed_log_outputs()) {              \
-      const ::qv::LogLevel qv_log_level_ = (level);                                             \
-      const ::std::string_view qv_log_target_ = (target);                                       \
-      const ::qv::LogRoute qv_log_route_ = qv_log_outputs_->route(qv_log_level_, qv_log_target_); \
-      if (qv_log_route_.any())                                                                  \
-        qv_log_outputs_->write(qv_log_route_, ::qv::LogEvent(qv_log_level_, qv_log_target_,     \
-                                                             ::fmt::format(__VA_ARGS__)));      \
-    }                                                                                           \
+#define QV_LOG(level, target, ...)                                                     \
+  do {                                                                                 \
+    if (const ::qv::LogOutputs* qv_log_outputs_ = ::qv::installed_log_outputs()) {     \
+      const ::qv::LogLevel qv_log_level_ = (level);                                    \
+      const ::std::string_view qv_log_target_ = (target);                              \
+      const ::qv::LogRoute qv_log_route_ =                                             \
+          qv_log_outputs_->route(qv_log_level_, qv_log_target_);                       \
+      if (qv_log_route_.any())                                                         \
+        qv_log_outputs_->write(                                                        \
+            qv_log_route_,                                                             \
+            ::qv::LogEvent(qv_log_level_, qv_log_target_, ::fmt::format(__VA_ARGS__))); \
+    }                                                                                  \
   } while (false)
 
 #define QV_LOG_TRACE(target, ...) QV_LOG(::qv::LogLevel::Trace, target, __VA_ARGS__)
@@ -228,7 +232,7 @@ void log_fields(LogLevel level, std::string_view target, LogFields fields,
 #define QV_LOG_WARN(target, ...) QV_LOG(::qv::LogLevel::Warn, target, __VA_ARGS__)
 #define QV_LOG_ERROR(target, ...) QV_LOG(::qv::LogLevel::Error, target, __VA_ARGS__)
 
-// ---- log files -----------------------------------------------------------------------------------
+// ---- log files ---------------------------------------------------------------------------------
 
 // An unsigned decimal count that fits in 64 bits with an optional leading "+", nothing else.
 std::optional<std::uint64_t> parse_log_env_count(std::string_view text);

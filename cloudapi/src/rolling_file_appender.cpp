@@ -506,7 +506,8 @@ bool RollingLogFile::cut_file(std::uint64_t limit) {
   if (got < 0) return abandon();
   std::string_view head(scan, static_cast<std::size_t>(got));
   std::size_t nl = head.find('\n');
-  const std::uint64_t start = nl != std::string_view::npos ? keep_from + nl + 1 : keep_from + head.size();
+  const std::uint64_t start =
+      nl != std::string_view::npos ? keep_from + nl + 1 : keep_from + head.size();
 
   tmp_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (tmp_fd < 0) return abandon();

@@ -137,7 +137,8 @@ TEST(LoggingTest, OutputFilters) {
 
   const std::vector<std::string> fragments = {"backup", "memdiag"};
   LogSettingsView defaults;
-  EXPECT_FALSE(route_log_event(LogLevel::Info, "cloudapi::main_funcs", defaults, fragments).realtime);
+  EXPECT_FALSE(
+      route_log_event(LogLevel::Info, "cloudapi::main_funcs", defaults, fragments).realtime);
   EXPECT_TRUE(route_log_event(LogLevel::Info, "cloudapi::memdiag", defaults, fragments).realtime);
   EXPECT_TRUE(
       route_log_event(LogLevel::Info, "cloudapi::backup_manager", defaults, fragments).realtime);
@@ -253,7 +254,8 @@ TEST(LoggingTest, AppenderLimitsFollowSettingsUnlessOverridden) {
   EXPECT_EQ(backup.files_limit(), 2u);
 
   const LogLimitOverrides overrides{3, 0};
-  for (const AppenderLimits& l : {main_log_limits(source, overrides), backup_log_limits(source, overrides)}) {
+  for (const AppenderLimits& l :
+       {main_log_limits(source, overrides), backup_log_limits(source, overrides)}) {
     EXPECT_EQ(l.files_limit(), 3u);
     EXPECT_EQ(l.size_limit(), 0u);
   }
@@ -292,8 +294,8 @@ TEST(LoggingTest, LogAppendersWriteMainAndBackupFiles) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path folder = dir.path() / "log";
-    LogAppenders appenders =
-        create_log_appenders(folder, [] { return LogSettingsView{}; }, c.overrides, fixed_day_clock());
+    LogAppenders appenders = create_log_appenders(folder, [] { return LogSettingsView{}; },
+                                                  c.overrides, fixed_day_clock());
     appenders.main.writer.write("d t main line\n");
     appenders.backup.writer.write("d t backup line\n");
     appenders.main.writer = RollingFileWriter();

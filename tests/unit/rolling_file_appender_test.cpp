@@ -73,7 +73,8 @@ class TempDir {
 
 // A log line as the logging facility formats it; lines of one message differ only in the time.
 std::string log_line(int second, std::string_view message) {
-  return fmt::format("2025-03-05 14:07:{:02}.123  INFO cloudapi::main_funcs: {}\n", second, message);
+  return fmt::format("2025-03-05 14:07:{:02}.123  INFO cloudapi::main_funcs: {}\n", second,
+                     message);
 }
 
 std::string summary(int lines, int repeated, std::string_view elapsed) {
