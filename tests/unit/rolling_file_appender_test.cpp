@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -407,6 +409,40 @@ TEST(RollingFileAppenderTest, WriterThreadWritesQueuedLinesAndEndsWithLastWriter
   EXPECT_TRUE(appender.task.finished());
   EXPECT_EQ(read_text(dir.path() / "a" / "log" / "2025-03-05.log"),
             "d t bad \uFFFD byte\nd t second\n");
+}
+
+TEST(RollingFileAppenderTest, ConcurrentSendersLoseNoLineAndKeepTheirOrder) {
+  TempDir dir;
+  TestClock clock;
+  auto appender = create_rolling_appender(dir.path(), std::nullopt, "log",
+                                          [] { return std::uint64_t{0}; },
+                                          [] { return std::optional<std::uint64_t>(); },
+                                          clock.seam());
+  // Fewer lines than the queue holds, so none can be refused.
+  constexpr int kThreads = 4, kLines = 1000;
+  static_assert(kThreads * kLines < static_cast<int>(kLogQueueCapacity));
+  {
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([t, writer = appender.writer] {
+        for (int i = 0; i < kLines; ++i) writer.write(fmt::format("d t {} {}\n", t, i));
+      });
+    }
+    for (auto& th : senders) th.join();
+  }
+  appender.writer = RollingFileWriter();
+  ASSERT_TRUE(appender.task.join().has_value());
+
+  std::vector<int> next(kThreads, 0);
+  std::istringstream in(read_text(dir.path() / "2025-03-05.log"));
+  std::string d, t;
+  int sender = 0, index = 0, lines = 0;
+  while (in >> d >> t >> sender >> index) {
+    ASSERT_TRUE(sender >= 0 && sender < kThreads);
+    EXPECT_EQ(index, next[sender]++) << "sender " << sender;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 TEST(RollingFileAppenderTest, FullQueueCountsDroppedLinesForOneNotice) {
