@@ -157,6 +157,9 @@ struct LineChannel {
   std::atomic<bool> senders_gone{false};
   // Bumped after every push and when the last sender leaves; the receiver sleeps on it.
   std::atomic<std::uint32_t> signal{0};
+  // Lines queued and lines handled so far, for flush.
+  std::atomic<std::uint64_t> pushed{0};
+  std::atomic<std::uint64_t> handled{0};
 };
 
 // Shared by every copy of one RollingFileWriter; its end closes the queue for the receiver.
@@ -231,8 +234,21 @@ std::size_t RollingFileWriter::write(std::string_view bytes) const {
     ch.dropped->fetch_add(1, std::memory_order_relaxed);
     return bytes.size();
   }
+  ch.pushed.fetch_add(1, std::memory_order_release);
   ch.wake();
   return bytes.size();
+}
+
+void RollingFileWriter::flush(std::chrono::milliseconds timeout) const {
+  if (!sender_) return;
+  detail::LineChannel& ch = *sender_->channel;
+  const std::uint64_t target = ch.pushed.load(std::memory_order_acquire);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (ch.handled.load(std::memory_order_acquire) < target &&
+         !ch.receiver_closed.load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // ---- task handle -------------------------------------------------------------------------------
@@ -261,6 +277,7 @@ Result<void> drain(detail::LineChannel& ch, RollingLogFile& file) {
     std::uint32_t seen = ch.signal.load(std::memory_order_acquire);
     if (ch.queue.try_pop(line)) {
       if (auto r = file.handle_line(line); !r) return r;
+      ch.handled.fetch_add(1, std::memory_order_release);
       continue;
     }
     if (ch.senders_gone.load(std::memory_order_acquire)) {

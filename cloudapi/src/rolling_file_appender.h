@@ -67,6 +67,10 @@ class RollingFileWriter {
   // as written.
   std::size_t write(std::string_view bytes) const;
 
+  // Waits until the writer has handled every line queued before the call, it has ended, or
+  // the time-out has passed. Used before the process ends so the last lines reach the file.
+  void flush(std::chrono::milliseconds timeout) const;
+
   // False for a default-constructed writer, which drops everything silently.
   explicit operator bool() const { return sender_ != nullptr; }
 

@@ -411,6 +411,27 @@ TEST(RollingFileAppenderTest, WriterThreadWritesQueuedLinesAndEndsWithLastWriter
             "d t bad \uFFFD byte\nd t second\n");
 }
 
+TEST(RollingFileAppenderTest, FlushWaitsUntilQueuedLinesAreInTheFile) {
+  TempDir dir;
+  TestClock clock;
+  auto appender = create_rolling_appender(dir.path(), std::nullopt, "log",
+                                          [] { return std::uint64_t{0}; },
+                                          [] { return std::optional<std::uint64_t>(); },
+                                          clock.seam());
+  std::string want;
+  for (int i = 0; i < 200; ++i) {
+    std::string line = fmt::format("d t line {}\n", i);
+    appender.writer.write(line);
+    want += line;
+  }
+  appender.writer.flush(60s);
+  // The writer is still running: the lines are in the file before it ends.
+  EXPECT_FALSE(appender.task.finished());
+  EXPECT_EQ(read_text(dir.path() / "2025-03-05.log"), want);
+  appender.writer = RollingFileWriter();
+  ASSERT_TRUE(appender.task.join().has_value());
+}
+
 TEST(RollingFileAppenderTest, ConcurrentSendersLoseNoLineAndKeepTheirOrder) {
   TempDir dir;
   TestClock clock;
