@@ -1,4 +1,6 @@
 // The executable's entry: builds the main runtime and picks the mode from the command line.
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -37,9 +39,6 @@ void print_stdout(std::string_view line) { print_line(line); }
 asio::awaitable<Result<void>> async_main() {
   set_app_version(version());
   set_build_time(EXE_BUILD_TIME);
-  // Without the signal thread the process keeps the system's default handling of SIGINT and
-  // SIGTERM, which ends it at once.
-  if (!start_signal_thread([] { handle_ctrl_c(); })) block_shutdown_signals();
 
   const std::vector<std::string> args = command_line();
   const std::string program = args.empty() ? std::string() : args[0];
@@ -85,8 +84,12 @@ class MainRuntime {
 };
 
 int program_main() {
-  // Before any thread exists, so that only the signal thread takes them.
+  // Before any other thread exists, so that only the signal thread takes them. Without a
+  // signal thread the system's default handling stays, which ends the process at once.
   block_shutdown_signals();
+  if (!start_signal_thread([] { handle_ctrl_c(); })) unblock_shutdown_signals();
+  // An ignored SIGCHLD inherited from our parent would reap our children before we wait.
+  ::signal(SIGCHLD, SIG_DFL);
 
   std::unique_ptr<MainRuntime> runtime;
   try {

@@ -48,6 +48,11 @@ void block_shutdown_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void unblock_shutdown_signals() {
+  sigset_t set = shutdown_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 bool start_signal_thread(std::function<void()> handler) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return true;
