@@ -36,11 +36,17 @@ class FakeChild final : public Child {
 };
 
 struct Script {
-  std::uint64_t delay = 0;
+  explicit Script(std::vector<Step> s, int shutdown_after = -1, std::uint64_t start_delay = 0,
+                  bool shutdown_in_delay = false)
+      : steps(std::move(s)),
+        shutdown_after_starts(shutdown_after),
+        delay(start_delay),
+        shutdown_during_delay(shutdown_in_delay) {}
   std::vector<Step> steps;
   // The shutdown flag turns true once this many starts have been attempted.
-  int shutdown_after_starts = -1;
-  bool shutdown_during_delay = false;
+  int shutdown_after_starts;
+  std::uint64_t delay;
+  bool shutdown_during_delay;
 };
 
 // Runs the housekeeper on a scripted sequence of children and records everything it did, in
@@ -126,49 +132,49 @@ TEST(Housekeeper, ExitCodeTable) {
   const std::string wait_error = AppError(ErrorKind::Other, "lost it").message();
   const std::int32_t windows_status = static_cast<std::int32_t>(0xC0000005u);
   std::vector<Case> cases = {
-      {"normal end", {.steps = {0}}, concat({exited(1000, 0, false)})},
+      {"normal end", Script({0}), concat({exited(1000, 0, false)})},
       {"126 five times ends after the fifth",
-       {.steps = {126, 126, 126, 126, 126}},
+       Script({126, 126, 126, 126, 126}),
        concat({exited(1000, 126, true), exited(1001, 126, true), exited(1002, 126, true),
                exited(1003, 126, true), exited(1004, 126, false)})},
       {"127 restarts at once and leaves the 126 count alone",
-       {.steps = {126, 126, 127, 126, 126, 126}},
+       Script({126, 126, 127, 126, 126, 126}),
        concat({exited(1000, 126, true), exited(1001, 126, true), exited(1002, 127, false),
                exited(1003, 126, true), exited(1004, 126, true), exited(1005, 126, false)})},
       {"other codes pause and restart",
-       {.steps = {1, 3, 0}},
+       Script({1, 3, 0}),
        concat({exited(1000, 1, true), exited(1001, 3, true), exited(1002, 0, false)})},
       {"high bit unsigned in status, signed in restart line",
-       {.steps = {windows_status, 0}},
+       Script({windows_status, 0}),
        concat({{"start 1000", "record 1000", "log: handle Some(1000)",
                 "Child process exited with status: ExitStatus(ExitStatus(3221225477))",
                 "restart with exitcode Some(-1073741819)", "pause 2"},
                exited(1001, 0, false)})},
       {"failed start is logged, paused and retried",
-       {.steps = {StartError{}, 0}},
+       Script({StartError{}, 0}),
        concat({{"start 1000", "log: spawn child process error " + start_error, "pause 2"},
                exited(1001, 0, false)})},
       {"failed wait is printed, paused and a new child started",
-       {.steps = {WaitError{}, 0}},
+       Script({WaitError{}, 0}),
        concat({{"start 1000", "record 1000", "log: handle Some(1000)",
                 "wait for child process error " + wait_error, "pause 2"},
                exited(1001, 0, false)})},
       {"shutdown seen at the top of the loop after a pause",
-       {.steps = {1, 0}, .shutdown_after_starts = 1},
+       Script({1, 0}, 1),
        concat({exited(1000, 1, true)})},
       {"shutdown seen after an immediate 127 restart",
-       {.steps = {127, 0}, .shutdown_after_starts = 1},
+       Script({127, 0}, 1),
        concat({exited(1000, 127, false)})},
       {"shutdown before the first start",
-       {.steps = {0}, .shutdown_after_starts = 0},
+       Script({0}, 0),
        concat({})},
-      {"start delay", {.delay = 5, .steps = {0}},
+      {"start delay", Script({0}, -1, 5),
        {"housekeeping /opt/qv/quorvalent", "waiting 5 seconds before starting housekeeper...",
         "pause 5", "housekeeper delay completed, starting now", "start 1000", "record 1000",
         "log: handle Some(1000)", "Child process exited with status: ExitStatus(ExitStatus(0))",
         "Child process exited normally with code 0"}},
       {"shutdown during the delay: the delay ends, no child starts",
-       {.delay = 3, .steps = {0}, .shutdown_during_delay = true},
+       Script({0}, -1, 3, true),
        {"housekeeping /opt/qv/quorvalent", "waiting 3 seconds before starting housekeeper...",
         "pause 3", "housekeeper delay completed, starting now"}},
   };
