@@ -1,10 +1,13 @@
 // The executable's entry: builds the main runtime and picks the mode from the command line.
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +35,8 @@ std::uint64_t read_housekeeper_start_delay();
 
 namespace {
 
+// Log events of the entry; logging is set up later, by the service start-up.
 void log_event(std::string_view) {}
-
-void print_stdout(std::string_view line) { print_line(line); }
 
 asio::awaitable<Result<void>> async_main() {
   set_app_version(version());
@@ -55,11 +57,11 @@ asio::awaitable<Result<void>> async_main() {
 
   set_service_start_time(std::chrono::system_clock::now());
   log_event("starting...");
-  print_stdout(fmt::format("welcome to quorvalent v{} with cloudapi v{} build {}", version(),
+  print_line(fmt::format("welcome to quorvalent v{} with cloudapi v{} build {}", version(),
                            CLOUDAPI_VERSION, EXE_BUILD_TIME));
   auto started = co_await start_system_with_options(StartOptions{}, true);
   if (!started) co_return started;
-  print_stdout("system shutdown!");
+  print_line("system shutdown!");
   dispose_system(0);
 }
 
