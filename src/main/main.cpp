@@ -58,7 +58,7 @@ asio::awaitable<Result<void>> async_main() {
   set_service_start_time(std::chrono::system_clock::now());
   log_event("starting...");
   print_line(fmt::format("welcome to quorvalent v{} with cloudapi v{} build {}", version(),
-                           CLOUDAPI_VERSION, EXE_BUILD_TIME));
+                         CLOUDAPI_VERSION, EXE_BUILD_TIME));
   auto started = co_await start_system_with_options(StartOptions{}, true);
   if (!started) co_return started;
   print_line("system shutdown!");
