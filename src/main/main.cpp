@@ -1,1 +1,138 @@
-int main() { return 0; }
+// The executable's entry: builds the main runtime and picks the mode from the command line.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "error.h"
+#include "globalvars.h"
+#include "housekeeper.h"
+#include "main_funcs.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "version.h"
+#include "version_report.h"
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+// Reads housekeeper_start_delay_secs from systemsettings.json; 0 when unreadable.
+std::uint64_t read_housekeeper_start_delay();
+
+namespace {
+
+// Log events of the entry; logging is set up later, by the service start-up.
+void log_event(std::string_view) {}
+
+asio::awaitable<Result<void>> async_main() {
+  set_app_version(version());
+  set_build_time(EXE_BUILD_TIME);
+
+  const std::vector<std::string> args = command_line();
+  const std::string program = args.empty() ? std::string() : args[0];
+
+  if (args.size() <= 1) {
+    co_await run_housekeeper(program,
+                             default_housekeeper_deps(program, read_housekeeper_start_delay));
+    co_return Result<void>{};
+  }
+  if (args[1] == "--version") {
+    co_await print_version_report();
+    co_return Result<void>{};
+  }
+
+  set_service_start_time(std::chrono::system_clock::now());
+  log_event("starting...");
+  print_line(fmt::format("welcome to quorvalent v{} with cloudapi v{} build {}", version(),
+                         CLOUDAPI_VERSION, EXE_BUILD_TIME));
+  auto started = co_await start_system_with_options(StartOptions{}, true);
+  if (!started) co_return started;
+  print_line("system shutdown!");
+  dispose_system(0);
+}
+
+// The main runtime: an io_context driven by one worker thread per processor.
+class MainRuntime {
+ public:
+  MainRuntime() : work_(asio::make_work_guard(context_)) {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { context_.run(); });
+  }
+  ~MainRuntime() {
+    work_.reset();
+    context_.stop();
+    for (auto& t : workers_) t.join();
+  }
+  asio::io_context& context() { return context_; }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+};
+
+int program_main() {
+  // Before any other thread exists, so that only the signal thread takes them. Without a
+  // signal thread the system's default handling stays, which ends the process at once.
+  block_shutdown_signals();
+  if (!start_signal_thread([] { handle_ctrl_c(); })) unblock_shutdown_signals();
+  // An ignored SIGCHLD inherited from our parent would reap our children before we wait.
+  ::signal(SIGCHLD, SIG_DFL);
+
+  std::unique_ptr<MainRuntime> runtime;
+  try {
+    runtime = std::make_unique<MainRuntime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+
+  std::promise<Result<void>> done;
+  auto finished = done.get_future();
+  asio::co_spawn(runtime->context(), async_main(),
+                 [&done](std::exception_ptr ep, Result<void> result) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       result = fail(ErrorKind::Other, e.what());
+                     } catch (...) {
+                       result = fail(ErrorKind::Other, "unknown exception");
+                     }
+                   }
+                   done.set_value(std::move(result));
+                 });
+  Result<void> result = finished.get();
+  runtime.reset();
+
+  if (!result) {
+    std::string line = "Error: " + result.error().diagnostic() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  qv::set_command_line(std::vector<std::string>(argv, argv + argc));
+  return qv::program_main();
+}

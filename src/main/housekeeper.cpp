@@ -1,0 +1,135 @@
+#include "housekeeper.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "globalvars.h"
+#include "text.h"
+#include "version.h"
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::int32_t kFatalRestartLimit = 4;
+constexpr std::chrono::seconds kRestartPause{2};
+// Longer start delays are cut to this (a timer cannot hold any 64-bit count of seconds).
+constexpr std::uint64_t kMaxStartDelaySecs = 100ULL * 365 * 24 * 3600;
+
+// Log events of this component; the supervisor has no log destination.
+void log_event(std::string_view) {}
+
+}  // namespace
+
+void print_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+asio::awaitable<void> pause_for(std::chrono::seconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Result<std::shared_ptr<Child>> start_service_child(const std::string& program) {
+  auto child = ChildProcess::spawn(program, {"Start-Service", std::to_string(process_id())});
+  if (!child) return fail(std::move(child.error()));
+  return std::shared_ptr<Child>(std::move(*child));
+}
+
+HousekeeperDeps default_housekeeper_deps(std::string program,
+                                         std::function<std::uint64_t()> start_delay) {
+  HousekeeperDeps deps;
+  deps.start_delay = std::move(start_delay);
+  deps.start_child = [program = std::move(program)] { return start_service_child(program); };
+  deps.sleep = pause_for;
+  deps.print_line = print_line;
+  deps.log = log_event;
+  deps.shutdown_requested = is_shutdown_requested;
+  deps.record_child = [](std::shared_ptr<Child> child) {
+    const std::uint32_t pid = child->id();
+    child_record().set(ChildRecord{pid, std::move(child)});
+  };
+  return deps;
+}
+
+asio::awaitable<void> run_housekeeper(std::string program, HousekeeperDeps deps) {
+  deps.print_line(fmt::format("housekeeping {}", to_lossy_utf8(program)));
+
+  const std::uint64_t delay = deps.start_delay ? deps.start_delay() : 0;
+  if (delay != 0) {
+    deps.print_line(fmt::format("waiting {} seconds before starting housekeeper...", delay));
+    co_await deps.sleep(std::chrono::seconds(std::min(delay, kMaxStartDelaySecs)));
+    deps.print_line("housekeeper delay completed, starting now");
+  }
+
+  std::int32_t fatal_restarts = 0;
+  for (;;) {
+    if (deps.shutdown_requested()) break;
+
+    auto started = deps.start_child();
+    if (!started) {
+      deps.log(fmt::format("spawn child process error {}", started.error().message()));
+      co_await deps.sleep(kRestartPause);
+      continue;
+    }
+    std::shared_ptr<Child> child = std::move(*started);
+    deps.record_child(child);
+    deps.log(fmt::format("handle {}", debug_form(std::optional<std::uint32_t>(child->id()))));
+
+    auto exited = co_await child->wait();
+    child.reset();
+    if (!exited) {
+      deps.print_line(fmt::format("wait for child process error {}", exited.error().message()));
+      co_await deps.sleep(kRestartPause);
+      continue;
+    }
+
+    const std::int32_t code = *exited;
+    deps.print_line(fmt::format("Child process exited with status: ExitStatus(ExitStatus({}))",
+                                static_cast<std::uint32_t>(code)));
+    if (code == 126) {
+      deps.print_line("restart with exitcode 126(Fatal)");
+      if (fatal_restarts >= kFatalRestartLimit) break;
+      ++fatal_restarts;
+      co_await deps.sleep(kRestartPause);
+    } else if (code == 127) {
+      deps.print_line("restart with exitcode 127(Restart)");
+    } else if (code == 0) {
+      deps.print_line("Child process exited normally with code 0");
+      break;
+    } else {
+      deps.print_line(
+          fmt::format("restart with exitcode {}", debug_form(std::optional<std::int32_t>(code))));
+      co_await deps.sleep(kRestartPause);
+    }
+  }
+}
+
+void handle_ctrl_c(const std::function<bool()>& shutdown_requested,
+                   const std::function<void()>& request,
+                   const Guarded<std::optional<ChildRecord>>& children) {
+  log_event("ctrl-c pressed, shutdown!");
+  if (shutdown_requested()) return;
+  request();
+  // Under the read lock, so no new child can be recorded meanwhile. The kill goes through
+  // the child's pidfd: an exited child is not hit again, nor a process that reused its id.
+  children.read([](const std::optional<ChildRecord>& record) {
+    if (record && record->child) record->child->kill();
+  });
+}
+
+void handle_ctrl_c() { handle_ctrl_c(is_shutdown_requested, request_shutdown, child_record()); }
+
+}  // namespace qv

@@ -1,0 +1,62 @@
+// The housekeeper: the supervisor that starts the service child and restarts it by its exit
+// code; and what the first Ctrl-C does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.h"
+#include "platform/machine_identity.h"
+#include "platform/process.h"
+
+namespace qv {
+
+// What the housekeeper loop works with; defaults are the real ones.
+struct HousekeeperDeps {
+  // Seconds to wait before the first start.
+  std::function<std::uint64_t()> start_delay;
+  // Starts one child.
+  std::function<Result<std::shared_ptr<Child>>()> start_child;
+  // A pause that suspends the task.
+  std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
+  // One line on standard output.
+  std::function<void(std::string_view)> print_line;
+  // Log events (info and error), which have no destination in housekeeper mode.
+  std::function<void(std::string_view)> log;
+  std::function<bool()> shutdown_requested;
+  // Stores the started child in CHILD_PID.
+  std::function<void(std::shared_ptr<Child>)> record_child;
+};
+
+// The real dependencies for a housekeeper started as program.
+HousekeeperDeps default_housekeeper_deps(std::string program,
+                                         std::function<std::uint64_t()> start_delay);
+
+// Starts program with "Start-Service" and our process id.
+Result<std::shared_ptr<Child>> start_service_child(const std::string& program);
+
+// Prints a line and flushes (standard output may be a pipe).
+void print_line(std::string_view line);
+
+// A pause on a timer of the current executor.
+boost::asio::awaitable<void> pause_for(std::chrono::seconds duration);
+
+// The supervisor loop; returns when the child exits with 0, after the fifth exit with 126,
+// or when a shutdown is requested at the top of the loop.
+boost::asio::awaitable<void> run_housekeeper(std::string program, HousekeeperDeps deps);
+
+// The first Ctrl-C: unless a shutdown is already requested, requests one and ends the
+// recorded child by force (under the CHILD_PID read lock).
+void handle_ctrl_c(const std::function<bool()>& shutdown_requested,
+                   const std::function<void()>& request,
+                   const Guarded<std::optional<ChildRecord>>& children);
+void handle_ctrl_c();
+
+}  // namespace qv

@@ -1,0 +1,125 @@
+"""Shared fixtures: the binary under test, a private data folder, and a process wrapper that
+reads output lines with a deadline so a hang fails the test instead of stalling it."""
+import os
+import selectors
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+
+@pytest.fixture
+def qv_bin() -> str:
+    path = os.environ.get("QUORVALENT_BIN")
+    if not path:
+        pytest.skip("QUORVALENT_BIN is not set")
+    return os.path.abspath(path)
+
+
+@pytest.fixture
+def qv_home(tmp_path) -> Path:
+    home = tmp_path / "home"
+    home.mkdir()
+    return home
+
+
+@pytest.fixture
+def qv_env(qv_home) -> dict:
+    env = dict(os.environ)
+    env["QUORVALENT_HOME"] = str(qv_home)
+    env.pop("FORCED_VERSION", None)
+    return env
+
+
+def wait_until(pred, timeout=30.0, step=0.05):
+    """Polls pred until it holds; False when the deadline passes."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(step)
+    return bool(pred())
+
+
+class QvProcess:
+    """A started binary with its standard output read line by line."""
+
+    def __init__(self, popen: subprocess.Popen):
+        self.popen = popen
+        self.pid = popen.pid
+        self._buf = b""
+        self.lines = []
+
+    def read_line(self, timeout=30.0):
+        """The next output line without its line end, or None at end of output or deadline."""
+        deadline = time.monotonic() + timeout
+        fd = self.popen.stdout.fileno()
+        with selectors.DefaultSelector() as sel:
+            sel.register(fd, selectors.EVENT_READ)
+            while b"\n" not in self._buf:
+                left = deadline - time.monotonic()
+                if left <= 0 or not sel.select(left):
+                    return None
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return None
+                self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        text = line.decode("utf-8", "replace")
+        self.lines.append(text)
+        return text
+
+    def read_until(self, wanted, timeout=30.0):
+        """Reads lines until one equals wanted; True when it came."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.read_line(max(0.0, deadline - time.monotonic()))
+            if line is None:
+                return False
+            if line == wanted:
+                return True
+
+    def signal(self, sig=signal.SIGTERM):
+        self.popen.send_signal(sig)
+
+    def finish(self, timeout=60.0):
+        """Waits for the end; returns (exit code, all output lines, standard error)."""
+        try:
+            rest, err = self.popen.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.popen.kill()
+            rest, err = self.popen.communicate()
+            pytest.fail("process did not end in time; output so far: %r" % self.lines)
+        data = self._buf + rest
+        self._buf = b""
+        self.lines.extend(data.decode("utf-8", "replace").splitlines())
+        return self.popen.returncode, self.lines, err.decode("utf-8", "replace")
+
+
+@pytest.fixture
+def start_qv(qv_bin, qv_env):
+    """Starts the binary: start_qv(args, argv0=None, env=None). argv0 sets element 0 of its
+    command line independently of the executed file."""
+    started = []
+
+    def start(args, argv0=None, env=None, preexec_fn=None):
+        popen = subprocess.Popen(
+            [argv0 or qv_bin] + list(args),
+            executable=qv_bin,
+            env=env if env is not None else qv_env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            preexec_fn=preexec_fn,
+        )
+        proc = QvProcess(popen)
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        if proc.popen.poll() is None:
+            proc.popen.kill()
+            proc.popen.communicate()

@@ -1,0 +1,236 @@
+#include "housekeeper.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+namespace qv {
+namespace {
+
+namespace asio = boost::asio;
+
+struct StartError {};
+struct WaitError {};
+using Step = std::variant<std::int32_t, StartError, WaitError>;
+
+// A child whose exit is scripted; records a forced end.
+class FakeChild final : public Child {
+ public:
+  FakeChild(std::uint32_t id, Result<std::int32_t> exit) : id_(id), exit_(std::move(exit)) {}
+  std::uint32_t id() const override { return id_; }
+  asio::awaitable<Result<std::int32_t>> wait() override { co_return exit_; }
+  void kill() override { ++kills; }
+  int kills = 0;
+
+ private:
+  std::uint32_t id_;
+  Result<std::int32_t> exit_;
+};
+
+struct Script {
+  explicit Script(std::vector<Step> s, int shutdown_after = -1, std::uint64_t start_delay = 0,
+                  bool shutdown_in_delay = false)
+      : steps(std::move(s)),
+        shutdown_after_starts(shutdown_after),
+        delay(start_delay),
+        shutdown_during_delay(shutdown_in_delay) {}
+  std::vector<Step> steps;
+  // The shutdown flag turns true once this many starts have been attempted.
+  int shutdown_after_starts;
+  std::uint64_t delay;
+  bool shutdown_during_delay;
+};
+
+// Runs the housekeeper on a scripted sequence of children and records everything it did, in
+// order: printed lines as they are, log events as "log: ...", pauses as "pause N", starts as
+// "start N".
+struct Supervised {
+  std::vector<std::string> transcript;
+  bool overrun = false;
+
+  explicit Supervised(const Script& script) {
+    const std::uint64_t delay = script.delay;
+    const int shutdown_after_starts = script.shutdown_after_starts;
+    const bool shutdown_during_delay = script.shutdown_during_delay;
+    std::deque<Step> steps(script.steps.begin(), script.steps.end());
+    int starts = 0;
+    bool shutdown = false;
+    std::uint32_t next_id = 1000;
+    HousekeeperDeps deps;
+    deps.start_delay = [delay] { return delay; };
+    deps.print_line = [this](std::string_view l) { transcript.emplace_back(l); };
+    deps.log = [this](std::string_view l) { transcript.push_back("log: " + std::string(l)); };
+    deps.sleep = [this, &shutdown, shutdown_during_delay](std::chrono::seconds s) -> asio::awaitable<void> {
+      transcript.push_back(fmt::format("pause {}", s.count()));
+      if (shutdown_during_delay) shutdown = true;
+      co_return;
+    };
+    deps.shutdown_requested = [&] { return shutdown || starts == shutdown_after_starts; };
+    deps.record_child = [this](std::shared_ptr<Child> c) {
+      transcript.push_back(fmt::format("record {}", c->id()));
+    };
+    deps.start_child = [&]() -> Result<std::shared_ptr<Child>> {
+      ++starts;
+      if (steps.empty()) {
+        overrun = true;
+        shutdown = true;
+        return fail(ErrorKind::Other, "script exhausted");
+      }
+      Step step = steps.front();
+      steps.pop_front();
+      const std::uint32_t id = next_id++;
+      transcript.push_back(fmt::format("start {}", id));
+      if (std::holds_alternative<StartError>(step)) return fail(ErrorKind::Other, "no exec");
+      Result<std::int32_t> exit = std::holds_alternative<WaitError>(step)
+                                      ? Result<std::int32_t>(fail(ErrorKind::Other, "lost it"))
+                                      : Result<std::int32_t>(std::get<std::int32_t>(step));
+      return std::make_shared<FakeChild>(id, exit);
+    };
+    asio::io_context ctx;
+    asio::co_spawn(ctx, run_housekeeper("/opt/qv/quorvalent", std::move(deps)), asio::detached);
+    ctx.run();
+  }
+};
+
+// The lines one child with this exit code leaves before the loop goes on.
+std::vector<std::string> exited(std::uint32_t id, std::int32_t code, bool pause) {
+  std::vector<std::string> out = {
+      fmt::format("start {}", id), fmt::format("record {}", id),
+      fmt::format("log: handle Some({})", id),
+      fmt::format("Child process exited with status: ExitStatus(ExitStatus({}))",
+                  static_cast<std::uint32_t>(code))};
+  if (code == 126) out.push_back("restart with exitcode 126(Fatal)");
+  else if (code == 127) out.push_back("restart with exitcode 127(Restart)");
+  else if (code == 0) out.push_back("Child process exited normally with code 0");
+  else out.push_back(fmt::format("restart with exitcode Some({})", code));
+  if (pause) out.push_back("pause 2");
+  return out;
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out = {"housekeeping /opt/qv/quorvalent"};
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Case {
+  const char* name;
+  Script script;
+  std::vector<std::string> expected;
+};
+
+TEST(Housekeeper, ExitCodeTable) {
+  const std::string start_error = AppError(ErrorKind::Other, "no exec").message();
+  const std::string wait_error = AppError(ErrorKind::Other, "lost it").message();
+  const std::int32_t windows_status = static_cast<std::int32_t>(0xC0000005u);
+  std::vector<Case> cases = {
+      {"normal end", Script({0}), concat({exited(1000, 0, false)})},
+      {"126 five times ends after the fifth",
+       Script({126, 126, 126, 126, 126}),
+       concat({exited(1000, 126, true), exited(1001, 126, true), exited(1002, 126, true),
+               exited(1003, 126, true), exited(1004, 126, false)})},
+      {"127 restarts at once and leaves the 126 count alone",
+       Script({126, 126, 127, 126, 126, 126}),
+       concat({exited(1000, 126, true), exited(1001, 126, true), exited(1002, 127, false),
+               exited(1003, 126, true), exited(1004, 126, true), exited(1005, 126, false)})},
+      {"other codes pause and restart",
+       Script({1, 3, 0}),
+       concat({exited(1000, 1, true), exited(1001, 3, true), exited(1002, 0, false)})},
+      {"high bit unsigned in status, signed in restart line",
+       Script({windows_status, 0}),
+       concat({{"start 1000", "record 1000", "log: handle Some(1000)",
+                "Child process exited with status: ExitStatus(ExitStatus(3221225477))",
+                "restart with exitcode Some(-1073741819)", "pause 2"},
+               exited(1001, 0, false)})},
+      {"failed start is logged, paused and retried",
+       Script({StartError{}, 0}),
+       concat({{"start 1000", "log: spawn child process error " + start_error, "pause 2"},
+               exited(1001, 0, false)})},
+      {"failed wait is printed, paused and a new child started",
+       Script({WaitError{}, 0}),
+       concat({{"start 1000", "record 1000", "log: handle Some(1000)",
+                "wait for child process error " + wait_error, "pause 2"},
+               exited(1001, 0, false)})},
+      {"shutdown seen at the top of the loop after a pause",
+       Script({1, 0}, 1),
+       concat({exited(1000, 1, true)})},
+      {"shutdown seen after an immediate 127 restart",
+       Script({127, 0}, 1),
+       concat({exited(1000, 127, false)})},
+      {"shutdown before the first start",
+       Script({0}, 0),
+       concat({})},
+      {"start delay", Script({0}, -1, 5),
+       {"housekeeping /opt/qv/quorvalent", "waiting 5 seconds before starting housekeeper...",
+        "pause 5", "housekeeper delay completed, starting now", "start 1000", "record 1000",
+        "log: handle Some(1000)", "Child process exited with status: ExitStatus(ExitStatus(0))",
+        "Child process exited normally with code 0"}},
+      {"shutdown during the delay: the delay ends, no child starts",
+       Script({0}, -1, 3, true),
+       {"housekeeping /opt/qv/quorvalent", "waiting 3 seconds before starting housekeeper...",
+        "pause 3", "housekeeper delay completed, starting now"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Supervised run(c.script);
+    EXPECT_FALSE(run.overrun);
+    EXPECT_EQ(run.transcript, c.expected);
+  }
+}
+
+TEST(HousekeeperCtrlC, RequestsShutdownAndEndsRecordedChildOnce) {
+  Guarded<std::optional<ChildRecord>> slot;
+  auto child = std::make_shared<FakeChild>(77, 0);
+  slot.set(ChildRecord{77, child});
+  bool requested = false;
+  int requests = 0;
+  auto is_requested = [&] { return requested; };
+  auto request = [&] {
+    requested = true;
+    ++requests;
+  };
+  handle_ctrl_c(is_requested, request, slot);
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(child->kills, 1);
+  // Shutdown already requested: nothing more happens.
+  handle_ctrl_c(is_requested, request, slot);
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(child->kills, 1);
+}
+
+TEST(HousekeeperCtrlC, NoRecordedChild) {
+  Guarded<std::optional<ChildRecord>> slot;
+  bool requested = false;
+  handle_ctrl_c([&] { return requested; }, [&] { requested = true; }, slot);
+  EXPECT_TRUE(requested);
+}
+
+// The real child through the real record: the forced end is seen as exit code 1.
+TEST(HousekeeperCtrlC, ForcedEndOfRealChildGivesCodeOne) {
+  auto spawned = ChildProcess::spawn("/bin/sleep", {"30"});
+  ASSERT_TRUE(spawned) << spawned.error().diagnostic();
+  std::shared_ptr<Child> child = *spawned;
+  Guarded<std::optional<ChildRecord>> slot;
+  slot.set(ChildRecord{child->id(), child});
+  bool requested = false;
+  handle_ctrl_c([&] { return requested; }, [&] { requested = true; }, slot);
+
+  asio::io_context ctx;
+  std::optional<Result<std::int32_t>> code;
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { code = co_await child->wait(); }, asio::detached);
+  ctx.run();
+  ASSERT_TRUE(code && *code);
+  EXPECT_EQ(**code, 1);
+}
+
+}  // namespace
+}  // namespace qv
