@@ -123,10 +123,24 @@ std::string format_json_f64(double v) {
 std::string format_unexpected_f64(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string out(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (out.find('.') == std::string::npos) out += ".0";
+  if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+  // Plain decimal notation of the shortest round-trip digits.
+  Digits d = shortest_digits(v);
+  const int length = static_cast<int>(d.digits.size());
+  std::string out = d.negative ? "-" : "";
+  if (d.point >= length) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.point - length), '0');
+    out += ".0";
+  } else if (d.point > 0) {
+    out += d.digits.substr(0, static_cast<std::size_t>(d.point));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(d.point));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out += d.digits;
+  }
   return out;
 }
 
@@ -1062,8 +1076,7 @@ void JsonWriter::key(std::string_view k) {
   if (!top.first) out_.push_back(',');
   top.first = false;
   if (pretty_) indent();
-  after_key_ = false;
-  string(k);
+  escaped(k);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
@@ -1128,6 +1141,11 @@ void JsonWriter::f64(double v) {
 
 void JsonWriter::string(std::string_view v) {
   before_value();
+  escaped(v);
+  has_value_ = true;
+}
+
+void JsonWriter::escaped(std::string_view v) {
   std::string repaired;
   if (!is_valid_utf8(v)) {
     repaired = to_lossy_utf8(v);
@@ -1153,7 +1171,6 @@ void JsonWriter::string(std::string_view v) {
     }
   }
   out_.push_back('"');
-  has_value_ = true;
 }
 
 void write_value(JsonWriter& w, bool v) { w.boolean(v); }

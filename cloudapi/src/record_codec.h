@@ -453,6 +453,7 @@ class JsonWriter {
  private:
   void before_value();
   void indent();
+  void escaped(std::string_view v);
 
   struct Level {
     bool object = false;
