@@ -1,28 +1,196 @@
 #include "main_funcs.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "fs_util.h"
+#include "logging.h"
+#include "platform/machine_identity.h"
+#include "rolling_file_appender.h"
+#include "settings.h"
+#include "sync.h"
+#include "text.h"
+
+extern char** environ;
 
 namespace qv {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bool init_logging) {
-  (void)init_logging;
-  if (options.data_dir && !options.data_dir->empty()) set_data_dir(*options.data_dir);
-  apply_start_options(options);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!is_shutdown_requested()) {
-    timer.expires_after(std::chrono::milliseconds(500));
-    co_await timer.async_wait(asio::use_awaitable);
+namespace {
+
+constexpr std::string_view kTarget = "cloudapi::main_funcs";
+constexpr auto kInitRetryPause = std::chrono::seconds(2);
+constexpr auto kMainLoopPeriod = std::chrono::milliseconds(500);
+constexpr auto kLogFlushLimit = std::chrono::milliseconds(2000);
+
+Guarded<MountVolumeFn>& mount_volume_function() {
+  static Guarded<MountVolumeFn> fn;
+  return fn;
+}
+
+// The writers of this process's log files, flushed before the process ends.
+Guarded<std::vector<RollingFileWriter>>& log_file_writers() {
+  static Guarded<std::vector<RollingFileWriter>> writers;
+  return writers;
+}
+
+LogSettingsView log_settings_view() {
+  return SYSTEM_SETTINGS().read([](const SystemSettings& s) {
+    LogSettingsView v;
+    v.file_log_level = s.file_log_level;
+    v.backup_log_level = s.backup_log_level;
+    v.terminal_log_level = s.terminal_log_level;
+    v.realtime_log_level = s.realtime_log_level;
+    v.max_file_log_files = s.max_file_log_files;
+    v.max_backup_log_files = s.max_backup_log_files;
+    v.max_file_log_size_bytes = s.max_file_log_size_bytes;
+    v.max_backup_log_size_bytes = s.max_backup_log_size_bytes;
+    return v;
+  });
+}
+
+void set_up_logging() {
+  std::filesystem::path folder = data_dir() / "log";
+  if (auto r = create_dirs(folder, 0700); !r) {
+    std::string line = fmt::format("Failed to create log directory {}: {}\n", folder.string(),
+                                   r.error().diagnostic());
+    std::fputs(line.c_str(), stderr);
   }
+  const int offset = local_utc_offset_seconds();
+  LogSettingsSource source = log_settings_view;
+  LogAppenders appenders = create_log_appenders(folder, source);
+  MAIN_LOG_WRITER().set(appenders.main.task);
+  BACKUP_LOG_WRITER().set(appenders.backup.task);
+  log_file_writers().set({appenders.main.writer, appenders.backup.writer});
+  install_log_outputs(appenders.main.writer, appenders.backup.writer, offset, source);
+  mark_logging_initialized();
+}
+
+// Fills the mount-point table from the configuration, mounting the automatic ones.
+void handle_mount_points() {
+  auto configured = get_mount_points_config();
+  if (configured) {
+    MountVolumeFn mount = mount_volume_function().get();
+    MOUNT_MANAGER().mount_points().write([&](MountPointMap& table) {
+      for (const MountOptions& options : *configured) {
+        MountPointEntry entry{options, {}, nullptr};
+        if (options.auto_mount) {
+          Result<std::shared_ptr<MountHost>> host =
+              mount ? mount(options)
+                    : Result<std::shared_ptr<MountHost>>(
+                          fail(ErrorKind::Unsupported, "mounting is not available in this build"));
+          if (host) {
+            entry.host = std::move(*host);
+          } else {
+            entry.last_error = host.error().message();
+          }
+        }
+        table.insert_or_assign(options.mount_point, std::move(entry));
+      }
+    });
+  }
+  QV_LOG_INFO(kTarget, "mount manager loaded");
+}
+
+void flush_logs() {
+  for (const RollingFileWriter& w : log_file_writers().get()) w.flush(kLogFlushLimit);
+}
+
+}  // namespace
+
+void set_mount_volume_function(MountVolumeFn fn) { mount_volume_function().set(std::move(fn)); }
+
+void run_after_start_command(const std::string& command) {
+  std::vector<std::string> words = split_unicode_whitespace(command);
+  if (words.empty()) return;
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+  // Nobody waits for the command; a detached thread reaps it so it leaves no zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+asio::awaitable<Result<void>> globals_init() {
+  if (auto r = load_system_settings(); !r) co_return r;
+  // The device's stored identity: created in the data directory on first start.
+  (void)fallback_machine_id();
   co_return Result<void>{};
 }
 
-void dispose_system(int exit_code) { std::_Exit(exit_code); }
+asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bool init_logging) {
+  if (options.data_dir && !options.data_dir->empty()) {
+    set_data_dir(*options.data_dir);
+    QV_LOG_INFO(kTarget, "start system with working dir: {}", *options.data_dir);
+  }
+  apply_start_options(options);
+
+  // The data directory holds secrets: it is created private to the user.
+  if (auto r = create_dirs(data_dir(), 0700); !r) {
+    std::string line = fmt::format("Failed to create data directory {}: {}\n",
+                                   data_dir().string(), r.error().diagnostic());
+    std::fputs(line.c_str(), stderr);
+  }
+
+  if (init_logging && !logging_initialized()) set_up_logging();
+
+  if (auto r = load_config(); !r) co_return r;
+  QV_LOG_INFO(kTarget, "config loaded");
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!is_shutdown_requested()) {
+    QV_LOG_INFO(kTarget, "system initializing...");
+    Result<void> init = co_await globals_init();
+    if (init) {
+      set_system_status(true, false, std::nullopt);
+      break;
+    }
+    QV_LOG_ERROR(kTarget, "initialize system error {}", init.error().diagnostic());
+    set_system_status(false, true, init.error().message());
+    timer.expires_after(kInitRetryPause);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  QV_LOG_INFO(kTarget, "system initialized!");
+
+  handle_mount_points();
+
+  if (run_after_start_enabled()) {
+    if (auto command = system_settings_clone().run_after_start) run_after_start_command(*command);
+  }
+
+  while (!is_shutdown_requested()) {
+    timer.expires_after(kMainLoopPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  QV_LOG_INFO(kTarget, "Shutting down HTTP servers...");
+  QV_LOG_INFO(kTarget, "HTTP servers stopped");
+  co_return Result<void>{};
+}
+
+void dispose_system(int exit_code) {
+  QV_LOG_INFO(kTarget, "system disposed, bye bye!");
+  flush_logs();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(exit_code);
+}
 
 }  // namespace qv

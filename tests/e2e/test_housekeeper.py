@@ -118,3 +118,29 @@ def test_inherited_ignored_sigchld(start_qv, standin):
     assert code == 0
     assert lines == ["housekeeping " + program, status(127), "restart with exitcode 127(Restart)",
                      status(0), "Child process exited normally with code 0"]
+
+
+def test_start_delay_from_settings(start_qv, standin, qv_home):
+    (qv_home / "systemsettings.json").write_text(json.dumps({
+        "dir_cache_ttl_secs": 40, "max_preprocess_tasks": 2, "max_process_tasks": 2,
+        "housekeeper_start_delay_secs": 1}))
+    program, env = standin(0)
+    proc = start_qv([], argv0=program, env=env)
+    code, lines, _ = proc.finish()
+    assert code == 0
+    assert lines == [
+        "housekeeping " + program,
+        "waiting 1 seconds before starting housekeeper...",
+        "housekeeper delay completed, starting now",
+        status(0), "Child process exited normally with code 0",
+    ]
+
+
+def test_unreadable_settings_mean_no_delay(start_qv, standin, qv_home):
+    (qv_home / "systemsettings.json").write_text('{"housekeeper_start_delay_secs": 5')
+    program, env = standin(0)
+    proc = start_qv([], argv0=program, env=env)
+    code, lines, _ = proc.finish()
+    assert code == 0
+    assert lines == ["housekeeping " + program, status(0),
+                     "Child process exited normally with code 0"]
