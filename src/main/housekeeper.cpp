@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "globalvars.h"
+#include "logging.h"
 #include "text.h"
 #include "version.h"
 
@@ -24,8 +25,13 @@ constexpr std::chrono::seconds kRestartPause{2};
 // Longer start delays are cut to this (a timer cannot hold any 64-bit count of seconds).
 constexpr std::uint64_t kMaxStartDelaySecs = 100ULL * 365 * 24 * 3600;
 
-// Log events of this component; the supervisor has no log destination.
-void log_event(std::string_view) {}
+constexpr std::string_view kTarget = "quorvalent";
+
+// The supervisor never installs log outputs, so these go nowhere there; the service's signal
+// task logs through the same path once its logging is set up.
+void log_housekeeper(LogLevel level, std::string_view message) {
+  log_event(level, kTarget, std::string(message));
+}
 
 }  // namespace
 
@@ -55,7 +61,7 @@ HousekeeperDeps default_housekeeper_deps(std::string program,
   deps.start_child = [program = std::move(program)] { return start_service_child(program); };
   deps.sleep = pause_for;
   deps.print_line = print_line;
-  deps.log = log_event;
+  deps.log = log_housekeeper;
   deps.shutdown_requested = is_shutdown_requested;
   deps.record_child = [](std::shared_ptr<Child> child) {
     const std::uint32_t pid = child->id();
@@ -80,13 +86,13 @@ asio::awaitable<void> run_housekeeper(std::string program, HousekeeperDeps deps)
 
     auto started = deps.start_child();
     if (!started) {
-      deps.log(fmt::format("spawn child process error {}", started.error().message()));
+      deps.log(LogLevel::Error, fmt::format("spawn child process error {}", started.error().message()));
       co_await deps.sleep(kRestartPause);
       continue;
     }
     std::shared_ptr<Child> child = std::move(*started);
     deps.record_child(child);
-    deps.log(fmt::format("handle {}", debug_form(std::optional<std::uint32_t>(child->id()))));
+    deps.log(LogLevel::Info, fmt::format("handle {}", debug_form(std::optional<std::uint32_t>(child->id()))));
 
     auto exited = co_await child->wait();
     child.reset();
@@ -120,7 +126,7 @@ asio::awaitable<void> run_housekeeper(std::string program, HousekeeperDeps deps)
 void handle_ctrl_c(const std::function<bool()>& shutdown_requested,
                    const std::function<void()>& request,
                    const Guarded<std::optional<ChildRecord>>& children) {
-  log_event("ctrl-c pressed, shutdown!");
+  log_housekeeper(LogLevel::Info, "ctrl-c pressed, shutdown!");
   if (shutdown_requested()) return;
   request();
   // Under the read lock, so no new child can be recorded meanwhile. The kill goes through

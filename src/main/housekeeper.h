@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "log_level.h"
 #include "platform/machine_identity.h"
 #include "platform/process.h"
 
@@ -29,7 +30,7 @@ struct HousekeeperDeps {
   // One line on standard output.
   std::function<void(std::string_view)> print_line;
   // Log events (info and error), which have no destination in housekeeper mode.
-  std::function<void(std::string_view)> log;
+  std::function<void(LogLevel, std::string_view)> log;
   std::function<bool()> shutdown_requested;
   // Stores the started child in CHILD_PID.
   std::function<void(std::shared_ptr<Child>)> record_child;

@@ -20,6 +20,7 @@
 #include "error.h"
 #include "globalvars.h"
 #include "housekeeper.h"
+#include "logging.h"
 #include "main_funcs.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -35,8 +36,6 @@ std::uint64_t read_housekeeper_start_delay();
 
 namespace {
 
-// Log events of the entry; logging is set up later, by the service start-up.
-void log_event(std::string_view) {}
 
 asio::awaitable<Result<void>> async_main() {
   set_app_version(version());
@@ -56,7 +55,8 @@ asio::awaitable<Result<void>> async_main() {
   }
 
   set_service_start_time(std::chrono::system_clock::now());
-  log_event("starting...");
+  // Logging is set up later, by the start-up, so this event reaches no output.
+  QV_LOG_INFO("quorvalent", "starting...");
   print_line(fmt::format("welcome to quorvalent v{} with cloudapi v{} build {}", version(),
                          CLOUDAPI_VERSION, EXE_BUILD_TIME));
   auto started = co_await start_system_with_options(StartOptions{}, true);

@@ -67,7 +67,7 @@ struct Supervised {
     HousekeeperDeps deps;
     deps.start_delay = [delay] { return delay; };
     deps.print_line = [this](std::string_view l) { transcript.emplace_back(l); };
-    deps.log = [this](std::string_view l) { transcript.push_back("log: " + std::string(l)); };
+    deps.log = [this](LogLevel, std::string_view l) { transcript.push_back("log: " + std::string(l)); };
     deps.sleep = [this, &shutdown, shutdown_during_delay](std::chrono::seconds s) -> asio::awaitable<void> {
       transcript.push_back(fmt::format("pause {}", s.count()));
       if (shutdown_during_delay) shutdown = true;
