@@ -1,5 +1,7 @@
 #include "user_data_db.h"
 
+#include "logging.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -14,8 +16,9 @@ namespace qv {
 
 namespace {
 
-// Where this file's error lines go until the logging facility takes them.
-void log_error_user_data(const std::string& text) { fmt::print(stderr, "ERROR {}\n", text); }
+void log_error_user_data(const std::string& text) {
+  log_event(LogLevel::Error, "cloudapi::globalvars", text);
+}
 
 Result<void> switch_to_wal(sqlite::Connection& conn) {
   auto statement = conn.prepare("PRAGMA journal_mode = WAL;");
@@ -45,8 +48,13 @@ Result<void> setup_user_data_connection(sqlite::Connection& conn, const UserData
     }
   }
   const std::string& text = last_error->text();
-  log_error_user_data("quorvalent_data PRAGMA journal_mode = WAL failed: " +
-                      (text.empty() ? last_error->message() : text));
+  const std::string line = "quorvalent_data PRAGMA journal_mode = WAL failed: " +
+                           (text.empty() ? last_error->message() : text);
+  if (tuning.log_error) {
+    tuning.log_error(line);
+  } else {
+    log_error_user_data(line);
+  }
   return fail(std::move(*last_error));
 }
 

@@ -28,6 +28,8 @@ struct UserDataDbTuning {
   std::chrono::milliseconds pool_wait{10000};
   // The pause after a failed switch to the WAL journal; empty means sleeping the thread.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Where the set-up's error line goes; empty means the service log.
+  std::function<void(const std::string&)> log_error;
 };
 
 // Set-up of every new connection: the busy timeout, then "PRAGMA journal_mode = WAL;" tried

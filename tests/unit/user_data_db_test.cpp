@@ -201,16 +201,16 @@ TEST_F(UserDataDbTest, DatabaseLockedByAnotherProcessFailsThePoolAfterFiveAttemp
   tuning.busy_timeout = 0ms;
   tuning.pool_wait = 0ms;
   tuning.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); };
+  std::string err;
+  tuning.log_error = [&](const std::string& line) { err += line + "\n"; };
 
-  ::testing::internal::CaptureStderr();
   auto pool = build_user_data_db_pool(dir_, tuning);
-  const std::string err = ::testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().kind(), ErrorKind::ConnectionPoolError);
   EXPECT_EQ(pool.error().text(), "timed out waiting for connection: sqlite error database is locked");
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(5, 200ms));
-  EXPECT_EQ(err, "ERROR quorvalent_data PRAGMA journal_mode = WAL failed: database is locked\n");
+  EXPECT_EQ(err, "quorvalent_data PRAGMA journal_mode = WAL failed: database is locked\n");
 }
 
 TEST_F(UserDataDbTest, WalSwitchSucceedsOnceTheLockIsReleased) {
