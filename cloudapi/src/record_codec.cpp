@@ -1,6 +1,8 @@
 #include "record_codec.h"
 
 #include <charconv>
+#include <clocale>
+#include <locale.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -392,8 +394,10 @@ DecodeResult<JsonNumber> JsonReader::scan_number(bool compute) {
       return n;
     }
   }
-  std::string text(in_.substr(begin, pos_ - begin));
-  double f = std::strtod(text.c_str(), nullptr);
+  // Correctly rounded and independent of the process locale; too small reads as zero.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string text(in_.substr(begin, pos_ - begin));
+  const double f = ::strtod_l(text.c_str(), nullptr, c_locale);
   if (std::isinf(f)) return std::unexpected(error("number out of range"));
   n.kind = JsonNumber::Kind::F64;
   n.f = f;
@@ -1178,6 +1182,7 @@ void write_value(JsonWriter& w, double v) { w.f64(v); }
 void write_value(JsonWriter& w, std::string_view v) { w.string(v); }
 void write_value(JsonWriter& w, const std::string& v) { w.string(v); }
 void write_value(JsonWriter& w, const char* v) { w.string(v); }
+void write_value(JsonWriter& w, const std::filesystem::path& v) { w.string(v.native()); }
 
 void write_value(JsonWriter& w, const nlohmann::json& v) {
   switch (v.type()) {

@@ -476,6 +476,8 @@ void write_value(JsonWriter& w, double v);
 void write_value(JsonWriter& w, std::string_view v);
 void write_value(JsonWriter& w, const std::string& v);
 void write_value(JsonWriter& w, const char* v);
+// The path's text (invalid UTF-8 repaired; check first where that must fail).
+void write_value(JsonWriter& w, const std::filesystem::path& v);
 void write_value(JsonWriter& w, const nlohmann::json& v);
 template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)

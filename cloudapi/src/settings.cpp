@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -154,6 +155,14 @@ Result<void> write_path_member(JsonWriter& w, std::string_view key,
 }  // namespace
 
 Result<std::string> serialize_system_settings(const SystemSettings& s) {
+  // A non-finite speed would be written as null, which the reader rejects: the saved file
+  // would stop the next start.
+  for (auto [key, value] : {std::pair{"max_download_speed_kbyps", s.max_download_speed_kbyps},
+                            std::pair{"max_upload_speed_kbyps", s.max_upload_speed_kbyps}}) {
+    if (!std::isfinite(value)) {
+      return fail(ErrorKind::JsonError, fmt::format("{} is not a finite number", key));
+    }
+  }
   JsonWriter w(true);
   w.begin_object();
   w.member("dir_cache_ttl_secs", s.dir_cache_ttl_secs);
