@@ -79,6 +79,8 @@ class JsonReader {
   static constexpr int kMaxDepth = 128;
 
   explicit JsonReader(std::string_view input) : in_(input) {}
+  explicit JsonReader(std::span<const std::uint8_t> bytes)
+      : in_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
 
   // Skips white space and returns the next byte without taking it; none at the end.
   std::optional<char> peek_ws();
@@ -318,6 +320,17 @@ DecodeResult<void> read_record_erased(
 }  // namespace detail
 
 // Reads a record in object form or array form; initial is the value the fields are filled into.
+// A record reader is its table of fields in declaration order:
+//
+//   const RecordSpec<Proxy>& proxy_spec() {
+//     static const RecordSpec<Proxy> spec{"Proxy", {
+//         required("host", &Proxy::host, read_text),
+//         defaulted("port", &Proxy::port, read_u16, 8080),
+//         optional("user", &Proxy::user, read_text),
+//     }};
+//     return spec;
+//   }
+//   DecodeResult<Proxy> read_proxy(JsonReader& r) { return read_record(r, proxy_spec()); }
 template <class T>
 DecodeResult<T> read_record(JsonReader& r, const RecordSpec<T>& spec, T initial = T{}) {
   T value = std::move(initial);

@@ -48,6 +48,7 @@ struct ErrorCase {
 TEST(RecordCodecTest, RecordErrorsCarryTextAndPosition) {
   const std::vector<ErrorCase> cases = {
       {"{}", "missing field `id` at line 1 column 2"},
+      {R"({"ID":1," id":2,"id ":3})", "missing field `id` at line 1 column 24"},
       {R"({"flag":true})", "missing field `id` at line 1 column 13"},
       {R"({"id":1,})", "trailing comma at line 1 column 9"},
       {R"({"id":1,"id":1})", "duplicate field `id` at line 1 column 12"},

@@ -134,6 +134,10 @@ TEST(SettingsTest, ArrayForm) {
   };
   EXPECT_EQ(error_text(values(2)),
             "invalid length 2, expected struct SystemSettings with 38 elements at line 1 column 5");
+  // The first missing position without a default is reported, not the number of values.
+  EXPECT_EQ(error_text(values(5)),
+            "invalid length 19, expected struct SystemSettings with 38 elements at line 1 column "
+            "15");
   EXPECT_EQ(error_text(values(4)),
             "invalid length 4, expected struct SystemSettings with 38 elements at line 1 column 10");
   EXPECT_EQ(error_text(values(19)),
