@@ -875,18 +875,18 @@ struct TimeParts {
   std::uint32_t nanos = 0;
 };
 
-const RecordSpec<TimeParts>& time_parts_spec() {
-  static const RecordSpec<TimeParts> spec{
+const RecordDef<TimeParts>& time_parts_def() {
+  static const RecordDef<TimeParts> def{
       "SystemTime",
       {required("secs_since_epoch", &TimeParts::secs, read_u64),
        required("nanos_since_epoch", &TimeParts::nanos, read_u32)}};
-  return spec;
+  return def;
 }
 
 }  // namespace
 
 DecodeResult<std::chrono::system_clock::time_point> read_system_time(JsonReader& r) {
-  auto parts = read_record(r, time_parts_spec());
+  auto parts = read_record(r, time_parts_def());
   if (!parts) return std::unexpected(std::move(parts.error()));
   using Dur = std::chrono::system_clock::duration;
   const std::uint64_t secs = parts->secs + parts->nanos / 1000000000u;

@@ -3,7 +3,7 @@
 // The reader is a pull cursor over the bytes: value readers take it positioned before a value
 // and leave it after the value. Errors carry the texts and positions callers and users see
 // ("missing field `x` at line 1 column 2"). Record readers are declared as a table of fields
-// (RecordSpec) and read in object form or array form by read_record.
+// (RecordDef) and read in object form or array form by read_record.
 #pragma once
 
 #include <chrono>
@@ -221,7 +221,7 @@ enum class Presence : std::uint8_t {
 };
 
 template <class T>
-struct FieldSpec {
+struct FieldDef {
   std::string_view key;
   Presence presence = Presence::Required;
   std::function<DecodeResult<void>(JsonReader&, T&)> read;
@@ -230,9 +230,9 @@ struct FieldSpec {
 };
 
 template <class T>
-struct RecordSpec {
+struct RecordDef {
   std::string_view name;
-  std::vector<FieldSpec<T>> fields;
+  std::vector<FieldDef<T>> fields;
   // "struct Name"
   std::string expecting() const { return "struct " + std::string(name); }
   // "struct Name with N elements" ("1 element")
@@ -255,7 +255,7 @@ DecodeResult<void> read_into(JsonReader& r, V& out, R& reader) {
 // Field builders. reader(JsonReader&) -> DecodeResult<V> reads the value of the member; for the
 // optional kinds it reads the inner value and null gives none.
 template <class T, class V, class R>
-FieldSpec<T> required(std::string_view key, V T::*member, R reader) {
+FieldDef<T> required(std::string_view key, V T::*member, R reader) {
   return {key, Presence::Required,
           [member, reader](JsonReader& r, T& t) mutable {
             return detail::read_into(r, t.*member, reader);
@@ -264,7 +264,7 @@ FieldSpec<T> required(std::string_view key, V T::*member, R reader) {
 }
 
 template <class T, class V, class R>
-FieldSpec<T> optional_field(std::string_view key, std::optional<V> T::*member, R reader,
+FieldDef<T> optional_field(std::string_view key, std::optional<V> T::*member, R reader,
                             Presence presence = Presence::Optional) {
   return {key, presence,
           [member, reader](JsonReader& r, T& t) mutable -> DecodeResult<void> {
@@ -278,19 +278,19 @@ FieldSpec<T> optional_field(std::string_view key, std::optional<V> T::*member, R
 
 // A plain optional field: absent or null gives none, in an array its position must be filled.
 template <class T, class V, class R>
-FieldSpec<T> optional(std::string_view key, std::optional<V> T::*member, R reader) {
+FieldDef<T> optional(std::string_view key, std::optional<V> T::*member, R reader) {
   return optional_field(key, member, reader, Presence::Optional);
 }
 
 // An optional field that may also be left out at the end of an array.
 template <class T, class V, class R>
-FieldSpec<T> optional_default(std::string_view key, std::optional<V> T::*member, R reader) {
+FieldDef<T> optional_default(std::string_view key, std::optional<V> T::*member, R reader) {
   return optional_field(key, member, reader, Presence::OptionalDefault);
 }
 
 // A defaulted field; dflt is a value or a callable computing it when the key is absent.
 template <class T, class V, class R, class D>
-FieldSpec<T> defaulted(std::string_view key, V T::*member, R reader, D dflt) {
+FieldDef<T> defaulted(std::string_view key, V T::*member, R reader, D dflt) {
   std::function<void(T&)> absent;
   if constexpr (std::is_invocable_v<D>) {
     absent = [member, dflt](T& t) { t.*member = V(dflt()); };
@@ -306,7 +306,7 @@ FieldSpec<T> defaulted(std::string_view key, V T::*member, R reader, D dflt) {
 
 // A defaulted field whose default is the value type's empty value (0, false, "", []).
 template <class T, class V, class R>
-FieldSpec<T> defaulted(std::string_view key, V T::*member, R reader) {
+FieldDef<T> defaulted(std::string_view key, V T::*member, R reader) {
   return defaulted(key, member, reader, [] { return V{}; });
 }
 
@@ -322,21 +322,21 @@ DecodeResult<void> read_record_erased(
 // Reads a record in object form or array form; initial is the value the fields are filled into.
 // A record reader is its table of fields in declaration order:
 //
-//   const RecordSpec<Proxy>& proxy_spec() {
-//     static const RecordSpec<Proxy> spec{"Proxy", {
+//   const RecordDef<Proxy>& proxy_def() {
+//     static const RecordDef<Proxy> def{"Proxy", {
 //         required("host", &Proxy::host, read_text),
 //         defaulted("port", &Proxy::port, read_u16, 8080),
 //         optional("user", &Proxy::user, read_text),
 //     }};
-//     return spec;
+//     return def;
 //   }
-//   DecodeResult<Proxy> read_proxy(JsonReader& r) { return read_record(r, proxy_spec()); }
+//   DecodeResult<Proxy> read_proxy(JsonReader& r) { return read_record(r, proxy_def()); }
 template <class T>
-DecodeResult<T> read_record(JsonReader& r, const RecordSpec<T>& spec, T initial = T{}) {
+DecodeResult<T> read_record(JsonReader& r, const RecordDef<T>& def, T initial = T{}) {
   T value = std::move(initial);
-  const auto& fields = spec.fields;
+  const auto& fields = def.fields;
   auto res = detail::read_record_erased(
-      r, spec.expecting(), spec.length_text(), fields.size(),
+      r, def.expecting(), def.length_text(), fields.size(),
       [&fields](std::size_t i) { return fields[i].key; },
       [&fields](std::size_t i) { return fields[i].presence; },
       [&](std::size_t i) { return fields[i].read(r, value); },
@@ -347,8 +347,8 @@ DecodeResult<T> read_record(JsonReader& r, const RecordSpec<T>& spec, T initial 
 
 // Null gives none, else the record.
 template <class T>
-DecodeResult<std::optional<T>> read_optional_record(JsonReader& r, const RecordSpec<T>& spec) {
-  return read_optional<T>(r, [&spec](JsonReader& rr) { return read_record(rr, spec); });
+DecodeResult<std::optional<T>> read_optional_record(JsonReader& r, const RecordDef<T>& def) {
+  return read_optional<T>(r, [&def](JsonReader& rr) { return read_record(rr, def); });
 }
 
 // ---- template definitions ------------------------------------------------------------------

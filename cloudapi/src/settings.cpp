@@ -15,9 +15,9 @@ namespace qv {
 
 // ---- proxy record --------------------------------------------------------------------------
 
-const RecordSpec<CloudAPIProxyInfo>& cloud_api_proxy_info_spec() {
+const RecordDef<CloudAPIProxyInfo>& cloud_api_proxy_info_def() {
   using P = CloudAPIProxyInfo;
-  static const RecordSpec<P> spec{"CloudAPIProxyInfo",
+  static const RecordDef<P> def{"CloudAPIProxyInfo",
                                   {
                                       required("proxy_type", &P::proxy_type, read_proxy_type),
                                       required("proxy_host", &P::proxy_host, read_text),
@@ -25,11 +25,11 @@ const RecordSpec<CloudAPIProxyInfo>& cloud_api_proxy_info_spec() {
                                       optional("proxy_username", &P::proxy_username, read_text),
                                       optional("proxy_password", &P::proxy_password, read_text),
                                   }};
-  return spec;
+  return def;
 }
 
 DecodeResult<CloudAPIProxyInfo> read_proxy_info(JsonReader& r) {
-  return read_record(r, cloud_api_proxy_info_spec());
+  return read_record(r, cloud_api_proxy_info_def());
 }
 
 DecodeResult<std::optional<CloudAPIProxyInfo>> read_optional_proxy_info(JsonReader& r) {
@@ -62,9 +62,9 @@ SystemSettings built_in_system_settings() {
   return s;
 }
 
-const RecordSpec<SystemSettings>& system_settings_spec() {
+const RecordDef<SystemSettings>& system_settings_def() {
   using S = SystemSettings;
-  static const RecordSpec<S> spec{
+  static const RecordDef<S> def{
       "SystemSettings",
       {
           required("dir_cache_ttl_secs", &S::dir_cache_ttl_secs, read_u64),
@@ -125,11 +125,11 @@ const RecordSpec<SystemSettings>& system_settings_spec() {
           defaulted("use_temp_file_for_cross_cloud_copy",
                     &S::use_temp_file_for_cross_cloud_copy, read_bool, false),
       }};
-  return spec;
+  return def;
 }
 
 DecodeResult<SystemSettings> read_system_settings(JsonReader& r) {
-  return read_record(r, system_settings_spec());
+  return read_record(r, system_settings_def());
 }
 
 Result<SystemSettings> parse_system_settings(std::string_view text) {
