@@ -173,12 +173,12 @@ DecodeResult<std::pair<std::string, std::string>> read_text_pair(JsonReader& r) 
   return out;
 }
 
-const RecordSpec<HeartBeatResponse>& heart_beat_response_spec() {
-  static const RecordSpec<HeartBeatResponse> spec{
+const RecordDef<HeartBeatResponse>& heart_beat_response_def() {
+  static const RecordDef<HeartBeatResponse> def{
       "HeartBeatResponse",
       {optional("heart_beat_server", &HeartBeatResponse::heart_beat_server, read_text),
        required("heart_beat_interval", &HeartBeatResponse::heart_beat_interval, read_u64)}};
-  return spec;
+  return def;
 }
 
 std::string debug_list(const std::vector<std::string>& v) {
@@ -244,7 +244,7 @@ DecodeResult<TransferOperator> read_transfer_operator(JsonReader& r) {
 }
 
 DecodeResult<HeartBeatResponse> read_heart_beat_response(JsonReader& r) {
-  return read_record(r, heart_beat_response_spec());
+  return read_record(r, heart_beat_response_def());
 }
 
 DecodeResult<HeartBeatMessage> read_heart_beat_message(JsonReader& r) {

@@ -1,6 +1,8 @@
 #include "record_codec.h"
 
 #include <charconv>
+#include <clocale>
+#include <locale.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -392,8 +394,10 @@ DecodeResult<JsonNumber> JsonReader::scan_number(bool compute) {
       return n;
     }
   }
-  std::string text(in_.substr(begin, pos_ - begin));
-  double f = std::strtod(text.c_str(), nullptr);
+  // Correctly rounded and independent of the process locale; too small reads as zero.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string text(in_.substr(begin, pos_ - begin));
+  const double f = ::strtod_l(text.c_str(), nullptr, c_locale);
   if (std::isinf(f)) return std::unexpected(error("number out of range"));
   n.kind = JsonNumber::Kind::F64;
   n.f = f;
@@ -871,18 +875,18 @@ struct TimeParts {
   std::uint32_t nanos = 0;
 };
 
-const RecordSpec<TimeParts>& time_parts_spec() {
-  static const RecordSpec<TimeParts> spec{
+const RecordDef<TimeParts>& time_parts_def() {
+  static const RecordDef<TimeParts> def{
       "SystemTime",
       {required("secs_since_epoch", &TimeParts::secs, read_u64),
        required("nanos_since_epoch", &TimeParts::nanos, read_u32)}};
-  return spec;
+  return def;
 }
 
 }  // namespace
 
 DecodeResult<std::chrono::system_clock::time_point> read_system_time(JsonReader& r) {
-  auto parts = read_record(r, time_parts_spec());
+  auto parts = read_record(r, time_parts_def());
   if (!parts) return std::unexpected(std::move(parts.error()));
   using Dur = std::chrono::system_clock::duration;
   const std::uint64_t secs = parts->secs + parts->nanos / 1000000000u;
@@ -1178,6 +1182,7 @@ void write_value(JsonWriter& w, double v) { w.f64(v); }
 void write_value(JsonWriter& w, std::string_view v) { w.string(v); }
 void write_value(JsonWriter& w, const std::string& v) { w.string(v); }
 void write_value(JsonWriter& w, const char* v) { w.string(v); }
+void write_value(JsonWriter& w, const std::filesystem::path& v) { w.string(v.native()); }
 
 void write_value(JsonWriter& w, const nlohmann::json& v) {
   switch (v.type()) {

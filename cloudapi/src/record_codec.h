@@ -3,7 +3,7 @@
 // The reader is a pull cursor over the bytes: value readers take it positioned before a value
 // and leave it after the value. Errors carry the texts and positions callers and users see
 // ("missing field `x` at line 1 column 2"). Record readers are declared as a table of fields
-// (RecordSpec) and read in object form or array form by read_record.
+// (RecordDef) and read in object form or array form by read_record.
 #pragma once
 
 #include <chrono>
@@ -79,6 +79,8 @@ class JsonReader {
   static constexpr int kMaxDepth = 128;
 
   explicit JsonReader(std::string_view input) : in_(input) {}
+  explicit JsonReader(std::span<const std::uint8_t> bytes)
+      : in_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
 
   // Skips white space and returns the next byte without taking it; none at the end.
   std::optional<char> peek_ws();
@@ -219,7 +221,7 @@ enum class Presence : std::uint8_t {
 };
 
 template <class T>
-struct FieldSpec {
+struct FieldDef {
   std::string_view key;
   Presence presence = Presence::Required;
   std::function<DecodeResult<void>(JsonReader&, T&)> read;
@@ -228,9 +230,9 @@ struct FieldSpec {
 };
 
 template <class T>
-struct RecordSpec {
+struct RecordDef {
   std::string_view name;
-  std::vector<FieldSpec<T>> fields;
+  std::vector<FieldDef<T>> fields;
   // "struct Name"
   std::string expecting() const { return "struct " + std::string(name); }
   // "struct Name with N elements" ("1 element")
@@ -253,7 +255,7 @@ DecodeResult<void> read_into(JsonReader& r, V& out, R& reader) {
 // Field builders. reader(JsonReader&) -> DecodeResult<V> reads the value of the member; for the
 // optional kinds it reads the inner value and null gives none.
 template <class T, class V, class R>
-FieldSpec<T> required(std::string_view key, V T::*member, R reader) {
+FieldDef<T> required(std::string_view key, V T::*member, R reader) {
   return {key, Presence::Required,
           [member, reader](JsonReader& r, T& t) mutable {
             return detail::read_into(r, t.*member, reader);
@@ -262,7 +264,7 @@ FieldSpec<T> required(std::string_view key, V T::*member, R reader) {
 }
 
 template <class T, class V, class R>
-FieldSpec<T> optional_field(std::string_view key, std::optional<V> T::*member, R reader,
+FieldDef<T> optional_field(std::string_view key, std::optional<V> T::*member, R reader,
                             Presence presence = Presence::Optional) {
   return {key, presence,
           [member, reader](JsonReader& r, T& t) mutable -> DecodeResult<void> {
@@ -276,19 +278,19 @@ FieldSpec<T> optional_field(std::string_view key, std::optional<V> T::*member, R
 
 // A plain optional field: absent or null gives none, in an array its position must be filled.
 template <class T, class V, class R>
-FieldSpec<T> optional(std::string_view key, std::optional<V> T::*member, R reader) {
+FieldDef<T> optional(std::string_view key, std::optional<V> T::*member, R reader) {
   return optional_field(key, member, reader, Presence::Optional);
 }
 
 // An optional field that may also be left out at the end of an array.
 template <class T, class V, class R>
-FieldSpec<T> optional_default(std::string_view key, std::optional<V> T::*member, R reader) {
+FieldDef<T> optional_default(std::string_view key, std::optional<V> T::*member, R reader) {
   return optional_field(key, member, reader, Presence::OptionalDefault);
 }
 
 // A defaulted field; dflt is a value or a callable computing it when the key is absent.
 template <class T, class V, class R, class D>
-FieldSpec<T> defaulted(std::string_view key, V T::*member, R reader, D dflt) {
+FieldDef<T> defaulted(std::string_view key, V T::*member, R reader, D dflt) {
   std::function<void(T&)> absent;
   if constexpr (std::is_invocable_v<D>) {
     absent = [member, dflt](T& t) { t.*member = V(dflt()); };
@@ -304,7 +306,7 @@ FieldSpec<T> defaulted(std::string_view key, V T::*member, R reader, D dflt) {
 
 // A defaulted field whose default is the value type's empty value (0, false, "", []).
 template <class T, class V, class R>
-FieldSpec<T> defaulted(std::string_view key, V T::*member, R reader) {
+FieldDef<T> defaulted(std::string_view key, V T::*member, R reader) {
   return defaulted(key, member, reader, [] { return V{}; });
 }
 
@@ -318,12 +320,23 @@ DecodeResult<void> read_record_erased(
 }  // namespace detail
 
 // Reads a record in object form or array form; initial is the value the fields are filled into.
+// A record reader is its table of fields in declaration order:
+//
+//   const RecordDef<Proxy>& proxy_def() {
+//     static const RecordDef<Proxy> def{"Proxy", {
+//         required("host", &Proxy::host, read_text),
+//         defaulted("port", &Proxy::port, read_u16, 8080),
+//         optional("user", &Proxy::user, read_text),
+//     }};
+//     return def;
+//   }
+//   DecodeResult<Proxy> read_proxy(JsonReader& r) { return read_record(r, proxy_def()); }
 template <class T>
-DecodeResult<T> read_record(JsonReader& r, const RecordSpec<T>& spec, T initial = T{}) {
+DecodeResult<T> read_record(JsonReader& r, const RecordDef<T>& def, T initial = T{}) {
   T value = std::move(initial);
-  const auto& fields = spec.fields;
+  const auto& fields = def.fields;
   auto res = detail::read_record_erased(
-      r, spec.expecting(), spec.length_text(), fields.size(),
+      r, def.expecting(), def.length_text(), fields.size(),
       [&fields](std::size_t i) { return fields[i].key; },
       [&fields](std::size_t i) { return fields[i].presence; },
       [&](std::size_t i) { return fields[i].read(r, value); },
@@ -334,8 +347,8 @@ DecodeResult<T> read_record(JsonReader& r, const RecordSpec<T>& spec, T initial 
 
 // Null gives none, else the record.
 template <class T>
-DecodeResult<std::optional<T>> read_optional_record(JsonReader& r, const RecordSpec<T>& spec) {
-  return read_optional<T>(r, [&spec](JsonReader& rr) { return read_record(rr, spec); });
+DecodeResult<std::optional<T>> read_optional_record(JsonReader& r, const RecordDef<T>& def) {
+  return read_optional<T>(r, [&def](JsonReader& rr) { return read_record(rr, def); });
 }
 
 // ---- template definitions ------------------------------------------------------------------
@@ -476,6 +489,8 @@ void write_value(JsonWriter& w, double v);
 void write_value(JsonWriter& w, std::string_view v);
 void write_value(JsonWriter& w, const std::string& v);
 void write_value(JsonWriter& w, const char* v);
+// The path's text (invalid UTF-8 repaired; check first where that must fail).
+void write_value(JsonWriter& w, const std::filesystem::path& v);
 void write_value(JsonWriter& w, const nlohmann::json& v);
 template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)

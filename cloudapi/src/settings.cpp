@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,9 +15,9 @@ namespace qv {
 
 // ---- proxy record --------------------------------------------------------------------------
 
-const RecordSpec<CloudAPIProxyInfo>& cloud_api_proxy_info_spec() {
+const RecordDef<CloudAPIProxyInfo>& cloud_api_proxy_info_def() {
   using P = CloudAPIProxyInfo;
-  static const RecordSpec<P> spec{"CloudAPIProxyInfo",
+  static const RecordDef<P> def{"CloudAPIProxyInfo",
                                   {
                                       required("proxy_type", &P::proxy_type, read_proxy_type),
                                       required("proxy_host", &P::proxy_host, read_text),
@@ -24,11 +25,11 @@ const RecordSpec<CloudAPIProxyInfo>& cloud_api_proxy_info_spec() {
                                       optional("proxy_username", &P::proxy_username, read_text),
                                       optional("proxy_password", &P::proxy_password, read_text),
                                   }};
-  return spec;
+  return def;
 }
 
 DecodeResult<CloudAPIProxyInfo> read_proxy_info(JsonReader& r) {
-  return read_record(r, cloud_api_proxy_info_spec());
+  return read_record(r, cloud_api_proxy_info_def());
 }
 
 DecodeResult<std::optional<CloudAPIProxyInfo>> read_optional_proxy_info(JsonReader& r) {
@@ -61,9 +62,9 @@ SystemSettings built_in_system_settings() {
   return s;
 }
 
-const RecordSpec<SystemSettings>& system_settings_spec() {
+const RecordDef<SystemSettings>& system_settings_def() {
   using S = SystemSettings;
-  static const RecordSpec<S> spec{
+  static const RecordDef<S> def{
       "SystemSettings",
       {
           required("dir_cache_ttl_secs", &S::dir_cache_ttl_secs, read_u64),
@@ -124,11 +125,11 @@ const RecordSpec<SystemSettings>& system_settings_spec() {
           defaulted("use_temp_file_for_cross_cloud_copy",
                     &S::use_temp_file_for_cross_cloud_copy, read_bool, false),
       }};
-  return spec;
+  return def;
 }
 
 DecodeResult<SystemSettings> read_system_settings(JsonReader& r) {
-  return read_record(r, system_settings_spec());
+  return read_record(r, system_settings_def());
 }
 
 Result<SystemSettings> parse_system_settings(std::string_view text) {
@@ -154,6 +155,14 @@ Result<void> write_path_member(JsonWriter& w, std::string_view key,
 }  // namespace
 
 Result<std::string> serialize_system_settings(const SystemSettings& s) {
+  // A non-finite speed would be written as null, which the reader rejects: the saved file
+  // would stop the next start.
+  for (auto [key, value] : {std::pair{"max_download_speed_kbyps", s.max_download_speed_kbyps},
+                            std::pair{"max_upload_speed_kbyps", s.max_upload_speed_kbyps}}) {
+    if (!std::isfinite(value)) {
+      return fail(ErrorKind::JsonError, fmt::format("{} is not a finite number", key));
+    }
+  }
   JsonWriter w(true);
   w.begin_object();
   w.member("dir_cache_ttl_secs", s.dir_cache_ttl_secs);

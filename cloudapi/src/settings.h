@@ -32,7 +32,7 @@ struct CloudAPIProxyInfo {
   bool operator==(const CloudAPIProxyInfo&) const = default;
 };
 
-const RecordSpec<CloudAPIProxyInfo>& cloud_api_proxy_info_spec();
+const RecordDef<CloudAPIProxyInfo>& cloud_api_proxy_info_def();
 DecodeResult<CloudAPIProxyInfo> read_proxy_info(JsonReader& r);
 // Null gives none.
 DecodeResult<std::optional<CloudAPIProxyInfo>> read_optional_proxy_info(JsonReader& r);
@@ -89,7 +89,7 @@ struct SystemSettings {
 // The value of the process-wide record before any file is read.
 SystemSettings built_in_system_settings();
 
-const RecordSpec<SystemSettings>& system_settings_spec();
+const RecordDef<SystemSettings>& system_settings_def();
 // Reads one SystemSettings (object or array form); absent keys take their key-absent values.
 DecodeResult<SystemSettings> read_system_settings(JsonReader& r);
 // Reads a whole text; errors are InvalidJsonString with the reader's text and position.

@@ -21,17 +21,17 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
-const RecordSpec<Sample>& sample_spec() {
-  static const RecordSpec<Sample> spec{
+const RecordDef<Sample>& sample_def() {
+  static const RecordDef<Sample> def{
       "Sample",
       {required("id", &Sample::id, read_u64), optional("flag", &Sample::flag, read_bool),
        optional_default("note", &Sample::note, read_text),
        defaulted("name", &Sample::name, read_text, [] { return std::string("anon"); }),
        defaulted("tags", &Sample::tags, read_text_list)}};
-  return spec;
+  return def;
 }
 
-DecodeResult<Sample> read_sample(JsonReader& r) { return read_record(r, sample_spec()); }
+DecodeResult<Sample> read_sample(JsonReader& r) { return read_record(r, sample_def()); }
 
 template <class T, class F>
 std::string error_text(std::string_view text, F reader) {
@@ -48,6 +48,7 @@ struct ErrorCase {
 TEST(RecordCodecTest, RecordErrorsCarryTextAndPosition) {
   const std::vector<ErrorCase> cases = {
       {"{}", "missing field `id` at line 1 column 2"},
+      {R"({"ID":1," id":2,"id ":3})", "missing field `id` at line 1 column 24"},
       {R"({"flag":true})", "missing field `id` at line 1 column 13"},
       {R"({"id":1,})", "trailing comma at line 1 column 9"},
       {R"({"id":1,"id":1})", "duplicate field `id` at line 1 column 12"},
@@ -272,9 +273,9 @@ TEST(RecordCodecTest, U64NumberOrText) {
   struct Holder {
     std::uint64_t n = 0;
   };
-  const RecordSpec<Holder> spec{"Holder", {required("n", &Holder::n, read_u64_number_or_text)}};
+  const RecordDef<Holder> def{"Holder", {required("n", &Holder::n, read_u64_number_or_text)}};
   auto h = read_json_text<Holder>(R"({"n":"x"})",
-                                  [&spec](JsonReader& r) { return read_record(r, spec); });
+                                  [&def](JsonReader& r) { return read_record(r, def); });
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().text(), "invalid digit found in string at line 1 column 9");
 }

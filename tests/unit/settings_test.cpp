@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,10 @@ TEST(SettingsTest, ArrayForm) {
   };
   EXPECT_EQ(error_text(values(2)),
             "invalid length 2, expected struct SystemSettings with 38 elements at line 1 column 5");
+  // The first missing position without a default is reported, not the number of values.
+  EXPECT_EQ(error_text(values(5)),
+            "invalid length 19, expected struct SystemSettings with 38 elements at line 1 column "
+            "15");
   EXPECT_EQ(error_text(values(4)),
             "invalid length 4, expected struct SystemSettings with 38 elements at line 1 column 10");
   EXPECT_EQ(error_text(values(19)),
@@ -167,12 +172,17 @@ TEST(SettingsTest, WritesTheFileFormByteExactly) {
   EXPECT_EQ(*compact, *s);
 }
 
-TEST(SettingsTest, NonUnicodePathFailsToSerialize) {
-  SystemSettings s = built_in_system_settings();
-  s.temp_file_location = fs::path("/tmp/\xff");
-  auto text = serialize_system_settings(s);
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().kind(), ErrorKind::JsonError);
+// Values the file cannot hold fail the write instead of producing a file that does not load.
+TEST(SettingsTest, UnwritableValuesFailToSerialize) {
+  std::vector<SystemSettings> cases(3, built_in_system_settings());
+  cases[0].temp_file_location = fs::path("/tmp/\xff");
+  cases[1].max_download_speed_kbyps = std::numeric_limits<double>::infinity();
+  cases[2].max_upload_speed_kbyps = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& s : cases) {
+    auto text = serialize_system_settings(s);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind(), ErrorKind::JsonError);
+  }
 }
 
 TEST(SettingsTest, ProxyRecord) {
