@@ -9,14 +9,16 @@
 
 #include "fs_util.h"
 #include "globalvars.h"
+#include "logging.h"
 #include "toml_values.h"
 
 namespace qv {
 
 namespace {
 
-// Where config-loading warnings go until the logging facility takes them.
-void log_warn_config(const std::string& text) { fmt::print(stderr, "WARN {}\n", text); }
+void log_warn_config(const std::string& text) {
+  log_event(LogLevel::Warn, "cloudapi::config", text);
+}
 
 // ---- record reading ----------------------------------------------------------------------
 

@@ -1,7 +1,5 @@
 #include "user_data_db.h"
 
-#include "logging.h"
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "globalvars.h"
+#include "logging.h"
 
 namespace qv {
 
