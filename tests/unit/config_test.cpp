@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include "fs_util.h"
 #include "globalvars.h"
 
@@ -325,13 +327,6 @@ TEST(ConfigWriterTest, TextThatIsNotUtf8FailsToSerialize) {
 // A fresh data folder per test.
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string read(const fs::path& p) {
     auto r = read_file(p);
     EXPECT_TRUE(r);
@@ -347,7 +342,8 @@ class ConfigFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigFileTest, MissingFileWritesDefaultsCreatingParents) {

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include "fs_util.h"
 
 namespace qv {
@@ -261,21 +263,7 @@ TEST(LoggingTest, AppenderLimitsFollowSettingsUnlessOverridden) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-logging-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 RollingClock fixed_day_clock() {
   return RollingClock{[] { return year_month_day{year{2025}, March, day{5}}; },

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <fmt/format.h>
 
 #include "fs_util.h"
@@ -57,21 +59,7 @@ class TestClock {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-rolling-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // A log line as the logging facility formats it; lines of one message differ only in the time.
 std::string log_line(int second, std::string_view message) {

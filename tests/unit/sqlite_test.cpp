@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace qv::sqlite {
 namespace {
 
@@ -16,15 +18,6 @@ using namespace std::chrono_literals;
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("qv-sqlite-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   OpenParams params() const { return OpenParams{dir_ / "test.sqlite"}; }
 
   Connection open() {
@@ -47,7 +40,8 @@ class SqliteTest : public ::testing::Test {
     return st->column_int64(0);
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 // ---- statements ----------------------------------------------------------------------------

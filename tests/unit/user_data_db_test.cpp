@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include "fs_util.h"
 #include "globalvars.h"
 
@@ -91,18 +93,10 @@ Result<std::int64_t> count_rows(sqlite::Connection& conn) {
 
 class UserDataDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("qv-userdata-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path db_path() const { return dir_ / "quorvalent_data.sqlite"; }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(UserDataDbTest, FreshDataDirectoryGetsAPrivateWalDatabaseWithFourConnections) {
