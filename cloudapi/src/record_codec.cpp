@@ -1155,26 +1155,7 @@ void JsonWriter::escaped(std::string_view v) {
     repaired = to_lossy_utf8(v);
     v = repaired;
   }
-  out_.push_back('"');
-  for (char ch : v) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out_ += fmt::format("\\u{:04x}", c);
-        } else {
-          out_.push_back(ch);
-        }
-    }
-  }
-  out_.push_back('"');
+  append_quoted_escaped(out_, v, /*escape_del=*/false, /*upper_hex=*/false);
 }
 
 void write_value(JsonWriter& w, bool v) { w.boolean(v); }

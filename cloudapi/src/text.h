@@ -20,4 +20,10 @@ std::vector<std::string> split_unicode_whitespace(std::string_view text);
 std::string_view trim_unicode_whitespace(std::string_view text);
 std::string_view trim_start_unicode_whitespace(std::string_view text);
 
+// Appends text in double quotes with the escapes JSON and TOML basic strings share (quote,
+// backslash, b f n r t), other control characters as u00XX escapes, and DEL too when
+// escape_del.
+void append_quoted_escaped(std::string& out, std::string_view text, bool escape_del,
+                           bool upper_hex);
+
 }  // namespace qv

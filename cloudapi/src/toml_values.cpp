@@ -171,25 +171,7 @@ Result<std::string> toml_quote(std::string_view text) {
     return fail(ErrorKind::TomlSerialze, "text is not valid UTF-8: " + debug_quote(to_lossy_utf8(text)));
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        else
-          out.push_back(ch);
-    }
-  }
-  out.push_back('"');
+  append_quoted_escaped(out, text, /*escape_del=*/true, /*upper_hex=*/true);
   return out;
 }
 
