@@ -60,4 +60,9 @@ std::size_t AsyncSemaphore::available() const {
   return core_->permits;
 }
 
+std::size_t AsyncSemaphore::waiters() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->waiting.size();
+}
+
 }  // namespace qv

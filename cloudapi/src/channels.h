@@ -76,7 +76,7 @@ class Sender {
 
   // Puts the value in the queue without waiting. The value is moved from only when Sent.
   template <class U>
-  SendStatus try_send(U&& value) {
+  SendStatus try_send(U&& value) const {
     if (!core_) return SendStatus::Closed;
     detail::WaitList::Wake wake;
     {
@@ -91,7 +91,7 @@ class Sender {
   }
 
   // Waits for room in a full queue; Closed when the receiver has gone.
-  boost::asio::awaitable<SendStatus> send(T value) {
+  boost::asio::awaitable<SendStatus> send(T value) const {
     auto core = core_;
     if (!core) co_return SendStatus::Closed;
     for (;;) {
@@ -586,6 +586,8 @@ class AsyncSemaphore {
   // Adds permits (handing them to waiters first).
   void add_permits(std::size_t n);
   std::size_t available() const;
+  // Coroutines waiting for a permit.
+  std::size_t waiters() const;
 
  private:
   std::shared_ptr<detail::SemaphoreCore> core_;
