@@ -34,7 +34,6 @@ struct QueueCore {
   std::deque<T> items;
   std::size_t capacity;
   std::size_t senders = 0;
-  bool receiver_alive = true;
   bool closed = false;  // no further sends (receiver closed or dropped, or every sender gone)
   WaitList receivers;   // parked receive
   WaitList senders_waiting;  // parked send on a full queue
@@ -77,31 +76,12 @@ class Sender {
   // Puts the value in the queue without waiting. The value is moved from only when Sent.
   template <class U>
   SendStatus try_send(U&& value) const {
-    if (!core_) return SendStatus::Closed;
-    detail::WaitList::Wake wake;
-    {
-      std::lock_guard lock(core_->mutex);
-      if (core_->closed) return SendStatus::Closed;
-      if (core_->items.size() >= core_->capacity) return SendStatus::Full;
-      core_->items.emplace_back(std::forward<U>(value));
-      wake = core_->receivers.pop_front();
-    }
-    if (wake) wake(detail::WakeReason::Ready);
-    return SendStatus::Sent;
+    return try_send_to(core_.get(), std::forward<U>(value));
   }
 
-  // Waits for room in a full queue; Closed when the receiver has gone.
-  boost::asio::awaitable<SendStatus> send(T value) const {
-    auto core = core_;
-    if (!core) co_return SendStatus::Closed;
-    for (;;) {
-      SendStatus st = try_send(std::move(value));
-      if (st != SendStatus::Full) co_return st;
-      co_await detail::park(core, core->mutex, core->senders_waiting, [&core] {
-        return core->closed || core->items.size() < core->capacity;
-      });
-    }
-  }
+  // Waits for room in a full queue; Closed when the receiver has gone. Keeps the queue alive
+  // by itself, so the handle may go away meanwhile.
+  boost::asio::awaitable<SendStatus> send(T value) const { return send_to(core_, std::move(value)); }
 
   // True once the receiver has closed the queue or gone.
   bool is_closed() const {
@@ -113,6 +93,33 @@ class Sender {
   bool same_channel(const Sender& o) const noexcept { return core_ == o.core_; }
 
  private:
+  static boost::asio::awaitable<SendStatus> send_to(std::shared_ptr<detail::QueueCore<T>> core,
+                                                    T value) {
+    if (!core) co_return SendStatus::Closed;
+    for (;;) {
+      SendStatus st = try_send_to(core.get(), std::move(value));
+      if (st != SendStatus::Full) co_return st;
+      co_await detail::park(core, core->mutex, core->senders_waiting, [&core] {
+        return core->closed || core->items.size() < core->capacity;
+      });
+    }
+  }
+
+  template <class U>
+  static SendStatus try_send_to(detail::QueueCore<T>* core, U&& value) {
+    if (!core) return SendStatus::Closed;
+    detail::WaitList::Wake wake;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->closed) return SendStatus::Closed;
+      if (core->items.size() >= core->capacity) return SendStatus::Full;
+      core->items.emplace_back(std::forward<U>(value));
+      wake = core->receivers.pop_front();
+    }
+    if (wake) wake(detail::WakeReason::Ready);
+    return SendStatus::Sent;
+  }
+
   void release() {
     if (!core_) return;
     std::vector<detail::WaitList::Wake> wakes;
@@ -144,23 +151,14 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { release(); }
 
-  // The next value; absent once the queue is closed and empty.
-  boost::asio::awaitable<std::optional<T>> receive() {
-    auto core = core_;
-    if (!core) co_return std::nullopt;
-    for (;;) {
-      bool closed = false;
-      if (std::optional<T> v = take(closed)) co_return v;
-      if (closed) co_return std::nullopt;
-      co_await detail::park(core, core->mutex, core->receivers,
-                            [&core] { return core->closed || !core->items.empty(); });
-    }
-  }
+  // The next value; absent once the queue is closed and empty. Keeps the queue alive by
+  // itself; dropping the receiver meanwhile closes the queue and ends the wait.
+  boost::asio::awaitable<std::optional<T>> receive() { return receive_from(core_); }
 
   // The next value if one is queued now.
   std::optional<T> try_receive() {
     bool closed = false;
-    return take(closed);
+    return take(core_.get(), closed);
   }
 
   // Refuses further sends; values already queued can still be received.
@@ -187,21 +185,33 @@ class Receiver {
   }
 
  private:
-  std::optional<T> take(bool& closed) {
-    if (!core_) {
+  static boost::asio::awaitable<std::optional<T>> receive_from(
+      std::shared_ptr<detail::QueueCore<T>> core) {
+    if (!core) co_return std::nullopt;
+    for (;;) {
+      bool closed = false;
+      if (std::optional<T> v = take(core.get(), closed)) co_return v;
+      if (closed) co_return std::nullopt;
+      co_await detail::park(core, core->mutex, core->receivers,
+                            [&core] { return core->closed || !core->items.empty(); });
+    }
+  }
+
+  static std::optional<T> take(detail::QueueCore<T>* core, bool& closed) {
+    if (!core) {
       closed = true;
       return std::nullopt;
     }
     detail::WaitList::Wake wake;
     std::optional<T> out;
     {
-      std::lock_guard lock(core_->mutex);
-      if (!core_->items.empty()) {
-        out.emplace(std::move(core_->items.front()));
-        core_->items.pop_front();
-        wake = core_->senders_waiting.pop_front();
+      std::lock_guard lock(core->mutex);
+      if (!core->items.empty()) {
+        out.emplace(std::move(core->items.front()));
+        core->items.pop_front();
+        wake = core->senders_waiting.pop_front();
       } else {
-        closed = core_->closed;
+        closed = core->closed;
       }
     }
     if (wake) wake(detail::WakeReason::Ready);
@@ -213,7 +223,6 @@ class Receiver {
     std::deque<T> dropped;
     {
       std::lock_guard lock(core_->mutex);
-      core_->receiver_alive = false;
       wakes = core_->close_locked();
       dropped.swap(core_->items);
     }
@@ -331,6 +340,7 @@ class BroadcastSender {
   std::shared_ptr<detail::BroadcastCore<T>> core_;
 };
 
+// Reading end of a broadcast ring; it must outlive its pending receive().
 template <class T>
 class BroadcastReceiver {
  public:
@@ -394,9 +404,9 @@ class BroadcastReceiver {
  private:
   void release() {
     if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    --core_->receivers;
-    core_.reset();
+    auto core = std::move(core_);
+    std::lock_guard lock(core->mutex);
+    --core->receivers;
   }
   std::shared_ptr<detail::BroadcastCore<T>> core_;
   std::uint64_t next_ = 0;
@@ -473,7 +483,8 @@ class WatchSender {
   std::shared_ptr<detail::WatchCore<T>> core_;
 };
 
-// Reading end; copies keep their own seen version.
+// Reading end; copies keep their own seen version. A receiver must outlive its pending
+// changed().
 template <class T>
 class WatchReceiver {
  public:

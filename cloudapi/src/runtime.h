@@ -497,22 +497,11 @@ class TaskHandle {
   void detach() noexcept { core_.reset(); }
 
   // Waits for the end and hands out the value or the failure (once).
-  boost::asio::awaitable<JoinResult<T>> join() {
-    auto core = core_;
-    if (!core) co_return std::unexpected(no_task());
-    co_await detail::park(core, core->mutex_, core->joiners_,
-                          [&core] { return core->finished_locked(); });
-    co_return core->take();
-  }
+  boost::asio::awaitable<JoinResult<T>> join() { return join_core(core_); }
   // Waits without blocking the runtime until the task has ended or the time is up; true when
   // it has ended. Takes nothing out.
   boost::asio::awaitable<bool> wait_finished(std::chrono::steady_clock::duration timeout) {
-    auto core = core_;
-    if (!core) co_return true;
-    co_await detail::park(core, core->mutex_, core->joiners_,
-                          [&core] { return core->finished_locked(); },
-                          std::chrono::steady_clock::now() + timeout);
-    co_return core->is_finished();
+    return wait_finished_core(core_, std::chrono::steady_clock::now() + timeout);
   }
   // For threads that are not workers of the task's runtime: blocks until the end or the
   // time-out; absent when the time ran out.
@@ -529,6 +518,20 @@ class TaskHandle {
   }
 
  private:
+  // The waits hold the task state themselves, so the handle may go away meanwhile.
+  static boost::asio::awaitable<JoinResult<T>> join_core(std::shared_ptr<detail::TaskCore<T>> core) {
+    if (!core) co_return std::unexpected(no_task());
+    co_await detail::park(core, core->mutex_, core->joiners_,
+                          [&core] { return core->finished_locked(); });
+    co_return core->take();
+  }
+  static boost::asio::awaitable<bool> wait_finished_core(
+      std::shared_ptr<detail::TaskCore<T>> core, std::chrono::steady_clock::time_point deadline) {
+    if (!core) co_return true;
+    co_await detail::park(core, core->mutex_, core->joiners_,
+                          [&core] { return core->finished_locked(); }, deadline);
+    co_return core->is_finished();
+  }
   static TaskError no_task() {
     TaskError e;
     e.text = "no task";

@@ -126,6 +126,13 @@ TEST_F(ChannelsTest, SendWaitsForRoom) {
   ASSERT_TRUE(statuses);
   EXPECT_EQ(*statuses, (std::vector<SendStatus>(3, SendStatus::Sent)));
 
+  // A waiting send started from a handle that is gone at once still delivers.
+  EXPECT_EQ(tx.try_send(5), SendStatus::Sent);
+  auto from_temporary = spawn(rt, Sender<int>(tx).send(6));
+  EXPECT_EQ(run(rx.receive()), 5);
+  EXPECT_EQ(run(rx.receive()), 6);
+  EXPECT_EQ(from_temporary.wait(), SendStatus::Sent);
+
   // A sender waiting on a full queue learns that the receiver went away.
   EXPECT_EQ(tx.try_send(7), SendStatus::Sent);
   auto stuck = spawn(rt, tx.send(8));

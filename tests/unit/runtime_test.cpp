@@ -282,6 +282,16 @@ TEST(TaskHandleTest, JoinHandsOutTheValueOrTheFailure) {
     co_return out;
   };
   auto out = block_on(rt, joiner());
+  // A join started from a handle that is dropped at once.
+  auto outer = spawn(rt, spawn(rt, []() -> asio::awaitable<int> {
+                           co_await sleep_for(1ms);
+                           co_return 5;
+                         }()).join());
+  auto inner = outer.wait();
+  ASSERT_TRUE(inner);
+  ASSERT_TRUE(*inner);
+  EXPECT_EQ(**inner, 5);
+
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], "42");
   EXPECT_EQ(out[1], AppError(ErrorKind::NotFound, "gone").message());
