@@ -200,6 +200,8 @@ Runtime::Runtime(std::string thread_name, std::size_t workers, std::size_t max_b
   if (workers == 0) throw std::invalid_argument("the worker-thread count must be at least 1");
   pool_ = std::make_unique<detail::BlockingPool>(name_, max_blocking_threads, this);
   asio::make_service<RuntimeLink>(context_).runtime = this;
+  // Registered before any strand, so it is shut down after them.
+  asio::use_service<detail::ParkedRegistry>(context_);
   guard_.emplace(context_.get_executor());
 
   std::latch named(static_cast<std::ptrdiff_t>(workers));
@@ -364,6 +366,48 @@ void TaskCoreBase::mark_finished(std::unique_lock<std::mutex>& lock) {
   strand.reset();
   cv_.notify_all();
   wake_all(wakes, WakeReason::Ready);
+}
+
+ParkedRegistry::ParkedRegistry(asio::execution_context& ctx)
+    : asio::execution_context::service(ctx) {}
+
+void ParkedRegistry::add(Entry e) {
+  std::lock_guard lock(mutex_);
+  const auto key = std::make_pair(static_cast<const WaitList*>(e.list), e.id);
+  entries_.emplace(key, std::move(e));
+}
+
+void ParkedRegistry::remove(const WaitList* list, std::uint64_t id) {
+  Entry gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(std::make_pair(list, id));
+    if (it == entries_.end()) return;
+    gone = std::move(it->second);
+    entries_.erase(it);
+  }
+  // gone.keep may be the last reference to the primitive: released here, after the lock.
+}
+
+void ParkedRegistry::shutdown() {
+  std::map<std::pair<const WaitList*, std::uint64_t>, Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries.swap(entries_);
+  }
+  for (auto& [key, e] : entries) {
+    WaitList::Wake w;
+    {
+      std::lock_guard lock(*e.mutex);
+      w = e.list->remove(e.id);
+    }
+    // Dropping the wake without calling it drops the parked coroutine.
+    w = nullptr;
+  }
+}
+
+ParkedRegistry& parked_registry(const asio::any_io_executor& ex) {
+  return asio::use_service<ParkedRegistry>(asio::query(ex, asio::execution::context));
 }
 
 asio::strand<asio::any_io_executor> task_strand(const asio::any_io_executor& ex) {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -232,11 +233,8 @@ class WaitList {
  public:
   using Wake = std::move_only_function<void(WakeReason)>;
 
-  std::uint64_t add(Wake w) {
-    const std::uint64_t id = ++next_id_;
-    items_.emplace_back(id, std::move(w));
-    return id;
-  }
+  std::uint64_t reserve_id() noexcept { return ++next_id_; }
+  void add(std::uint64_t id, Wake w) { items_.emplace_back(id, std::move(w)); }
   // The waiter with this id, or an empty function when it was woken already.
   Wake remove(std::uint64_t id) {
     for (auto it = items_.begin(); it != items_.end(); ++it) {
@@ -273,6 +271,34 @@ inline void wake_all(std::vector<WaitList::Wake>& wakes, WakeReason reason) {
   for (auto& w : wakes) w(reason);
   wakes.clear();
 }
+
+// Every coroutine parked by coroutines of one io_context. When the io_context is destroyed
+// its parked coroutines are dropped too (their tasks then report aborted), so none is left
+// behind to be woken into a context that no longer exists.
+class ParkedRegistry : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit ParkedRegistry(boost::asio::execution_context& ctx);
+
+  struct Entry {
+    std::shared_ptr<void> keep;
+    std::mutex* mutex;
+    WaitList* list;
+    std::uint64_t id;
+  };
+  // Called with the entry's mutex held.
+  void add(Entry e);
+  // Called by the waiter's wake, without the entry's mutex.
+  void remove(const WaitList* list, std::uint64_t id);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::map<std::pair<const WaitList*, std::uint64_t>, Entry> entries_;
+};
+
+ParkedRegistry& parked_registry(const boost::asio::any_io_executor& ex);
 
 // Removes a parked waiter when its coroutine is cancelled; harmless once it has been woken.
 struct ParkCanceller {
@@ -311,11 +337,14 @@ boost::asio::awaitable<WakeReason> park(
     auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     std::shared_ptr<boost::asio::steady_timer> timer;
     if (deadline) timer = std::make_shared<boost::asio::steady_timer>(ex, *deadline);
+    ParkedRegistry* registry = &parked_registry(ex);
+    const std::uint64_t id = list.reserve_id();
     // The entry owns the timer, so waking it any other way cancels the timer too.
-    const std::uint64_t id =
-        list.add([h = std::move(handler), work, timer](WakeReason reason) mutable {
-          boost::asio::post(work, [h = std::move(h), reason]() mutable { std::move(h)(reason); });
-        });
+    list.add(id, [h = std::move(handler), work, timer, registry, lp = &list, id](WakeReason reason) mutable {
+      registry->remove(lp, id);
+      boost::asio::post(work, [h = std::move(h), reason]() mutable { std::move(h)(reason); });
+    });
+    registry->add(ParkedRegistry::Entry{keep, &m, &list, id});
     if (slot.is_connected()) slot.template emplace<ParkCanceller>(keep, &m, &list, id);
     if (timer) {
       timer->async_wait([keep, mp = &m, lp = &list, id](boost::system::error_code ec) {

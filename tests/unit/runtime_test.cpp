@@ -338,18 +338,47 @@ TEST(TaskHandleTest, DroppedHandleDetachesTheTask) {
 }
 
 TEST(TaskHandleTest, TasksOfADestroyedRuntimeReportAborted) {
+  // Primitives that outlive the runtime, with a task of the runtime parked on each.
+  Runtime other("gone-other", 1, 4);
+  auto [tx, rx] = make_channel<int>(1);
+  WatchSender<int> cell(0);
+  AsyncSemaphore sem(0);
+  auto never = spawn(other, sleep_for(1h));
+
   auto rt = std::make_unique<Runtime>("gone-rt", 1, 4);
-  std::promise<void> started;
-  auto h = spawn(*rt, [](std::promise<void>& started) -> asio::awaitable<int> {
+  std::vector<std::pair<const char*, TaskHandle<void>>> tasks;
+  std::vector<std::promise<void>> started(5);
+  auto parked = [](std::promise<void>& started, asio::awaitable<void> wait) -> asio::awaitable<void> {
     started.set_value();
-    co_await sleep_for(1h);
-    co_return 1;
-  }(started));
-  started.get_future().wait();
+    co_await std::move(wait);
+  };
+  auto receive = [](Receiver<int> rx) -> asio::awaitable<void> { co_await rx.receive(); };
+  auto watch = [](WatchReceiver<int> w) -> asio::awaitable<void> { co_await w.changed(); };
+  auto acquire = [](AsyncSemaphore& s) -> asio::awaitable<void> { co_await s.acquire(); };
+  tasks.emplace_back("timer", spawn(*rt, parked(started[0], sleep_for(1h))));
+  tasks.emplace_back("channel", spawn(*rt, parked(started[1], receive(std::move(rx)))));
+  tasks.emplace_back("watch", spawn(*rt, parked(started[2], watch(cell.subscribe()))));
+  tasks.emplace_back("semaphore", spawn(*rt, parked(started[3], acquire(sem))));
+  tasks.emplace_back("join", spawn(*rt, parked(started[4], [](TaskHandle<void>& h) -> asio::awaitable<void> {
+                                                 co_await h.join();
+                                               }(never))));
+  for (auto& s : started) s.get_future().wait();
+  while (sem.waiters() == 0) std::this_thread::yield();
   rt.reset();
-  auto r = h.wait();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is_aborted());
+
+  for (auto& [what, h] : tasks) {
+    SCOPED_TRACE(what);
+    auto r = h.wait();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_aborted());
+  }
+  // The dropped waiters are gone from the primitives, which still work.
+  EXPECT_EQ(tx.try_send(1), SendStatus::Closed) << "the receiver went with its task";
+  cell.send(1);
+  sem.add_permits(1);
+  EXPECT_EQ(sem.available(), 1u);
+  never.abort();
+  EXPECT_FALSE(never.wait());
 }
 
 TEST(BlockOnTest, RunsFromForeignThreadsAndRefusesItsOwnWorkers) {
