@@ -21,6 +21,7 @@ AsyncSemaphore::AsyncSemaphore(std::size_t permits)
 }
 
 boost::asio::awaitable<SemaphorePermit> AsyncSemaphore::acquire() {
+  if (auto permit = try_acquire()) co_return std::move(*permit);
   auto core = core_;
   // Ready means a permit is ours: taken at once, or handed over by a release.
   co_await detail::park(core, core->mutex, core->waiting, [&core] {

@@ -483,8 +483,9 @@ class WatchSender {
   std::shared_ptr<detail::WatchCore<T>> core_;
 };
 
-// Reading end; copies keep their own seen version. A receiver must outlive its pending
-// changed().
+// Reading end; copies keep their own seen version, so a copy of the receiver made with the
+// cell (version 0) reports the newest value as a change once anything was sent, while
+// subscribe() starts at the current value. A receiver must outlive its pending changed().
 template <class T>
 class WatchReceiver {
  public:

@@ -238,6 +238,7 @@ TEST_F(ChannelsTest, WatchKeepsOnlyTheNewestValue) {
   EXPECT_EQ(first.get(), "none");
 
   WatchReceiver<std::string> copy = first;
+  const WatchReceiver<std::string> pristine = first;
   tx.send("one");
   tx.send("two");
   EXPECT_TRUE(first.has_changed());
@@ -248,6 +249,11 @@ TEST_F(ChannelsTest, WatchKeepsOnlyTheNewestValue) {
   // Copies keep their own position; a late subscriber starts at the newest value.
   EXPECT_TRUE(copy.has_changed());
   EXPECT_EQ(copy.get_and_update(), "two");
+  // A subscriber made later from the untouched first receiver gets just the newest value.
+  WatchReceiver<std::string> from_first = pristine;
+  EXPECT_TRUE(run(from_first.changed()));
+  EXPECT_EQ(from_first.get(), "two");
+  EXPECT_FALSE(from_first.has_changed());
   auto late = tx.subscribe();
   EXPECT_FALSE(late.has_changed());
   EXPECT_EQ(late.get(), "two");
