@@ -46,7 +46,10 @@ Result<void> write_file_atomic(const std::filesystem::path& link_or_path,
   }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp.XXXXXX";
+  std::string tmpl = (dir / name).string();
   Fd tmp;
   tmp.fd = ::mkstemp(tmpl.data());
   if (tmp.fd < 0) return fail_io(errno, path.string());

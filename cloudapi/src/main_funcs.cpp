@@ -18,6 +18,7 @@
 #include "logging.h"
 #include "platform/machine_identity.h"
 #include "rolling_file_appender.h"
+#include "runtime.h"
 #include "settings.h"
 #include "sync.h"
 #include "text.h"
@@ -129,7 +130,9 @@ void run_after_start_command(const std::string& command) {
 }
 
 asio::awaitable<Result<void>> globals_init() {
-  if (auto r = load_system_settings(); !r) co_return r;
+  // File work runs off the runtime's workers.
+  Result<void> settings = co_await spawn_blocking([] { return load_system_settings(); });
+  if (!settings) co_return settings;
   // The device's stored identity: created in the data directory on first start.
   (void)fallback_machine_id();
   co_return Result<void>{};
@@ -151,7 +154,7 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
 
   if (init_logging && !logging_initialized()) set_up_logging();
 
-  if (auto r = load_config(); !r) co_return r;
+  if (auto r = co_await spawn_blocking([] { return load_config(); }); !r) co_return r;
   QV_LOG_INFO(kTarget, "config loaded");
 
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -13,8 +13,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "error.h"
@@ -24,6 +22,7 @@
 #include "main_funcs.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "runtime.h"
 #include "version.h"
 #include "version_report.h"
 
@@ -65,26 +64,6 @@ asio::awaitable<Result<void>> async_main() {
   dispose_system(0);
 }
 
-// The main runtime: an io_context driven by one worker thread per processor.
-class MainRuntime {
- public:
-  MainRuntime() : work_(asio::make_work_guard(context_)) {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { context_.run(); });
-  }
-  ~MainRuntime() {
-    work_.reset();
-    context_.stop();
-    for (auto& t : workers_) t.join();
-  }
-  asio::io_context& context() { return context_; }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
-};
-
 int program_main() {
   // Before any other thread exists, so that only the signal thread takes them. Without a
   // signal thread the system's default handling stays, which ends the process at once.
@@ -93,17 +72,11 @@ int program_main() {
   // An ignored SIGCHLD inherited from our parent would reap our children before we wait.
   ::signal(SIGCHLD, SIG_DFL);
 
-  std::unique_ptr<MainRuntime> runtime;
-  try {
-    runtime = std::make_unique<MainRuntime>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    return 1;
-  }
+  std::unique_ptr<Runtime> runtime = build_main_runtime();
 
   std::promise<Result<void>> done;
   auto finished = done.get_future();
-  asio::co_spawn(runtime->context(), async_main(),
+  asio::co_spawn(runtime->get_executor(), async_main(),
                  [&done](std::exception_ptr ep, Result<void> result) {
                    if (ep) {
                      try {
