@@ -542,9 +542,10 @@ asio::awaitable<Result<void>> entry_create_local_file(EntryHandle entry, std::ui
                                                       std::uint32_t open_flags, bool no_source) {
   if (entry_local_entry(*entry)) co_return Result<void>{};
   auto hook = hooks_cell().read([](const EntryHooks& h) { return h.create_local_file; });
-  Result<void> r = hook ? co_await hook(entry, fh, open_flags, no_source)
-                        : fail(ErrorKind::Unsupported,
-                               "create_tmp_local_file is not supported for this api");
+  // No co_await inside a conditional expression: GCC 12 mishandles its temporaries.
+  Result<void> r = fail(ErrorKind::Unsupported,
+                        "create_tmp_local_file is not supported for this api");
+  if (hook) r = co_await hook(entry, fh, open_flags, no_source);
   if (!r) {
     provider_log(LogLevel::Error, fmt::format("entry {} create local file failed {}",
                                               entry_full_path(*entry), r.error().diagnostic()));

@@ -188,8 +188,11 @@ std::shared_ptr<HttpClient> BaseFsApi::data_http_client(bool timeout) const {
 Task<SpaceInfo> BaseFsApi::get_space_info(EntryHandle folder) const {
   const auto seams = seams_->get();
   const auto path = entry_full_path(*folder);
-  auto listing = seams.lister ? co_await seams.lister(folder, path)
-                              : co_await get_subfiles(folder, false);
+  Result<std::vector<EntryHandle>> listing;
+  if (seams.lister)
+    listing = co_await seams.lister(folder, path);
+  else
+    listing = co_await get_subfiles(folder, false);
   if (!listing) co_return fail(listing.error());
 
   std::vector<EntryHandle> accounts;
