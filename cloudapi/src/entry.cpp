@@ -126,6 +126,16 @@ EntryAttr new_entry(std::optional<std::string> id, std::string name, FileType fi
 
 // ---- the asynchronous lock ----
 
+template <class Handler>
+struct AsyncLock::WaiterFor final : AsyncLock::Waiter {
+  explicit WaiterFor(Handler h) : handler(std::move(h)) {}
+  void resume() override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, std::move(handler));
+  }
+  Handler handler;
+};
+
 bool AsyncLock::try_lock() {
   std::lock_guard lock(mutex_);
   if (locked_) return false;
@@ -137,21 +147,22 @@ asio::awaitable<void> AsyncLock::lock() {
   if (try_lock()) co_return;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
+        using H = decltype(handler);
+        auto waiter = std::make_unique<WaiterFor<H>>(std::move(handler));
         std::unique_lock lock(mutex_);
         if (!locked_) {
           locked_ = true;
           lock.unlock();
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+          waiter->resume();
           return;
         }
-        waiters_.push_back(Waiter{ex, std::move(handler)});
+        waiters_.push_back(std::move(waiter));
       },
       asio::use_awaitable);
 }
 
 void AsyncLock::unlock() {
-  Waiter next;
+  std::unique_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
@@ -162,7 +173,7 @@ void AsyncLock::unlock() {
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  asio::post(next.executor, [h = std::move(next.handler)]() mutable { std::move(h)(); });
+  next->resume();
 }
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::scoped_lock() {

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -128,11 +127,14 @@ class AsyncLock {
  private:
   std::mutex mutex_;
   bool locked_ = false;
+  // A suspended task waiting for the lock, resumed on its own executor.
   struct Waiter {
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> handler;
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
   };
-  std::deque<Waiter> waiters_;
+  template <class Handler>
+  struct WaiterFor;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
 // ---- records the entry links to ----------------------------------------------------------
