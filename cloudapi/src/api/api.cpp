@@ -258,6 +258,7 @@ Task<EntryHandle> CloudStorageApi::load_tmp_local_file(std::string) const {
 Task<EntryHandle> CloudStorageApi::create_file(EntryHandle parent, std::string name,
                                                std::uint64_t fh, std::uint32_t open_flags,
                                                bool create_local) const {
+  if (auto valid = validate_entry_name(name); !valid) co_return fail(valid.error());
   auto attr = new_entry(join_windows_path(entry_id(*parent), name), name, FileType::RegularFile, 0);
   auto parent_api = entry_api(*parent);
   EntryHandle entry = entry_new(std::move(attr), *parent_api);

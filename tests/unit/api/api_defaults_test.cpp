@@ -420,6 +420,16 @@ TEST_F(ApiDefaults, CreateFileJoinsTheParentIdAsAWindowsPath) {
   EXPECT_TRUE(logs.empty());
 }
 
+TEST_F(ApiDefaults, CreateFileRefusesNamesThatAreNotPlainNames) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(debug_quote(bad));
+    auto r = run_sync(provider->create_file(folder("0"), bad, 7, 0, false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+  }
+  EXPECT_TRUE(run_sync(provider->create_file(folder("0"), "新建文本文档.txt", 7, 0, false)));
+}
+
 class TmpRecord : public LocalTmpFile {
  public:
   explicit TmpRecord(EntryHandle e) : e_(std::move(e)) {}
