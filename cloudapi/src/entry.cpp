@@ -544,6 +544,43 @@ EntryCacheRow entry_to_cache_row(const Entry& entry) {
   return row;
 }
 
+// ---- download URLs ----
+
+namespace {
+
+Guarded<std::map<EntryKey, std::shared_ptr<const DownloadUrlInfo>>>& download_url_map() {
+  static Guarded<std::map<EntryKey, std::shared_ptr<const DownloadUrlInfo>>> map;
+  return map;
+}
+
+}  // namespace
+
+void store_download_url(const Entry& entry, DownloadUrlInfo info) {
+  auto record = std::make_shared<const DownloadUrlInfo>(std::move(info));
+  std::shared_ptr<const DownloadUrlInfo> old;  // released after the lock
+  download_url_map().write([&](auto& m) { old = std::exchange(m[entry_key(entry)], record); });
+}
+
+std::shared_ptr<const DownloadUrlInfo> find_download_url(const Entry& entry) {
+  const auto key = entry_key(entry);
+  return download_url_map().read([&](const auto& m) -> std::shared_ptr<const DownloadUrlInfo> {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : it->second;
+  });
+}
+
+bool remove_download_url(const Entry& entry) {
+  const auto key = entry_key(entry);
+  std::shared_ptr<const DownloadUrlInfo> old;
+  download_url_map().write([&](auto& m) {
+    auto it = m.find(key);
+    if (it == m.end()) return;
+    old = std::move(it->second);
+    m.erase(it);
+  });
+  return old != nullptr;
+}
+
 // ---- seams ----
 
 void set_entry_hooks(EntryHooks hooks) { hooks_cell().set(std::move(hooks)); }

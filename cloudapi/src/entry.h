@@ -365,6 +365,17 @@ struct EntryCacheRow {
 };
 EntryCacheRow entry_to_cache_row(const Entry& entry);
 
+// ---- download URLs -----------------------------------------------------------------------
+
+struct DownloadUrlInfo;
+
+// The process-wide download-URL map, keyed by (provider name, account user, file id): ids
+// repeat across accounts. Storing replaces (and releases) the older record.
+void store_download_url(const Entry& entry, DownloadUrlInfo info);
+std::shared_ptr<const DownloadUrlInfo> find_download_url(const Entry& entry);
+// True when a record was removed.
+bool remove_download_url(const Entry& entry);
+
 // ---- seams to the neighbouring subsystems ------------------------------------------------
 
 // Functions other subsystems install; each is optional.

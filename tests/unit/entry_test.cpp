@@ -535,6 +535,26 @@ TEST_F(Entries, DiagnosticForm) {
             "has_local_entry: false }");
 }
 
+TEST_F(Entries, DownloadUrlsOfEqualIdsInTwoAccountsStayApart) {
+  Provider second("Drive", "u2");
+  table->add(std::make_shared<Provider>(second));
+  auto a = entry_new(new_entry("0", "a", FileType::RegularFile, 1), *drive);
+  auto b = entry_new(new_entry("0", "b", FileType::RegularFile, 1), second);
+  DownloadUrlInfo info;
+  info.url = "https://a.example/0";
+  store_download_url(*a, info);
+  EXPECT_EQ(find_download_url(*b), nullptr);
+  info.url = "https://b.example/0";
+  store_download_url(*b, info);
+  ASSERT_NE(find_download_url(*a), nullptr);
+  EXPECT_EQ(find_download_url(*a)->url, "https://a.example/0");
+  EXPECT_EQ(find_download_url(*b)->url, "https://b.example/0");
+  EXPECT_TRUE(remove_download_url(*a));
+  EXPECT_FALSE(remove_download_url(*a));
+  EXPECT_EQ(find_download_url(*b)->url, "https://b.example/0");
+  EXPECT_TRUE(remove_download_url(*b));
+}
+
 TEST(AsyncLockTest, WaitersAreSuspendedAndServedInOrder) {
   AsyncLock lock;
   asio::io_context io;

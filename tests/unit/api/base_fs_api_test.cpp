@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <thread>
+
 #include "api/apisearch.h"
 #include "api/base_fs_api.h"
 #include "api/provider_registry.h"
@@ -289,6 +291,27 @@ TEST_F(BaseFsApiTest, SpaceSumsThePositiveFiguresOfEveryAccount) {
   auto r = run_sync(api.get_space_info(root));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (SpaceInfo{100, 45, 60}));
+}
+
+TEST_F(BaseFsApiTest, SpaceQueriesOnAMultiThreadedRuntimeWithTheSystemClock) {
+  BaseFsApi fresh;  // system clock: answered queries cancel their limits, nothing waits 15 s
+  ASSERT_TRUE(fresh.add_root_entry(root));
+  std::int64_t expected_total = 0;
+  for (int i = 0; i < 16; ++i) {
+    auto account = std::make_shared<Account>("A" + std::to_string(i), "u", SpaceInfo{i + 1, 1, i});
+    table->add(account);
+    ASSERT_TRUE(fresh.add_root_entry(new_cloud_root_folder(*account, root, account->api_name())));
+    expected_total += i + 1;
+  }
+  asio::io_context io;
+  std::optional<Result<SpaceInfo>> out;
+  asio::co_spawn(io, fresh.get_space_info(root),
+                 [&](std::exception_ptr, Result<SpaceInfo> r) { out = std::move(r); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ(**out, (SpaceInfo{expected_total, 16, 120}));
 }
 
 TEST_F(BaseFsApiTest, SpaceWithNoAccountIsZero) {
