@@ -172,7 +172,7 @@ class Provider final : public CloudStorageApi {
     c.can_search = true;
     return c;
   }
-  Task<void> delete_by_id(std::string, bool) const override { co_return Result<void>{}; }
+  ApiTask<void> delete_by_id(std::string, bool) const override { co_return Result<void>{}; }
 
  private:
   std::string name_, user_;

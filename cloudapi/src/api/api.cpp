@@ -12,13 +12,13 @@ namespace qv {
 namespace {
 
 template <class T>
-Task<T> ready(Result<T> result) {
+ApiTask<T> ready(Result<T> result) {
   co_return result;
 }
 
-Task<void> ok() { co_return Result<void>{}; }
+ApiTask<void> ok() { co_return Result<void>{}; }
 
-Task<void> not_supported() { return ready<void>(fail(ErrorKind::Unsupported, "not supported")); }
+ApiTask<void> not_supported() { return ready<void>(fail(ErrorKind::Unsupported, "not supported")); }
 
 Guarded<HttpClientFactory>& http_factory() {
   static Guarded<HttpClientFactory> factory;
@@ -106,6 +106,11 @@ std::shared_ptr<const AsyncClock> system_async_clock() {
   return clock;
 }
 
+ApiTask<SpaceInfo> entry_space_info(EntryHandle entry) {
+  auto api = entry_api(*entry);
+  co_return co_await api->get_space_info(entry);
+}
+
 std::string unsupported_text_for(std::string_view operation, std::string_view api_name) {
   std::string text(operation);
   text += " is not supported for ";
@@ -119,11 +124,11 @@ AppError CloudStorageApi::unsupported_for(std::string_view operation) const {
 
 // ---- saved login and identity ----
 
-Result<void> CloudStorageApi::update_from_msgpack_config(const Bytes&) {
+Result<void> CloudStorageApi::update_from_msgpack_config(const Bytes&) const {
   return fail(ErrorKind::Unsupported, "not supported");
 }
 
-Result<void> CloudStorageApi::reserved_sync_op() {
+Result<void> CloudStorageApi::reserved_sync_op() const {
   return fail(ErrorKind::Unsupported, "not supported");
 }
 
@@ -133,7 +138,7 @@ bool CloudStorageApi::matches_account(std::string_view name, std::string_view us
   return name == api_name() && user == api_user();
 }
 
-Task<bool> CloudStorageApi::is_login() const { return ready<bool>(true); }
+ApiTask<bool> CloudStorageApi::is_login() const { return ready<bool>(true); }
 
 Result<void> CloudStorageApi::add_root_entry(EntryHandle) const { return {}; }
 
@@ -151,7 +156,7 @@ void CloudStorageApi::set_downloader_config(CloudAPIDownloaderConfig) const {}
 
 CloudApiLimits CloudStorageApi::qps_limit() const { return {}; }
 
-Task<std::vector<CloudMembershipInfo>> CloudStorageApi::get_cloud_memberships() const {
+ApiTask<std::vector<CloudMembershipInfo>> CloudStorageApi::get_cloud_memberships() const {
   return ready<std::vector<CloudMembershipInfo>>(std::vector<CloudMembershipInfo>{});
 }
 
@@ -165,19 +170,19 @@ std::shared_ptr<HttpClient> CloudStorageApi::data_http_client(bool timeout) cons
 
 // ---- space, folders and files ----
 
-Task<SpaceInfo> CloudStorageApi::get_space_info(EntryHandle) const {
+ApiTask<SpaceInfo> CloudStorageApi::get_space_info(EntryHandle) const {
   return ready<SpaceInfo>(fail(ErrorKind::Unsupported, "not supported"));
 }
 
-Task<EntryHandle> CloudStorageApi::create_folder(EntryHandle, std::string) const {
+ApiTask<EntryHandle> CloudStorageApi::create_folder(EntryHandle, std::string) const {
   return ready<EntryHandle>(fail(ErrorKind::Unsupported, "not supported"));
 }
 
-Task<void> CloudStorageApi::delete_file(EntryHandle, bool) const { return not_supported(); }
+ApiTask<void> CloudStorageApi::delete_file(EntryHandle, bool) const { return not_supported(); }
 
 // The list defaults run the provider's own single-item operation one item at a time and stop at
 // the first failure; items before it stay done.
-Task<void> CloudStorageApi::delete_files(std::vector<EntryHandle> entries, bool permanently) const {
+ApiTask<void> CloudStorageApi::delete_files(std::vector<EntryHandle> entries, bool permanently) const {
   for (auto& entry : entries) {
     auto r = co_await delete_file(entry, permanently);
     if (!r) co_return r;
@@ -185,9 +190,9 @@ Task<void> CloudStorageApi::delete_files(std::vector<EntryHandle> entries, bool 
   co_return Result<void>{};
 }
 
-Task<void> CloudStorageApi::rename_file(EntryHandle, std::string) const { return not_supported(); }
+ApiTask<void> CloudStorageApi::rename_file(EntryHandle, std::string) const { return not_supported(); }
 
-Task<void> CloudStorageApi::rename_files(
+ApiTask<void> CloudStorageApi::rename_files(
     std::vector<std::pair<EntryHandle, std::string>> pairs) const {
   for (auto& [entry, name] : pairs) {
     auto r = co_await rename_file(entry, name);
@@ -196,9 +201,9 @@ Task<void> CloudStorageApi::rename_files(
   co_return Result<void>{};
 }
 
-Task<void> CloudStorageApi::copy_file(EntryHandle, EntryHandle) const { return not_supported(); }
+ApiTask<void> CloudStorageApi::copy_file(EntryHandle, EntryHandle) const { return not_supported(); }
 
-Task<void> CloudStorageApi::copy_files(std::vector<EntryHandle> entries, EntryHandle dest) const {
+ApiTask<void> CloudStorageApi::copy_files(std::vector<EntryHandle> entries, EntryHandle dest) const {
   for (auto& entry : entries) {
     auto r = co_await copy_file(entry, dest);
     if (!r) co_return r;
@@ -206,9 +211,9 @@ Task<void> CloudStorageApi::copy_files(std::vector<EntryHandle> entries, EntryHa
   co_return Result<void>{};
 }
 
-Task<void> CloudStorageApi::move_file(EntryHandle, EntryHandle) const { return not_supported(); }
+ApiTask<void> CloudStorageApi::move_file(EntryHandle, EntryHandle) const { return not_supported(); }
 
-Task<void> CloudStorageApi::move_files(std::vector<EntryHandle> entries, EntryHandle dest) const {
+ApiTask<void> CloudStorageApi::move_files(std::vector<EntryHandle> entries, EntryHandle dest) const {
   for (auto& entry : entries) {
     auto r = co_await move_file(entry, dest);
     if (!r) co_return r;
@@ -216,17 +221,17 @@ Task<void> CloudStorageApi::move_files(std::vector<EntryHandle> entries, EntryHa
   co_return Result<void>{};
 }
 
-Task<std::vector<EntryHandle>> CloudStorageApi::get_subfiles(EntryHandle, bool) const {
+ApiTask<std::vector<EntryHandle>> CloudStorageApi::get_subfiles(EntryHandle, bool) const {
   return ready<std::vector<EntryHandle>>(fail(ErrorKind::Unsupported, "not supported"));
 }
 
-Task<std::vector<EntryHandle>> CloudStorageApi::search(EntryHandle, std::string) const {
+ApiTask<std::vector<EntryHandle>> CloudStorageApi::search(EntryHandle, std::string) const {
   return ready<std::vector<EntryHandle>>(fail(ErrorKind::Unsupported, "search is not supported"));
 }
 
 // ---- download URLs and headers ----
 
-Task<DownloadUrlInfo> CloudStorageApi::get_download_url(EntryHandle, bool) const {
+ApiTask<DownloadUrlInfo> CloudStorageApi::get_download_url(EntryHandle, bool) const {
   return ready<DownloadUrlInfo>(fail(ErrorKind::Unsupported, "not supported"));
 }
 
@@ -237,25 +242,25 @@ std::optional<std::chrono::system_clock::time_point> CloudStorageApi::download_u
 
 std::string CloudStorageApi::download_user_agent() const { return default_user_agent(); }
 
-Task<std::map<std::string, std::string>> CloudStorageApi::get_download_headers() const {
+ApiTask<std::map<std::string, std::string>> CloudStorageApi::get_download_headers() const {
   return ready<std::map<std::string, std::string>>(std::map<std::string, std::string>{});
 }
 
-Task<void> CloudStorageApi::download_url_hook(EntryHandle, std::string) const { return ok(); }
+ApiTask<void> CloudStorageApi::download_url_hook(EntryHandle, std::string) const { return ok(); }
 
 // ---- local temporary files, open files, reading and writing ----
 
-Task<EntryHandle> CloudStorageApi::create_tmp_local_file(std::uint64_t, std::uint32_t) const {
+ApiTask<EntryHandle> CloudStorageApi::create_tmp_local_file(std::uint64_t, std::uint32_t) const {
   return ready<EntryHandle>(
       fail(ErrorKind::Unsupported, "create_tmp_local_file is not supported for this api"));
 }
 
-Task<EntryHandle> CloudStorageApi::load_tmp_local_file(std::string) const {
+ApiTask<EntryHandle> CloudStorageApi::load_tmp_local_file(std::string) const {
   return ready<EntryHandle>(
       fail(ErrorKind::Unsupported, "load_tmp_local_file is not supported for this api"));
 }
 
-Task<EntryHandle> CloudStorageApi::create_file(EntryHandle parent, std::string name,
+ApiTask<EntryHandle> CloudStorageApi::create_file(EntryHandle parent, std::string name,
                                                std::uint64_t fh, std::uint32_t open_flags,
                                                bool create_local) const {
   if (auto valid = validate_entry_name(name); !valid) co_return fail(valid.error());
@@ -278,7 +283,7 @@ Task<EntryHandle> CloudStorageApi::create_file(EntryHandle parent, std::string n
   co_return entry;
 }
 
-Task<void> CloudStorageApi::open_file(EntryHandle entry, std::uint64_t, std::uint32_t) const {
+ApiTask<void> CloudStorageApi::open_file(EntryHandle entry, std::uint64_t, std::uint32_t) const {
   if (entry_is_corrupted(*entry)) {
     provider_log(LogLevel::Error,
                  fmt::format("open {} failed, file corrupted", entry_full_path(*entry)));
@@ -287,121 +292,121 @@ Task<void> CloudStorageApi::open_file(EntryHandle entry, std::uint64_t, std::uin
   return ok();
 }
 
-Task<void> CloudStorageApi::close_file(EntryHandle, std::uint64_t) const { return ok(); }
+ApiTask<void> CloudStorageApi::close_file(EntryHandle, std::uint64_t) const { return ok(); }
 
-Task<void> CloudStorageApi::flush(EntryHandle, std::uint64_t) const { return ok(); }
+ApiTask<void> CloudStorageApi::flush(EntryHandle, std::uint64_t) const { return ok(); }
 
-Task<Bytes> CloudStorageApi::lazy_read(EntryHandle, std::uint64_t, std::uint64_t) const {
+ApiTask<Bytes> CloudStorageApi::lazy_read(EntryHandle, std::uint64_t, std::uint64_t) const {
   return ready<Bytes>(fail(unsupported_for("lazy_read")));
 }
 
-Task<Bytes> CloudStorageApi::read(EntryHandle, std::uint64_t, std::uint64_t, std::uint64_t) const {
+ApiTask<Bytes> CloudStorageApi::read(EntryHandle, std::uint64_t, std::uint64_t, std::uint64_t) const {
   return ready<Bytes>(fail(unsupported_for("read")));
 }
 
-Task<std::uint64_t> CloudStorageApi::write(EntryHandle, std::uint64_t, std::uint64_t,
+ApiTask<std::uint64_t> CloudStorageApi::write(EntryHandle, std::uint64_t, std::uint64_t,
                                            Bytes) const {
   // Logged at call time, so a write that is never awaited still leaves its line.
   provider_log(LogLevel::Warn, "write is not implemented for api " + api_name());
   return ready<std::uint64_t>(fail(unsupported_for("write")));
 }
 
-Task<void> CloudStorageApi::truncate(EntryHandle, std::uint64_t, std::uint64_t,
+ApiTask<void> CloudStorageApi::truncate(EntryHandle, std::uint64_t, std::uint64_t,
                                      std::uint32_t) const {
   return ready<void>(fail(unsupported_for("truncate")));
 }
 
 // ---- uploads ----
 
-Task<void> CloudStorageApi::rapid_upload(EntryHandle, bool, std::shared_ptr<UploadTask>) const {
+ApiTask<void> CloudStorageApi::rapid_upload(EntryHandle, bool, std::shared_ptr<UploadTask>) const {
   return ready<void>(fail(AppError(RapidUploadError{
       RapidUploadError::Kind::CantRapidUpload, unsupported_text_for("rapid upload", api_name())})));
 }
 
-Task<void> CloudStorageApi::upload(EntryHandle, std::shared_ptr<TransferSource>, bool,
+ApiTask<void> CloudStorageApi::upload(EntryHandle, std::shared_ptr<TransferSource>, bool,
                                    std::shared_ptr<UploadTask>) const {
   return ready<void>(fail(unsupported_for("upload")));
 }
 
-Task<void> CloudStorageApi::on_upload_cancelled(std::shared_ptr<UploadTask>) const { return ok(); }
-Task<void> CloudStorageApi::on_upload_paused(std::shared_ptr<UploadTask>) const { return ok(); }
-Task<void> CloudStorageApi::on_upload_resumed(std::shared_ptr<UploadTask>) const { return ok(); }
-Task<void> CloudStorageApi::upload_task_hook(std::shared_ptr<UploadTask>) const { return ok(); }
+ApiTask<void> CloudStorageApi::on_upload_cancelled(std::shared_ptr<UploadTask>) const { return ok(); }
+ApiTask<void> CloudStorageApi::on_upload_paused(std::shared_ptr<UploadTask>) const { return ok(); }
+ApiTask<void> CloudStorageApi::on_upload_resumed(std::shared_ptr<UploadTask>) const { return ok(); }
+ApiTask<void> CloudStorageApi::upload_task_hook(std::shared_ptr<UploadTask>) const { return ok(); }
 
-Task<void> CloudStorageApi::copy() const { return ready<void>(fail(unsupported_for("copy"))); }
+ApiTask<void> CloudStorageApi::copy() const { return ready<void>(fail(unsupported_for("copy"))); }
 
 // ---- detail properties, offline downloads, shared links ----
 
-Task<FileDetailProperties> CloudStorageApi::get_file_detail_properties(EntryHandle) const {
+ApiTask<FileDetailProperties> CloudStorageApi::get_file_detail_properties(EntryHandle) const {
   return ready<FileDetailProperties>(fail(unsupported_for("get file detail properties")));
 }
 
-Task<void> CloudStorageApi::add_offline_files(EntryHandle, std::string) const {
+ApiTask<void> CloudStorageApi::add_offline_files(EntryHandle, std::string) const {
   return ready<void>(fail(unsupported_for("add_offline_files")));
 }
 
-Task<void> CloudStorageApi::remove_offline_files(std::vector<std::string>, bool) const {
+ApiTask<void> CloudStorageApi::remove_offline_files(std::vector<std::string>, bool) const {
   return ready<void>(fail(unsupported_for("remove_offline_files")));
 }
 
-Task<void> CloudStorageApi::clear_offline_files(std::int32_t, bool) const {
+ApiTask<void> CloudStorageApi::clear_offline_files(std::int32_t, bool) const {
   return ready<void>(fail(unsupported_for("clear_offline_files")));
 }
 
-Task<void> CloudStorageApi::restart_offline_task(std::string, std::string, std::string) const {
+ApiTask<void> CloudStorageApi::restart_offline_task(std::string, std::string, std::string) const {
   return ready<void>(fail(unsupported_for("restart_offline_task")));
 }
 
-Task<OfflineFilePage> CloudStorageApi::get_offline_files(std::uint32_t) const {
+ApiTask<OfflineFilePage> CloudStorageApi::get_offline_files(std::uint32_t) const {
   return ready<OfflineFilePage>(fail(unsupported_for("get_offline_files")));
 }
 
-Task<OfflineFileList> CloudStorageApi::get_offline_files_by_path(EntryHandle) const {
+ApiTask<OfflineFileList> CloudStorageApi::get_offline_files_by_path(EntryHandle) const {
   // The same text as get_offline_files.
   return ready<OfflineFileList>(fail(unsupported_for("get_offline_files")));
 }
 
-Task<OfflineQuota> CloudStorageApi::get_offline_quota() const {
+ApiTask<OfflineQuota> CloudStorageApi::get_offline_quota() const {
   return ready<OfflineQuota>(fail(unsupported_for("get_offline_quota")));
 }
 
-Task<void> CloudStorageApi::add_shared_link(EntryHandle, std::string, std::string) const {
+ApiTask<void> CloudStorageApi::add_shared_link(EntryHandle, std::string, std::string) const {
   return ready<void>(fail(unsupported_for("add_shared_link")));
 }
 
-Task<std::vector<EntryHandle>> CloudStorageApi::wrap_entry_list(EntryHandle entry) const {
+ApiTask<std::vector<EntryHandle>> CloudStorageApi::wrap_entry_list(EntryHandle entry) const {
   return ready<std::vector<EntryHandle>>(std::vector<EntryHandle>{std::move(entry)});
 }
 
 // ---- account life cycle and cloud events ----
 
-Task<void> CloudStorageApi::logout() const { return ready<void>(fail(unsupported_for("logout"))); }
+ApiTask<void> CloudStorageApi::logout() const { return ready<void>(fail(unsupported_for("logout"))); }
 
-Task<void> CloudStorageApi::on_loaded() const { return ok(); }
+ApiTask<void> CloudStorageApi::on_loaded() const { return ok(); }
 
-Task<void> CloudStorageApi::start_cloud_event_listene_in_background() const {
+ApiTask<void> CloudStorageApi::start_cloud_event_listene_in_background() const {
   return ready<void>(fail(unsupported_for("start_cloud_event_listene_in_background")));
 }
 
-Task<void> CloudStorageApi::start_cloud_event_listener() const {
+ApiTask<void> CloudStorageApi::start_cloud_event_listener() const {
   return ready<void>(fail(unsupported_for("start_cloud_event_listener")));
 }
 
-Task<void> CloudStorageApi::stop_cloud_event_listener() const {
+ApiTask<void> CloudStorageApi::stop_cloud_event_listener() const {
   return ready<void>(fail(unsupported_for("stop_cloud_event_listener")));
 }
 
-Task<void> CloudStorageApi::load_cloud_events() const {
+ApiTask<void> CloudStorageApi::load_cloud_events() const {
   return ready<void>(fail(unsupported_for("load_cloud_events")));
 }
 
 // ---- stream reads and removal ----
 
-Task<void> CloudStorageApi::read_to_stream(EntryHandle, std::uint64_t, std::uint64_t,
+ApiTask<void> CloudStorageApi::read_to_stream(EntryHandle, std::uint64_t, std::uint64_t,
                                            std::shared_ptr<ReadStreamSink>) const {
   return ready<void>(fail(ErrorKind::Unsupported, "read_to_stream not supported"));
 }
 
-Task<void> CloudStorageApi::on_remove() const { return ok(); }
+ApiTask<void> CloudStorageApi::on_remove() const { return ok(); }
 
 }  // namespace qv

@@ -23,7 +23,7 @@
 namespace qv {
 
 template <class T>
-using Task = boost::asio::awaitable<Result<T>>;
+using ApiTask = boost::asio::awaitable<Result<T>>;
 
 // ---- records of the interface ------------------------------------------------------------
 
@@ -232,8 +232,8 @@ class CloudStorageApi {
   virtual CloudStorageApiHandle clone_box() const = 0;
 
   // -- saved login and identity
-  virtual Result<void> update_from_msgpack_config(const Bytes& login_record);
-  virtual Result<void> reserved_sync_op();
+  virtual Result<void> update_from_msgpack_config(const Bytes& login_record) const;
+  virtual Result<void> reserved_sync_op() const;
   virtual std::string api_name() const = 0;
   virtual std::string api_type() const = 0;
   virtual std::string api_user() const = 0;
@@ -281,110 +281,113 @@ class CloudStorageApi {
   // -- accounts, configuration, HTTP clients
   // Byte-exact equality of both texts with api_name and api_user.
   virtual bool matches_account(std::string_view name, std::string_view user) const;
-  virtual Task<bool> is_login() const;
+  virtual ApiTask<bool> is_login() const;
   virtual Result<void> add_root_entry(EntryHandle entry) const;
   virtual void remove_root_entry(std::string_view full_path) const;
   virtual Result<Bytes> save_to_messagepack() const;
   virtual CloudAPIDownloaderConfig downloader_config() const;
   virtual void set_downloader_config(CloudAPIDownloaderConfig config) const;
   virtual CloudApiLimits qps_limit() const;
-  virtual Task<std::vector<CloudMembershipInfo>> get_cloud_memberships() const;
+  virtual ApiTask<std::vector<CloudMembershipInfo>> get_cloud_memberships() const;
   virtual std::shared_ptr<HttpClient> api_http_client() const;
   virtual std::shared_ptr<HttpClient> data_http_client(bool timeout) const;
 
   // -- space, folders and files
-  virtual Task<SpaceInfo> get_space_info(EntryHandle folder) const;
-  virtual Task<EntryHandle> create_folder(EntryHandle parent, std::string name) const;
-  virtual Task<void> delete_file(EntryHandle entry, bool permanently) const;
-  virtual Task<void> delete_files(std::vector<EntryHandle> entries, bool permanently) const;
-  virtual Task<void> delete_by_id(std::string id, bool permanently) const = 0;
-  virtual Task<void> rename_file(EntryHandle entry, std::string new_name) const;
-  virtual Task<void> rename_files(std::vector<std::pair<EntryHandle, std::string>> pairs) const;
-  virtual Task<void> copy_file(EntryHandle entry, EntryHandle dest) const;
-  virtual Task<void> copy_files(std::vector<EntryHandle> entries, EntryHandle dest) const;
-  virtual Task<void> move_file(EntryHandle entry, EntryHandle dest) const;
-  virtual Task<void> move_files(std::vector<EntryHandle> entries, EntryHandle dest) const;
-  virtual Task<std::vector<EntryHandle>> get_subfiles(EntryHandle folder, bool force_refresh) const;
-  virtual Task<std::vector<EntryHandle>> search(EntryHandle folder, std::string keyword) const;
+  virtual ApiTask<SpaceInfo> get_space_info(EntryHandle folder) const;
+  virtual ApiTask<EntryHandle> create_folder(EntryHandle parent, std::string name) const;
+  virtual ApiTask<void> delete_file(EntryHandle entry, bool permanently) const;
+  virtual ApiTask<void> delete_files(std::vector<EntryHandle> entries, bool permanently) const;
+  virtual ApiTask<void> delete_by_id(std::string id, bool permanently) const = 0;
+  virtual ApiTask<void> rename_file(EntryHandle entry, std::string new_name) const;
+  virtual ApiTask<void> rename_files(std::vector<std::pair<EntryHandle, std::string>> pairs) const;
+  virtual ApiTask<void> copy_file(EntryHandle entry, EntryHandle dest) const;
+  virtual ApiTask<void> copy_files(std::vector<EntryHandle> entries, EntryHandle dest) const;
+  virtual ApiTask<void> move_file(EntryHandle entry, EntryHandle dest) const;
+  virtual ApiTask<void> move_files(std::vector<EntryHandle> entries, EntryHandle dest) const;
+  virtual ApiTask<std::vector<EntryHandle>> get_subfiles(EntryHandle folder, bool force_refresh) const;
+  virtual ApiTask<std::vector<EntryHandle>> search(EntryHandle folder, std::string keyword) const;
 
   // -- download URLs and headers
-  virtual Task<DownloadUrlInfo> get_download_url(EntryHandle entry, bool lazy_read) const;
+  virtual ApiTask<DownloadUrlInfo> get_download_url(EntryHandle entry, bool lazy_read) const;
   virtual std::optional<std::chrono::system_clock::time_point> download_url_expire_time(
       std::string_view url) const;
   virtual std::string download_user_agent() const;
-  virtual Task<std::map<std::string, std::string>> get_download_headers() const;
+  virtual ApiTask<std::map<std::string, std::string>> get_download_headers() const;
   virtual bool refresh_download_url_on_error() const {
     return capabilities().refresh_download_url_on_error;
   }
   virtual bool support_http_download() const { return capabilities().support_http_download; }
-  virtual Task<void> download_url_hook(EntryHandle entry, std::string url) const;
+  virtual ApiTask<void> download_url_hook(EntryHandle entry, std::string url) const;
 
   // -- local temporary files, open files, reading and writing
-  virtual Task<EntryHandle> create_tmp_local_file(std::uint64_t fh, std::uint32_t open_flags) const;
-  virtual Task<EntryHandle> load_tmp_local_file(std::string path) const;
-  virtual Task<EntryHandle> create_file(EntryHandle parent, std::string name, std::uint64_t fh,
+  virtual ApiTask<EntryHandle> create_tmp_local_file(std::uint64_t fh, std::uint32_t open_flags) const;
+  virtual ApiTask<EntryHandle> load_tmp_local_file(std::string path) const;
+  virtual ApiTask<EntryHandle> create_file(EntryHandle parent, std::string name, std::uint64_t fh,
                                         std::uint32_t open_flags, bool create_local) const;
-  virtual Task<void> open_file(EntryHandle entry, std::uint64_t fh, std::uint32_t open_flags) const;
-  virtual Task<void> close_file(EntryHandle entry, std::uint64_t fh) const;
-  virtual Task<void> flush(EntryHandle entry, std::uint64_t fh) const;
-  virtual Task<Bytes> lazy_read(EntryHandle entry, std::uint64_t offset,
+  virtual ApiTask<void> open_file(EntryHandle entry, std::uint64_t fh, std::uint32_t open_flags) const;
+  virtual ApiTask<void> close_file(EntryHandle entry, std::uint64_t fh) const;
+  virtual ApiTask<void> flush(EntryHandle entry, std::uint64_t fh) const;
+  virtual ApiTask<Bytes> lazy_read(EntryHandle entry, std::uint64_t offset,
                                 std::uint64_t length) const;
-  virtual Task<Bytes> read(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
+  virtual ApiTask<Bytes> read(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
                            std::uint64_t length) const;
   // Logs its warning when called, before the task is first resumed.
-  virtual Task<std::uint64_t> write(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
+  virtual ApiTask<std::uint64_t> write(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
                                     Bytes data) const;
   virtual bool support_direct_write() const { return capabilities().support_direct_write; }
-  virtual Task<void> truncate(EntryHandle entry, std::uint64_t fh, std::uint64_t size,
+  virtual ApiTask<void> truncate(EntryHandle entry, std::uint64_t fh, std::uint64_t size,
                               std::uint32_t flags) const;
 
   // -- uploads
-  virtual Task<void> rapid_upload(EntryHandle entry, bool flag,
+  virtual ApiTask<void> rapid_upload(EntryHandle entry, bool flag,
                                   std::shared_ptr<UploadTask> task) const;
-  virtual Task<void> upload(EntryHandle entry, std::shared_ptr<TransferSource> source, bool flag,
+  virtual ApiTask<void> upload(EntryHandle entry, std::shared_ptr<TransferSource> source, bool flag,
                             std::shared_ptr<UploadTask> task) const;
-  virtual Task<void> on_upload_cancelled(std::shared_ptr<UploadTask> task) const;
-  virtual Task<void> on_upload_paused(std::shared_ptr<UploadTask> task) const;
-  virtual Task<void> on_upload_resumed(std::shared_ptr<UploadTask> task) const;
-  virtual Task<void> upload_task_hook(std::shared_ptr<UploadTask> task) const;
-  virtual Task<void> copy() const;
+  virtual ApiTask<void> on_upload_cancelled(std::shared_ptr<UploadTask> task) const;
+  virtual ApiTask<void> on_upload_paused(std::shared_ptr<UploadTask> task) const;
+  virtual ApiTask<void> on_upload_resumed(std::shared_ptr<UploadTask> task) const;
+  virtual ApiTask<void> upload_task_hook(std::shared_ptr<UploadTask> task) const;
+  virtual ApiTask<void> copy() const;
 
   // -- detail properties, offline downloads, shared links
-  virtual Task<FileDetailProperties> get_file_detail_properties(EntryHandle entry) const;
-  virtual Task<void> add_offline_files(EntryHandle dest, std::string urls) const;
-  virtual Task<void> remove_offline_files(std::vector<std::string> info_hashes,
+  virtual ApiTask<FileDetailProperties> get_file_detail_properties(EntryHandle entry) const;
+  virtual ApiTask<void> add_offline_files(EntryHandle dest, std::string urls) const;
+  virtual ApiTask<void> remove_offline_files(std::vector<std::string> info_hashes,
                                           bool delete_files) const;
-  virtual Task<void> clear_offline_files(std::int32_t filter_class, bool delete_files) const;
-  virtual Task<void> restart_offline_task(std::string info_hash, std::string url,
+  virtual ApiTask<void> clear_offline_files(std::int32_t filter_class, bool delete_files) const;
+  virtual ApiTask<void> restart_offline_task(std::string info_hash, std::string url,
                                           std::string parent_id) const;
-  virtual Task<OfflineFilePage> get_offline_files(std::uint32_t page) const;
-  virtual Task<OfflineFileList> get_offline_files_by_path(EntryHandle folder) const;
-  virtual Task<OfflineQuota> get_offline_quota() const;
-  virtual Task<void> add_shared_link(EntryHandle dest, std::string url,
+  virtual ApiTask<OfflineFilePage> get_offline_files(std::uint32_t page) const;
+  virtual ApiTask<OfflineFileList> get_offline_files_by_path(EntryHandle folder) const;
+  virtual ApiTask<OfflineQuota> get_offline_quota() const;
+  virtual ApiTask<void> add_shared_link(EntryHandle dest, std::string url,
                                      std::string password) const;
-  virtual Task<std::vector<EntryHandle>> wrap_entry_list(EntryHandle entry) const;
+  virtual ApiTask<std::vector<EntryHandle>> wrap_entry_list(EntryHandle entry) const;
 
   // -- account life cycle and cloud events
-  virtual Task<void> logout() const;
-  virtual Task<void> on_loaded() const;
-  virtual Task<void> start_cloud_event_listene_in_background() const;
-  virtual Task<void> start_cloud_event_listener() const;
-  virtual Task<void> stop_cloud_event_listener() const;
-  virtual Task<void> load_cloud_events() const;
+  virtual ApiTask<void> logout() const;
+  virtual ApiTask<void> on_loaded() const;
+  virtual ApiTask<void> start_cloud_event_listene_in_background() const;
+  virtual ApiTask<void> start_cloud_event_listener() const;
+  virtual ApiTask<void> stop_cloud_event_listener() const;
+  virtual ApiTask<void> load_cloud_events() const;
   virtual bool is_cloud_event_listener_running() const {
     return capabilities().is_cloud_event_listener_running;
   }
 
   // -- stream reads and removal
   virtual bool support_read_to_stream() const { return capabilities().support_read_to_stream; }
-  virtual Task<void> read_to_stream(EntryHandle entry, std::uint64_t offset, std::uint64_t length,
+  virtual ApiTask<void> read_to_stream(EntryHandle entry, std::uint64_t offset, std::uint64_t length,
                                     std::shared_ptr<ReadStreamSink> sink) const;
-  virtual Task<void> on_remove() const;
+  virtual ApiTask<void> on_remove() const;
 
  protected:
   // "<operation> is not supported for <display name>"
   AppError unsupported_for(std::string_view operation) const;
 };
+
+// The space record of the entry's provider for that entry (callers bound it in time).
+ApiTask<SpaceInfo> entry_space_info(EntryHandle entry);
 
 // The text "<operation> is not supported for <api_name>".
 std::string unsupported_text_for(std::string_view operation, std::string_view api_name);

@@ -5,7 +5,7 @@ namespace qv {
 namespace {
 
 template <class T>
-Task<T> ready(Result<T> result) {
+ApiTask<T> ready(Result<T> result) {
   co_return result;
 }
 
@@ -36,11 +36,11 @@ bool SearchFolderAPI::matches_account(std::string_view name, std::string_view us
   return name == kName && user.empty();
 }
 
-Task<void> SearchFolderAPI::delete_file(EntryHandle, bool) const {
+ApiTask<void> SearchFolderAPI::delete_file(EntryHandle, bool) const {
   return ready<void>(Result<void>{});
 }
 
-Task<void> SearchFolderAPI::delete_by_id(std::string, bool) const {
+ApiTask<void> SearchFolderAPI::delete_by_id(std::string, bool) const {
   return ready<void>(Result<void>{});
 }
 
@@ -60,7 +60,7 @@ std::vector<EntryHandle> filter_search_results(std::vector<EntryHandle> results,
   return kept;
 }
 
-Task<std::vector<EntryHandle>> SearchFolderAPI::get_subfiles(EntryHandle folder, bool) const {
+ApiTask<std::vector<EntryHandle>> SearchFolderAPI::get_subfiles(EntryHandle folder, bool) const {
   auto parent = entry_parent(*folder);
   if (!parent) co_return fail(ErrorKind::NotFound, "entry not found");
   auto keyword = search_keyword_of(entry_name(*folder));

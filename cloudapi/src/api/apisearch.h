@@ -25,9 +25,9 @@ class SearchFolderAPI final : public CloudStorageApi {
   Capabilities capabilities() const override;
 
   bool matches_account(std::string_view name, std::string_view user) const override;
-  Task<void> delete_file(EntryHandle entry, bool permanently) const override;
-  Task<void> delete_by_id(std::string id, bool permanently) const override;
-  Task<std::vector<EntryHandle>> get_subfiles(EntryHandle folder,
+  ApiTask<void> delete_file(EntryHandle entry, bool permanently) const override;
+  ApiTask<void> delete_by_id(std::string id, bool permanently) const override;
+  ApiTask<std::vector<EntryHandle>> get_subfiles(EntryHandle folder,
                                               bool force_refresh) const override;
 };
 

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 template <class T>
-Task<T> ready(Result<T> result) {
+ApiTask<T> ready(Result<T> result) {
   co_return result;
 }
 
@@ -51,23 +51,18 @@ struct SpaceGather {
   asio::steady_timer wake;
 };
 
-Task<SpaceInfo> query_space(EntryHandle folder) {
-  auto api = entry_api(*folder);
-  co_return co_await api->get_space_info(folder);
-}
-
 asio::awaitable<void> sleep_limit(std::shared_ptr<const AsyncClock> clock) {
   co_await clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(
       BaseFsApi::kSpaceQueryLimit));
 }
 
 // Runs on a strand: one query and one limit per account, all at once.
-Task<SpaceInfo> gather_space(std::vector<EntryHandle> accounts,
+ApiTask<SpaceInfo> gather_space(std::vector<EntryHandle> accounts,
                              std::shared_ptr<const AsyncClock> clock) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<SpaceGather>(ex, accounts.size());
   for (std::size_t i = 0; i < accounts.size(); ++i) {
-    asio::co_spawn(ex, query_space(accounts[i]),
+    asio::co_spawn(ex, entry_space_info(accounts[i]),
                    asio::bind_cancellation_slot(
                        state->query_cancel[i]->slot(),
                        [state, i](std::exception_ptr e, Result<SpaceInfo> r) {
@@ -142,7 +137,7 @@ bool BaseFsApi::matches_account(std::string_view name, std::string_view user) co
   return name == kName && user.empty();
 }
 
-Task<bool> BaseFsApi::is_login() const { return ready<bool>(true); }
+ApiTask<bool> BaseFsApi::is_login() const { return ready<bool>(true); }
 
 Result<void> BaseFsApi::add_root_entry(EntryHandle entry) const {
   if (!entry) return {};
@@ -185,7 +180,7 @@ std::shared_ptr<HttpClient> BaseFsApi::data_http_client(bool timeout) const {
                                 downloader_config_->read([](auto& c) { return c.data_proxy; }));
 }
 
-Task<SpaceInfo> BaseFsApi::get_space_info(EntryHandle folder) const {
+ApiTask<SpaceInfo> BaseFsApi::get_space_info(EntryHandle folder) const {
   const auto seams = seams_->get();
   const auto path = entry_full_path(*folder);
   Result<std::vector<EntryHandle>> listing;
@@ -207,32 +202,32 @@ Task<SpaceInfo> BaseFsApi::get_space_info(EntryHandle folder) const {
                                     asio::use_awaitable);
 }
 
-Task<EntryHandle> BaseFsApi::create_folder(EntryHandle, std::string) const {
+ApiTask<EntryHandle> BaseFsApi::create_folder(EntryHandle, std::string) const {
   return ready<EntryHandle>(fail(ErrorKind::Unsupported, "create_folder is not supported"));
 }
 
-Task<void> BaseFsApi::delete_file(EntryHandle entry, bool) const {
+ApiTask<void> BaseFsApi::delete_file(EntryHandle entry, bool) const {
   return ready<void>(fail(ErrorKind::Unsupported,
                           fmt::format("delete operation under {} is not supported",
                                       entry_full_path(*entry))));
 }
 
-Task<void> BaseFsApi::delete_by_id(std::string id, bool) const {
+ApiTask<void> BaseFsApi::delete_by_id(std::string id, bool) const {
   return ready<void>(
       fail(ErrorKind::Unsupported, fmt::format("delete {} by id is not supported", id)));
 }
 
-Task<void> BaseFsApi::rename_file(EntryHandle entry, std::string) const {
+ApiTask<void> BaseFsApi::rename_file(EntryHandle entry, std::string) const {
   return ready<void>(fail(ErrorKind::Unsupported,
                           fmt::format("rename operation of {} is not supported",
                                       entry_full_path(*entry))));
 }
 
-Task<void> BaseFsApi::move_file(EntryHandle, EntryHandle) const {
+ApiTask<void> BaseFsApi::move_file(EntryHandle, EntryHandle) const {
   return ready<void>(fail(ErrorKind::Unsupported, "move file not supported"));
 }
 
-Task<std::vector<EntryHandle>> BaseFsApi::get_subfiles(EntryHandle folder, bool) const {
+ApiTask<std::vector<EntryHandle>> BaseFsApi::get_subfiles(EntryHandle folder, bool) const {
   const auto files = files_->get();
   const auto folder_id = entry_id(*folder);
   std::optional<std::string> folder_path;
@@ -255,7 +250,7 @@ Task<std::vector<EntryHandle>> BaseFsApi::get_subfiles(EntryHandle folder, bool)
   return ready<std::vector<EntryHandle>>(std::move(children));
 }
 
-Task<EntryHandle> BaseFsApi::create_file(EntryHandle, std::string, std::uint64_t, std::uint32_t,
+ApiTask<EntryHandle> BaseFsApi::create_file(EntryHandle, std::string, std::uint64_t, std::uint32_t,
                                          bool) const {
   return ready<EntryHandle>(fail(ErrorKind::PermissionDenied, "unable to create file here"));
 }

@@ -22,7 +22,7 @@ class BaseFsApi final : public CloudStorageApi {
 
   // Lists a folder for the space sum (the file-system layer's read_dir); the default lists
   // the folder through this provider.
-  using FolderLister = std::function<Task<std::vector<EntryHandle>>(EntryHandle folder,
+  using FolderLister = std::function<ApiTask<std::vector<EntryHandle>>(EntryHandle folder,
                                                                     std::string full_path)>;
 
   BaseFsApi();
@@ -46,7 +46,7 @@ class BaseFsApi final : public CloudStorageApi {
   Capabilities capabilities() const override;
 
   bool matches_account(std::string_view name, std::string_view user) const override;
-  Task<bool> is_login() const override;
+  ApiTask<bool> is_login() const override;
   Result<void> add_root_entry(EntryHandle entry) const override;
   void remove_root_entry(std::string_view full_path) const override;
   CloudAPIDownloaderConfig downloader_config() const override;
@@ -54,15 +54,15 @@ class BaseFsApi final : public CloudStorageApi {
   std::shared_ptr<HttpClient> api_http_client() const override;
   std::shared_ptr<HttpClient> data_http_client(bool timeout) const override;
 
-  Task<SpaceInfo> get_space_info(EntryHandle folder) const override;
-  Task<EntryHandle> create_folder(EntryHandle parent, std::string name) const override;
-  Task<void> delete_file(EntryHandle entry, bool permanently) const override;
-  Task<void> delete_by_id(std::string id, bool permanently) const override;
-  Task<void> rename_file(EntryHandle entry, std::string new_name) const override;
-  Task<void> move_file(EntryHandle entry, EntryHandle dest) const override;
-  Task<std::vector<EntryHandle>> get_subfiles(EntryHandle folder,
+  ApiTask<SpaceInfo> get_space_info(EntryHandle folder) const override;
+  ApiTask<EntryHandle> create_folder(EntryHandle parent, std::string name) const override;
+  ApiTask<void> delete_file(EntryHandle entry, bool permanently) const override;
+  ApiTask<void> delete_by_id(std::string id, bool permanently) const override;
+  ApiTask<void> rename_file(EntryHandle entry, std::string new_name) const override;
+  ApiTask<void> move_file(EntryHandle entry, EntryHandle dest) const override;
+  ApiTask<std::vector<EntryHandle>> get_subfiles(EntryHandle folder,
                                               bool force_refresh) const override;
-  Task<EntryHandle> create_file(EntryHandle parent, std::string name, std::uint64_t fh,
+  ApiTask<EntryHandle> create_file(EntryHandle parent, std::string name, std::uint64_t fh,
                                 std::uint32_t open_flags, bool create_local) const override;
 
  private:

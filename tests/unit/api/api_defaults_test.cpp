@@ -47,18 +47,18 @@ class TestProvider : public CloudStorageApi {
     c.is_cloud_api = true;
     return c;
   }
-  Task<void> delete_by_id(std::string id, bool) const override {
+  ApiTask<void> delete_by_id(std::string id, bool) const override {
     calls.push_back("delete_by_id " + id);
     co_return Result<void>{};
   }
-  Task<void> delete_file(EntryHandle e, bool permanently) const override {
+  ApiTask<void> delete_file(EntryHandle e, bool permanently) const override {
     return single("delete", e, permanently);
   }
-  Task<void> move_file(EntryHandle e, EntryHandle) const override { return single("move", e, false); }
-  Task<SpaceInfo> get_space_info(EntryHandle) const override { co_return SpaceInfo{1, 2, 3}; }
+  ApiTask<void> move_file(EntryHandle e, EntryHandle) const override { return single("move", e, false); }
+  ApiTask<SpaceInfo> get_space_info(EntryHandle) const override { co_return SpaceInfo{1, 2, 3}; }
 
  private:
-  Task<void> single(std::string op, EntryHandle e, bool flag) const {
+  ApiTask<void> single(std::string op, EntryHandle e, bool flag) const {
     const auto name = entry_name(*e);
     calls.push_back(op + " " + name + (flag ? " permanently" : ""));
     if (name == fail_on) co_return fail(ErrorKind::GeneralFailure, op + " of " + name + " failed");
@@ -125,12 +125,12 @@ TEST_F(ApiDefaults, EveryDefaultedOperationAnswersWithItsDefault) {
   const std::vector<DefaultCase> cases = {
       {"update_from_msgpack_config",
        [](const CloudStorageApi& p, EntryHandle) {
-         return const_cast<CloudStorageApi&>(p).update_from_msgpack_config(Bytes{1, 2});
+         return p.update_from_msgpack_config(Bytes{1, 2});
        },
        U, "not supported"},
       {"reserved_sync_op",
        [](const CloudStorageApi& p, EntryHandle) {
-         return const_cast<CloudStorageApi&>(p).reserved_sync_op();
+         return p.reserved_sync_op();
        },
        U, "not supported"},
       {"save_to_messagepack",

@@ -46,15 +46,15 @@ class SearchableAccount final : public CloudStorageApi {
     c.is_cloud_api = c.can_search = true;
     return c;
   }
-  Task<void> delete_by_id(std::string, bool) const override {
+  ApiTask<void> delete_by_id(std::string, bool) const override {
     ++deletes;
     co_return Result<void>{};
   }
-  Task<void> delete_file(EntryHandle, bool) const override {
+  ApiTask<void> delete_file(EntryHandle, bool) const override {
     ++deletes;
     co_return Result<void>{};
   }
-  Task<std::vector<EntryHandle>> search(EntryHandle, std::string keyword) const override {
+  ApiTask<std::vector<EntryHandle>> search(EntryHandle, std::string keyword) const override {
     keywords.push_back(keyword);
     std::vector<EntryHandle> out;
     for (const auto& n : result_names)

@@ -84,8 +84,8 @@ class Account final : public CloudStorageApi {
     c.is_cloud_api = true;
     return c;
   }
-  Task<void> delete_by_id(std::string, bool) const override { co_return Result<void>{}; }
-  Task<SpaceInfo> get_space_info(EntryHandle) const override {
+  ApiTask<void> delete_by_id(std::string, bool) const override { co_return Result<void>{}; }
+  ApiTask<SpaceInfo> get_space_info(EntryHandle) const override {
     if (mode_ == Mode::Fail) co_return fail(ErrorKind::TimedOut, "quota request failed");
     if (mode_ == Mode::Hang) {
       asio::steady_timer forever(co_await asio::this_coro::executor,
@@ -343,7 +343,7 @@ TEST_F(BaseFsApiTest, SpaceLeavesOutAnAccountThatDoesNotAnswerWithinTheLimit) {
 }
 
 TEST_F(BaseFsApiTest, SpaceReturnsTheListingError) {
-  api.set_folder_lister([](EntryHandle, std::string path) -> Task<std::vector<EntryHandle>> {
+  api.set_folder_lister([](EntryHandle, std::string path) -> ApiTask<std::vector<EntryHandle>> {
     co_return fail(ErrorKind::NotFound, "read_dir " + path + " failed");
   });
   auto r = run_sync(api.get_space_info(root));
