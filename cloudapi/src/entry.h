@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "api/entry_properties.h"
@@ -313,9 +312,10 @@ EntryHandle entry_target_link(const Entry& entry);
 std::shared_ptr<const CryptLink> entry_source_ref(const Entry& entry);
 void entry_set_parent(const Entry& entry, EntryHandle parent);
 
-template <class T>
-void set_link_cell(Guarded<std::shared_ptr<T>>& cell, std::shared_ptr<T> value) {
-  cell.set(std::move(value));
+// Replaces the handle in a link cell; the previous one is released after the lock.
+template <class T, class U>
+void set_link_cell(Guarded<std::shared_ptr<T>>& cell, std::shared_ptr<U> value) {
+  cell.set(std::shared_ptr<T>(std::move(value)));
 }
 
 std::optional<std::string> entry_thumbnail_url(const Entry& entry);
