@@ -1,0 +1,58 @@
+// The request and byte-rate limiter: callers announce the units they are about to use and are
+// made to wait (on a timer, never blocking a thread) while they run ahead of the allowed rate.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/api.h"
+#include "entry.h"
+#include "sync.h"
+
+namespace qv {
+
+class Throttler {
+ public:
+  // max_per_span <= 0: callers never wait (the rate is still measured). The window starts now.
+  explicit Throttler(double max_per_span,
+                     std::shared_ptr<const AsyncClock> clock = system_async_clock());
+
+  // Counts n units, waits when they run ahead of the rate, rolls the window when it is over.
+  // Concurrent consumers of one limiter pass one at a time.
+  boost::asio::awaitable<void> consume(std::uint64_t n);
+
+  FileTime window_start() const { return start_.get(); }
+  double bytes_per_second() const { return bytes_per_second_.get(); }
+  std::uint64_t byte_count() const { return byte_count_.get(); }
+  double max_bytes_per_time_span() const { return max_bytes_per_time_span_.get(); }
+  // Takes effect at the next consume.
+  void set_max_bytes_per_time_span(double value) { max_bytes_per_time_span_.set(value); }
+  std::uint64_t time_span() const { return time_span_.get(); }
+  std::string diagnostic() const;
+
+ private:
+  FileTime now() const { return file_time_from_system(clock_->now()); }
+
+  Guarded<double> max_bytes_per_time_span_;
+  Guarded<std::uint64_t> byte_count_;
+  Guarded<FileTime> start_;
+  Guarded<double> bytes_per_second_;
+  Guarded<std::uint64_t> time_span_;
+  // Held by one consumer from its count to its window roll, its wait included.
+  AsyncLock consume_lock_;
+  std::shared_ptr<const AsyncClock> clock_;
+};
+
+// The wait, in whole milliseconds, that count units need at max per span after elapsed_ms;
+// 0 when no wait is due.
+std::uint64_t throttle_wait_ms(double max, std::uint64_t span_secs, std::uint64_t count,
+                               double elapsed_ms);
+
+// Whole Unix seconds of a point in time; 0 before 1970.
+std::uint64_t unix_secs(FileTime t);
+std::uint64_t now_unix_secs();
+
+}  // namespace qv
