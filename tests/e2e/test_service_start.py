@@ -2,8 +2,11 @@
 import datetime
 import json
 import os
+import shutil
 import signal
+import tempfile
 import time
+from pathlib import Path
 
 from conftest import wait_until
 
@@ -99,3 +102,66 @@ def test_truncated_settings_file_is_kept_and_the_error_is_logged(start_qv, qv_ho
     time.strptime(stamp[:19], "%Y-%m-%d %H:%M:%S")
     assert rest.startswith("ERROR cloudapi::main_funcs: initialize system error InvalidJsonString(")
     assert "\x1b" not in log.read_text()
+
+
+def test_start_up_failure_prints_the_error_and_exits_1(start_qv):
+    """A data folder where the default config.toml cannot be written stops the start-up."""
+    home = Path(tempfile.mkdtemp(prefix="qv-ro-"))
+    try:
+        if os.geteuid() == 0:
+            home.chmod(0o755)  # root owns it; the service runs as nobody and cannot write
+            demote = lambda: (os.setgid(65534), os.setuid(65534))
+        else:
+            home.chmod(0o555)
+            demote = None
+        env = dict(os.environ, QUORVALENT_HOME=str(home))
+        env.pop("FORCED_VERSION", None)
+        proc = start_qv(["Start-Service", "1"], env=env, preexec_fn=demote)
+        code, lines, err = proc.finish()
+    finally:
+        home.chmod(0o755)
+        shutil.rmtree(home, ignore_errors=True)
+    assert code == 1
+    assert lines == [WELCOME]
+    assert err.splitlines()[-1].startswith("Error: Io(Os { code: 13, ")
+    assert list(home.glob("*")) == [] if home.exists() else True
+
+
+def run_with_command(start_qv, qv_home, command, enable):
+    settings = {"dir_cache_ttl_secs": 40, "max_preprocess_tasks": 2, "max_process_tasks": 2,
+                "run_after_start": command}
+    (qv_home / "systemsettings.json").write_text(json.dumps(settings))
+    env = dict(os.environ, QUORVALENT_HOME=str(qv_home))
+    env.pop("FORCED_VERSION", None)
+    if enable is not None:
+        env["ENABLE_RUN_AFTER_START"] = enable
+    proc = start_qv(["Start-Service", "1"], env=env)
+    return proc
+
+
+def test_run_after_start_splits_words_without_quoting(start_qv, qv_home, tmp_path):
+    out = tmp_path / "args.txt"
+    script = tmp_path / "record.sh"
+    script.write_text('#!/bin/sh\nprintf "%s\\n" "$@" > "$0.out.tmp" && mv "$0.out.tmp" "$0.out"\n')
+    script.chmod(0o755)
+    proc = run_with_command(start_qv, qv_home, "  %s   %s/my file " % (script, tmp_path), "true")
+    try:
+        assert wait_until(lambda: (tmp_path / "record.sh.out").exists())
+    finally:
+        code, _, err = stop(proc)
+    assert code == 0, err
+    assert (tmp_path / "record.sh.out").read_text().splitlines() == [
+        "%s/my" % tmp_path, "file"]
+    assert not out.exists()
+
+
+def test_run_after_start_needs_exactly_true(start_qv, qv_home, tmp_path):
+    marker = tmp_path / "ran"
+    proc = run_with_command(start_qv, qv_home, "touch %s" % marker, "True")
+    try:
+        assert wait_until(lambda: (qv_home / "config.toml").exists())
+        time.sleep(1)
+    finally:
+        code, _, err = stop(proc)
+    assert code == 0, err
+    assert not marker.exists()
