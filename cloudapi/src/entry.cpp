@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
+#include <fmt/format.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -243,7 +244,7 @@ std::string entry_internal_id(const Entry& entry) {
   auto id = entry_id(entry);
   if (!entry.qualified_id) return id;
   auto api = entry_api(entry);
-  return "{" + api->api_name() + "-" + api->api_user() + "}" + id;
+  return fmt::format("{{{}-{}}}{}", api->api_name(), api->api_user(), id);
 }
 
 std::string entry_full_path(const Entry& entry) {

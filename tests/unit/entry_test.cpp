@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -509,7 +511,7 @@ TEST_F(Entries, RemoteAndCloudFolderTests) {
       {DataSourceType::Smb, true},        {DataSourceType::Nfs, true},
       {DataSourceType::Virtual, false},   {DataSourceType::Grpc, false}};
   for (const auto& c : cases) {
-    auto p = std::make_shared<Provider>("P" + std::string(data_source_type_name(c.source)), "u",
+    auto p = std::make_shared<Provider>(fmt::format("P{}", data_source_type_name(c.source)), "u",
                                         false, c.source);
     table->add(p);
     auto e = entry_new(new_entry("i", "f", FileType::RegularFile, 0), *p);

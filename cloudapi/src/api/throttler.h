@@ -46,6 +46,11 @@ class Throttler {
   std::shared_ptr<const AsyncClock> clock_;
 };
 
+inline boost::asio::awaitable<void> throttler_consume(Throttler& limiter, std::uint64_t n) {
+  return limiter.consume(n);
+}
+inline FileTime throttler_window_start(const Throttler& limiter) { return limiter.window_start(); }
+
 // The wait, in whole milliseconds, that count units need at max per span after elapsed_ms;
 // 0 when no wait is due.
 std::uint64_t throttle_wait_ms(double max, std::uint64_t span_secs, std::uint64_t count,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -298,7 +300,7 @@ TEST_F(BaseFsApiTest, SpaceQueriesOnAMultiThreadedRuntimeWithTheSystemClock) {
   ASSERT_TRUE(fresh.add_root_entry(root));
   std::int64_t expected_total = 0;
   for (int i = 0; i < 16; ++i) {
-    auto account = std::make_shared<Account>("A" + std::to_string(i), "u", SpaceInfo{i + 1, 1, i});
+    auto account = std::make_shared<Account>(fmt::format("A{}", i), "u", SpaceInfo{i + 1, 1, i});
     table->add(account);
     ASSERT_TRUE(fresh.add_root_entry(new_cloud_root_folder(*account, root, account->api_name())));
     expected_total += i + 1;

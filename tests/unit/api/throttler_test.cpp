@@ -61,7 +61,7 @@ TEST(Throttler, RequestsOfAFreshWindowLeaveEvenlySpaced) {
       io,
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 10; ++i) {
-          co_await limiter.consume(1);
+          co_await throttler_consume(limiter, 1);
           returned.push_back(clock->peek());
         }
       },
@@ -166,7 +166,7 @@ TEST(Throttler, AClockThatWentBackNeitherWaitsNorRolls) {
       asio::detached);
   run(io);
   EXPECT_TRUE(clock->sleeps.empty());
-  EXPECT_EQ(limiter.window_start(), start);
+  EXPECT_EQ(throttler_window_start(limiter), start);
   EXPECT_EQ(limiter.byte_count(), 1000u);
 }
 
