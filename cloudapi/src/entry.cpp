@@ -125,63 +125,6 @@ EntryAttr new_entry(std::optional<std::string> id, std::string name, FileType fi
   return attr;
 }
 
-// ---- the asynchronous lock ----
-
-template <class Handler>
-struct AsyncLock::WaiterFor final : AsyncLock::Waiter {
-  explicit WaiterFor(Handler h) : handler(std::move(h)) {}
-  void resume() override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, std::move(handler));
-  }
-  Handler handler;
-};
-
-bool AsyncLock::try_lock() {
-  std::lock_guard lock(mutex_);
-  if (locked_) return false;
-  locked_ = true;
-  return true;
-}
-
-asio::awaitable<void> AsyncLock::lock() {
-  if (try_lock()) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        using H = decltype(handler);
-        auto waiter = std::make_unique<WaiterFor<H>>(std::move(handler));
-        std::unique_lock lock(mutex_);
-        if (!locked_) {
-          locked_ = true;
-          lock.unlock();
-          waiter->resume();
-          return;
-        }
-        waiters_.push_back(std::move(waiter));
-      },
-      asio::use_awaitable);
-}
-
-void AsyncLock::unlock() {
-  std::unique_ptr<Waiter> next;
-  {
-    std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    // Ownership passes straight to the first waiter.
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  next->resume();
-}
-
-asio::awaitable<AsyncLock::Guard> AsyncLock::scoped_lock() {
-  co_await lock();
-  co_return Guard(this);
-}
-
 // ---- the entry ----
 
 Entry::Entry() : cells_(std::make_shared<EntryCells>()) {}

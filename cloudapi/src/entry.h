@@ -20,6 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/entry_properties.h"
+#include "channels.h"
+#include "enums.h"
 #include "error.h"
 #include "sync.h"
 
@@ -61,7 +63,6 @@ enum class FileType : std::uint8_t {
 };
 std::string_view file_type_name(FileType t);
 
-enum class HashType : std::uint8_t { Md5 = 0, Sha1 = 1, PikPakSha1 = 2 };
 std::string_view hash_type_name(HashType t);
 std::optional<HashType> hash_type_from_name(std::string_view text);
 
@@ -85,56 +86,6 @@ EntryAttr new_entry(std::optional<std::string> id, std::string name, FileType fi
 
 // A version-4 UUID, lower-case hyphenated (36 characters).
 std::string new_uuid_text();
-
-// ---- the asynchronous one-holder lock ----------------------------------------------------
-
-// A lock whose waiters are suspended tasks, never threads. Waiters are served in order.
-class AsyncLock {
- public:
-  AsyncLock() = default;
-  AsyncLock(const AsyncLock&) = delete;
-  AsyncLock& operator=(const AsyncLock&) = delete;
-
-  bool try_lock();
-  boost::asio::awaitable<void> lock();
-  // Hands the lock to the next waiter, or frees it.
-  void unlock();
-
-  // Releases the lock when destroyed.
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncLock* lock) : lock_(lock) {}
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        release();
-        lock_ = std::exchange(other.lock_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release() {
-      if (lock_) std::exchange(lock_, nullptr)->unlock();
-    }
-
-   private:
-    AsyncLock* lock_ = nullptr;
-  };
-  boost::asio::awaitable<Guard> scoped_lock();
-
- private:
-  std::mutex mutex_;
-  bool locked_ = false;
-  // A suspended task waiting for the lock, resumed on its own executor.
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void resume() = 0;
-  };
-  template <class Handler>
-  struct WaiterFor;
-  std::deque<std::unique_ptr<Waiter>> waiters_;
-};
 
 // ---- records the entry links to ----------------------------------------------------------
 
@@ -211,7 +162,7 @@ struct EntryCells {
   Guarded<std::map<HashType, std::string>> hashes;
   // Resumable-upload state of the pending upload (not the id of a replaced version).
   Guarded<std::optional<std::string>> shadow_id;
-  AsyncLock op_lock;
+  AsyncMutex op_lock;
   Guarded<std::uint8_t> write_state;
   // Cloud id of the version the local temporary file replaces.
   Guarded<std::optional<std::string>> replaced_id;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "api/api.h"
 #include "fs_util.h"
 #include "logging.h"
 #include "platform/machine_identity.h"
@@ -22,6 +23,7 @@
 #include "settings.h"
 #include "sync.h"
 #include "text.h"
+#include "version.h"
 
 extern char** environ;
 
@@ -156,6 +158,9 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
 
   if (auto r = co_await spawn_blocking([] { return load_config(); }); !r) co_return r;
   QV_LOG_INFO(kTarget, "config loaded");
+
+  // Providers' web APIs read this text, so it names the platform they expect.
+  set_default_user_agent(fmt::format("{}/{} ({})", APP_NAME, app_version_string(), "Windows-X64"));
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!is_shutdown_requested()) {

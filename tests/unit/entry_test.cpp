@@ -557,29 +557,5 @@ TEST_F(Entries, DownloadUrlsOfEqualIdsInTwoAccountsStayApart) {
   EXPECT_TRUE(remove_download_url(*b));
 }
 
-TEST(AsyncLockTest, WaitersAreSuspendedAndServedInOrder) {
-  AsyncLock lock;
-  asio::io_context io;
-  std::vector<std::string> events;
-  auto task = [&](std::string name) -> asio::awaitable<void> {
-    auto guard = co_await lock.scoped_lock();
-    events.push_back(name + " in");
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    events.push_back(name + " out");
-  };
-  asio::co_spawn(io, task("a"), asio::detached);
-  asio::co_spawn(io, task("b"), asio::detached);
-  asio::co_spawn(io, task("c"), asio::detached);
-  bool other_ran = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    other_ran = true;
-    co_return;
-  }, asio::detached);
-  io.run();
-  EXPECT_TRUE(other_ran);
-  EXPECT_EQ(events, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
-  EXPECT_TRUE(lock.try_lock());
-}
-
 }  // namespace
 }  // namespace qv

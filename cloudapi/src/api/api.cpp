@@ -4,8 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "logging.h"
 #include "sync.h"
 
 namespace qv {
@@ -34,17 +34,6 @@ Guarded<ProviderLogSink>& log_sink() {
 Guarded<std::string>& user_agent_cell() {
   static Guarded<std::string> ua{std::string("Quorvalent/0")};
   return ua;
-}
-
-spdlog::level::level_enum spd_level(LogLevel level) {
-  switch (level) {
-    case LogLevel::Trace: return spdlog::level::trace;
-    case LogLevel::Debug: return spdlog::level::debug;
-    case LogLevel::Info: return spdlog::level::info;
-    case LogLevel::Warn: return spdlog::level::warn;
-    case LogLevel::Error: return spdlog::level::err;
-  }
-  return spdlog::level::info;
 }
 
 class SystemAsyncClock final : public AsyncClock {
@@ -96,7 +85,7 @@ void provider_log(LogLevel level, std::string_view line) {
     sink(level, line);
     return;
   }
-  spdlog::default_logger_raw()->log(spd_level(level), "{}", line);
+  log_event(level, "cloudapi::api", std::string(line));
 }
 
 std::string default_user_agent() { return user_agent_cell().get(); }

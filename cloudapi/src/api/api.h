@@ -19,6 +19,7 @@
 #include "entry.h"
 #include "error.h"
 #include "log_level.h"
+#include "settings.h"
 
 namespace qv {
 
@@ -82,17 +83,6 @@ struct CloudApiLimits {
   std::optional<double> max_queries_per_second_limit;
   std::optional<std::uint32_t> max_download_threads_limit;
   bool operator==(const CloudApiLimits&) const = default;
-};
-
-enum class ProxyType : std::uint8_t { System = 0, NoProxy = 1, Http = 2, Socks5 = 3 };
-
-struct CloudAPIProxyInfo {
-  ProxyType proxy_type = ProxyType::System;
-  std::string proxy_host;
-  std::uint16_t proxy_port = 0;
-  std::optional<std::string> proxy_username;
-  std::optional<std::string> proxy_password;
-  bool operator==(const CloudAPIProxyInfo&) const = default;
 };
 
 // Download tuning of one account; the values here are the built-in defaults.

@@ -40,7 +40,7 @@ std::uint64_t throttle_wait_ms(double max, std::uint64_t span_secs, std::uint64_
 }
 
 boost::asio::awaitable<void> Throttler::consume(std::uint64_t n) {
-  auto guard = co_await consume_lock_.scoped_lock();
+  auto guard = co_await consume_lock_.lock();
   const auto count = byte_count_.write([&](std::uint64_t& c) { return c += n; });
 
   auto now_t = now();

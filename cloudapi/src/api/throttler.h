@@ -42,7 +42,7 @@ class Throttler {
   Guarded<double> bytes_per_second_;
   Guarded<std::uint64_t> time_span_;
   // Held by one consumer from its count to its window roll, its wait included.
-  AsyncLock consume_lock_;
+  AsyncMutex consume_lock_;
   std::shared_ptr<const AsyncClock> clock_;
 };
 
