@@ -549,7 +549,8 @@ asio::awaitable<Result<void>> entry_create_local_file(EntryHandle entry, std::ui
 
 namespace {
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+// On Linux only "/" separates: a backslash is an ordinary file-name character.
+bool is_sep(char c) { return c == '/'; }
 
 // Every component as written, "." included, empty ones skipped.
 std::vector<std::string_view> raw_components(std::string_view path) {
@@ -624,7 +625,7 @@ std::optional<std::string> path_name(std::string_view path) {
 
 std::string join_windows_path(std::string_view parent, std::string_view name) {
   std::string out(parent);
-  if (!out.empty() && !is_sep(out.back())) out += '\\';
+  if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '\\';
   out += name;
   return out;
 }
@@ -667,7 +668,7 @@ std::string unique_sibling_name(const std::set<std::string>& names, std::string_
 
 Result<void> validate_entry_name(std::string_view name) {
   const bool bad = name.empty() || name == "." || name == ".." ||
-                   name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+                   name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos;
   if (bad) return fail(ErrorKind::InvalidInput, "invalid file name " + debug_quote(name));
   return {};
 }

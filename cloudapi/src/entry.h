@@ -353,7 +353,7 @@ boost::asio::awaitable<Result<void>> entry_create_local_file(EntryHandle entry, 
 
 // ---- paths -------------------------------------------------------------------------------
 
-// Components of a path: "/" and "\" both separate, runs count as one, "." is dropped, ".."
+// Components of a path: "/" separates (a backslash is part of a name), runs count as one, "." is dropped, ".."
 // stays a component.
 std::vector<std::string_view> path_components(std::string_view path);
 bool path_is_absolute(std::string_view path);

@@ -37,13 +37,13 @@ TEST(PathHelpers, ComponentsParentAndName) {
       {"/a", "/a", "/", "a"},
       {"/a/b", "/a/b", "/a", "b"},
       {"/a//b/", "/a/b", "/a", "b"},
-      {"\\a\\b", "/a/b", "/a", "b"},
+      {"\\a\\b", "\\a\\b", "", "\\a\\b"},
       {"/a/./b", "/a/b", "/a", "b"},
       {"/a/..", "/a/..", "/a", std::nullopt},
       {"a/b", "a/b", "a", "b"},
       {"a", "a", "", "a"},
       {"/天翼云盘/文件.txt", "/天翼云盘/文件.txt", "/天翼云盘", "文件.txt"},
-      {"/A\\b", "/A/b", "/A", "b"},
+      {"/A\\b", "/A\\b", "/", "A\\b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -59,9 +59,9 @@ TEST(PathHelpers, PathsCompareComponentByComponent) {
     bool equal;
   };
   const std::vector<Case> cases = {
-      {"/a/b", "/a//b/", true},   {"/a/b", "\\a\\b", true},  {"/A/", "/A", true},
+      {"/a/b", "/a//b/", true},   {"/a/b", "\\a\\b", false},  {"/A/", "/A", true},
       {"/a/b", "/a/B", false},    {"/a", "a", false},        {"/", "//", true},
-      {"/a/./b", "/a/b", true},   {"/a/../b", "/b", false},  {"/云/盘", "\\云\\盘\\", true},
+      {"/a/./b", "/a/b", true},   {"/a/../b", "/b", false},  {"/云/盘", "\\云\\盘\\", false},
       {"/Drive(u2)", "/Drive(u2)/", true}, {"/é", "/É", false},
   };
   for (const auto& c : cases) {
@@ -132,7 +132,7 @@ TEST(PathHelpers, NamesAndPathsEnteringTheFileSystemAreChecked) {
   const std::vector<Case> cases = {
       {"a.txt", true, true},      {"文件.txt", true, true},  {"...", true, true},
       {".hidden", true, true},    {"", false, true},         {".", false, false},
-      {"..", false, false},       {"a/b", false, true},      {"a\\b", false, true},
+      {"..", false, false},       {"a/b", false, true},      {"a\\b", true, true},
       {std::string("a\0b", 3), false, false},                {"/a/../b", false, false},
       {"/a/./b", false, false},   {"/天翼云盘/a", false, true}, {"/", false, true},
   };

@@ -421,7 +421,7 @@ TEST_F(ApiDefaults, CreateFileJoinsTheParentIdAsAWindowsPath) {
 }
 
 TEST_F(ApiDefaults, CreateFileRefusesNamesThatAreNotPlainNames) {
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
     SCOPED_TRACE(debug_quote(bad));
     auto r = run_sync(provider->create_file(folder("0"), bad, 7, 0, false));
     ASSERT_FALSE(r);

@@ -168,7 +168,7 @@ TEST_F(BaseFsApiTest, ListsAccountRootFoldersInTheOrderTheyWereAdded) {
   ASSERT_TRUE(api.add_root_entry(a));
   EXPECT_EQ(listing_paths(),
             (std::vector<std::string>{"/Drive", "/天翼云盘", "/123云盘", "/Drive"}));
-  api.remove_root_entry("\\Drive");
+  api.remove_root_entry("/Drive");
   EXPECT_EQ(listing_paths(), (std::vector<std::string>{"/天翼云盘", "/123云盘"}));
 }
 
