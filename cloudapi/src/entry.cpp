@@ -530,6 +530,22 @@ bool remove_download_url(const Entry& entry) {
 void set_entry_hooks(EntryHooks hooks) { hooks_cell().set(std::move(hooks)); }
 EntryHooks entry_hooks() { return hooks_cell().get(); }
 
+asio::awaitable<Result<std::string>> entry_walk_links_apply(EntryHandle entry, HashType kind) {
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    auto next = entry_linked_entry(*entry);
+    if (!next) break;
+    entry = std::move(next);
+  }
+  auto hook = hooks_cell().read([](const EntryHooks& h) { return h.compute_hash; });
+  if (!hook) co_return fail(ErrorKind::Unsupported, "content hashing is not available");
+  co_return co_await hook(std::move(entry), kind);
+}
+
+void entry_file_properties_sync(EntryHandle entry) {
+  auto hook = hooks_cell().read([](const EntryHooks& h) { return h.file_properties_sync; });
+  if (hook) hook(std::move(entry));
+}
+
 asio::awaitable<Result<void>> entry_create_local_file(EntryHandle entry, std::uint64_t fh,
                                                       std::uint32_t open_flags, bool no_source) {
   if (entry_local_entry(*entry)) co_return Result<void>{};

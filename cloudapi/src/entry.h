@@ -341,9 +341,22 @@ struct EntryHooks {
   std::function<boost::asio::awaitable<Result<void>>(EntryHandle entry, std::uint64_t fh,
                                                      std::uint32_t open_flags, bool no_source)>
       create_local_file;
+  // The upload hashing code: computes the content hash of the given kind for an entry.
+  std::function<boost::asio::awaitable<Result<std::string>>(EntryHandle entry, HashType kind)>
+      compute_hash;
+  // The file-property store: refreshes the stored times of an entry after a content change.
+  std::function<void(EntryHandle entry)> file_properties_sync;
 };
 void set_entry_hooks(EntryHooks hooks);
 EntryHooks entry_hooks();
+
+// The content hash of the given kind of the entry at the end of the entry's link chain; fails
+// while no hashing code is installed.
+boost::asio::awaitable<Result<std::string>> entry_walk_links_apply(EntryHandle entry, HashType kind);
+
+// Refreshes the stored modification and change times of a written entry (nothing while no
+// file-property store is installed).
+void entry_file_properties_sync(EntryHandle entry);
 
 // Attaches a local temporary file to the entry (nothing when it has one). Fails when the
 // write path is not available.

@@ -441,6 +441,38 @@ TEST_F(Entries, SizesComeFromLinksLocalFilesOrAttributes) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(Entries, HashOfALinkChainIsComputedForItsLastEntry) {
+  auto base = entry_new(new_entry("b", "b", FileType::RegularFile, 10), *drive);
+  auto top = entry_new(new_entry("t", "t", FileType::RegularFile, 2), *drive);
+  set_link_cell(top->cells().linked_entry, EntryHandle(base));
+  asio::io_context io;
+  auto run = [&](EntryHandle e) {
+    std::optional<Result<std::string>> out;
+    asio::co_spawn(io, entry_walk_links_apply(std::move(e), HashType::Sha1),
+                   [&](std::exception_ptr, Result<std::string> r) { out = std::move(r); });
+    io.restart();
+    io.run();
+    return *out;
+  };
+  auto none = run(top);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::Unsupported);
+
+  EntryHooks hooks;
+  std::vector<std::string> hashed;
+  hooks.compute_hash = [&](EntryHandle e, HashType kind) -> asio::awaitable<Result<std::string>> {
+    hashed.push_back(entry_id(*e));
+    co_return std::string(kind == HashType::Sha1 ? "sha1-of-" : "?") + entry_id(*e);
+  };
+  std::vector<std::string> synced;
+  hooks.file_properties_sync = [&](EntryHandle e) { synced.push_back(entry_id(*e)); };
+  set_entry_hooks(hooks);
+  EXPECT_EQ(run(top).value(), "sha1-of-b");
+  EXPECT_EQ(hashed, (std::vector<std::string>{"b"}));
+  entry_file_properties_sync(top);
+  EXPECT_EQ(synced, (std::vector<std::string>{"t"}));
+}
+
 TEST_F(Entries, CacheRowsCarryTheSourceEntry) {
   auto e = entry_new(new_entry("id1", "名字.txt", FileType::RegularFile, 42,
                                FileTime{kUnixEpochIntervals + 15'000'000}, FileTime{5},
