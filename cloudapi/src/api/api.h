@@ -190,7 +190,7 @@ std::shared_ptr<HttpClient> get_shared_http_client(bool timeout, bool api_client
                                                    const std::optional<CloudAPIProxyInfo>& proxy);
 
 // Where the provider layer's log lines go; the logging facility installs its sink. An empty
-// sink restores the default (spdlog's default logger).
+// sink restores the default (the service log).
 using ProviderLogSink = std::function<void(LogLevel level, std::string_view line)>;
 void set_provider_log_sink(ProviderLogSink sink);
 void provider_log(LogLevel level, std::string_view line);
