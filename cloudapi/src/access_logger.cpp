@@ -303,17 +303,19 @@ boost::asio::awaitable<void> access_log_writer(Receiver<AccessLogEntry> receiver
   for (;;) {
     std::optional<AccessLogEntry> first = co_await receiver.receive();
     if (!first) break;
-    std::vector<AccessLogEntry> batch;
-    batch.push_back(std::move(*first));
-    while (batch.size() < kBatchLimit) {
+    auto batch = std::make_shared<std::vector<AccessLogEntry>>();
+    batch->push_back(std::move(*first));
+    while (batch->size() < kBatchLimit) {
       std::optional<AccessLogEntry> more = receiver.try_receive();
       if (!more) break;
-      batch.push_back(std::move(*more));
+      batch->push_back(std::move(*more));
     }
+    // Named before the co_await: GCC 12 mishandles init-captures inside co_await expressions.
+    auto job = [files, batch] {
+      for (const AccessLogEntry& e : *batch) files->handle(e);
+    };
     try {
-      co_await spawn_blocking([files, batch = std::move(batch)] {
-        for (const AccessLogEntry& e : batch) files->handle(e);
-      });
+      co_await spawn_blocking(job);
     } catch (const std::exception& e) {
       QV_LOG_ERROR(kTarget, "access log writer: {}", e.what());
     }
