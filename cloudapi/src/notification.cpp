@@ -27,9 +27,13 @@ void send_notification(MessageSubscribers& subscribers, const Notification& noti
         break;
     }
   }
-  // Only the subscriber found closed goes: one registered again under the same id meanwhile
-  // has a queue of its own and stays.
-  for (auto& [id, sender] : closed) {
+  forget_closed_subscribers(subscribers, closed);
+}
+
+void forget_closed_subscribers(
+    MessageSubscribers& subscribers,
+    const std::vector<std::pair<std::string, Sender<Notification>>>& closed) {
+  for (const auto& [id, sender] : closed) {
     subscribers.remove_if(id, [&sender](const Sender<Notification>& current) {
       return current.same_channel(sender);
     });

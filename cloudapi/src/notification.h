@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "channels.h"
 #include "task_events.h"
@@ -51,5 +53,10 @@ MessageSubscribers& MESSAGE_SUBSCRIBERS();
 // loses this notification for that subscriber (with a WARN line naming it), a closed queue
 // removes the subscriber. Completes at once; callable from any thread or task.
 void send_notification(MessageSubscribers& subscribers, const Notification& notification);
+
+// The last step of send_notification: removes each subscriber found closed, unless its id has
+// been registered again meanwhile with a queue of its own (that one stays).
+void forget_closed_subscribers(MessageSubscribers& subscribers,
+                               const std::vector<std::pair<std::string, Sender<Notification>>>& closed);
 
 }  // namespace qv

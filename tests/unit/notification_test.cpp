@@ -81,6 +81,24 @@ TEST(NotificationTest, ClosedQueueRemovesOnlyThatSubscriber) {
   EXPECT_EQ(drain(stays.rx), (std::vector<Notification>{LogoutNotice{2, "bye"}}));
 }
 
+TEST(NotificationTest, SubscriberRegisteredAgainUnderTheSameIdIsKept) {
+  MessageSubscribers registry;
+  Subscriber old = subscribe(registry, "client");
+  Sender<Notification> old_sender = old.tx;
+  old.rx = Receiver<Notification>();
+  // The client reconnected under its id after the send found the old queue closed.
+  Subscriber renewed = subscribe(registry, "client");
+  forget_closed_subscribers(registry, {{"client", old_sender}});
+  ASSERT_TRUE(registry.contains("client"));
+  send_notification(registry, LogoutNotice{1, "logout by user"});
+  EXPECT_EQ(drain(renewed.rx), (std::vector<Notification>{LogoutNotice{1, "logout by user"}}));
+
+  // Without a new registration the closed one goes.
+  renewed.rx = Receiver<Notification>();
+  forget_closed_subscribers(registry, {{"client", renewed.tx}});
+  EXPECT_FALSE(registry.contains("client"));
+}
+
 TEST(NotificationTest, EmptyRegistryDoesNothing) {
   MessageSubscribers registry;
   send_notification(registry, mount_change("/m"));
