@@ -22,6 +22,7 @@
 #include "runtime.h"
 #include "settings.h"
 #include "sync.h"
+#include "task_events.h"
 #include "text.h"
 #include "version.h"
 
@@ -78,6 +79,7 @@ void set_up_logging() {
   BACKUP_LOG_WRITER().set(appenders.backup.task);
   log_file_writers().set({appenders.main.writer, appenders.backup.writer});
   install_log_outputs(appenders.main.writer, appenders.backup.writer, offset, source);
+  connect_realtime_log_stream();
   mark_logging_initialized();
 }
 
