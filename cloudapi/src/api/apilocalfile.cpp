@@ -401,7 +401,8 @@ Result<std::string> LocalFsAPI::entry_path(const Entry& entry) const {
 ApiTask<std::vector<EntryHandle>> LocalFsAPI::get_subfiles(EntryHandle folder, bool) const {
   auto path = entry_path(*folder);
   if (!path) co_return fail(path.error());
-  co_return co_await blocking([this, dir = std::move(*path)]() -> Result<std::vector<EntryHandle>> {
+  const std::string& dir = *path;
+  co_return co_await blocking([&]() -> Result<std::vector<EntryHandle>> {
     auto listing = list_folder(dir);
     if (!listing) return fail(listing.error());
     std::string prefix = localfs_slash_form(dir);
@@ -429,7 +430,7 @@ ApiTask<std::vector<EntryHandle>> LocalFsAPI::get_subfiles(EntryHandle folder, b
 ApiTask<SpaceInfo> LocalFsAPI::get_space_info(EntryHandle folder) const {
   auto path = entry_path(*folder);
   if (!path) co_return SpaceInfo{};
-  auto space = co_await blocking([p = std::move(*path)]() -> Result<SpaceInfo> { return volume_space(p); });
+  auto space = co_await blocking([&]() -> Result<SpaceInfo> { return volume_space(*path); });
   if (!space) co_return SpaceInfo{};
   co_return *space;
 }
@@ -901,8 +902,12 @@ ApiTask<void> LocalFsAPI::fill_sequential(EntryHandle entry, UploadInfo info, Lo
   if (hooks.report_progress) co_await hooks.report_progress(task, pos);
   while (pos < plan->size) {
     const std::uint64_t want = std::min(kLocalUploadSegment, plan->size - pos);
-    Result<Bytes> segment = hooks.read_source ? co_await hooks.read_source(entry, pos, want)
-                                              : co_await default_read_source(entry, pos, want);
+    Result<Bytes> segment = fail(ErrorKind::Other, "");
+    if (hooks.read_source) {
+      segment = co_await hooks.read_source(entry, pos, want);
+    } else {
+      segment = co_await default_read_source(entry, pos, want);
+    }
     if (!segment) co_return fail(segment.error());
     // The source ending early is a failure, never a short file.
     if (segment->empty()) {

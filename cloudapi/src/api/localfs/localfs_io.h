@@ -24,7 +24,8 @@
 
 namespace qv::localfs_io {
 
-// Runs f (returning a Result) on the blocking pool. A pool that cannot run it gives Io
+// Runs f (returning a Result) on the blocking pool. Pass lambdas that capture by reference only:
+// GCC 12 may copy a closure parameter of a coroutine bitwise, so owned captures free twice. A pool that cannot run it gives Io
 // "background task failed"; cancellation of the caller passes through.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
