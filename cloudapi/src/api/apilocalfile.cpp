@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <utility>
@@ -644,7 +645,11 @@ std::vector<std::string> localfs_temp_folder_candidates() {
       localfs_system_temp_folder(),
   };
   std::vector<std::string> out;
-  for (const auto& c : candidates) {
+  for (const auto& given : candidates) {
+    // Ids of temporary files are absolute paths, also under a relative data folder.
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(given, ec);
+    const std::string c = ec ? given : absolute.string();
     bool seen = false;
     for (const auto& o : out) seen = seen || same_path_components(o, c);
     if (!seen) out.push_back(c);
@@ -706,7 +711,12 @@ ApiTask<EntryHandle> LocalFsAPI::create_tmp_local_file(std::uint64_t fh, std::ui
 }
 
 ApiTask<EntryHandle> LocalFsAPI::load_tmp_local_file(std::string path) const {
-  // Loaded files belong to the instance rooted at "/": any absolute path without dot parts.
+  // Loaded files belong to the instance rooted at "/": absolute paths without dot parts.
+  if (!path.empty() && !path_is_absolute(path)) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (!ec) path = absolute.string();
+  }
   if (auto c = LOCAL_FS_ROOT_API()->check_path(path); !c) co_return fail(c.error());
   auto found = co_await blocking([&]() -> Result<struct stat> {
     struct stat st {};

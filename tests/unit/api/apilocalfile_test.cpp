@@ -627,6 +627,11 @@ TEST_F(LocalFsTempTest, TemporaryFileFallsBackFromAnUnusableFolder) {
   EXPECT_FALSE(LOCAL_FS_ROOT_API()->openfile_table().get(11));
   EXPECT_EQ(fs::status(id).permissions() & fs::perms::others_read, fs::perms::none);
 
+  // A relative data folder still gives absolute ids.
+  set_data_dir("relative-data");
+  EXPECT_EQ(localfs_temp_folder_candidates()[1], (fs::current_path() / "relative-data/temp").string());
+  set_data_dir((dir.path() / "data").string());
+
   // Without a setting the default comes first and appears once.
   s.temp_file_location.reset();
   replace_system_settings(s);
@@ -651,7 +656,10 @@ TEST_F(LocalFsTempTest, LoadingAnExistingLocalFile) {
     EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
     EXPECT_EQ(r.error().text(), b.text);
   }
-  EXPECT_EQ(run_sync(api->load_tmp_local_file("relative/x")).error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(run_sync(api->load_tmp_local_file(root + "/../x")).error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(run_sync(api->load_tmp_local_file("relative-missing")).error().text(),
+            "load_tmp_local_file \"" + (fs::current_path() / "relative-missing").string() +
+                "\" not found");
 }
 
 // ---- upload records ------------------------------------------------------------------------
