@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -306,8 +308,31 @@ TEST_F(LocalFsTest, ListingFailuresAreIo) {
   }
 }
 
+// Permissions do not bind the superuser: as root the test runs itself again as "nobody".
+bool rerun_unprivileged(const char* test_name) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string filter = std::string("--gtest_filter=") + test_name;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      ::execl("/proc/self/exe", "unit_tests", filter.c_str(), static_cast<char*>(nullptr));
+    }
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    ADD_FAILURE() << "could not run unprivileged";
+    return true;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "unprivileged run failed";
+  return true;
+}
+
 TEST_F(LocalFsTest, UnreadableEntriesFailAloneWithoutPrivileges) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(rerun_unprivileged("LocalFsTest.UnreadableEntriesFailAloneWithoutPrivileges"));
+    return;
+  }
   fs::create_directories(p("locked"));
   put_file(p("secret"), to_bytes("s"));
   ::chmod(p("locked").c_str(), 0);
