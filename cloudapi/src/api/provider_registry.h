@@ -39,8 +39,9 @@ class ProviderTable final : public ProviderLookup {
 // Installs the lookup that find_cloud_api consults (none: no registered accounts).
 void set_provider_lookup(std::shared_ptr<const ProviderLookup> lookup);
 
-// The registered provider of an account. "SearchAPI" resolves to the search-folder provider
-// and ("BaseFsApi", "") to the virtual root without asking the lookup.
+// The registered provider of an account. "SearchAPI" resolves to the search-folder provider,
+// ("BaseFsApi", "") to the virtual root and ("LocalFsAPI", "/") to the process-wide local
+// folder instance without asking the lookup.
 CloudStorageApiHandle find_cloud_api(std::string_view api_name, std::string_view api_user);
 
 // The one virtual-root provider of the process, created on first use.

@@ -1,0 +1,118 @@
+"""An upload into a local folder that is killed midway resumes after a restart and ends with
+a byte-identical file and nothing of its temporary files left behind."""
+import json
+import os
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import QvProcess
+
+SEGMENT = 16 * 1024 * 1024
+SIZE = 2 * SEGMENT + 123457
+
+
+@pytest.fixture
+def driver() -> str:
+    path = os.environ.get("QV_LOCALFS_UPLOAD_DRIVER")
+    if not path and os.environ.get("QUORVALENT_BIN"):
+        path = str(Path(os.environ["QUORVALENT_BIN"]).parent / "localfs_upload_driver")
+    if not path or not os.path.exists(path):
+        pytest.skip("QV_LOCALFS_UPLOAD_DRIVER is not set")
+    return os.path.abspath(path)
+
+
+@pytest.fixture
+def folders(tmp_path):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    src.mkdir()
+    dst.mkdir()
+    source = src / "movie.bin"
+    source.write_bytes(os.urandom(SIZE))
+    return source, dst
+
+
+def start(driver, source, dst, stall_after=None):
+    args = [driver, str(source), str(dst)]
+    if stall_after is not None:
+        args += ["--stall-after", str(stall_after)]
+    popen = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    return QvProcess(popen)
+
+
+def kill_midway(driver, source, dst):
+    """Runs the upload until the source stalls after one segment, then kills it."""
+    proc = start(driver, source, dst, stall_after=SEGMENT)
+    try:
+        assert proc.read_until("progress %d" % SEGMENT, timeout=120), proc.lines
+        assert proc.read_until("STALLED", timeout=120), proc.lines
+    finally:
+        proc.signal(signal.SIGKILL)
+        proc.finish()
+    temp = dst / (source.name + ".vrlntmp")
+    sidecar = Path(str(temp) + ".progress")
+    assert temp.exists() and sidecar.exists()
+    assert not (dst / source.name).exists()
+    progress = json.loads(sidecar.read_text())
+    assert progress["consumed"] == [SEGMENT]
+    assert progress["file_size"] == SIZE
+    return temp, sidecar
+
+
+def finish_upload(driver, source, dst):
+    proc = start(driver, source, dst)
+    code, lines, err = proc.finish(timeout=300)
+    assert code == 0, (lines, err)
+    assert lines[-1] == "DONE " + str(dst / source.name)
+    progress = [int(l.split()[1]) for l in lines if l.startswith("progress ")]
+    return progress
+
+
+def assert_clean_result(source, dst):
+    assert (dst / source.name).read_bytes() == source.read_bytes()
+    left = [p.name for p in dst.iterdir() if ".vrlntmp" in p.name or ".progress" in p.name]
+    assert left == []
+    assert [p.name for p in dst.iterdir()] == [source.name]
+
+
+def test_killed_upload_resumes_from_the_sidecar(driver, folders):
+    source, dst = folders
+    kill_midway(driver, source, dst)
+    progress = finish_upload(driver, source, dst)
+    # The restarted upload begins where the sidecar says and never goes back.
+    assert progress[0] == SEGMENT
+    assert progress[-1] == SIZE
+    assert progress == sorted(progress)
+    assert_clean_result(source, dst)
+
+
+def test_short_temporary_file_restarts_from_the_beginning(driver, folders):
+    source, dst = folders
+    temp, _ = kill_midway(driver, source, dst)
+    with open(temp, "r+b") as f:
+        f.truncate(1000)
+    progress = finish_upload(driver, source, dst)
+    assert progress[0] == 0
+    assert_clean_result(source, dst)
+
+
+def test_missing_temporary_file_restarts_cleanly(driver, folders):
+    source, dst = folders
+    temp, sidecar = kill_midway(driver, source, dst)
+    temp.unlink()
+    progress = finish_upload(driver, source, dst)
+    assert progress[0] == 0
+    assert not sidecar.exists()
+    assert_clean_result(source, dst)
+
+
+def test_uninterrupted_upload_replaces_an_older_file(driver, folders):
+    source, dst = folders
+    (dst / source.name).write_bytes(b"older version")
+    progress = finish_upload(driver, source, dst)
+    assert progress[0] == 0 and progress[-1] == SIZE
+    assert_clean_result(source, dst)
