@@ -386,8 +386,8 @@ std::string map_windows_chars(std::string_view name);
 // The first of name(1).ext, name(2).ext, ... (name(n) without an extension) not in names.
 std::string unique_sibling_name(const std::set<std::string>& names, std::string_view name);
 
-// Checks a name that enters the virtual file system: not empty, not "." or "..", no "/",
-// "\" or NUL. Fails with InvalidInput.
+// Checks a name that enters the virtual file system: not empty, not "." or "..", no "/" or
+// NUL (a backslash is an ordinary name character). Fails with InvalidInput.
 Result<void> validate_entry_name(std::string_view name);
 // Checks a path: no NUL, no "." or ".." component.
 Result<void> validate_vfs_path(std::string_view path);
