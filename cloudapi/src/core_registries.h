@@ -1,0 +1,30 @@
+// The process-wide directory cache and file-property store, created on first use, and the
+// device power type that switches directory-cache persistence off.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "dir_cache.h"
+#include "file_properties.h"
+
+namespace qv {
+
+// QUORVALENT_DEVICE_POWER_TYPE as a signed 32-bit decimal (optional sign); 0 otherwise.
+std::int32_t parse_device_power_type(std::optional<std::string_view> text);
+// Read once from the environment.
+std::int32_t DEVICE_POWER_TYPE();
+
+// dir_cache_persistence is set and the device power type is not 1.
+bool dir_cache_persistence_enabled();
+
+// The file-system object holding the directory cache; built by new_dir_cache on first use.
+VirtualFs& DIR_CACHE();
+
+// The file-property store; built on first use with its pool of 8 connections and its writer
+// thread. Ends the service with "Failed to create sqlite pool for file_properties" when the
+// pool cannot be built.
+FilePropertiesManager& FILE_PROPERTIES_DB();
+
+}  // namespace qv
