@@ -884,7 +884,7 @@ void FilePropertiesManager::writer_loop() {
   }
   sqlite::Connection* conn = held ? &held->get() : nullptr;
   if (conn) {
-    (void)conn->set_busy_timeout(std::chrono::milliseconds(5000));
+    (void)conn->set_busy_timeout(options_.writer_busy_timeout);
     (void)conn->exec("PRAGMA foreign_keys = ON;");
   }
   for (;;) {
@@ -924,6 +924,7 @@ void FilePropertiesManager::apply_with_retry(sqlite::Connection*& conn,
         held.reset();
         held.emplace(std::move(*fresh));
         conn = &held->get();
+        (void)conn->set_busy_timeout(options_.writer_busy_timeout);
         (void)conn->exec("PRAGMA foreign_keys = ON;");
       } else {
         options_.sleep(std::chrono::milliseconds(200));

@@ -188,6 +188,8 @@ struct FilePropertiesOptions {
   std::function<bool()> low_power_device;
   // Rows up to which permissions are kept completely in memory.
   std::size_t permissions_in_memory_limit = 524288;
+  // How long the writer's statements wait for a lock before failing as busy.
+  std::chrono::milliseconds writer_busy_timeout{5000};
 };
 
 class FilePropertiesManager {
