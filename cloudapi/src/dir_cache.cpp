@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/provider_registry.h"
 #include "dir_cache_internal.h"
 #include "globalvars.h"
 #include "logging.h"
@@ -237,6 +238,8 @@ Result<CachedFolder> DirCache::query_cached_dir(std::string_view folder_path,
   if (!props) return fail(props.error());
 
   CachedFolder loaded;
+  CloudStorageApiHandle api;
+  std::string api_name, api_user;
   const std::string self_path = entry_full_path(*self);
   for (;;) {
     auto step = files->step();
@@ -284,7 +287,12 @@ Result<CachedFolder> DirCache::query_cached_dir(std::string_view folder_path,
         row.properties = p;
       }
     }
-    auto entry = entry_from_cached_row(row, self);
+    if (!api || row.api_name != api_name || row.api_user != api_user) {
+      api_name = row.api_name;
+      api_user = row.api_user;
+      api = find_cloud_api(api_name, api_user);
+    }
+    auto entry = entry_from_cached_row(row, self, api);
     if (!entry) {
       QV_LOG_ERROR(kLogTarget, "load_entry_from_db entry {}, parent {} error {}", row.name,
                    self_path, entry.error().message());

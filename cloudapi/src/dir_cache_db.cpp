@@ -503,7 +503,11 @@ Result<void> execute_write_op(Connection& conn, const DirCacheWriteOp& op) {
 // ---- rows back into entries ----
 
 Result<std::shared_ptr<Entry>> entry_from_cached_row(const EntryCacheRow& row, EntryHandle parent) {
-  auto api = find_cloud_api(row.api_name, row.api_user);
+  return entry_from_cached_row(row, std::move(parent), find_cloud_api(row.api_name, row.api_user));
+}
+
+Result<std::shared_ptr<Entry>> entry_from_cached_row(const EntryCacheRow& row, EntryHandle parent,
+                                                     const CloudStorageApiHandle& api) {
   if (!api) return fail(ErrorKind::NotFound,
                         fmt::format("api not found for {}/{}", row.api_name, row.api_user));
   auto to_time = [](std::uint64_t secs) {

@@ -19,11 +19,21 @@ inline bool key_at_or_below(std::string_view key, std::string_view prefix) {
   return key.size() == prefix.size() || key[prefix.size()] == '/';
 }
 
+// Joins texts with append (GCC 12 warns falsely about operator+ on temporaries).
+inline std::string concat(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size());
+  out.append(a);
+  out.append(b);
+  out.append(c);
+  return out;
+}
+
 // Bounds of the paths strictly below a folder (key form): lo < path < hi selects them by
 // byte comparison, so "%" and "_" in names have no special meaning.
 inline std::pair<std::string, std::string> below_range(std::string_view prefix) {
   if (prefix == "/") return {"/", "0"};
-  return {std::string(prefix) + "/", std::string(prefix) + "0"};
+  return {concat(prefix, "/"), concat(prefix, "0")};
 }
 
 // The key with the prefix old_prefix replaced by new_prefix (key at or below old_prefix).
@@ -32,12 +42,12 @@ inline std::string rebase_key(std::string_view key, std::string_view old_prefix,
   std::string_view rest = key.substr(old_prefix == "/" ? 0 : old_prefix.size());
   if (rest.empty() || rest == "/") return std::string(new_prefix);
   if (new_prefix == "/") return std::string(rest);
-  return std::string(new_prefix) + std::string(rest);
+  return concat(new_prefix, rest);
 }
 
 inline std::string join_key(std::string_view parent, std::string_view name) {
-  if (parent == "/") return "/" + std::string(name);
-  return std::string(parent) + "/" + std::string(name);
+  if (parent == "/") return concat("/", name);
+  return concat(parent, "/", name);
 }
 
 }  // namespace qv::dir_cache_detail
