@@ -209,6 +209,16 @@ TEST_F(DirCacheTest, ListingSurvivesRestartAndLoadsTopDown) {
   ASSERT_EQ(loaded_sub->children.size(), 1u);
   EXPECT_EQ(entry_full_path(*loaded_sub->children[0]), "/A/sub/leaf");
   EXPECT_EQ(file_time_to_unix_secs(loaded_sub->insert_time), 1'700'000'000u);
+
+  // An expired listing stays expired across a restart.
+  ASSERT_TRUE(cache->expire_cached_folder("/A/sub"));
+  cache->flush();
+  cache.reset();
+  cache = open();
+  seed_account();
+  ASSERT_TRUE(cache->load_items_from_db("/A/sub"));
+  EXPECT_EQ(cache->get_folder("/A/sub")->insert_time, FileTime{kUnixEpochIntervals});
+  EXPECT_NE(cache->get_folder("/A")->insert_time, FileTime{kUnixEpochIntervals});
 }
 
 TEST_F(DirCacheTest, LoadFailures) {
@@ -344,7 +354,9 @@ TEST_F(DirCacheTest, BatchMoveIsAtomicForConcurrentReaders) {
     while (!done) {
       auto sf = cache->get_folder("/A/s");
       auto tf = cache->get_folder("/A/t");
-      if (sf && tf && sf->children.size() + tf->children.size() != 40) ++bad_memory;
+      // Each batch moves all 40 children: a listing holds none or all of them.
+      for (const auto& f : {sf, tf})
+        if (f && f->children.size() != 0 && f->children.size() != 40) ++bad_memory;
       if (auto tx = sqlite::Transaction::begin(conn->get())) {
         auto st = conn->get().prepare(
             "SELECT (SELECT COUNT(*) FROM files f JOIN cached_item c ON f.parent_id = c.id "
