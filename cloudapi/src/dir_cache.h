@@ -166,7 +166,8 @@ struct DirCacheOptions {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Lifetime of a cached listing in seconds (the file-property store's effective value).
   std::function<std::uint64_t(const std::string& path)> lifetime_secs;
-  // Receives the change events of merges; none drops them.
+  // Receives the change events of merges on the merging thread; none drops them. It must
+  // hand the events off (the file-system layer spawns a task) and return at once.
   std::function<void(std::vector<FsChangeEvent> events, bool report)> change_listener;
   // Child-count limit of the trimmer (0: no limit).
   std::uint64_t max_entries = 200000;

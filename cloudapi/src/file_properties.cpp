@@ -598,6 +598,11 @@ std::uint64_t FilePropertiesManager::get_effective_dir_cache_time_secs(std::stri
     }
     auto parent = path_parent(p);
     if (!parent || p.empty()) break;
+    if (parent->empty()) {
+      if (auto rec = lookup_path_properties("/"); rec && rec->dir_cache_secs)
+        result = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *rec->dir_cache_secs));
+      break;
+    }
     p = *parent;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -675,6 +680,11 @@ std::optional<DiskCacheFolderSetting> FilePropertiesManager::effective_disk_cach
     }
     auto parent = path_parent(p);
     if (!parent || p.empty()) return std::nullopt;
+    if (parent->empty()) {
+      auto root = disk_cache_folders_.find("/");
+      if (root != disk_cache_folders_.end() && root->second.enabled) return root->second;
+      return std::nullopt;
+    }
     p = *parent;
   }
 }

@@ -191,6 +191,21 @@ TEST_F(FilePropertiesTest, BusyWritesAreRetriedPastTenAttempts) {
   EXPECT_EQ(count(*m, "SELECT dir_cache_secs FROM file_properties WHERE path = '/x'"), 5);
 }
 
+TEST_F(FilePropertiesTest, EffectiveLifetimeWalksToTheNearestValue) {
+  auto m = open();
+  m->insert_path_properties("/a", {600, std::nullopt});
+  m->insert_path_properties("/a/b", {std::nullopt, std::string("pw")});
+  m->insert_path_properties("/z", {0, std::nullopt});
+  struct Case {
+    const char* path;
+    std::uint64_t secs;
+  } cases[] = {{"/a/b/c.txt", 600}, {"/a", 600}, {"/q/r", 40}, {"/z/y", 0}, {"/", 40}};
+  for (const auto& c : cases) EXPECT_EQ(m->get_effective_dir_cache_time_secs(c.path), c.secs) << c.path;
+  m->insert_path_properties("/", {300, std::nullopt});
+  EXPECT_EQ(m->get_effective_dir_cache_time_secs("/q/r"), 300u);
+  EXPECT_EQ(m->get_effective_dir_cache_time_secs("rel/x"), 300u);
+}
+
 TEST_F(FilePropertiesTest, MoveInternalIdMergesNewFirst) {
   auto m = open();
   m->set_file_permissions({"D", "u", "new"}, perms(0644));
