@@ -9,6 +9,7 @@
 
 #include "api/api.h"
 #include "api/provider_registry.h"
+#include "core_registries.h"
 #include "dir_cache_internal.h"
 #include "test_support.h"
 
@@ -139,6 +140,18 @@ TEST(DirCachePaths, MaxEntriesParsing) {
                {"5k", 200000},    {"+", 200000},  {"0", 0},      {std::nullopt, 200000},
                {"99999999999999999999", 200000}};
   for (const auto& c : cases) EXPECT_EQ(parse_max_entries(c.text), c.value);
+}
+
+TEST(DirCacheSettings, DevicePowerTypeAndFolder) {
+  struct Case {
+    std::optional<std::string_view> text;
+    std::int32_t value;
+  } cases[] = {{"1", 1}, {"+1", 1}, {"-3", -3}, {"", 0}, {"x", 0}, {"99999999999", 0},
+               {std::nullopt, 0}, {"1 ", 0}};
+  for (const auto& c : cases) EXPECT_EQ(parse_device_power_type(c.text), c.value);
+  SystemSettings s;
+  s.dir_cache_persistence_location = "/some/where";
+  EXPECT_EQ(dir_cache_db_dir(s), std::filesystem::path("/some/where"));
 }
 
 TEST_F(DirCacheTest, FreshDatabaseHasSchemaAndPrivateMode) {
