@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "api/api.h"
 #include "api/provider_registry.h"
 #include "dir_cache.h"
@@ -66,17 +68,19 @@ int write_mode(const std::string& dir) {
   std::string path = "/A/t";
   std::shared_ptr<Entry> d0;
   for (int level = 0; level < kDepth; ++level) {
-    auto next = make(*api, "d" + std::to_string(level), "d" + std::to_string(level),
+    auto next = make(*api, fmt::format("d{}", level), fmt::format("d{}", level),
                      FileType::Directory, parent);
     if (level == 0) d0 = next;
-    std::vector<EntryHandle> listing{next};
+    std::vector<EntryHandle> listing;
+    listing.reserve(kFilesPerLevel + 2);
+    listing.push_back(next);
     if (level == 0) listing.push_back(box);
     for (int f = 0; f < kFilesPerLevel; ++f) {
-      const auto name = "f" + std::to_string(level) + "_" + std::to_string(f);
+      const auto name = fmt::format("f{}_{}", level, f);
       listing.push_back(make(*api, name, name, FileType::RegularFile, parent));
     }
     c.merge_listing_into_cache(path, listing, false, false);
-    path += "/d" + std::to_string(level);
+    path += fmt::format("/d{}", level);
     parent = next;
   }
   c.merge_listing_into_cache(path, {}, false, false);
@@ -135,7 +139,7 @@ int check_mode(const std::string& dir) {
   std::set<std::string> want{"/A", r, r + "/box"};
   std::string p = boxed ? r + "/box" : r;
   for (int level = 0; level < kDepth; ++level) {
-    p += "/d" + std::to_string(level);
+    p += fmt::format("/d{}", level);
     want.insert(p);
   }
   if (paths != want) {

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fmt/format.h>
 #include <set>
 #include <thread>
 
 #include "api/api.h"
 #include "api/provider_registry.h"
 #include "core_registries.h"
+#include "globalvars.h"
 #include "dir_cache_internal.h"
 #include "test_support.h"
 
@@ -61,6 +63,7 @@ class DirCacheTest : public ::testing::Test {
   void TearDown() override {
     cache.reset();
     set_provider_lookup(nullptr);
+    set_system_status(false, false, std::nullopt);  // schema start-up sets the status
   }
 
   std::shared_ptr<DirCache> open(std::uint64_t max_entries = 200000) {
@@ -312,12 +315,12 @@ TEST_F(DirCacheTest, RenameOfDeepTreeMovesEveryRow) {
   EntryHandle parent = src;
   std::string path = "/A/src";
   for (int d = 0; d < 6; ++d) {
-    auto next = make("d" + std::to_string(d), FileType::Directory, parent);
+    auto next = make(fmt::format("d{}", d), FileType::Directory, parent);
     std::vector<EntryHandle> listing{next};
     for (int f = 0; f < 5; ++f)
-      listing.push_back(make("f" + std::to_string(d) + "_" + std::to_string(f), FileType::RegularFile, parent));
+      listing.push_back(make(fmt::format("f{}_{}", d, f), FileType::RegularFile, parent));
     cache->merge_listing_into_cache(path, listing, false, false);
-    path += "/d" + std::to_string(d);
+    path += fmt::format("/d{}", d);
     parent = next;
   }
   cache->flush();
@@ -349,15 +352,15 @@ TEST_F(DirCacheTest, BatchMoveIsAtomicForConcurrentReaders) {
   std::vector<EntryHandle> kids;
   std::vector<MovedItem> items;
   for (int i = 0; i < 40; ++i) {
-    auto k = make("k" + std::to_string(i), i % 4 == 0 ? FileType::Directory : FileType::RegularFile, s);
+    auto k = make(fmt::format("k{}", i), i % 4 == 0 ? FileType::Directory : FileType::RegularFile, s);
     kids.push_back(k);
     items.push_back({"/A/s/" + entry_name(*k), entry_internal_id(*k), entry_is_dir(*k), "Drive", "u1"});
   }
   cache->merge_listing_into_cache("/A/s", kids, false, false);
   cache->merge_listing_into_cache("/A/t", {}, false, false);
   for (int i = 0; i < 40; i += 4)
-    cache->merge_listing_into_cache("/A/s/k" + std::to_string(i),
-                                    {make("inner", FileType::RegularFile, kids[static_cast<std::size_t>(i)], "in" + std::to_string(i))}, false, false);
+    cache->merge_listing_into_cache(fmt::format("/A/s/k{}", i),
+                                    {make("inner", FileType::RegularFile, kids[static_cast<std::size_t>(i)], fmt::format("in{}", i))}, false, false);
   cache->flush();
 
   std::atomic<bool> done{false};
@@ -483,8 +486,8 @@ TEST_F(DirCacheTest, TrimByCountEvictsOldestFirst) {
   cache = open(1000);
   for (int i = 0; i < 1100; ++i) {
     now = now.load() + std::chrono::seconds(1);
-    std::vector<EntryHandle> one{make("f", FileType::RegularFile, nullptr, "f" + std::to_string(i))};
-    cache->merge_listing_into_cache("/F" + std::to_string(i), std::move(one), true, false);
+    std::vector<EntryHandle> one{make("f", FileType::RegularFile, nullptr, fmt::format("f{}", i))};
+    cache->merge_listing_into_cache(fmt::format("/F{}", i), std::move(one), true, false);
   }
   DirCache::TrimState state{Clock::time_point(now.load())};
   EXPECT_TRUE(cache->trim_pass(state));
