@@ -228,14 +228,17 @@ Result<CachedFolder> DirCache::query_cached_dir(std::string_view folder_path,
   const std::int64_t item_id = item->column_int64(0);
   const std::int64_t insert_secs = std::max<std::int64_t>(0, item->column_int64(2));
 
-  auto files = conn.prepare("SELECT * FROM files where parent_id = ? order by name");
+  // Each file row with its capability overrides (at most one row: the key is the same).
+  auto files = conn.prepare(
+      "SELECT f.id, f.parent_id, f.name, f.file_type, f.size, f.create_time, f.access_time, "
+      "f.write_time, f.api_name, f.api_user, f.thumbnail_url, f.preview_url, f.file_hash, "
+      "f.custom_data, f.original_name, p.file_id, p.can_search, p.has_detail_properties, "
+      "p.can_offline_download, p.support_offline_download_management, p.can_add_share_link, "
+      "p.can_delete_permanently FROM files f LEFT JOIN entry_properties p ON "
+      "p.file_id = f.id AND p.api_name = f.api_name AND p.api_user = f.api_user "
+      "WHERE f.parent_id = ? ORDER BY f.name");
   if (!files) return fail(files.error());
   if (auto r = files->bind(1, item_id); !r) return fail(r.error());
-  auto props = conn.prepare(
-      "SELECT can_search, has_detail_properties, can_offline_download, "
-      "support_offline_download_management, can_add_share_link, can_delete_permanently "
-      "FROM entry_properties WHERE file_id = ? AND api_name = ? AND api_user = ?");
-  if (!props) return fail(props.error());
 
   CachedFolder loaded;
   CloudStorageApiHandle api;
@@ -273,19 +276,16 @@ Result<CachedFolder> DirCache::query_cached_dir(std::string_view folder_path,
     row.custom_data = opt(13);
     row.original_name = files->column_text(14);
 
-    props->reset();
-    if (props->bind_all(row.id, row.api_name, row.api_user)) {
-      if (auto ps = props->step(); ps && *ps == Step::Row) {
-        EntryProperties p;
-        auto flag = [&](int i) { return !props->column_is_null(i) && props->column_int64(i) != 0; };
-        p.can_search = flag(0);
-        p.has_detail_properties = flag(1);
-        p.can_offline_download = flag(2);
-        p.support_offline_download_management = flag(3);
-        p.can_add_share_link = flag(4);
-        p.can_delete_permanently = flag(5);
-        row.properties = p;
-      }
+    if (!files->column_is_null(15)) {
+      EntryProperties p;
+      auto flag = [&](int i) { return !files->column_is_null(i) && files->column_int64(i) != 0; };
+      p.can_search = flag(16);
+      p.has_detail_properties = flag(17);
+      p.can_offline_download = flag(18);
+      p.support_offline_download_management = flag(19);
+      p.can_add_share_link = flag(20);
+      p.can_delete_permanently = flag(21);
+      row.properties = p;
     }
     if (!api || row.api_name != api_name || row.api_user != api_user) {
       api_name = row.api_name;
