@@ -91,4 +91,9 @@ FilePropertiesManager& FILE_PROPERTIES_DB() {
   return *manager;
 }
 
+void on_entry_id_changed(const EntryKey& old_key, const EntryKey& new_key) {
+  DIR_CACHE().dir_cache->change_entry_id(old_key, new_key);
+  FILE_PROPERTIES_DB().move_internal_id(old_key, new_key);
+}
+
 }  // namespace qv

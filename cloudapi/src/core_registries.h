@@ -27,4 +27,8 @@ VirtualFs& DIR_CACHE();
 // pool cannot be built.
 FilePropertiesManager& FILE_PROPERTIES_DB();
 
+// What the entry hook id_changed calls: the cached row (with persistence on) and the stored
+// file properties follow the new id.
+void on_entry_id_changed(const EntryKey& old_key, const EntryKey& new_key);
+
 }  // namespace qv
