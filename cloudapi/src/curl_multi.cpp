@@ -67,18 +67,20 @@ std::optional<std::string> HeaderMap::get(std::string_view name) const {
 // ---- the process-wide I/O thread -----------------------------------------------------------
 
 boost::asio::any_io_executor http_io_executor() {
+  struct HttpIo {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  };
   // Never destroyed: shared clients live until the process ends.
-  static asio::io_context* context = [] {
-    auto* ctx = new asio::io_context(1);
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
-    (void)guard;
-    std::thread([ctx] {
+  static HttpIo* io = [] {
+    auto* created = new HttpIo;
+    std::thread([created] {
       pthread_setname_np(pthread_self(), "qv-http-io");
-      ctx->run();
+      created->context.run();
     }).detach();
-    return ctx;
+    return created;
   }();
-  return context->get_executor();
+  return io->context.get_executor();
 }
 
 namespace {

@@ -311,15 +311,7 @@ asio::awaitable<Result<HttpResponse>> http_client_send(const SharedHttpClient& c
 
 // ---- User-Agent and keys ----------------------------------------------------------------------
 
-namespace {
-Guarded<std::string>& user_agent_cell() {
-  static Guarded<std::string> cell{std::string(INITIAL_USER_AGENT)};
-  return cell;
-}
-}  // namespace
-
-std::string DEFAULT_USER_AGENT() { return user_agent_cell().get(); }
-void set_default_user_agent(std::string text) { user_agent_cell().set(std::move(text)); }
+std::string DEFAULT_USER_AGENT() { return default_user_agent(); }
 
 std::string format_default_user_agent(std::string_view app_name, std::string_view version) {
   return fmt::format("{}/{} ({})", app_name, version, "Windows-X64");

@@ -130,9 +130,9 @@ boost::asio::awaitable<Result<HttpResponse>> http_client_send(const SharedHttpCl
 
 inline constexpr std::string_view INITIAL_USER_AGENT = "Quorvalent/0";
 
-// The User-Agent value providers put on their requests.
+// The User-Agent value providers put on their requests (the text behind default_user_agent and
+// set_default_user_agent of api/api.h).
 std::string DEFAULT_USER_AGENT();
-void set_default_user_agent(std::string text);
 // "{name}/{version} (Windows-X64)", the text start-up installs.
 std::string format_default_user_agent(std::string_view app_name, std::string_view version);
 
