@@ -156,24 +156,31 @@ std::optional<std::string> redact_json(std::string_view text) {
 std::string redact_body(std::string_view text) {
   if (auto json = redact_json(text)) return *json;
   if (looks_like_form(text)) return redact_query_string(text);
-  // Free text: mask `key=value`, `key: value` and `"key":"value"` pairs with secret keys.
+  // Free text: Bearer and Basic credentials, then `key=value`, `key: value` and
+  // `"key":"value"` pairs with secret keys.
+  static const std::regex scheme_re(R"re(\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=\-]+)re", std::regex::icase);
+  const std::string input = std::regex_replace(std::string(text), scheme_re, "$1 ***");
   static const std::regex pair_re(R"re(("?)([A-Za-z0-9_.\-]+)("?\s*[:=]\s*"?)([^"&\s,;}<]+))re");
   std::string out;
-  std::string input(text);
-  auto begin = std::sregex_iterator(input.begin(), input.end(), pair_re);
   std::size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    const std::smatch& m = *it;
-    if (!is_secret_key(m[2].str())) continue;
-    auto value_pos = static_cast<std::size_t>(m.position(4));
+  std::size_t from = 0;
+  std::smatch m;
+  while (from < input.size() &&
+         std::regex_search(input.begin() + static_cast<std::ptrdiff_t>(from), input.end(), m, pair_re)) {
+    const std::size_t key_pos = from + static_cast<std::size_t>(m.position(2));
+    if (!is_secret_key(m[2].str())) {
+      // The value may itself start the next pair.
+      from = key_pos + static_cast<std::size_t>(m.length(2));
+      continue;
+    }
+    const std::size_t value_pos = from + static_cast<std::size_t>(m.position(4));
     out.append(input, last, value_pos - last);
     out.append(REDACTED);
     last = value_pos + static_cast<std::size_t>(m.length(4));
+    from = last;
   }
   out.append(input, last, std::string::npos);
-  // Bearer and Basic credentials in free text.
-  static const std::regex scheme_re(R"re(\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=\-]+)re", std::regex::icase);
-  return std::regex_replace(out, scheme_re, "$1 ***");
+  return out;
 }
 
 KeyValuePairs redact_pairs(const KeyValuePairs& pairs) {
