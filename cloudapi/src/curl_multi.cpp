@@ -697,8 +697,10 @@ Result<void> setup_easy(Transfer& t, const TransferSpec& spec, const TransportOp
     headers = curl_slist_append(headers, line.c_str());
   };
   for (const auto& [name, value] : spec.headers.fields()) append(name, value);
-  for (const auto& [name, value] : o.default_headers) {
-    if (!spec.headers.contains(name)) append(name, value);
+  if (!spec.without_default_headers) {
+    for (const auto& [name, value] : o.default_headers) {
+      if (!spec.headers.contains(name)) append(name, value);
+    }
   }
   if (!spec.headers.contains("User-Agent") && o.user_agent) {
     curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent->c_str());

@@ -99,6 +99,8 @@ struct TransferSpec {
   std::optional<std::string> body;
   std::shared_ptr<RequestBodySource> body_source;
   std::optional<std::uint64_t> body_size;
+  // The pool's default header fields are left out (a redirect took the request elsewhere).
+  bool without_default_headers = false;
 };
 
 namespace detail {

@@ -151,6 +151,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
         }
       }
       spec.headers = std::move(kept);
+      spec.without_default_headers = true;
     }
     co_await drain(*resp);
     spec.url = next->url;

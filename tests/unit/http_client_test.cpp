@@ -343,7 +343,9 @@ TEST(HttpClientRedirects, FollowedWithinLimitsAndHeadersStayWithTheirOrigin) {
     return Reply{200, {}, req.method + " " + req.body};
   });
   port = server.port();
-  auto client = plain_client(true);
+  TransportOptions with_key;
+  with_key.default_headers = {{"x-apikey", "K"}};
+  auto client = plain_client(true, with_key);
   const HeaderMap provider_headers = {{"Authorization", "Bearer tok"}, {"Cookie", "s=1"}, {"X-Custom", "c"},
                                       {"Range", "bytes=0-3"}};
 
@@ -354,6 +356,7 @@ TEST(HttpClientRedirects, FollowedWithinLimitsAndHeadersStayWithTheirOrigin) {
   EXPECT_EQ(last.target, "/final");
   EXPECT_EQ(last.header("Authorization"), "Bearer tok");
   EXPECT_EQ(last.header("X-Custom"), "c");
+  EXPECT_EQ(last.header("x-apikey"), "K");
 
   HttpRequest cross = get(server.url("/cross"), provider_headers);
   cross.method = "POST";
@@ -366,6 +369,7 @@ TEST(HttpClientRedirects, FollowedWithinLimitsAndHeadersStayWithTheirOrigin) {
   EXPECT_FALSE(last.header("Authorization"));
   EXPECT_FALSE(last.header("Cookie"));
   EXPECT_FALSE(last.header("X-Custom"));
+  EXPECT_FALSE(last.header("x-apikey"));
   EXPECT_EQ(last.header("Range"), "bytes=0-3");
 
   HttpRequest post = get(server.url("/see-other"));
