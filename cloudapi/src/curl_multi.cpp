@@ -614,14 +614,6 @@ asio::awaitable<std::optional<AppError>> feed_body(std::shared_ptr<Transfer> t) 
   co_return std::nullopt;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Builds the easy handle of one exchange.
 Result<void> setup_easy(Transfer& t, const TransferSpec& spec, const TransportOptions& o) {
   CURL* e = curl_easy_init();
@@ -751,7 +743,6 @@ Result<void> setup_easy(Transfer& t, const TransferSpec& spec, const TransportOp
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
   }
-  (void)lower_ascii;
   return {};
 }
 
