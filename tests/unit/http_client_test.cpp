@@ -583,6 +583,37 @@ TEST(HttpClientThrottle, DownloadThrottlerHoldsTheRateWithoutBlockingTheRuntime)
   EXPECT_GT(ticks_during, static_cast<int>(secs * 100 * 0.5));
 }
 
+TEST(HttpClientThrottle, UploadThrottlerHoldsTheRateOfUploadBodies) {
+  TestHttpServer server([](const SeenRequest& req) { return Reply{200, {}, std::to_string(req.body.size())}; });
+  auto client = plain_client();
+  Throttler& throttler = GLOBAL_RATE_LIMITER().upload_throttler;
+  const double before = throttler.max_bytes_per_time_span();
+  constexpr double rate = 2.0 * 1024 * 1024;
+  constexpr std::size_t body = 1024 * 1024;
+  constexpr int bodies = 6;
+  run([&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1100));
+    co_await t.async_wait(asio::use_awaitable);
+    co_await throttle_upload(0);
+  }());
+  throttler.set_max_bytes_per_time_span(rate);
+  const auto start = std::chrono::steady_clock::now();
+  const int ok = run([&]() -> asio::awaitable<int> {
+    int done = 0;
+    for (int i = 0; i < bodies; ++i) {
+      auto resp = co_await http_client_send(client, server.url("/up"), HeaderMap(), std::string(body, 'u'));
+      if (!resp) break;
+      auto text = co_await resp->read_body();
+      if (text && *text == std::to_string(body)) ++done;
+    }
+    co_return done;
+  }());
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  throttler.set_max_bytes_per_time_span(before);
+  ASSERT_EQ(ok, bodies);
+  EXPECT_NEAR(static_cast<double>(body) * bodies / secs / rate, 1.0, 0.06) << secs;
+}
+
 TEST(HttpClientThrottle, UploadHelperChargesTheUploadThrottlerAndReturnsAnyStatus) {
   TestHttpServer server([](const SeenRequest& req) { return Reply{500, {}, "n=" + std::to_string(req.body.size())}; });
   auto client = plain_client();
