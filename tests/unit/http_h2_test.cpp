@@ -232,6 +232,29 @@ TEST_F(HttpTwo, Ed25519ServerKeyIsNotAmongTheOfferedSchemes) {
   EXPECT_EQ(r.error().kind(), ErrorKind::HttpRequestError);
 }
 
+TEST_F(HttpTwo, TlsThroughAnHttpConnectProxyWithCredentials) {
+  ASSERT_TRUE(certs_ok_);
+  Nghttpd server(htdocs(), cert("rsa"));
+  ASSERT_TRUE(server.ready());
+  test::TestConnectProxy tunnel;
+  CloudAPIProxyInfo p;
+  p.proxy_type = ProxyType::Http;
+  p.proxy_host = "127.0.0.1";
+  p.proxy_port = tunnel.port();
+  p.proxy_username = "bob";
+  p.proxy_password = "pw";
+  HttpClientOptions o = shared_http_client_options(true, true, p);
+  o.transport.accept_all_certificates = true;
+  auto client = std::make_shared<HttpClient>(o);
+  auto r = block_on(h2_runtime(), fetch(client, server.url("https", "/file.bin")));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->version, 20);
+  EXPECT_EQ(r->body.size(), FILE_SIZE);
+  auto seen = tunnel.connects();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], server.url("", "").substr(3) + "|Basic Ym9iOnB3");
+}
+
 TEST_F(HttpTwo, CleartextWithPriorKnowledge) {
   Nghttpd server(htdocs(), std::nullopt);
   ASSERT_TRUE(server.ready());

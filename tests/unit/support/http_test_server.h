@@ -320,4 +320,83 @@ class TestSocks5Proxy {
   std::atomic<std::uint64_t> refused_{0};
 };
 
+// An HTTP CONNECT proxy: tunnels to loopback ports and records each CONNECT line with its
+// Proxy-Authorization value.
+class TestConnectProxy {
+ public:
+  TestConnectProxy() : acceptor_(io_) {
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    net::co_spawn(io_, accept_loop(), net::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestConnectProxy() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  // "authority|Proxy-Authorization" of each tunnel asked for.
+  std::vector<std::string> connects() const {
+    std::lock_guard lock(mutex_);
+    return connects_;
+  }
+
+ private:
+  net::awaitable<void> accept_loop() {
+    while (true) {
+      tcp::socket s = co_await acceptor_.async_accept(net::use_awaitable);
+      net::co_spawn(io_, session(std::move(s)), net::detached);
+    }
+  }
+
+  static net::awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 16384> buf;
+    try {
+      while (true) {
+        std::size_t n = co_await from->async_read_some(net::buffer(buf), net::use_awaitable);
+        co_await net::async_write(*to, net::buffer(buf.data(), n), net::use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  net::awaitable<void> session(tcp::socket s) {
+    try {
+      boost::beast::flat_buffer buf;
+      http::request_parser<http::empty_body> parser;
+      co_await http::async_read_header(s, buf, parser, net::use_awaitable);
+      auto& req = parser.get();
+      const std::string authority(req.target());
+      {
+        std::lock_guard lock(mutex_);
+        connects_.push_back(authority + "|" + std::string(req[http::field::proxy_authorization]));
+      }
+      auto colon = authority.rfind(':');
+      if (req.method() != http::verb::connect || colon == std::string::npos) co_return;
+      const auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)));
+      auto upstream = std::make_shared<tcp::socket>(io_);
+      co_await upstream->async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
+      const std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
+      co_await net::async_write(s, net::buffer(ok), net::use_awaitable);
+      auto client = std::make_shared<tcp::socket>(std::move(s));
+      if (buf.size() > 0) co_await net::async_write(*upstream, buf.data(), net::use_awaitable);
+      net::co_spawn(io_, relay(client, upstream), net::detached);
+      net::co_spawn(io_, relay(upstream, client), net::detached);
+    } catch (const std::exception&) {
+    }
+  }
+
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> connects_;
+};
+
 }  // namespace qv::test
