@@ -24,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "http_client.h"
+#include "redact.h"
 
 namespace qv {
 
@@ -624,7 +625,7 @@ Result<void> setup_easy(Transfer& t, const TransferSpec& spec, const TransportOp
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str()) != CURLE_OK) {
-    return fail(ErrorKind::HttpRequestError, "URL rejected: " + spec.url);
+    return fail(ErrorKind::HttpRequestError, "URL rejected: " + redact_url(spec.url));
   }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -419,9 +419,14 @@ TEST(HttpClientFailures, TimeoutsAndRefusedConnections) {
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     dead_port = a.local_endpoint().port();
   }
-  auto refused = run(fetch(plain_client(), get(fmt::format("http://127.0.0.1:{}/", dead_port))));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ErrorKind::HttpRequestError);
+  // Refused, a scheme other than http(s), a URL that does not parse.
+  for (const std::string& url : {fmt::format("http://127.0.0.1:{}/", dead_port),
+                                 fmt::format("ftp://127.0.0.1:{}/f", dead_port), std::string("http://[::1/x?token=t")}) {
+    auto failed = run(fetch(plain_client(), get(url)));
+    ASSERT_FALSE(failed) << url;
+    EXPECT_EQ(failed.error().kind(), ErrorKind::HttpRequestError);
+    EXPECT_EQ(failed.error().message().find("token=t"), std::string::npos);
+  }
 }
 
 TEST(HttpClientBody, BackPressureAndCancellationReleaseTheConnection) {
