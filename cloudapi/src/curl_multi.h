@@ -57,7 +57,9 @@ class RequestBodySource {
 enum class HttpVersionPreference : std::uint8_t {
   // HTTP/2 over TLS where the server offers it (ALPN), HTTP/1.1 otherwise.
   Http2OverTls,
-  // HTTP/2 without upgrade on cleartext too (the server must speak it).
+  // HTTP/2 without upgrade on cleartext too (the server must speak it). libcurl 7.88 fails a
+  // request with a body sent on a reused cleartext HTTP/2 connection ("Error in the HTTP2
+  // framing layer"); HTTP/2 over TLS is not affected.
   Http2PriorKnowledge,
   Http11,
 };
@@ -70,7 +72,7 @@ struct TransportOptions {
   std::chrono::milliseconds total_timeout{0};
   // Idle pooled connections older than this are closed rather than reused.
   std::chrono::seconds idle_connection_max_age{90};
-  // Size of the connection cache.
+  // Size of the connection cache (libcurl keeps one cache per pool, not one per host).
   long max_cached_connections = 10;
   HttpVersionPreference http_version = HttpVersionPreference::Http2OverTls;
   // Absent: the library's default (the proxy environment variables). Empty: no proxy at all.
@@ -129,7 +131,8 @@ class HttpResponse {
   int http_version() const { return http_version_; }
 
   // The next piece of the body, nothing once the body has ended. While the caller holds back,
-  // the transfer pauses after a bounded amount of buffered data.
+  // the transfer pauses after a bounded amount of buffered data. A streamed request body that
+  // is still being sent is fed from here too.
   boost::asio::awaitable<Result<std::optional<std::string>>> read_chunk();
   // The rest of the body; more than max_bytes fails with TooLarge.
   boost::asio::awaitable<Result<std::string>> read_body(std::uint64_t max_bytes = UINT64_MAX);

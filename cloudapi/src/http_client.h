@@ -114,6 +114,8 @@ struct GlobalRateLimiter {
 };
 
 // Created on first use with the speed limits of the settings (KB/s × 1024), never dropped.
+// The first use reads SYSTEM_SETTINGS under its read lock, so it must not happen while the
+// caller holds the settings' write lock.
 GlobalRateLimiter& GLOBAL_RATE_LIMITER();
 
 boost::asio::awaitable<void> throttle_download(std::uint64_t n);
