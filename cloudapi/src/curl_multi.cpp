@@ -501,16 +501,19 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     t->wake();
   }
 
+  // A cancelled waiter is told so (its coroutine then throws operation_aborted) rather than
+  // handed the failure.
   void abort(const std::shared_ptr<Transfer>& t, AppError reason, bool cancelled) {
+    std::optional<Transfer::Waiter> waiter;
+    if (cancelled && t->waiter) {
+      waiter = std::move(t->waiter);
+      t->waiter.reset();
+    }
     if (!t->done) {
       if (!t->error) t->error = std::move(reason);
       detach(t);
     }
-    if (cancelled && t->waiter) {
-      auto w = std::move(*t->waiter);
-      t->waiter.reset();
-      w.cancelled();
-    }
+    if (waiter) waiter->cancelled();
   }
 
   void shutdown() {

@@ -429,6 +429,31 @@ TEST(HttpClientFailures, TimeoutsAndRefusedConnections) {
   }
 }
 
+TEST(HttpClientFailures, AbortWhileWaitingForTheHeadStopsTheTransfer) {
+  TestHttpServer server([](const SeenRequest& req) {
+    Reply r(200, {}, "ok");
+    r.hang = req.target == "/hang";
+    return r;
+  });
+  auto client = plain_client();
+  auto waiter = [&]() -> asio::awaitable<bool> {
+    auto resp = co_await client->send(get(server.url("/hang")));
+    co_return resp.has_value();
+  };
+  auto task = spawn(test_runtime(), waiter());
+  ASSERT_TRUE(TestHttpServer::eventually([&] { return server.requests().size() == 1; }));
+  task.abort();
+  auto joined = task.wait();
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().is_aborted());
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return client->active_transfers() == 0; }));
+  // The stopped exchange's connection was closed, not put back into the pool.
+  auto next = run(fetch(client, get(server.url("/ok"))));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->second, "ok");
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
 TEST(HttpClientBody, BackPressureAndCancellationReleaseTheConnection) {
   static constexpr std::uint64_t total = 256ull * 1024 * 1024;
   TestHttpServer server([](const SeenRequest& req) {
