@@ -14,6 +14,7 @@ PACKAGES=(
   zlib1g-dev liblz4-dev libzip-dev libexif-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
+  curl nghttp2-server
 )
 
 missing=()

@@ -16,6 +16,7 @@
 
 #include "api/api.h"
 #include "fs_util.h"
+#include "http_client.h"
 #include "logging.h"
 #include "platform/machine_identity.h"
 #include "rolling_file_appender.h"
@@ -162,7 +163,8 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
   QV_LOG_INFO(kTarget, "config loaded");
 
   // Providers' web APIs read this text, so it names the platform they expect.
-  set_default_user_agent(fmt::format("{}/{} ({})", APP_NAME, app_version_string(), "Windows-X64"));
+  set_default_user_agent(format_default_user_agent(APP_NAME, app_version_string()));
+  install_http_client_factory();
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!is_shutdown_requested()) {
