@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "api/api.h"
+#include "core_registries.h"
+#include "entry.h"
 #include "fs_util.h"
 #include "http_client.h"
 #include "logging.h"
@@ -140,6 +142,12 @@ asio::awaitable<Result<void>> globals_init() {
   if (!settings) co_return settings;
   // The device's stored identity: created in the data directory on first start.
   (void)fallback_machine_id();
+  // The file-property store: its first use opens the database and starts its writer; the
+  // schema step's outcome is not examined.
+  co_await spawn_blocking([] { FILE_PROPERTIES_DB().init_sqlite(); });
+  EntryHooks hooks = entry_hooks();
+  hooks.id_changed = on_entry_id_changed;
+  set_entry_hooks(std::move(hooks));
   co_return Result<void>{};
 }
 

@@ -54,6 +54,9 @@ def test_first_start_writes_defaults_and_ends_cleanly_on_sigint(start_qv, qv_hom
     machine_id = (home / "machineid.txt").read_text()
     assert len(machine_id) == 36 and machine_id.count("-") == 4
 
+    assert os.stat(home / "systemsettings.json").st_mode & 0o777 == 0o600
+    assert os.stat(home / "fileproperties.sqlite").st_mode & 0o777 == 0o600
+
 
 def test_second_start_keeps_user_files(start_qv, qv_home):
     (qv_home / "machineid.txt").write_text("my-id\n")
