@@ -3,9 +3,15 @@
 
 #include <stdlib.h>
 
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace qv::test {
 
@@ -27,5 +33,20 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Runs an operation to completion on a private io_context, rethrowing its exception.
+template <class T>
+T run_sync(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
 
 }  // namespace qv::test

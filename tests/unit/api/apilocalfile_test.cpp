@@ -26,19 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using test::run_sync;
 
 Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
