@@ -1,5 +1,6 @@
 #include "task_events.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,7 +177,7 @@ TEST(TaskRegistriesTest, ShardedMapOperations) {
   EXPECT_TRUE(map.contains("b"));
   EXPECT_EQ(map.remove_if("b", [](int v) { return v == 3; }), 3);
   EXPECT_EQ(map.remove("missing"), std::nullopt);
-  for (int i = 0; i < 100; ++i) map.insert("k" + std::to_string(i), i);
+  for (int i = 0; i < 100; ++i) map.insert(fmt::format("k{}", i), i);
   EXPECT_EQ(map.size(), 101u);
   auto all = map.snapshot();
   std::sort(all.begin(), all.end());
