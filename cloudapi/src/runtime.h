@@ -216,6 +216,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F f) {
 
 // Runs f on the blocking threads of the caller's runtime (or a process-wide pool when the
 // caller's executor belongs to no Runtime) and resumes the caller on its executor.
+// With GCC 12, build a job whose lambda has init-captures as a named variable before the
+// co_await and move it in: init-captures written inside a co_await expression are miscompiled
+// (the moved-from source keeps its contents and both are destroyed).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   auto ex = co_await boost::asio::this_coro::executor;

@@ -159,6 +159,24 @@ TEST(RuntimeTest, SpawnBlockingRunsOffTheWorkersAndResumesOnThem) {
   EXPECT_EQ(hits, 1);
 }
 
+// Jobs that own their captures, built before the co_await (GCC 12 miscompiles init-captures
+// written inside a co_await expression): each capture is destroyed exactly once.
+TEST(RuntimeTest, SpawnBlockingJobsOwningTheirCaptures) {
+  Runtime a("blk-own", 1, 2);
+  auto body = [&]() -> asio::awaitable<std::size_t> {
+    std::string big(4096, 'x');
+    auto owned = std::make_unique<std::vector<int>>(1000, 7);
+    auto job = [text = std::move(big), data = std::move(owned)] {
+      return text.size() + data->size();
+    };
+    std::size_t n = co_await spawn_blocking(std::move(job));
+    auto other = [text = std::string(5000, 'y')] { return text.size(); };
+    n += co_await a.spawn_blocking(std::move(other));
+    co_return n;
+  };
+  EXPECT_EQ(block_on(a, body()), 4096u + 1000u + 5000u);
+}
+
 TEST(RuntimeTest, BlockingPoolStaysWithinItsLimit) {
   Runtime rt("blk-limit", 1, 2);
   std::mutex m;
