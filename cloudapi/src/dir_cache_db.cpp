@@ -45,6 +45,22 @@ Result<bool> table_exists(Connection& conn, bool files) {
   return *step == Step::Row && st->column_int64(0) != 0;
 }
 
+// True when some column row of a table_info statement satisfies pred.
+template <class Pred>
+Result<bool> any_column(Connection& conn, bool files, Pred pred) {
+  auto info = files ? conn.prepare("PRAGMA table_info(files)")
+                    : conn.prepare("PRAGMA table_info(cached_item)");
+  if (!info) return fail(info.error());
+  bool found = false;
+  for (;;) {
+    auto s = info->step();
+    if (!s) return fail(s.error());
+    if (*s == Step::Done) break;
+    if (pred(*info)) found = true;
+  }
+  return found;
+}
+
 constexpr sqlite::Sql kCreateCachedItem =
     "CREATE TABLE IF NOT EXISTS cached_item (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
     "path TEXT NOT NULL UNIQUE, insert_time INTEGER NOT NULL)";
@@ -72,17 +88,11 @@ Result<void> init_schema_on(Connection& conn) {
   if (!*cached_exists) {
     if (auto r = conn.exec(kCreateCachedItem); !r) return r;
   } else {
-    auto info = conn.prepare("PRAGMA table_info(cached_item)");
-    if (!info) return fail(info.error());
-    bool old_column = false;
-    for (;;) {
-      auto s = info->step();
-      if (!s) return fail(s.error());
-      if (*s == Step::Done) break;
-      if (info->column_text(1) == "time_to_live_secs") old_column = true;
-    }
-    info = sqlite::Statement();
-    if (old_column) {
+    auto old_column = any_column(conn, false, [](sqlite::Statement& row) {
+      return row.column_text(1) == "time_to_live_secs";
+    });
+    if (!old_column) return fail(old_column.error());
+    if (*old_column) {
       if (auto r = conn.exec(
               "CREATE TABLE cached_item_new (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
               "path TEXT NOT NULL UNIQUE, insert_time INTEGER NOT NULL);"
@@ -100,17 +110,11 @@ Result<void> init_schema_on(Connection& conn) {
   if (!*files_exists) {
     if (auto r = conn.exec(kCreateFiles); !r) return r;
   } else {
-    auto info = conn.prepare("PRAGMA table_info(files)");
-    if (!info) return fail(info.error());
-    bool upgrade = false;
-    for (;;) {
-      auto s = info->step();
-      if (!s) return fail(s.error());
-      if (*s == Step::Done) break;
-      if (info->column_text(1) == "api_user" && info->column_int64(5) == 0) upgrade = true;
-    }
-    info = sqlite::Statement();
-    if (upgrade) {
+    auto upgrade = any_column(conn, true, [](sqlite::Statement& row) {
+      return row.column_text(1) == "api_user" && row.column_int64(5) == 0;
+    });
+    if (!upgrade) return fail(upgrade.error());
+    if (*upgrade) {
       std::puts("start upgrading database");
       std::fflush(stdout);
       set_system_status(false, false, "Upgrading database");

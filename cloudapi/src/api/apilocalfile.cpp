@@ -485,32 +485,35 @@ ApiTask<void> LocalFsAPI::rename_file(EntryHandle entry, std::string new_name) c
   co_return Result<void>{};
 }
 
-ApiTask<void> LocalFsAPI::move_file(EntryHandle entry, EntryHandle dest) const {
-  auto path = entry_path(*entry);
-  if (!path) co_return fail(path.error());
+Result<std::pair<std::string, std::string>> LocalFsAPI::paths_into(const Entry& entry,
+                                                                   const Entry& dest) const {
+  auto path = entry_path(entry);
+  if (!path) return fail(path.error());
   auto name = path_name(*path);
-  if (!name) co_return fail(ErrorKind::NotFound, "file_name not found");
-  auto dest_path = entry_path(*dest);
-  if (!dest_path) co_return fail(dest_path.error());
-  const std::string new_path = localfs_join(*dest_path, *name);
-  if (auto c = check_path(new_path); !c) co_return fail(c.error());
-  auto moved = co_await blocking([&]() { return rename_keeping_folders(*path, new_path); });
+  if (!name) return fail(ErrorKind::NotFound, "file_name not found");
+  auto dest_path = entry_path(dest);
+  if (!dest_path) return fail(dest_path.error());
+  std::string target = localfs_join(*dest_path, *name);
+  if (auto c = check_path(target); !c) return fail(c.error());
+  return std::pair{std::move(*path), std::move(target)};
+}
+
+ApiTask<void> LocalFsAPI::move_file(EntryHandle entry, EntryHandle dest) const {
+  auto paths = paths_into(*entry, *dest);
+  if (!paths) co_return fail(paths.error());
+  const auto& [path, new_path] = *paths;
+  auto moved = co_await blocking([&]() { return rename_keeping_folders(path, new_path); });
   if (!moved) co_return fail(moved.error());
   entry_set_id(*entry, to_lossy_utf8(new_path));
   co_return Result<void>{};
 }
 
 ApiTask<void> LocalFsAPI::copy_file(EntryHandle entry, EntryHandle dest) const {
-  auto path = entry_path(*entry);
-  if (!path) co_return fail(path.error());
-  auto name = path_name(*path);
-  if (!name) co_return fail(ErrorKind::NotFound, "file_name not found");
-  auto dest_path = entry_path(*dest);
-  if (!dest_path) co_return fail(dest_path.error());
-  const std::string target = localfs_join(*dest_path, *name);
-  if (auto c = check_path(target); !c) co_return fail(c.error());
+  auto paths = paths_into(*entry, *dest);
+  if (!paths) co_return fail(paths.error());
+  const auto& [path, target] = *paths;
   // The source entry keeps its id: it still names the source.
-  co_return co_await blocking([&]() { return copy_path(*path, target); });
+  co_return co_await blocking([&]() { return copy_path(path, target); });
 }
 
 // ---- reads, writes and temporary files ----

@@ -258,6 +258,8 @@ class LocalFsAPI final : public CloudStorageApi {
   // the root folder.
   Result<void> check_path(std::string_view path) const;
   Result<std::string> entry_path(const Entry& entry) const;
+  // The entry's path and the path of the same name inside dest, both checked.
+  Result<std::pair<std::string, std::string>> paths_into(const Entry& entry, const Entry& dest) const;
   ApiTask<void> fill_sequential(EntryHandle entry, UploadInfo info, LocalOpenFileHandle file,
                              std::shared_ptr<UploadTask> task) const;
   ApiTask<void> finish_upload(EntryHandle entry, UploadInfo info, bool remove_sidecar) const;
