@@ -42,7 +42,11 @@ VirtualFs new_dir_cache() {
 }
 
 VirtualFs& DIR_CACHE() {
-  static VirtualFs* fs = new VirtualFs(new_dir_cache());
+  static VirtualFs* fs = [] {
+    auto* built = new VirtualFs(new_dir_cache());
+    set_process_vfs(built);
+    return built;
+  }();
   return *fs;
 }
 

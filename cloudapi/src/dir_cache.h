@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "entry.h"
+#include "fs.h"
 #include "error.h"
 #include "settings.h"
 #include "sqlite.h"
@@ -314,13 +315,6 @@ class DirCache : public std::enable_shared_from_this<DirCache> {
 };
 
 // ---- the file-system object ----------------------------------------------------------------
-
-// The members of the process-wide file-system object that the directory cache builds; the
-// file-system layer adds its own tables beside it.
-struct VirtualFs {
-  EntryHandle root;
-  std::shared_ptr<DirCache> dir_cache;
-};
 
 // Builds the process-wide value: root entry, database folder, pool, writer, schema and
 // maintenance threads. Ends the process with "Failed to create pool." when no pool can be had.

@@ -11,6 +11,7 @@
 
 #include "api/api.h"
 #include "api/provider_registry.h"
+#include "local_tmp_file.h"
 #include "text.h"
 
 namespace qv {
@@ -358,7 +359,7 @@ void entry_set_id(const Entry& entry, const std::string& new_id) {
 void entry_sync_size_from_local(const Entry& entry) {
   auto local = entry_local_entry(entry);
   if (!local) return;
-  auto local_file = local->local();
+  auto local_file = local->local;
   if (!local_file) return;
   attr_set_size(entry.cells().attrib, entry_size(*local_file));
 }
@@ -544,21 +545,6 @@ asio::awaitable<Result<std::string>> entry_walk_links_apply(EntryHandle entry, H
 void entry_file_properties_sync(EntryHandle entry) {
   auto hook = hooks_cell().read([](const EntryHooks& h) { return h.file_properties_sync; });
   if (hook) hook(std::move(entry));
-}
-
-asio::awaitable<Result<void>> entry_create_local_file(EntryHandle entry, std::uint64_t fh,
-                                                      std::uint32_t open_flags, bool no_source) {
-  if (entry_local_entry(*entry)) co_return Result<void>{};
-  auto hook = hooks_cell().read([](const EntryHooks& h) { return h.create_local_file; });
-  // No co_await inside a conditional expression: GCC 12 mishandles its temporaries.
-  Result<void> r = fail(ErrorKind::Unsupported,
-                        "create_tmp_local_file is not supported for this api");
-  if (hook) r = co_await hook(entry, fh, open_flags, no_source);
-  if (!r) {
-    provider_log(LogLevel::Error, fmt::format("entry {} create local file failed {}",
-                                              entry_full_path(*entry), r.error().diagnostic()));
-  }
-  co_return r;
 }
 
 // ---- paths ----

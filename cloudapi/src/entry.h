@@ -89,13 +89,9 @@ std::string new_uuid_text();
 
 // ---- records the entry links to ----------------------------------------------------------
 
-// The local temporary file that holds an entry's written content until it is uploaded. The
-// write path defines the record; the entry model needs only its own entry of the file.
-class LocalTmpFile {
- public:
-  virtual ~LocalTmpFile() = default;
-  virtual EntryHandle local() const = 0;
-};
+// The local temporary file that holds an entry's written content until it is uploaded
+// (local_tmp_file.h).
+struct LocalTmpFile;
 
 // Link of an entry shown in a decrypted view: the folder password and the underlying
 // encrypted entry. Never changed once built; the encrypted-folder code may derive from it.
@@ -337,10 +333,6 @@ struct EntryHooks {
   std::function<void(const EntryKey& old_key, const EntryKey& new_key)> id_changed;
   // Hashes of the entry were cleared; the upload hashing code notes its key.
   std::function<void(const EntryKey& key)> hashes_flushed;
-  // Creates the local temporary file of an entry (the write path).
-  std::function<boost::asio::awaitable<Result<void>>(EntryHandle entry, std::uint64_t fh,
-                                                     std::uint32_t open_flags, bool no_source)>
-      create_local_file;
   // The upload hashing code: computes the content hash of the given kind for an entry.
   std::function<boost::asio::awaitable<Result<std::string>>(EntryHandle entry, HashType kind)>
       compute_hash;
@@ -358,11 +350,6 @@ boost::asio::awaitable<Result<std::string>> entry_walk_links_apply(EntryHandle e
 // file-property store is installed).
 void entry_file_properties_sync(EntryHandle entry);
 
-// Attaches a local temporary file to the entry (nothing when it has one). Fails when the
-// write path is not available.
-boost::asio::awaitable<Result<void>> entry_create_local_file(EntryHandle entry, std::uint64_t fh,
-                                                             std::uint32_t open_flags,
-                                                             bool no_source);
 
 // ---- paths -------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging.h"
+#include "local_tmp_file.h"
 #include "sync.h"
 
 namespace qv {
@@ -259,7 +260,7 @@ ApiTask<EntryHandle> CloudStorageApi::create_file(EntryHandle parent, std::strin
   EntryHandle entry = entry_new(std::move(attr), *parent_api);
   if (!create_local) co_return entry;
 
-  auto created = co_await entry_create_local_file(entry, fh, open_flags, false);
+  auto created = co_await entry_create_local_file(entry, fh, open_flags, true);
   const auto parent_path = entry_full_path(*parent);
   if (!created) {
     provider_log(LogLevel::Error,

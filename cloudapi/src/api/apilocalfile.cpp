@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "api/localfs/localfs_io.h"
+#include "local_tmp_file.h"
 #include "globalvars.h"
 #include "logging.h"
 #include "msgpack_codec.h"
@@ -41,7 +42,7 @@ std::string quoted_full_path(const Entry& entry) { return debug_quote(entry_full
 // The lazy read of the entry's local temporary file, else of its linked entry.
 ApiTask<Bytes> default_read_source(EntryHandle entry, std::uint64_t offset, std::uint64_t length) {
   if (auto local = entry_local_entry(*entry)) {
-    if (auto file = local->local()) {
+    if (auto file = local->local) {
       auto api = entry_api(*file);
       co_return co_await api->lazy_read(file, offset, length);
     }

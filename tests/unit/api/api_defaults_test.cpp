@@ -420,59 +420,6 @@ TEST_F(ApiDefaults, CreateFileRefusesNamesThatAreNotPlainNames) {
   EXPECT_TRUE(run_sync(provider->create_file(folder("0"), "新建文本文档.txt", 7, 0, false)));
 }
 
-class TmpRecord : public LocalTmpFile {
- public:
-  explicit TmpRecord(EntryHandle e) : e_(std::move(e)) {}
-  EntryHandle local() const override { return e_; }
-
- private:
-  EntryHandle e_;
-};
-
-TEST_F(ApiDefaults, CreateFileWithALocalFileUsesTheWritePathAndLogsTheOutcome) {
-  auto root = entry_default();
-  attr_set_name(root->cells().attrib, "/");
-  auto parent = entry_new(new_entry("0", "S3", FileType::Directory, 0), *provider);
-  entry_set_parent(*parent, root);
-
-  // Without the write path the error comes back unchanged and nothing is attached.
-  auto failed = run_sync(provider->create_file(parent, "a.txt", 7, 0x100, true));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "create_tmp_local_file is not supported for this api");
-  ASSERT_EQ(logs.size(), 2u);
-  EXPECT_EQ(logs[0].level, LogLevel::Error);
-  EXPECT_TRUE(logs[0].text.starts_with("entry / create local file failed Unsupported"))
-      << logs[0].text;
-  EXPECT_EQ(logs[1].text,
-            "create local file from create_file of /S3/a.txt error " + failed.error().diagnostic());
-
-  // With a write path that makes a real temporary file.
-  const auto dir = std::filesystem::temp_directory_path() / ("qv_create_" + new_uuid_text());
-  std::filesystem::create_directories(dir);
-  std::vector<std::tuple<std::uint64_t, std::uint32_t, bool>> seen;
-  EntryHooks hooks;
-  hooks.create_local_file = [&](EntryHandle e, std::uint64_t fh, std::uint32_t flags,
-                                bool no_source) -> boost::asio::awaitable<Result<void>> {
-    seen.emplace_back(fh, flags, no_source);
-    const auto path = (dir / new_uuid_text()).string();
-    std::ofstream(path).put('x');
-    auto local = entry_new(new_entry(path, "tmp", FileType::RegularFile, 0), *provider);
-    set_link_cell(e->cells().local_entry,
-                  std::shared_ptr<LocalTmpFile>(std::make_shared<TmpRecord>(local)));
-    co_return Result<void>{};
-  };
-  set_entry_hooks(hooks);
-  logs.clear();
-  auto made = run_sync(provider->create_file(parent, "b.txt", 9, 0x102, true));
-  ASSERT_TRUE(made);
-  ASSERT_NE(entry_local_entry(**made), nullptr);
-  EXPECT_EQ(seen, (std::vector<std::tuple<std::uint64_t, std::uint32_t, bool>>{{9, 0x102, false}}));
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].level, LogLevel::Debug);
-  EXPECT_EQ(logs[0].text, "create local file from create_file of /S3/b.txt success");
-  std::filesystem::remove_all(dir);
-}
-
 TEST_F(ApiDefaults, MatchesAccountComparesBothTextsExactly) {
   EXPECT_TRUE(provider->matches_account("S3", "u1"));
   EXPECT_FALSE(provider->matches_account("s3", "u1"));

@@ -1,0 +1,60 @@
+// Reading entry content: the read paths (local temporary file, links, decrypted views, memory,
+// downloaders, providers), download addresses with their process-wide cache, and ranged reads
+// of download addresses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+#include "curl_multi.h"
+#include "entry.h"
+#include "error.h"
+
+namespace qv {
+
+// ---- reads ------------------------------------------------------------------------------
+
+// attempts: waits for the downloaders (none: 3); priority: passed to the downloaders.
+ApiTask<Bytes> entry_read(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
+                          std::uint64_t length, std::optional<std::uint64_t> attempts,
+                          std::uint8_t priority);
+ApiTask<Bytes> entry_lazy_read(EntryHandle entry, std::uint64_t offset, std::uint64_t length);
+ApiTask<void> entry_open_file(EntryHandle entry, std::uint64_t fh, std::uint32_t open_flags);
+DataSourceType entry_api_read_mode(const Entry& entry);
+
+// The entry's own content, ignoring its links and its temporary file.
+ApiTask<Bytes> entry_cloud_read(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
+                                std::uint64_t length, std::optional<std::uint64_t> attempts,
+                                std::uint8_t priority);
+ApiTask<Bytes> entry_lazy_read_direct(EntryHandle entry, std::uint64_t offset, std::uint64_t length);
+ApiTask<void> entry_open_file_direct(EntryHandle entry, std::uint64_t fh, std::uint32_t open_flags);
+// Closes the handle at the provider (after one open fewer of its downloader reader).
+ApiTask<void> entry_close(EntryHandle entry, std::uint64_t fh);
+
+// ---- download addresses -----------------------------------------------------------------
+
+ApiTask<DownloadUrlInfo> entry_get_download_url(EntryHandle entry, bool lazy_read);
+// At most once a minute per file.
+void entry_invalidate_download_url(const Entry& entry);
+// An https address without a port or with 443 as its http twin; anything else unchanged.
+std::string to_http_url(std::string_view url);
+
+// A response below 400 (not a redirect) and its Content-Range value; the caller reads the body.
+struct UrlReadResponse {
+  HttpResponse response;
+  std::optional<std::string> content_range;
+};
+ApiTask<UrlReadResponse> read_from_url(std::optional<std::uint64_t> timeout_ms, EntryHandle entry,
+                                       std::uint64_t offset, std::uint64_t length, bool lazy_read);
+// read_from_url with lazy_read false; the body is read chunk by chunk from the response.
+ApiTask<HttpResponse> read_from_url_stream(std::optional<std::uint64_t> timeout_ms, EntryHandle entry,
+                                           std::uint64_t offset, std::uint64_t length);
+
+// The clock of the download-address cache and of read pauses (tests move their own).
+void set_download_url_clock(std::shared_ptr<const AsyncClock> clock);
+
+}  // namespace qv
