@@ -1,0 +1,251 @@
+// A cloud account kept in memory, for tests of the entry and file-system operations: files and
+// folders by id, content bytes, a call log and failure injection. Every clone shares one
+// state, as real providers share their account.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "api/provider_registry.h"
+#include "entry.h"
+#include "error.h"
+
+namespace qv::test {
+
+struct MemoryFile {
+  std::string id;
+  std::string parent_id;
+  std::string name;
+  bool is_dir = false;
+  Bytes content;
+};
+
+struct MemoryAccount {
+  std::mutex mutex;
+  std::map<std::string, MemoryFile> files;  // by id
+  std::vector<std::string> calls;
+  // "op" or "op name": the operation fails with GeneralFailure "<op> of <name> failed".
+  std::set<std::string> failing;
+  std::uint64_t next_id = 100;
+  // Download addresses by file id (get_download_url fails with NotFound without one).
+  std::map<std::string, DownloadUrlInfo> urls;
+  std::function<DownloadUrlInfo(const std::string& id)> url_for;
+  std::vector<std::string> calls_snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+class MemoryProvider : public CloudStorageApi {
+ public:
+  explicit MemoryProvider(std::string name = "Mem", std::string user = "u1",
+                          DataSourceType type = DataSourceType::Ftp)
+      : name_(std::move(name)), user_(std::move(user)), type_(type),
+        state_(std::make_shared<MemoryAccount>()) {
+    state_->files["root"] = MemoryFile{"root", "", "", true, {}};
+  }
+
+  Capabilities caps{};
+  CloudAPIDownloaderConfig downloader{};
+
+  MemoryAccount& account() const { return *state_; }
+  std::shared_ptr<MemoryAccount> account_ptr() const { return state_; }
+
+  // Adds a file or folder under the parent id; returns its id.
+  std::string add(const std::string& parent_id, const std::string& name, bool is_dir,
+                  Bytes content = {}, std::optional<std::string> id = std::nullopt) const {
+    std::lock_guard lock(state_->mutex);
+    const auto new_id = id ? *id : std::to_string(state_->next_id++);
+    state_->files[new_id] = MemoryFile{new_id, parent_id, name, is_dir, std::move(content)};
+    return new_id;
+  }
+  std::optional<MemoryFile> file(const std::string& id) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->files.find(id);
+    if (it == state_->files.end()) return std::nullopt;
+    return it->second;
+  }
+  // The entry of a stored file (not linked to a parent).
+  std::shared_ptr<Entry> entry_of(const std::string& id) const {
+    auto f = file(id);
+    if (!f) return nullptr;
+    return entry_new(new_entry(f->id, f->name, f->is_dir ? FileType::Directory : FileType::RegularFile,
+                               f->content.size()),
+                     *this);
+  }
+
+  std::string diagnostic() const override { return "MemoryProvider"; }
+  CloudStorageApiHandle clone_box() const override { return std::make_shared<MemoryProvider>(*this); }
+  std::string api_name() const override { return name_; }
+  std::string api_type() const override { return name_; }
+  std::string api_user() const override { return user_; }
+  std::string nick_name() const override { return user_; }
+  std::string root_id() const override { return "root"; }
+  DataSourceType data_source_type() const override { return type_; }
+  std::optional<HashType> hash_type() const override { return HashType::Md5; }
+  Capabilities capabilities() const override { return caps; }
+  CloudAPIDownloaderConfig downloader_config() const override { return downloader; }
+
+  ApiTask<std::vector<EntryHandle>> get_subfiles(EntryHandle folder, bool) const override {
+    const auto id = entry_id(*folder);
+    if (auto e = check("get_subfiles", entry_name(*folder))) co_return fail(*e);
+    std::vector<EntryHandle> out;
+    std::vector<MemoryFile> children;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (const auto& [fid, f] : state_->files) {
+        if (f.parent_id == id && fid != "root") children.push_back(f);
+      }
+    }
+    for (const auto& f : children) out.push_back(entry_of(f.id));
+    co_return out;
+  }
+
+  ApiTask<EntryHandle> create_folder(EntryHandle parent, std::string name) const override {
+    if (auto e = check("create_folder", name)) co_return fail(*e);
+    const auto id = add(entry_id(*parent), name, true);
+    co_return EntryHandle(entry_of(id));
+  }
+
+  ApiTask<void> delete_file(EntryHandle entry, bool permanently) const override {
+    const auto name = entry_name(*entry);
+    if (auto e = check("delete_file", name, permanently ? " permanently" : "")) co_return fail(*e);
+    std::lock_guard lock(state_->mutex);
+    state_->files.erase(entry_id(*entry));
+    co_return Result<void>{};
+  }
+
+  ApiTask<void> delete_by_id(std::string id, bool permanently) const override {
+    if (auto e = check("delete_by_id", id, permanently ? " permanently" : "")) co_return fail(*e);
+    std::lock_guard lock(state_->mutex);
+    state_->files.erase(id);
+    co_return Result<void>{};
+  }
+
+  ApiTask<void> rename_file(EntryHandle entry, std::string new_name) const override {
+    if (auto e = check("rename_file", entry_name(*entry), " to " + new_name)) co_return fail(*e);
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->files.find(entry_id(*entry));
+    if (it == state_->files.end()) co_return fail(ErrorKind::NotFound, "no such file");
+    it->second.name = new_name;
+    co_return Result<void>{};
+  }
+
+  ApiTask<void> move_file(EntryHandle entry, EntryHandle dest) const override {
+    if (auto e = check("move_file", entry_name(*entry), " to " + entry_name(*dest))) co_return fail(*e);
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->files.find(entry_id(*entry));
+    if (it == state_->files.end()) co_return fail(ErrorKind::NotFound, "no such file");
+    it->second.parent_id = entry_id(*dest);
+    co_return Result<void>{};
+  }
+
+  ApiTask<void> open_file(EntryHandle entry, std::uint64_t fh, std::uint32_t) const override {
+    if (auto e = check("open_file", entry_name(*entry), " fh " + std::to_string(fh))) co_return fail(*e);
+    co_return Result<void>{};
+  }
+  ApiTask<void> close_file(EntryHandle entry, std::uint64_t fh) const override {
+    if (auto e = check("close_file", entry_name(*entry), " fh " + std::to_string(fh))) co_return fail(*e);
+    co_return Result<void>{};
+  }
+  ApiTask<void> flush(EntryHandle entry, std::uint64_t fh) const override {
+    if (auto e = check("flush", entry_name(*entry), " fh " + std::to_string(fh))) co_return fail(*e);
+    co_return Result<void>{};
+  }
+
+  ApiTask<Bytes> read(EntryHandle entry, std::uint64_t, std::uint64_t offset,
+                      std::uint64_t length) const override {
+    co_return slice("read", *entry, offset, length);
+  }
+  ApiTask<Bytes> lazy_read(EntryHandle entry, std::uint64_t offset,
+                           std::uint64_t length) const override {
+    co_return slice("lazy_read", *entry, offset, length);
+  }
+
+  ApiTask<std::uint64_t> write(EntryHandle entry, std::uint64_t, std::uint64_t offset,
+                               Bytes data) const override {
+    if (auto e = check("write", entry_name(*entry))) co_return fail(*e);
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->files.find(entry_id(*entry));
+    if (it == state_->files.end()) co_return fail(ErrorKind::NotFound, "no such file");
+    auto& c = it->second.content;
+    if (c.size() < offset + data.size()) c.resize(offset + data.size());
+    std::copy(data.begin(), data.end(), c.begin() + static_cast<std::ptrdiff_t>(offset));
+    co_return static_cast<std::uint64_t>(data.size());
+  }
+
+  ApiTask<void> truncate(EntryHandle entry, std::uint64_t, std::uint64_t size,
+                         std::uint32_t) const override {
+    if (auto e = check("truncate", entry_name(*entry), " " + std::to_string(size))) co_return fail(*e);
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->files.find(entry_id(*entry));
+    if (it == state_->files.end()) co_return fail(ErrorKind::NotFound, "no such file");
+    it->second.content.resize(size);
+    co_return Result<void>{};
+  }
+
+  ApiTask<DownloadUrlInfo> get_download_url(EntryHandle entry, bool lazy) const override {
+    const auto id = entry_id(*entry);
+    if (auto e = check("get_download_url", entry_name(*entry), lazy ? " lazy" : "")) co_return fail(*e);
+    std::function<DownloadUrlInfo(const std::string&)> url_for;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->urls.find(id);
+      if (it != state_->urls.end()) co_return it->second;
+      url_for = state_->url_for;
+    }
+    if (url_for) co_return url_for(id);
+    co_return fail(ErrorKind::NotFound, "no download url for " + id);
+  }
+
+ private:
+  // Logs the call; the injected failure when one matches.
+  std::optional<AppError> check(const std::string& op, const std::string& name,
+                                const std::string& extra = "") const {
+    std::lock_guard lock(state_->mutex);
+    state_->calls.push_back(op + " " + name + extra);
+    if (state_->failing.count(op) || state_->failing.count(op + " " + name)) {
+      return AppError(ErrorKind::GeneralFailure, op + " of " + name + " failed");
+    }
+    return std::nullopt;
+  }
+  Result<Bytes> slice(const std::string& op, const Entry& entry, std::uint64_t offset,
+                      std::uint64_t length) const {
+    if (auto e = check(op, entry_name(entry), " " + std::to_string(offset) + "+" + std::to_string(length))) {
+      return fail(*e);
+    }
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->files.find(entry_id(entry));
+    if (it == state_->files.end()) return fail(ErrorKind::NotFound, "no such file");
+    const auto& c = it->second.content;
+    if (offset >= c.size()) return Bytes{};
+    const auto end = std::min<std::uint64_t>(c.size(), offset + std::min<std::uint64_t>(length, c.size()));
+    return Bytes(c.begin() + static_cast<std::ptrdiff_t>(offset), c.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+
+  std::string name_;
+  std::string user_;
+  DataSourceType type_;
+  std::shared_ptr<MemoryAccount> state_;
+};
+
+// Registers providers for find_cloud_api while it lives.
+class RegisteredProviders {
+ public:
+  RegisteredProviders() : table_(std::make_shared<ProviderTable>()) { set_provider_lookup(table_); }
+  ~RegisteredProviders() { set_provider_lookup(nullptr); }
+  void add(CloudStorageApiHandle p) { table_->add(std::move(p)); }
+
+ private:
+  std::shared_ptr<ProviderTable> table_;
+};
+
+}  // namespace qv::test
