@@ -50,6 +50,27 @@ struct UrlReadResponse {
 };
 ApiTask<UrlReadResponse> read_from_url(std::optional<std::uint64_t> timeout_ms, EntryHandle entry,
                                        std::uint64_t offset, std::uint64_t length, bool lazy_read);
+// The body of a ranged read from the first byte asked for. A 206 answer must start at the
+// requested offset (else the first next() fails); a 200 answer (range ignored) is skipped
+// forward to it. next() gives none at the end of the body; delivered() tells how many bytes
+// came, so a caller can tell a short body from a complete one.
+class UrlRangeBody {
+ public:
+  UrlRangeBody(UrlReadResponse response, std::uint64_t offset, std::uint64_t length);
+  ApiTask<std::optional<std::string>> next();
+  std::uint64_t delivered() const { return delivered_; }
+  // The bytes the range should hold (cut at the entry's known length when the request was).
+  std::uint64_t expected() const { return length_; }
+
+ private:
+  UrlReadResponse response_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint64_t delivered_ = 0;
+  std::uint64_t skipped_ = 0;
+  bool checked_ = false;
+};
+
 // read_from_url with lazy_read false; the body is read chunk by chunk from the response.
 ApiTask<HttpResponse> read_from_url_stream(std::optional<std::uint64_t> timeout_ms, EntryHandle entry,
                                            std::uint64_t offset, std::uint64_t length);
