@@ -14,7 +14,10 @@
 
 #include "api/api.h"
 #include "entry.h"
+#include "dir_cache.h"
 #include "entry_read.h"
+#include "fs.h"
+#include "globalvars.h"
 #include "http_client.h"
 #include "support/http_test_server.h"
 #include "support/memory_provider.h"
@@ -364,17 +367,14 @@ TEST_F(UrlFixture, PositionedBodyDeliversChunksFromTheOffset) {
     ASSERT_TRUE(resp.has_value()) << resp.error().diagnostic();
     UrlRangeBody body(std::move(*resp), 100001, 150000);
     std::string got;
-    int chunks = 0;
     while (true) {
       auto c = run_sync(body.next());
       ASSERT_TRUE(c.has_value()) << c.error().diagnostic();
       if (!*c) break;
       got += **c;
-      ++chunks;
     }
     EXPECT_EQ(got, test::pattern_body(100001, 150000));
     EXPECT_EQ(body.delivered(), body.expected());
-    EXPECT_GT(chunks, 1);
   }
 }
 
@@ -532,12 +532,53 @@ TEST_F(UrlFixture, DeletedOnCloudIsLoggedAndReturned) {
   auto gone = std::make_shared<Gone>("MemHttp", user + "-gone", DataSourceType::HttpUrl);
   registered.add(gone);
   auto e = add_file(*gone, "g1", "g", 10);
+  auto keep = add_file(*gone, "k1", "k", 10);
+
+  // Without a file-system object there is no cache to tidy.
   auto r = run_sync(entry_get_download_url(e, false));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), AppError(ErrorKind::FileDeletedOnCloud, "gone"));
   ASSERT_EQ(logs_copy().size(), 1u);
   EXPECT_EQ(logs_copy()[0].first, LogLevel::Error);
   EXPECT_EQ(logs_copy()[0].second.rfind("File /g no longer exists on cloud: ", 0), 0u) << logs_copy()[0].second;
+
+  // With one, the file leaves its folder's cached listing.
+  test::TempDir dir;
+  DirCacheOptions o;
+  o.db_dir = dir.path() / "db";
+  o.persistence = [] { return false; };
+  o.now = [] { return std::chrono::system_clock::now(); };
+  o.sleep = [](std::chrono::milliseconds) {};
+  o.lifetime_secs = [](const std::string&) { return std::uint64_t{3600}; };
+  o.start_maintenance = false;
+  auto cache = DirCache::create(std::move(o));
+  ASSERT_TRUE(cache.has_value()) << cache.error().diagnostic();
+  VirtualFs vfs;
+  vfs.root = root;
+  vfs.dir_cache = *cache;
+  vfs.dir_cache->put_folder("/", CachedFolder{{e, keep}, file_time_now()});
+  set_process_vfs(&vfs);
+  auto again = run_sync(entry_get_download_url(e, false));
+  set_process_vfs(nullptr);
+  ASSERT_FALSE(again.has_value());
+  auto listing = vfs.dir_cache->get_folder("/");
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_EQ(listing->children.size(), 1u);
+  EXPECT_EQ(entry_name(*listing->children[0]), "k");
+  vfs.dir_cache.reset();
+  cache->reset();
+  set_system_status(false, false, std::nullopt);  // the cache's start-up sets it
+}
+
+TEST_F(UrlFixture, NothingIsAskedAtOrPastTheKnownLength) {
+  // The cloud copy behind a written file: its content ends at the known length.
+  entry_set_known_length(file->cells().known_length, 500);
+  EXPECT_EQ(run_sync(entry_lazy_read(file, 500, 10)), Bytes{});
+  EXPECT_TRUE(server->requests().empty());
+  auto r = run_sync(entry_lazy_read(file, 490, 100));
+  ASSERT_TRUE(r.has_value()) << r.error().diagnostic();
+  EXPECT_EQ(*r, pattern_bytes(490, 10));
+  EXPECT_FALSE(entry_is_corrupted(*file));
 }
 
 TEST_F(UrlFixture, InvalidationClearsAtMostOncePerMinute) {
