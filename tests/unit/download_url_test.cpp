@@ -140,7 +140,8 @@ class UrlFixture : public ::testing::Test {
       return h ? h(r) : serve(r, Serve::Honour);
     });
     // Each test its own account, so the process-wide maps never carry a record across tests.
-    user = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    static std::atomic<int> runs{0};
+    user = fmt::format("{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), ++runs);
     provider = make_provider(user);
     registered.add(provider);
     root = provider->entry_of("root");
@@ -699,7 +700,9 @@ TEST_F(UrlFixture, SignedAddressesNeverAppearWholeInLogsOrErrors) {
 
 TEST_F(UrlFixture, RedirectsAreFollowedWithoutCountingAttemptsOrCarryingCredentials) {
   const int hops = download_retry_times() + 2;  // more redirects than attempts allowed
-  const std::string final_url = server->url("/final", "localhost");
+  // Another origin: a second server on another port.
+  TestHttpServer other([](const SeenRequest& req) { return serve(req, Serve::Honour); });
+  const std::string final_url = other.url("/final");
   std::atomic<int> seen{0};
   set_handler([&](const SeenRequest& req) {
     if (req.target.rfind("/final", 0) == 0) return serve(req, Serve::Honour);
@@ -713,11 +716,13 @@ TEST_F(UrlFixture, RedirectsAreFollowedWithoutCountingAttemptsOrCarryingCredenti
   ASSERT_TRUE(r.has_value()) << r.error().diagnostic();
   EXPECT_EQ(r->response.status(), 206);
   auto reqs = server->requests();
-  ASSERT_EQ(reqs.size(), static_cast<std::size_t>(hops + 1));
+  ASSERT_EQ(reqs.size(), static_cast<std::size_t>(hops));
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer TOKEN");
   EXPECT_EQ(reqs[1].header("Authorization"), std::nullopt);  // never after a redirect
   EXPECT_EQ(reqs[1].header("X-Token"), "t");                 // same origin keeps the rest
-  const auto& last = reqs.back();
+  auto there = other.requests();
+  ASSERT_EQ(there.size(), 1u);
+  const auto& last = there.back();
   EXPECT_EQ(last.target, "/final");
   EXPECT_EQ(last.header("Authorization"), std::nullopt);
   EXPECT_EQ(last.header("X-Token"), std::nullopt);  // another origin gets none
