@@ -281,9 +281,9 @@ TEST_F(EntryWriteTest, AFailedCreationWritesNothingAndTheNextChangeTriesAgain) {
 
   if (old_tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1); else ::unsetenv("TMPDIR");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().kind(), ErrorKind::Other);
-  EXPECT_EQ(written.error().text(), "no usable temp file location available");
   ASSERT_FALSE(cut);
+  EXPECT_EQ(logs.count(LogLevel::Error, "create local file of /docs/doc.txt from write error " +
+                                            written.error().diagnostic()), 1u);
   EXPECT_EQ(logs.count(LogLevel::Error, "entry /docs/doc.txt create local file failed"), 2u);
   EXPECT_EQ(logs.count(LogLevel::Error, "create local file of /docs/doc.txt from write error"), 1u);
   EXPECT_EQ(logs.count(LogLevel::Error, "create local file of /docs/doc.txt from truncate error"), 1u);
@@ -459,8 +459,9 @@ TEST_F(EntryWriteTest, DefaultCreateFileAttachesATemporaryFileWithoutSource) {
   auto failed = run_sync(mem->create_file(folder, "bad.txt", 7, kOpenWriteCreate, true));
   if (old_tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1); else ::unsetenv("TMPDIR");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "no usable temp file location available");
-  EXPECT_EQ(logs.count(LogLevel::Error, "create local file from create_file of /docs/bad.txt error "), 1u);
+  EXPECT_EQ(logs.count(LogLevel::Error, "create local file from create_file of /docs/bad.txt error " +
+                                            failed.error().diagnostic()), 1u);
+  EXPECT_EQ(temp_files(), 1u);
 }
 
 TEST_F(EntryWriteTest, CreateWithMarkFlushesAsWrittenAndWritesStayLocal) {
