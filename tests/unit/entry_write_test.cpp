@@ -508,6 +508,7 @@ class EntryDeleteTest : public test::EntryFixture {
     const auto id = slow->add("root", name, false, std::move(content));
     auto file = slow->entry_of(id);
     entry_set_parent(*file, folder);
+    made.push_back(file);
     return file;
   }
   std::shared_ptr<SlowMemoryProvider> slow;
