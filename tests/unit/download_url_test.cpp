@@ -375,6 +375,20 @@ TEST_F(UrlFixture, PositionedBodyDeliversChunksFromTheOffset) {
     }
     EXPECT_EQ(got, test::pattern_body(100001, 150000));
     EXPECT_EQ(body.delivered(), body.expected());
+
+    // A length past the end of the file is cut to what the request asked for.
+    auto tail = run_sync(read_from_url(std::nullopt, file, kSize - 100, 1000, false));
+    ASSERT_TRUE(tail.has_value()) << tail.error().diagnostic();
+    UrlRangeBody tail_body(std::move(*tail), kSize - 100, 1000);
+    EXPECT_EQ(tail_body.expected(), 100u);
+    std::string rest;
+    while (true) {
+      auto c = run_sync(tail_body.next());
+      ASSERT_TRUE(c.has_value()) << c.error().diagnostic();
+      if (!*c) break;
+      rest += **c;
+    }
+    EXPECT_EQ(rest, test::pattern_body(kSize - 100, 100));
   }
 }
 
