@@ -19,6 +19,7 @@
 #include "entry.h"
 #include "fs_util.h"
 #include "http_client.h"
+#include "local_tmp_file.h"
 #include "logging.h"
 #include "platform/machine_identity.h"
 #include "rolling_file_appender.h"
@@ -148,6 +149,9 @@ asio::awaitable<Result<void>> globals_init() {
   EntryHooks hooks = entry_hooks();
   hooks.id_changed = on_entry_id_changed;
   set_entry_hooks(std::move(hooks));
+  set_forget_file_properties_hook([](const std::string& full_path, const EntryKey& key) {
+    FILE_PROPERTIES_DB().forget_entry_file_properties(full_path, key);
+  });
   co_return Result<void>{};
 }
 
