@@ -75,6 +75,8 @@ class ListingTest : public ::testing::Test {
     set_decrypted_view_function({});
     set_file_properties_password_function({});
     set_transfer_hooks({});
+    fs.dir_cache.reset();
+    set_system_status(false, false, std::nullopt);  // opening a cache sets the status
   }
 
   std::vector<std::string> names(const std::vector<EntryHandle>& list) {
