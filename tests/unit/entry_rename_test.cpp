@@ -170,11 +170,22 @@ TEST_F(RenameTest, FailuresKeepTheName) {
   EXPECT_EQ(entry_name(*e), "a.txt");
   EXPECT_TRUE(readers->removed.empty());
 
+  // A file being rewritten: the failure comes from renaming the cloud file it overlays.
+  auto record = std::make_shared<LocalTmpFile>();
+  record->source = entry_clone(*e);
+  e->cells().local_entry.set(record);
+  r = rename(e, "c.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "rename_file of a.txt failed");
+  EXPECT_EQ(entry_name(*e), "a.txt");
+  e->cells().local_entry.set(nullptr);
+
   mem->account().failing = {"get_subfiles"};
   r = rename(e, "b.txt");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "get_subfiles of Mem failed");
   EXPECT_EQ(entry_name(*e), "a.txt");
+  EXPECT_TRUE(readers->removed.empty());
 }
 
 TEST_F(RenameTest, WrittenAndLinkedEntriesRenameWhereTheirContentLives) {
