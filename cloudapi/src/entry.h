@@ -169,6 +169,8 @@ struct EntryCells {
   Guarded<std::optional<std::uint64_t>> known_length;
   Guarded<std::uint8_t> read_error_count;
   Guarded<std::optional<EntryProperties>> properties;
+  // Set by a successful entry_delete; no local temporary file is attached afterwards.
+  Guarded<bool> deleted;
 };
 
 // Shared as EntryHandle. The provider texts and the plain flags are set while the entry is

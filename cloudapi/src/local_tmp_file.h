@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/api.h"
+#include "channels.h"
 #include "entry.h"
 #include "error.h"
 #include "fs.h"
@@ -41,6 +43,9 @@ struct LocalTmpFile {
   EntryHandle source;
   // A complete local copy.
   bool complete = false;
+  // Serialises the changes of the temporary file with the upkeep of written_ranges, so that
+  // no reader compares the file's length with a list that a change has not updated yet.
+  AsyncMutex io_lock;
 };
 
 // A complete local copy of size bytes: one range over the whole file (none when empty).
@@ -82,7 +87,9 @@ ApiTask<void> local_tmp_flush(std::shared_ptr<LocalTmpFile> record, std::uint64_
 // Renames the source at its provider (nothing without a source).
 ApiTask<void> local_tmp_rename(std::shared_ptr<LocalTmpFile> record, std::string new_name);
 
-// Attaches a new temporary file (nothing when the entry has one).
+// Attaches a new temporary file (nothing when the entry has one). Holds the entry's op_lock
+// while it creates, so concurrent first changes make one file and a deleted entry gets none
+// (NotFound); never call it while holding that lock.
 ApiTask<void> entry_create_local_file(EntryHandle entry, std::uint64_t fh, std::uint32_t open_flags,
                                       bool no_source);
 // Attaches an existing local file with its written ranges (nothing when the entry has one).
@@ -110,5 +117,10 @@ ApiTask<EntryHandle> entry_create_file(EntryHandle parent, std::string name, std
 ApiTask<void> entry_close_handle(EntryHandle entry, std::uint64_t fh);
 ApiTask<void> entry_close_all_handles(VirtualFs& fs, EntryHandle entry);
 ApiTask<void> entry_delete(VirtualFs& fs, EntryHandle entry, bool permanently);
+
+// The file-property store's forgetting of a deleted entry (full path, key); installed by the
+// service, nothing happens without it.
+using ForgetFilePropertiesHook = std::function<void(const std::string& full_path, const EntryKey& key)>;
+void set_forget_file_properties_hook(ForgetFilePropertiesHook hook);
 
 }  // namespace qv

@@ -1,0 +1,104 @@
+// A fixture for tests of written entries: a MemoryProvider account (no in-place writes) with a
+// folder "/docs", and temporary files of the real local-folder provider in a private folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "api/apilocalfile.h"
+#include "globalvars.h"
+#include "local_tmp_file.h"
+#include "settings.h"
+#include "support/memory_provider.h"
+#include "test_support.h"
+#include "transfers.h"
+
+namespace qv::test {
+
+inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// n bytes counting up from first (wrapping inside the letters).
+inline Bytes pattern(std::size_t n, char first) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>('a' + (first - 'a' + i) % 26);
+  return out;
+}
+
+inline void put_file(const std::filesystem::path& p, const Bytes& data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+struct ProviderLogLines {
+  std::vector<std::pair<LogLevel, std::string>> lines;
+  ProviderLogLines() {
+    set_provider_log_sink([this](LogLevel l, std::string_view line) { lines.emplace_back(l, line); });
+  }
+  ~ProviderLogLines() { set_provider_log_sink({}); }
+  std::size_t count(LogLevel level, std::string_view prefix) const {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.first == level && l.second.starts_with(prefix);
+    }));
+  }
+};
+
+class EntryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_data_dir = data_dir_string();
+    saved_settings = system_settings_clone();
+    set_data_dir((dir.path() / "data").string());
+    std::filesystem::create_directories(tmp_dir());
+    auto s = system_settings_clone();
+    s.temp_file_location = tmp_dir();
+    replace_system_settings(s);
+
+    mem = std::make_shared<MemoryProvider>("Mem", "u1", DataSourceType::Ftp);
+    providers.add(mem);
+    auto root = entry_new(new_entry("root", "/", FileType::Directory, 0), *mem);
+    root->is_root = true;
+    const auto docs_id = mem->add("root", "docs", true);
+    auto docs = mem->entry_of(docs_id);
+    entry_set_parent(*docs, root);
+    folder = docs;
+  }
+  void TearDown() override {
+    for (std::uint64_t fh = 0; fh < 64; ++fh) LOCAL_FS_ROOT_API()->openfile_table().remove(fh);
+    set_transfer_hooks({});
+    set_forget_file_properties_hook({});
+    replace_system_settings(saved_settings);
+    set_data_dir(saved_data_dir);
+  }
+
+  std::filesystem::path tmp_dir() const { return dir.path() / "tmp"; }
+  std::size_t temp_files() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_dir())) n += e.is_regular_file();
+    return n;
+  }
+  // A file of the account inside /docs.
+  EntryHandle cloud_file(const std::string& name, Bytes content) {
+    const auto id = mem->add(entry_id(*folder), name, false, std::move(content));
+    auto file = mem->entry_of(id);
+    entry_set_parent(*file, folder);
+    return file;
+  }
+
+  TempDir dir;
+  std::string saved_data_dir;
+  SystemSettings saved_settings;
+  RegisteredProviders providers;
+  std::shared_ptr<MemoryProvider> mem;
+  EntryHandle folder;
+  ProviderLogLines logs;
+};
+
+}  // namespace qv::test
