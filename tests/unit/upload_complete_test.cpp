@@ -148,6 +148,7 @@ class UploadComplete : public ::testing::Test {
   // to the file as a new file's record (no source); a handle on the file is open.
   std::string attach_temp_file(const Bytes& content) {
     const auto fh = next_fh(vfs);
+    temp_fh = fh;
     auto local = run_sync(local_fs_root_api_handle()->create_tmp_local_file(fh, kOpenWriteCreate));
     EXPECT_TRUE(local) << local.error().message();
     if (!local) return {};
@@ -171,6 +172,7 @@ class UploadComplete : public ::testing::Test {
   std::shared_ptr<test::MemoryProvider> provider;
   std::shared_ptr<RecordingReaders> readers;
   VirtualFs vfs;
+  std::uint64_t temp_fh = 0;
   std::shared_ptr<Entry> root, account, docs, old, file;
 };
 
@@ -359,9 +361,12 @@ TEST_F(UploadComplete, FinishedUploadImportsAndDeletesTheTemporaryFile) {
   auto cache = std::make_shared<AllowAllCache>();
   cache->root = (dir.path() / "cache").string();
   set_file_buffer_disk_cache(cache);
+  ASSERT_TRUE(LOCAL_FS_ROOT_API()->openfile_table().get(temp_fh));
   LogCapture logs;
   run(file, true);
   EXPECT_TRUE(logs.has(LogLevel::Debug, "entry /Mem/docs/report.txt upload complete, now delete the local file"));
+  // The handle still open on the path is closed on the temporary file.
+  EXPECT_FALSE(LOCAL_FS_ROOT_API()->openfile_table().get(temp_fh));
   EXPECT_EQ(cache->index.size(), 1u);
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_FALSE(entry_local_entry(*file));
