@@ -276,7 +276,9 @@ Result<CachedFolder> DirCache::query_cached_dir(std::string_view folder_path,
     row.custom_data = opt(13);
     row.original_name = files->column_text(14);
 
-    if (!files->column_is_null(15)) {
+    bool any_flag = false;
+    for (int i = 16; i <= 21; ++i) any_flag = any_flag || !files->column_is_null(i);
+    if (any_flag) {
       EntryProperties p;
       auto flag = [&](int i) { return !files->column_is_null(i) && files->column_int64(i) != 0; };
       p.can_search = flag(16);

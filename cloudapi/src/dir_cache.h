@@ -151,10 +151,10 @@ bool is_sqlite_busy(const AppError& error);
 
 // Builds an entry from a cached row under the given parent; fails when no provider is
 // registered for the row's account.
-Result<std::shared_ptr<Entry>> entry_from_cached_row(const EntryCacheRow& row, EntryHandle parent);
+Result<EntryHandle> entry_from_cached_row(const EntryCacheRow& row, EntryHandle parent);
 // The same with the provider already looked up (null: not registered).
-Result<std::shared_ptr<Entry>> entry_from_cached_row(const EntryCacheRow& row, EntryHandle parent,
-                                                     const CloudStorageApiHandle& api);
+Result<EntryHandle> entry_from_cached_row(const EntryCacheRow& row, EntryHandle parent,
+                                          const CloudStorageApiHandle& api);
 
 // ---- the cache -----------------------------------------------------------------------------
 

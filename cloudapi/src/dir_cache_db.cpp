@@ -10,6 +10,7 @@
 #include "api/api.h"
 #include "api/provider_registry.h"
 #include "dir_cache.h"
+#include "entry_listing.h"
 #include "dir_cache_internal.h"
 #include "globalvars.h"
 #include "logging.h"
@@ -506,42 +507,13 @@ Result<void> execute_write_op(Connection& conn, const DirCacheWriteOp& op) {
 
 // ---- rows back into entries ----
 
-Result<std::shared_ptr<Entry>> entry_from_cached_row(const EntryCacheRow& row, EntryHandle parent) {
-  return entry_from_cached_row(row, std::move(parent), find_cloud_api(row.api_name, row.api_user));
+Result<EntryHandle> entry_from_cached_row(const EntryCacheRow& row, EntryHandle parent) {
+  return new_from_entry_data(row, std::move(parent));
 }
 
-Result<std::shared_ptr<Entry>> entry_from_cached_row(const EntryCacheRow& row, EntryHandle parent,
-                                                     const CloudStorageApiHandle& api) {
-  if (!api) return fail(ErrorKind::NotFound,
-                        fmt::format("api not found for {}/{}", row.api_name, row.api_user));
-  auto to_time = [](std::uint64_t secs) {
-    return FileTime{kUnixEpochIntervals + secs * 10000000ULL};
-  };
-  const std::string qualified_prefix = fmt::format("{{{}-{}}}", api->api_name(), api->api_user());
-  const bool qualified = row.id.starts_with(qualified_prefix);
-  const std::string raw_id = qualified ? row.id.substr(qualified_prefix.size()) : row.id;
-  auto attr = new_entry(raw_id, row.name, static_cast<FileType>(row.file_type), row.size,
-                        to_time(row.create_time), to_time(row.access_time),
-                        to_time(row.write_time));
-  auto entry = qualified ? entry_new_qualified(std::move(attr), *api)
-                         : entry_new(std::move(attr), *api);
-  auto& c = entry->cells();
-  if (row.thumbnail_url) set_locked_optional_text(c.thumbnail_url, row.thumbnail_url);
-  if (row.preview_url) set_locked_optional_text(c.preview_url, row.preview_url);
-  if (row.custom_data) set_locked_optional_text(c.custom_data, row.custom_data);
-  set_locked_text(c.original_name, row.original_name);
-  if (row.properties) set_entry_properties(c.properties, row.properties);
-  if (!row.file_hash.empty()) {
-    auto json = nlohmann::json::parse(row.file_hash, nullptr, false);
-    if (json.is_object()) {
-      for (const auto& [k, v] : json.items()) {
-        auto kind = hash_type_from_name(k);
-        if (kind && v.is_string()) insert_file_hash(c.hashes, *kind, v.get<std::string>());
-      }
-    }
-  }
-  if (parent) entry_set_parent(*entry, std::move(parent));
-  return entry;
+Result<EntryHandle> entry_from_cached_row(const EntryCacheRow& row, EntryHandle parent,
+                                          const CloudStorageApiHandle& api) {
+  return new_from_entry_data(row, std::move(parent), api);
 }
 
 }  // namespace qv

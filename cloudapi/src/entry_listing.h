@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/api.h"
@@ -30,11 +32,23 @@ boost::asio::awaitable<void> entry_set_shadow_id(EntryHandle entry, std::string 
 struct EntryCacheRow;
 // A live entry from a cached row under parent; NotFound "api not found for {}/{}".
 Result<EntryHandle> new_from_entry_data(const EntryCacheRow& row, EntryHandle parent);
+// The same with the row's provider already looked up (null: not registered).
+Result<EntryHandle> new_from_entry_data(const EntryCacheRow& row, EntryHandle parent,
+                                        const CloudStorageApiHandle& api);
+// True when the entry is a decrypted view whose encrypted item has a stored password.
 bool entry_can_lock(const Entry& entry);
+
+// Removes trailing Unicode white space (leading white space stays).
+std::string trim_trailing_white_space(std::string_view name);
 
 ApiTask<void> entry_rename(VirtualFs& fs, EntryHandle entry, std::string new_name, bool notify_changes);
 ApiTask<void> rename_api(std::string api_name, std::string api_user, std::string new_name, bool save);
 ApiTask<void> entry_move(EntryHandle entry, EntryHandle dest_folder);
+// A subfolder of folder named name (trailing white space removed): an existing folder of that
+// name with created false, else the provider's new folder with created true. An existing
+// non-folder fails with NotADirectory "{} exists but not a directory".
+ApiTask<std::pair<EntryHandle, bool>> entry_mkdir(VirtualFs& fs, EntryHandle folder, std::string name,
+                                                  bool notify_changes);
 
 // ---- seams --------------------------------------------------------------------------------
 
@@ -43,6 +57,12 @@ using DecryptedViewFn = std::function<ApiTask<EntryHandle>(EntryHandle entry, st
 void set_decrypted_view_function(DecryptedViewFn fn);
 // Fails while no encrypted-folder code is installed.
 ApiTask<EntryHandle> encrypt_entry_name(EntryHandle entry, std::string password);
+
+// The file-property store's folder password of a path (the store normalises the path); none
+// while no store is installed.
+using PathPasswordFn = std::function<std::optional<std::string>(std::string_view path)>;
+void set_file_properties_password_function(PathPasswordFn fn);
+std::optional<std::string> file_properties_password(std::string_view path);
 
 // The account registry as the cloud-folder rename needs it.
 class CloudAccountFolders {

@@ -17,6 +17,7 @@
 #include "api/api.h"
 #include "core_registries.h"
 #include "entry.h"
+#include "entry_listing.h"
 #include "fs_util.h"
 #include "http_client.h"
 #include "logging.h"
@@ -148,6 +149,8 @@ asio::awaitable<Result<void>> globals_init() {
   EntryHooks hooks = entry_hooks();
   hooks.id_changed = on_entry_id_changed;
   set_entry_hooks(std::move(hooks));
+  set_file_properties_password_function(
+      [](std::string_view path) { return FILE_PROPERTIES_DB().get_path_password(path); });
   co_return Result<void>{};
 }
 
