@@ -212,6 +212,7 @@ TEST_F(UploadComplete, ChildWithTheSameIdIsNotAStaleSibling) {
   }
   set_locked_optional_text(file->cells().upload_target, "/Mem/docs/0a1b.tmp");
   run(file, true);
+  EXPECT_TRUE(called("get_subfiles docs"));
   EXPECT_TRUE(provider->file("up"));
   EXPECT_FALSE(called("delete_file"));
   EXPECT_TRUE(called("rename_file report.txt to report.txt"));
@@ -372,6 +373,24 @@ TEST_F(UploadComplete, FinishedUploadImportsAndDeletesTheTemporaryFile) {
   EXPECT_FALSE(entry_local_entry(*file));
   EXPECT_FALSE(file->cells().known_length.get());
   EXPECT_EQ(readers->removed, std::vector<std::string>{"/Mem/docs/report.txt"});
+}
+
+TEST_F(UploadComplete, PartlyWrittenTemporaryFileIsDeletedWithoutCaching) {
+  // Made over the cloud file: only bytes 0-4 were written locally, the rest is a hole.
+  const auto tmp = attach_temp_file(Bytes(10, 'n'));
+  ASSERT_FALSE(tmp.empty());
+  auto record = entry_local_entry(*file);
+  record->source = entry_clone(*file);
+  record->written_ranges.set({ByteRange{0, 4}});
+  auto cache = std::make_shared<AllowAllCache>();
+  cache->root = (dir.path() / "cache").string();
+  set_file_buffer_disk_cache(cache);
+  run(file, true);
+  EXPECT_TRUE(cache->index.empty());
+  EXPECT_FALSE(fs::exists(cache->root));
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(entry_local_entry(*file));
+  record->source.reset();
 }
 
 TEST_F(UploadComplete, FailedImportIsLoggedAndTheTemporaryFileIsDeletedAllTheSame) {
