@@ -42,7 +42,16 @@ boost::asio::awaitable<void> delete_stale_sibling(VirtualFs& fs, EntryHandle ent
     }
   }
   if (!stale) co_return;
-  auto deleted = co_await entry_delete(fs, stale, true);
+  Result<void> deleted;
+  if (entry_local_entry(*stale)) {
+    deleted = co_await entry_delete(fs, stale, true);
+  } else {
+    // The sibling has the uploaded entry's path: the path-keyed steps of entry_delete (open
+    // handles, reader, file properties) would hit the uploaded entry, so only the cloud
+    // file goes.
+    deleted = co_await entry_api(*stale)->delete_file(stale, true);
+    if (deleted) stale->cells().deleted.set(true);
+  }
   if (!deleted) {
     provider_log(LogLevel::Warn,
                  fmt::format("on_upload_complete: failed to delete pre-existing sibling {} before rename: {}",

@@ -204,6 +204,21 @@ TEST_F(UploadComplete, RenameDeletesTheFirstStaleSiblingFirst) {
   EXPECT_FALSE(entry_upload_target(*file));
 }
 
+TEST_F(UploadComplete, DeletingTheStaleSiblingLeavesTheUploadedFilesHandlesAlone) {
+  // The sibling has the entry's path; the handle open on the entry stays the entry's and is
+  // closed on the temporary file, not at the sibling's provider.
+  provider->add(entry_id(*docs), "report.txt", false, Bytes(3, 'o'), "s1");
+  const auto tmp = attach_temp_file(Bytes(10, 'n'));
+  ASSERT_FALSE(tmp.empty());
+  set_locked_optional_text(file->cells().upload_target, "/Mem/docs/0a1b.tmp");
+  run(file, true);
+  EXPECT_FALSE(provider->file("s1"));
+  EXPECT_TRUE(vfs.fh_table->find(temp_fh));
+  EXPECT_FALSE(LOCAL_FS_ROOT_API()->openfile_table().get(temp_fh));
+  EXPECT_FALSE(called("close_file"));
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
 TEST_F(UploadComplete, ChildWithTheSameIdIsNotAStaleSibling) {
   // The listing shows the uploaded file under the entry's name already.
   {
