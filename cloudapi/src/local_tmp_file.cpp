@@ -76,11 +76,11 @@ Guarded<ForgetFilePropertiesHook>& forget_hook_cell() {
   return cell;
 }
 
-using PieceReader = std::function<ApiTask<Bytes>(EntryHandle entry, std::uint64_t offset, std::uint64_t length)>;
+using SliceReader = std::function<ApiTask<Bytes>(EntryHandle entry, std::uint64_t offset, std::uint64_t length)>;
 
 // The overlay read shared by the open-file and the lazy paths.
 ApiTask<Bytes> overlay_read(std::shared_ptr<LocalTmpFile> record, std::uint64_t offset,
-                            std::uint64_t length, PieceReader read_piece) {
+                            std::uint64_t length, SliceReader read_slice) {
   // Bytes past the content do not exist; the buffer never grows beyond them.
   const auto size = entry_size(*record->source);
   if (offset >= size || length == 0) co_return Bytes{};
@@ -95,12 +95,12 @@ ApiTask<Bytes> overlay_read(std::shared_ptr<LocalTmpFile> record, std::uint64_t 
 
   Bytes buffer(length, 0);
   std::uint64_t counted = 0;
-  auto copy_pieces = [&](const std::vector<ByteRange>& pieces,
+  auto copy_slices = [&](const std::vector<ByteRange>& slices,
                          const EntryHandle& from) -> boost::asio::awaitable<Result<void>> {
-    for (const auto& piece : pieces) {
-      const auto place = piece.start - offset;
-      const auto want = std::min(piece.end - piece.start + 1, length - place);
-      auto got = co_await read_piece(from, piece.start, want);
+    for (const auto& slice : slices) {
+      const auto place = slice.start - offset;
+      const auto want = std::min(slice.end - slice.start + 1, length - place);
+      auto got = co_await read_slice(from, slice.start, want);
       if (!got) co_return fail(got.error());
       const auto n = std::min<std::uint64_t>(length - place, got->size());
       std::copy_n(got->begin(), n, buffer.begin() + static_cast<std::ptrdiff_t>(place));
@@ -108,9 +108,9 @@ ApiTask<Bytes> overlay_read(std::shared_ptr<LocalTmpFile> record, std::uint64_t 
     }
     co_return Result<void>{};
   };
-  auto gaps = co_await copy_pieces(split.gaps, record->source);
+  auto gaps = co_await copy_slices(split.gaps, record->source);
   if (!gaps) co_return fail(gaps.error());
-  auto written = co_await copy_pieces(split.written, record->local);
+  auto written = co_await copy_slices(split.written, record->local);
   if (!written) co_return fail(written.error());
   buffer.resize(counted);
   co_return buffer;
@@ -232,7 +232,7 @@ ApiTask<std::uint64_t> local_tmp_file_io(std::shared_ptr<LocalTmpFile> record, s
 ApiTask<Bytes> local_tmp_read(std::shared_ptr<LocalTmpFile> record, std::uint64_t fh,
                               std::uint64_t offset, std::uint64_t length) {
   if (!record->source) co_return co_await entry_cloud_read(record->local, fh, offset, length, std::nullopt, 1);
-  PieceReader reader = [fh](EntryHandle entry, std::uint64_t at, std::uint64_t len) {
+  SliceReader reader = [fh](EntryHandle entry, std::uint64_t at, std::uint64_t len) {
     return entry_cloud_read(std::move(entry), fh, at, len, std::nullopt, 1);
   };
   co_return co_await overlay_read(std::move(record), offset, length, std::move(reader));
@@ -241,7 +241,7 @@ ApiTask<Bytes> local_tmp_read(std::shared_ptr<LocalTmpFile> record, std::uint64_
 ApiTask<Bytes> lazy_read_with_local_ranges(std::shared_ptr<LocalTmpFile> record,
                                            std::uint64_t offset, std::uint64_t length) {
   if (!record->source) co_return co_await entry_lazy_read_direct(record->local, offset, length);
-  PieceReader reader = [](EntryHandle entry, std::uint64_t at, std::uint64_t len) {
+  SliceReader reader = [](EntryHandle entry, std::uint64_t at, std::uint64_t len) {
     return entry_lazy_read_direct(std::move(entry), at, len);
   };
   co_return co_await overlay_read(std::move(record), offset, length, std::move(reader));

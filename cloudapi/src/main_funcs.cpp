@@ -20,6 +20,7 @@
 #include "entry_listing.h"
 #include "fs_util.h"
 #include "http_client.h"
+#include "local_tmp_file.h"
 #include "logging.h"
 #include "platform/machine_identity.h"
 #include "rolling_file_appender.h"
@@ -151,6 +152,9 @@ asio::awaitable<Result<void>> globals_init() {
   set_entry_hooks(std::move(hooks));
   set_file_properties_password_function(
       [](std::string_view path) { return FILE_PROPERTIES_DB().get_path_password(path); });
+  set_forget_file_properties_hook([](const std::string& full_path, const EntryKey& key) {
+    FILE_PROPERTIES_DB().forget_entry_file_properties(full_path, key);
+  });
   co_return Result<void>{};
 }
 

@@ -328,6 +328,35 @@ TEST_F(EntryWriteTest, ConcurrentFirstWritesShareOneTemporaryFile) {
   EXPECT_EQ(run_sync(local_tmp_read(record, 4, 0, 204)).value(), expected);
 }
 
+// Reads that run while a write is under way see the file before or after it, never a file
+// whose written bytes the list does not show yet (which would read as written in full).
+TEST_F(EntryWriteTest, ReadsDuringAWriteSeeOldOrNewContent) {
+  auto file = cloud_file("doc.txt", pattern(200, 'a'));
+  ASSERT_TRUE(run_sync(entry_write(file, 4, bytes("X"), 0)));
+  auto record = entry_local_entry(*file);
+  auto before = pattern(200, 'a');
+  before[0] = 'X';
+  auto after = before;
+  std::fill_n(after.begin() + 150, 20, 'W');
+  bool done = false;
+  int reads = 0, bad = 0;
+  auto write = [&]() -> asio::awaitable<void> {
+    (void)co_await entry_write(file, 4, Bytes(20, 'W'), 150);
+    done = true;
+  };
+  auto read = [&]() -> asio::awaitable<void> {
+    while (!done || reads == 0) {
+      auto got = co_await local_tmp_read(record, 4, 0, 200);
+      ++reads;
+      if (!got || (*got != before && *got != after)) ++bad;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  run_together(write(), read(), read());
+  EXPECT_EQ(bad, 0) << "of " << reads;
+  EXPECT_EQ(run_sync(local_tmp_read(record, 4, 0, 200)).value(), after);
+}
+
 // ---- flush, marks and sizes through the file-system layer ------------------------------
 
 TEST_F(EntryWriteTest, FlushReportsAndClearsTheWrittenState) {
@@ -508,6 +537,7 @@ class EntryDeleteTest : public test::EntryFixture {
     const auto id = slow->add("root", name, false, std::move(content));
     auto file = slow->entry_of(id);
     entry_set_parent(*file, folder);
+    made.push_back(file);
     return file;
   }
   std::shared_ptr<SlowMemoryProvider> slow;

@@ -126,7 +126,7 @@ TEST_F(LocalTmpRecordTest, OverlayTakesWrittenBytesLocallyAndTheRestFromTheCloud
   std::copy_n("XYZ", 3, expected.begin() + 40);
   EXPECT_EQ(run_sync(local_tmp_read(record, 1, 0, 100)).value(), expected);
   EXPECT_EQ(run_sync(lazy_read_with_local_ranges(record, 0, 100)).value(), expected);
-  // A window across the written range, each piece in its place.
+  // A window across the written range, each slice in its place.
   EXPECT_EQ(run_sync(local_tmp_read(record, 1, 38, 7)).value(), Bytes(expected.begin() + 38, expected.begin() + 45));
   EXPECT_EQ(run_sync(lazy_read_with_local_ranges(record, 41, kMax)).value(), Bytes(expected.begin() + 41, expected.end()));
   EXPECT_TRUE(run_sync(local_tmp_read(record, 1, 100, 10)).value().empty());
