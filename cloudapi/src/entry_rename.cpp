@@ -96,10 +96,8 @@ ApiTask<void> entry_rename(VirtualFs& fs, EntryHandle entry, std::string new_nam
     if (!r) co_return fail(r.error());
   } else if (auto local = entry_local_entry(*entry)) {
     // The temporary file keeps its own name; only the cloud file it overlays is renamed.
-    if (auto source = local->source) {
-      auto r = co_await entry_api(*source)->rename_file(source, name);
-      if (!r) co_return fail(r.error());
-    }
+    auto r = co_await local_tmp_rename(local, name);
+    if (!r) co_return fail(r.error());
   } else if (entry_linked_entry(*entry)) {
     // Another entry's content: only this entry's name changes.
   } else {

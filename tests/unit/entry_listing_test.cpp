@@ -75,6 +75,8 @@ class ListingTest : public ::testing::Test {
     set_decrypted_view_function({});
     set_file_properties_password_function({});
     set_transfer_hooks({});
+    fs.dir_cache.reset();
+    set_system_status(false, false, std::nullopt);  // opening a cache sets the status
   }
 
   std::vector<std::string> names(const std::vector<EntryHandle>& list) {
@@ -251,7 +253,21 @@ TEST_F(ListingTest, ListedCloudVersionAdoptsPendingLocalContent) {
   EXPECT_EQ(entry_attr_snapshot(*cloud).size, 4u);
   EXPECT_EQ(fs.local_entries->find("/Mem/doc.txt"), cloud);
   EXPECT_TRUE(log_snapshot().empty());
-  cloud->cells().local_entry.set(nullptr);  // the record's source refers back to the entry
+
+  // The next listing builds a new entry of the file; the content moves on to it.
+  auto again = list();
+  ASSERT_TRUE(again);
+  auto next = (*again)[1];
+  ASSERT_NE(next, cloud);
+  ASSERT_TRUE(entry_local_entry(*next));
+  EXPECT_EQ(entry_local_entry(*next)->local, record->local);
+  EXPECT_EQ(entry_attr_snapshot(*next).size, 4u);
+  EXPECT_EQ(entry_shadow_id(*next), "upload-state-1");
+  EXPECT_EQ(fs.local_entries->find("/Mem/doc.txt"), next);
+  EXPECT_TRUE(log_snapshot().empty());
+  // The records' sources refer back to their entries.
+  cloud->cells().local_entry.set(nullptr);
+  next->cells().local_entry.set(nullptr);
 }
 
 TEST_F(ListingTest, EncryptedChildrenShowTheirDecryptedViewWhenAPasswordFits) {
@@ -340,6 +356,23 @@ TEST_F(ListingTest, ListingIsStoredInTheCacheUnlessTheProviderBypassesIt) {
     ASSERT_EQ(cached.has_value(), c.stored) << c.bypass << c.search;
     if (cached) EXPECT_EQ(names(cached->children), std::vector<std::string>{"a.txt"});
   }
+}
+
+TEST_F(ListingTest, ChangesAreReportedOnlyWhenAsked) {
+  fs.dir_cache = open_cache(false);
+  std::vector<FsChangeEvent> events;
+  fs.dir_cache->set_change_listener([&](std::vector<FsChangeEvent> e, bool) {
+    events.insert(events.end(), e.begin(), e.end());
+  });
+  auto a = mem->entry_of(mem->add("root", "a.txt", false, {}, "1"));
+  entry_set_parent(*a, folder);
+  fs.dir_cache->put_folder("/Mem", CachedFolder{{a}, FileTime{kUnixEpochIntervals}});
+  mem->add("root", "b.txt", false, {}, "2");
+  ASSERT_TRUE(list(false));
+  EXPECT_TRUE(events.empty());
+  mem->add("root", "c.txt", false, {}, "3");
+  ASSERT_TRUE(list(true));
+  EXPECT_EQ(events, (std::vector<FsChangeEvent>{{FsChangeEvent::Kind::Created, "/Mem/c.txt", {}, false}}));
 }
 
 TEST_F(ListingTest, ProviderFailureIsReturnedAndNothingIsCached) {

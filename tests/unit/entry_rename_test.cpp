@@ -6,9 +6,11 @@
 
 #include "downloader.h"
 #include "entry_listing.h"
+#include "entry_read.h"
 #include "local_tmp_file.h"
 #include "support/memory_provider.h"
 #include "test_support.h"
+#include "write_fixture.h"
 
 namespace qv {
 namespace {
@@ -168,11 +170,22 @@ TEST_F(RenameTest, FailuresKeepTheName) {
   EXPECT_EQ(entry_name(*e), "a.txt");
   EXPECT_TRUE(readers->removed.empty());
 
+  // A file being rewritten: the failure comes from renaming the cloud file it overlays.
+  auto record = std::make_shared<LocalTmpFile>();
+  record->source = entry_clone(*e);
+  e->cells().local_entry.set(record);
+  r = rename(e, "c.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "rename_file of a.txt failed");
+  EXPECT_EQ(entry_name(*e), "a.txt");
+  e->cells().local_entry.set(nullptr);
+
   mem->account().failing = {"get_subfiles"};
   r = rename(e, "b.txt");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "get_subfiles of Mem failed");
   EXPECT_EQ(entry_name(*e), "a.txt");
+  EXPECT_TRUE(readers->removed.empty());
 }
 
 TEST_F(RenameTest, WrittenAndLinkedEntriesRenameWhereTheirContentLives) {
@@ -399,6 +412,37 @@ TEST_F(RenameTest, MkdirReturnsAnExistingFolderOrCreatesOne) {
   auto failed = test::run_sync(entry_mkdir(fs, folder, "x", false));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "create_folder of x failed");
+}
+
+// A file being rewritten through a real temporary file keeps its content across a rename.
+class WrittenRenameTest : public test::EntryFixture {};
+
+TEST_F(WrittenRenameTest, RenamingAFileBeingWrittenKeepsItsContentAndRenamesTheSource) {
+  auto file = cloud_file("w.txt", test::pattern(100, 'a'));
+  VirtualFs vfs;
+  const std::uint64_t fh = 1;
+  vfs.fh_table->insert(fh, {}, file);
+  ASSERT_TRUE(test::run_sync(mark_entry_written(file)));
+  ASSERT_TRUE(test::run_sync(entry_write(file, fh, test::bytes("XYZ"), 10)));
+  ASSERT_TRUE(test::run_sync(entry_write(file, fh, test::bytes("tail"), 98)));
+  auto expected = test::pattern(100, 'a');
+  std::copy_n("XYZ", 3, expected.begin() + 10);
+  expected.resize(98);
+  for (char c : std::string("tail")) expected.push_back(static_cast<std::uint8_t>(c));
+  auto record = entry_local_entry(*file);
+  ASSERT_TRUE(record && record->source);
+  const auto temp_path = entry_id(*record->local);
+
+  ASSERT_TRUE(test::run_sync(entry_rename(vfs, file, "v.txt", false)));
+  EXPECT_EQ(entry_name(*file), "v.txt");
+  EXPECT_EQ(mem->file(entry_id(*file))->name, "v.txt");
+  EXPECT_EQ(entry_local_entry(*file), record);
+  EXPECT_EQ(entry_id(*record->local), temp_path);  // the temporary file keeps its name
+  EXPECT_EQ(temp_files(), 1u);
+  auto content = test::run_sync(entry_read(file, fh, 0, 200, std::nullopt, 0));
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(*content, expected);
+  file->cells().local_entry.set(nullptr);
 }
 
 }  // namespace
