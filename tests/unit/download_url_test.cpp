@@ -433,7 +433,9 @@ TEST_F(UrlFixture, CachedRecordsFollowTheirRemainingTime) {
     ASSERT_TRUE(r.has_value()) << r.error().diagnostic();
     EXPECT_EQ(url_fetches() - before, c.fetches);
     EXPECT_EQ(r->url == cached.url, c.same_record);
-    if (c.same_record) EXPECT_EQ(*r, cached);
+    if (c.same_record) {
+      EXPECT_EQ(*r, cached);
+    }
     // A second look-up a moment later starts no renewal.
     if (c.same_record) {
       const int mid = url_fetches();

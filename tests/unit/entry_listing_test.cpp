@@ -210,7 +210,9 @@ TEST_F(ListingTest, LocalItemNamedLikeListedFileWithoutMatchReplacesIt) {
     EXPECT_EQ((*r)[1], item) << c.line.text;  // at the listed entry's place
     EXPECT_EQ(log_snapshot(), std::vector<LogLine>{c.line});
     EXPECT_EQ(fs.local_entries->find("/Mem/doc.txt"), item);
-    if (c.with_record) EXPECT_EQ(entry_attr_snapshot(*item).size, 3u);  // synced from the local file
+    if (c.with_record) {
+      EXPECT_EQ(entry_attr_snapshot(*item).size, 3u);  // synced from the local file
+    }
   }
 }
 
@@ -354,7 +356,9 @@ TEST_F(ListingTest, ListingIsStoredInTheCacheUnlessTheProviderBypassesIt) {
     ASSERT_TRUE(r);
     auto cached = fs.dir_cache->get_folder("/Mem");
     ASSERT_EQ(cached.has_value(), c.stored) << c.bypass << c.search;
-    if (cached) EXPECT_EQ(names(cached->children), std::vector<std::string>{"a.txt"});
+    if (cached) {
+      EXPECT_EQ(names(cached->children), std::vector<std::string>{"a.txt"});
+    }
   }
 }
 
