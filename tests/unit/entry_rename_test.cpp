@@ -161,6 +161,21 @@ TEST_F(RenameTest, SiblingNamesCompareByteForByte) {
   }
 }
 
+TEST_F(RenameTest, NamesThatWouldLeaveTheFolderAreRefused) {
+  auto e = file("a.txt");
+  mem->account().calls.clear();
+  for (const std::string& bad : std::vector<std::string>{"../b.txt", "x/b.txt", "..", ".", "   ", std::string("b\0c", 3)}) {
+    auto r = rename(e, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << bad;
+    auto made = test::run_sync(entry_mkdir(fs, folder, bad, false));
+    ASSERT_FALSE(made) << bad;
+    EXPECT_EQ(made.error().kind(), ErrorKind::InvalidInput) << bad;
+  }
+  EXPECT_EQ(entry_name(*e), "a.txt");
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(RenameTest, FailuresKeepTheName) {
   auto e = file("a.txt");
   mem->account().failing.insert("rename_file");
