@@ -1,6 +1,5 @@
 // Download addresses of entries (a process-wide cache with expiry, background renewal and one
 // fetch at a time per file) and ranged GET requests on them.
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -96,48 +95,6 @@ asio::awaitable<void> renew_download_url(EntryHandle entry, bool lazy_read) {
 
 // ---- URL helpers ----
 
-struct UrlOrigin {
-  std::string url;  // normalised
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool operator==(const UrlOrigin& o) const {
-    return scheme == o.scheme && host == o.host && port == o.port;
-  }
-};
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-// Resolves `location` (absent: none) against `base` with libcurl's URL parser.
-std::optional<UrlOrigin> resolve_url(const std::string& base, const std::string* location) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<UrlOrigin> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      (location == nullptr || curl_url_set(u, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK)) {
-    char* full = nullptr;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      out = UrlOrigin{full, ascii_lower(scheme), ascii_lower(host), port};
-    }
-    curl_free(full);
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -263,7 +220,7 @@ std::string to_http_url(std::string_view url) {
     return std::string(url);
   }
   const std::string s(url);
-  if (!resolve_url(s, nullptr)) return s;
+  if (!parse_url(s, nullptr)) return s;
   const std::size_t auth_begin = kHttps.size();
   const std::size_t auth_end = std::min(s.find_first_of("/?#", auth_begin), s.size());
   std::string authority = s.substr(auth_begin, auth_end - auth_begin);
@@ -434,8 +391,8 @@ ApiTask<UrlReadResponse> read_from_url(std::optional<std::uint64_t> timeout_ms, 
                          fmt::format("read_from_url {} error, location header {} is not a valid string", path,
                                      debug_quote(redact_url(*location))));
         }
-        const auto here = resolve_url(record.url, nullptr);
-        const auto there = resolve_url(record.url, &*location);
+        const auto here = parse_url(record.url, nullptr);
+        const auto there = parse_url(record.url, &*location);
         if (!there || (there->scheme != "http" && there->scheme != "https")) {
           co_return fail(ErrorKind::GeneralFailure,
                          fmt::format("read_from_url {} error, redirect to {} refused: not an http or https address",
@@ -450,7 +407,7 @@ ApiTask<UrlReadResponse> read_from_url(std::optional<std::uint64_t> timeout_ms, 
         record.expires_at = api->download_url_expire_time(record.url);
         // The authorization header never follows a redirect; on another origin none of the
         // provider's headers do.
-        const bool same_origin = here && *here == *there;
+        const bool same_origin = here && here->same_origin(*there);
         for (auto it = record.headers.begin(); it != record.headers.end();) {
           if (!same_origin || iequals_ascii(it->first, "authorization")) {
             headers.remove(it->first);

@@ -24,14 +24,25 @@ constexpr std::array<std::string_view, 11> CROSS_ORIGIN_HEADERS = {
     "User-Agent", "Range", "Accept", "Accept-Encoding", "Accept-Language", "If-Range",
     "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "Content-Type"};
 
-struct UrlParts {
-  std::string url;
-  std::string scheme;
-  std::string host;
-  std::string port;
-};
 
-std::string lower(std::string s) {
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Reads what is left of a redirect's small body so the connection can be reused.
+asio::awaitable<void> drain(HttpResponse& resp) {
+  std::uint64_t seen = 0;
+  while (seen < 64 * 1024) {
+    auto piece = co_await resp.read_chunk();
+    if (!piece || !*piece) co_return;
+    seen += (*piece)->size();
+  }
+  resp.cancel();
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -53,7 +64,7 @@ std::optional<UrlParts> parse_url(const std::string& base, const std::string* lo
         curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      out = UrlParts{full, lower(scheme), lower(host), port};
+      out = UrlParts{full, ascii_lower(scheme), ascii_lower(host), port};
     }
     curl_free(full);
     curl_free(scheme);
@@ -63,23 +74,6 @@ std::optional<UrlParts> parse_url(const std::string& base, const std::string* lo
   curl_url_cleanup(u);
   return out;
 }
-
-bool is_redirect(std::uint16_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Reads what is left of a redirect's small body so the connection can be reused.
-asio::awaitable<void> drain(HttpResponse& resp) {
-  std::uint64_t seen = 0;
-  while (seen < 64 * 1024) {
-    auto piece = co_await resp.read_chunk();
-    if (!piece || !*piece) co_return;
-    seen += (*piece)->size();
-  }
-  resp.cancel();
-}
-
-}  // namespace
 
 // ---- HttpClient ------------------------------------------------------------------------------
 
@@ -139,7 +133,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
                                  redact_url(next->url)));
     }
     const bool same_origin =
-        next->scheme == current->scheme && next->host == current->host && next->port == current->port;
+        next->same_origin(*current);
     if (!same_origin) {
       HeaderMap kept;
       for (const auto& [name, value] : spec.headers.fields()) {
@@ -203,7 +197,7 @@ Result<void> apply_proxy_settings(TransportOptions& options, const CloudAPIProxy
     }
   }
   std::optional<UrlParts> parts = parse_url(fmt::format("http://{}:{}", proxy.proxy_host, proxy.proxy_port), nullptr);
-  std::string given = lower(proxy.proxy_host);
+  std::string given = ascii_lower(proxy.proxy_host);
   if (!parts || (parts->host != given && "[" + parts->host + "]" != given && parts->host != "[" + given + "]") ||
       parts->port != std::to_string(proxy.proxy_port)) {
     return invalid();

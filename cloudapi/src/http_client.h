@@ -64,6 +64,21 @@ class HttpClient {
 
 using SharedHttpClient = std::shared_ptr<HttpClient>;
 
+// A URL as libcurl normalises it, with its origin parts in lower case.
+struct UrlParts {
+  std::string url;
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool same_origin(const UrlParts& o) const {
+    return scheme == o.scheme && host == o.host && port == o.port;
+  }
+};
+// Resolves `location` (absent: none) against `base`; none when either does not parse.
+std::optional<UrlParts> parse_url(const std::string& base, const std::string* location);
+// ASCII letters in lower case, other bytes unchanged.
+std::string ascii_lower(std::string s);
+
 // ---- the client cache --------------------------------------------------------------------
 
 struct HttpClientKey {
