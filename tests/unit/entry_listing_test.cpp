@@ -49,12 +49,8 @@ class ListingTest : public ::testing::Test {
   void SetUp() override {
     mem = std::make_shared<MemoryProvider>("Mem", "u1");
     providers.add(mem);
-    root = entry_default();
-    attr_set_name(root->cells().attrib, "/");
-    root->is_root = true;
-    folder = mem->entry_of("root");
-    attr_set_name(folder->cells().attrib, "Mem");
-    entry_set_parent(*folder, root);
+    root = test::make_vfs_root();
+    folder = test::mount_account(*mem, root);
     set_provider_log_sink([this](LogLevel level, std::string_view line) {
       std::lock_guard lock(log_mutex);
       logs.push_back({level, std::string(line)});

@@ -16,6 +16,8 @@
 namespace qv {
 namespace {
 
+using test::RecordingReaders;
+
 using test::MemoryProvider;
 using test::run_sync;
 
@@ -30,39 +32,6 @@ Bytes slice(const Bytes& b, std::uint64_t offset, std::uint64_t length) {
   const auto end = offset + std::min<std::uint64_t>(length, b.size() - offset);
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(offset), b.begin() + static_cast<std::ptrdiff_t>(end));
 }
-
-// Records what the entry model asks of the downloaders.
-class RecordingReaders : public EntryReaders {
- public:
-  ApiTask<Bytes> read_data(std::optional<std::uint64_t> attempts, EntryHandle entry,
-                           std::uint64_t offset, std::uint64_t length, std::uint8_t priority) override {
-    log("read " + entry_name(*entry) + " " + std::to_string(offset) + "+" + std::to_string(length) +
-        " attempts " + (attempts ? std::to_string(*attempts) : "none") + " priority " +
-        std::to_string(priority));
-    co_return Bytes{1, 2, 3};
-  }
-  Result<void> open_entry_reader(EntryHandle entry) override {
-    log("open " + entry_name(*entry));
-    if (fail_open) return fail(ErrorKind::NotRegulaFile, "open refused");
-    return {};
-  }
-  void close_entry_reader(const Entry& entry) override { log("close " + entry_name(entry)); }
-  void remove_entry_reader(const Entry& entry) override { log("remove " + entry_name(entry)); }
-
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  bool fail_open = false;
-
- private:
-  void log(std::string s) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(s));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 // An account of the given data source type holding one 100-byte file "f" below a root "/".
 class ReadFixture : public ::testing::Test {

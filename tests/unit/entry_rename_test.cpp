@@ -15,20 +15,9 @@
 namespace qv {
 namespace {
 
-using test::MemoryProvider;
+using test::RecordingReaders;
 
-// Records the full path under which each reader is removed.
-class RecordingReaders final : public EntryReaders {
- public:
-  ApiTask<Bytes> read_data(std::optional<std::uint64_t>, EntryHandle, std::uint64_t, std::uint64_t,
-                           std::uint8_t) override {
-    co_return fail(ErrorKind::Unsupported, "no reads here");
-  }
-  Result<void> open_entry_reader(EntryHandle) override { return {}; }
-  void close_entry_reader(const Entry&) override {}
-  void remove_entry_reader(const Entry& entry) override { removed.push_back(entry_full_path(entry)); }
-  std::vector<std::string> removed;
-};
+using test::MemoryProvider;
 
 // One account record: folder path and provider; saves are recorded and may fail.
 class TestAccountFolders final : public CloudAccountFolders {
@@ -61,12 +50,8 @@ class RenameTest : public ::testing::Test {
   void SetUp() override {
     mem = std::make_shared<MemoryProvider>("Mem", "u1");
     providers.add(mem);
-    root = entry_default();
-    attr_set_name(root->cells().attrib, "/");
-    root->is_root = true;
-    folder = mem->entry_of("root");
-    attr_set_name(folder->cells().attrib, "Mem");
-    entry_set_parent(*folder, root);
+    root = test::make_vfs_root();
+    folder = test::mount_account(*mem, root);
     readers = std::make_shared<RecordingReaders>();
     set_entry_readers(readers);
   }

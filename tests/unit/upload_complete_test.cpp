@@ -22,6 +22,8 @@
 namespace qv {
 namespace {
 
+using test::RecordingReaders;
+
 namespace fs = std::filesystem;
 using test::run_sync;
 
@@ -46,19 +48,6 @@ struct LogCapture {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const auto& l) { return l.first == level && l.second == text; });
   }
-};
-
-// Records which readers were removed; the readers themselves are the downloader's.
-class RecordingReaders : public EntryReaders {
- public:
-  std::vector<std::string> removed;
-  ApiTask<Bytes> read_data(std::optional<std::uint64_t>, EntryHandle, std::uint64_t, std::uint64_t,
-                           std::uint8_t) override {
-    co_return fail(ErrorKind::Unsupported, "no reads here");
-  }
-  Result<void> open_entry_reader(EntryHandle) override { return {}; }
-  void close_entry_reader(const Entry&) override {}
-  void remove_entry_reader(const Entry& entry) override { removed.push_back(entry_full_path(entry)); }
 };
 
 // A store that takes every file; its index is enough to see what the import did.
@@ -104,12 +93,9 @@ class UploadComplete : public ::testing::Test {
     readers = std::make_shared<RecordingReaders>();
     set_entry_readers(readers);
 
-    root = entry_default();
-    attr_set_name(root->cells().attrib, "/");
-    root->is_root = true;
+    root = test::make_vfs_root();
     vfs.root = root;
-    account = entry_new(new_entry("root", "Mem", FileType::Directory, 0), *provider);
-    entry_set_parent(*account, root);
+    account = test::mount_account(*provider, root);
     docs = folder("docs");
     old = folder("old");
     provider->add(entry_id(*docs), "0a1b.tmp", false, Bytes(10, 'n'), "up");

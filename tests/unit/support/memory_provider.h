@@ -15,6 +15,7 @@
 
 #include "api/api.h"
 #include "api/provider_registry.h"
+#include "downloader.h"
 #include "entry.h"
 #include "error.h"
 
@@ -235,6 +236,62 @@ class MemoryProvider : public CloudStorageApi {
   std::string user_;
   DataSourceType type_;
   std::shared_ptr<MemoryAccount> state_;
+};
+
+// The virtual root "/" and, below it, the top folder of the provider's account (its "root" file,
+// named by the display name).
+inline std::shared_ptr<Entry> make_vfs_root() {
+  auto root = entry_default();
+  attr_set_name(root->cells().attrib, "/");
+  root->is_root = true;
+  return root;
+}
+inline std::shared_ptr<Entry> mount_account(const MemoryProvider& provider, const EntryHandle& root) {
+  auto folder = provider.entry_of("root");
+  attr_set_name(folder->cells().attrib, provider.api_name());
+  entry_set_parent(*folder, root);
+  return folder;
+}
+
+// Records what the entry model asks of the downloaders: calls() as "read <name> <offset>+<length>
+// attempts <n|none> priority <p>", "open <name>", "close <name>"; removed holds the full paths
+// whose readers were removed.
+class RecordingReaders : public EntryReaders {
+ public:
+  ApiTask<Bytes> read_data(std::optional<std::uint64_t> attempts, EntryHandle entry,
+                           std::uint64_t offset, std::uint64_t length, std::uint8_t priority) override {
+    log("read " + entry_name(*entry) + " " + std::to_string(offset) + "+" + std::to_string(length) +
+        " attempts " + (attempts ? std::to_string(*attempts) : "none") + " priority " +
+        std::to_string(priority));
+    co_return read_bytes;
+  }
+  Result<void> open_entry_reader(EntryHandle entry) override {
+    log("open " + entry_name(*entry));
+    if (fail_open) return fail(ErrorKind::NotRegulaFile, "open refused");
+    return {};
+  }
+  void close_entry_reader(const Entry& entry) override { log("close " + entry_name(entry)); }
+  void remove_entry_reader(const Entry& entry) override {
+    const auto path = entry_full_path(entry);
+    std::lock_guard lock(mutex_);
+    removed.push_back(path);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  Bytes read_bytes{1, 2, 3};
+  bool fail_open = false;
+  std::vector<std::string> removed;
+
+ private:
+  void log(std::string s) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
 };
 
 // Registers providers for find_cloud_api while it lives.
