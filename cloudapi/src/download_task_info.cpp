@@ -21,6 +21,11 @@ std::pair<std::shared_ptr<DownloadTaskInfo>, std::shared_ptr<DownloadTaskGuard>>
 
 DownloadTaskGuard::~DownloadTaskGuard() { registry_.tasks().remove(id_); }
 
+std::vector<std::pair<std::uint64_t, std::shared_ptr<DownloadTaskInfo>>> download_task_records(
+    const ActiveDownloadTasks& registry) {
+  return registry.tasks().snapshot();
+}
+
 Requester own_process_caller(std::string_view name) {
   return Requester{std::string(name), static_cast<std::uint32_t>(::getpid())};
 }

@@ -56,6 +56,10 @@ class DownloadTaskGuard {
 std::pair<std::shared_ptr<DownloadTaskInfo>, std::shared_ptr<DownloadTaskGuard>> new_download_task_info(
     ActiveDownloadTasks& registry, const Entry& entry, bool upload, std::vector<Requester> callers);
 
+// The records of the registry by id (one shard at a time, so not one atomic snapshot).
+std::vector<std::pair<std::uint64_t, std::shared_ptr<DownloadTaskInfo>>> download_task_records(
+    const ActiveDownloadTasks& registry);
+
 // The identity internal callers give: the name and this process's id.
 Requester own_process_caller(std::string_view name);
 

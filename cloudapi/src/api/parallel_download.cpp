@@ -159,8 +159,9 @@ boost::asio::awaitable<std::optional<std::vector<std::uint64_t>>> load_sidecar(
   const ParallelPlan plan{file_size, n, chunk_size};
   std::vector<std::uint64_t> offsets(n);
   for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t rounded = record->consumed[i] / kParallelFlushStep * kParallelFlushStep;
-    offsets[i] = std::min(rounded, plan.len(i));
+    // A complete chunk stays complete even when its length is not a multiple of the step.
+    const std::uint64_t v = record->consumed[i];
+    offsets[i] = v >= plan.len(i) ? plan.len(i) : v / kParallelFlushStep * kParallelFlushStep;
   }
   co_return offsets;
 }

@@ -56,7 +56,8 @@ struct ParallelSource {
 std::optional<ParallelSource> parallel_download_source(const Entry& entry);
 
 // Resume offsets of the sidecar when it matches the plan (each chunk's count rounded down to
-// 4 MiB and at most its length); none when missing, unreadable or not matching. Never fails.
+// 4 MiB, a complete chunk at its length); none when missing, unreadable or not matching.
+// Never fails.
 boost::asio::awaitable<std::optional<std::vector<std::uint64_t>>> load_sidecar(
     std::string sidecar_path, std::uint64_t file_size, std::uint64_t chunk_size, std::uint64_t n);
 // Writes the record to "<path>.tmp" and renames that over the sidecar.
