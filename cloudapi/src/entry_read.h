@@ -3,7 +3,9 @@
 // of download addresses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,18 @@ ApiTask<void> entry_open_file_direct(EntryHandle entry, std::uint64_t fh, std::u
 // Closes the handle at the provider (after one open fewer of its downloader reader).
 ApiTask<void> entry_close(EntryHandle entry, std::uint64_t fh);
 
+// ---- decrypted views ---------------------------------------------------------------------
+
+// Reads a block of a decrypted view: (crypt link of the view's target, the target's linked
+// encrypted entry, handle number, offset, length). Installed by the encrypted-folder code.
+using CryptedReadFunction = std::function<ApiTask<Bytes>(
+    std::shared_ptr<const CryptLink> link, EntryHandle linked, std::uint64_t fh,
+    std::uint64_t offset, std::uint64_t length)>;
+void set_crypted_read_function(CryptedReadFunction f);
+// The installed function's answer; Unsupported while none is installed.
+ApiTask<Bytes> crypted_read_block(std::shared_ptr<const CryptLink> link, EntryHandle linked,
+                                  std::uint64_t fh, std::uint64_t offset, std::uint64_t length);
+
 // ---- download addresses -----------------------------------------------------------------
 
 ApiTask<DownloadUrlInfo> entry_get_download_url(EntryHandle entry, bool lazy_read);
@@ -47,6 +61,8 @@ std::string to_http_url(std::string_view url);
 struct UrlReadResponse {
   HttpResponse response;
   std::optional<std::string> content_range;
+  // The end of the request's time-out, when one was given; UrlRangeBody keeps to it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 ApiTask<UrlReadResponse> read_from_url(std::optional<std::uint64_t> timeout_ms, EntryHandle entry,
                                        std::uint64_t offset, std::uint64_t length, bool lazy_read);
