@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -21,7 +23,10 @@
 #include <vector>
 
 #include "api/parallel_download.h"
+#include "entry_read.h"
+#include "http_client.h"
 #include "local_tmp_file.h"
+#include "support/http_test_server.h"
 #include "support/memory_provider.h"
 #include "test_support.h"
 
@@ -813,6 +818,135 @@ TEST_F(ParallelDownloadTest, InterruptedDownloadResumesToAnIdenticalFile) {
   EXPECT_EQ(reported.front(), resumed);
   EXPECT_EQ(reported.back(), size);
   EXPECT_TRUE(read_file(temp) == bytes);
+}
+
+// ---- over HTTP, through the local-folder upload ----------------------------------------------
+
+// An HTTP account whose download address is the loopback server.
+class LoopbackAccount : public test::MemoryProvider {
+ public:
+  using MemoryProvider::MemoryProvider;
+  std::shared_ptr<HttpClient> client = build_http_client();
+  std::shared_ptr<HttpClient> data_http_client(bool) const override { return client; }
+};
+
+// "bytes=S-E" of a request.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> asked_range(const test::SeenRequest& r) {
+  auto v = r.header("Range");
+  if (!v || !v->starts_with("bytes=")) return std::nullopt;
+  const auto dash = v->find('-');
+  return std::make_pair(std::stoull(v->substr(6, dash - 6)), std::stoull(v->substr(dash + 1)));
+}
+
+// The local-folder upload fills its temporary file through the parallel download by default; a
+// run cut off midway resumes from the sidecar, also when the server then ignores the range of
+// one chunk, and the destination ends byte-identical to the source.
+TEST(ParallelDownloadHttp, InterruptedUploadResumesToAnIdenticalFile) {
+  const std::uint64_t size = 36 * MiB + 4321;
+  const std::string bytes = random_text(size, 41);
+  std::atomic<bool> ignore_second_range{false};
+  std::mutex seen_mutex;
+  std::vector<std::uint64_t> range_starts;
+  test::TestHttpServer server([&](const test::SeenRequest& r) {
+    auto range = asked_range(r);
+    if (!range) return test::Reply(400);
+    {
+      std::lock_guard lock(seen_mutex);
+      range_starts.push_back(range->first);
+    }
+    const auto [from, to] = *range;
+    if (ignore_second_range && from >= size / 2) return test::Reply(200, {}, bytes);
+    const std::uint64_t last = std::min(to, size - 1);
+    return test::Reply(206, {{"Content-Range", fmt::format("bytes {}-{}/{}", from, last, size)}},
+                       bytes.substr(from, last - from + 1));
+  });
+  auto starts = [&] {
+    std::lock_guard lock(seen_mutex);
+    auto out = range_starts;
+    range_starts.clear();
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  test::TempDir src_dir;
+  test::TempDir dest_dir;
+  test::RegisteredProviders providers;
+  auto account = std::make_shared<LoopbackAccount>("HttpLoop", "u1", DataSourceType::HttpUrl);
+  account->downloader.max_download_threads = 2;
+  account->account().url_for = [&](const std::string&) {
+    DownloadUrlInfo info;
+    info.url = server.url("/movie.bin");
+    info.obtained_at = std::chrono::system_clock::now();
+    return info;
+  };
+  providers.add(account);
+  auto dest = std::make_shared<LocalFsAPI>(dest_dir.path().string());
+  providers.add(dest);
+  account->add("root", "movie.bin", false, {}, "m1");
+  EntryHandle source = entry_new(new_entry("m1", "movie.bin", FileType::RegularFile, size), *account);
+  EntryAttr root_attr;
+  root_attr.id = dest_dir.path().string();
+  root_attr.filetype = FileType::Directory;
+  EntryHandle dest_root = entry_new_qualified(root_attr, *dest);
+  EntryAttr attr = entry_attr_snapshot(*source);
+  attr.id = "pending";
+  auto entry = entry_new(attr, *dest);
+  entry_set_parent(*entry, dest_root);
+  entry->cells().linked_entry.set(source);
+  const std::string temp = (dest_dir.path() / "movie.bin.vrlntmp").string();
+  const std::string sidecar = temp + ".progress";
+
+  asio::cancellation_signal cancel;
+  std::vector<std::uint64_t> reported;
+  bool cut_off = true;
+  LocalFsUploadHooks hooks;
+  hooks.report_progress = [&](std::shared_ptr<UploadTask>, std::uint64_t b) -> asio::awaitable<void> {
+    reported.push_back(b);
+    if (cut_off && b >= 20 * MiB && fs::exists(sidecar)) cancel.emit(asio::cancellation_type::terminal);
+    co_return;
+  };
+  set_localfs_upload_hooks(hooks);
+  auto store = [](std::shared_ptr<LocalFsAPI> api, EntryHandle e) -> ApiTask<void> {
+    auto rapid = co_await api->rapid_upload(e, false, nullptr);
+    if (rapid) co_return rapid;
+    co_return co_await api->upload(e, nullptr, false, nullptr);
+  };
+
+  auto first = run_cancellable(store(dest, entry), cancel);
+  EXPECT_FALSE(first);  // cut off
+  EXPECT_EQ(starts(), (std::vector<std::uint64_t>{0, size / 2}));
+  auto progress = parse_parallel_progress(read_file(sidecar));
+  ASSERT_TRUE(progress) << read_file(sidecar);
+  ASSERT_EQ(progress->consumed.size(), 2u);
+  const std::string partial = read_file(temp);
+  ASSERT_EQ(partial.size(), size);
+  std::vector<std::uint64_t> expected_starts;
+  std::uint64_t resumed = 0;
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    const std::uint64_t start = i * (size / 2);
+    const std::uint64_t have = progress->consumed[i];
+    EXPECT_TRUE(partial.compare(start, have, bytes, start, have) == 0) << "chunk " << i;
+    const std::uint64_t at = have / (4 * MiB) * (4 * MiB);
+    expected_starts.push_back(start + at);
+    resumed += at;
+  }
+  EXPECT_GT(resumed, 0u);
+
+  cut_off = false;
+  ignore_second_range = true;
+  reported.clear();
+  auto second = run_sync(store(dest, entry));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(starts(), expected_starts);
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.front(), resumed);
+  EXPECT_EQ(reported.back(), size);
+  const fs::path target = dest_dir.path() / "movie.bin";
+  EXPECT_TRUE(read_file(target) == bytes);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(sidecar));
+  EXPECT_EQ(entry_id(*entry), target.string());
+  set_localfs_upload_hooks({});
 }
 
 }  // namespace
