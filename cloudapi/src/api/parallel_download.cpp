@@ -48,9 +48,9 @@ Result<void> write_at(int fd, std::uint64_t offset, const char* data, std::size_
   return {};
 }
 
-class UrlBodyPieces final : public ParallelRangeBody {
+class UrlBodyFragments final : public ParallelRangeBody {
  public:
-  UrlBodyPieces(UrlReadResponse response, std::uint64_t offset, std::uint64_t length)
+  UrlBodyFragments(UrlReadResponse response, std::uint64_t offset, std::uint64_t length)
       : body_(std::move(response), offset, length) {}
   ApiTask<std::optional<std::string>> next() override { return body_.next(); }
 
@@ -64,7 +64,7 @@ ApiTask<std::unique_ptr<ParallelRangeBody>> open_url_range(EntryHandle source, s
   if (!response) co_return fail(response.error());
   // The body is positioned at the offset even when the server ignored the range.
   std::unique_ptr<ParallelRangeBody> body =
-      std::make_unique<UrlBodyPieces>(std::move(*response), offset, length);
+      std::make_unique<UrlBodyFragments>(std::move(*response), offset, length);
   co_return body;
 }
 
@@ -259,19 +259,19 @@ ApiTask<void> parallel_chunk_worker(std::size_t index, std::shared_ptr<ParallelR
         }
         break;
       }
-      Result<std::optional<std::string>>& piece = std::get<0>(item);
-      if (!piece) {
+      Result<std::optional<std::string>>& fragment = std::get<0>(item);
+      if (!fragment) {
         provider_log(LogLevel::Warn,
                      fmt::format("parallel_download chunk {}: stream error at {} ({}/{}): {}", index,
-                                 start + done, done, len, piece.error().message()));
+                                 start + done, done, len, fragment.error().message()));
         if (++retries > kParallelChunkRetries) {
           final_error = AppError(ErrorKind::GeneralFailure,
                                  fmt::format("parallel chunk {} exceeded retries at {}/{}: {}", index,
-                                             done, len, piece.error().message()));
+                                             done, len, fragment.error().message()));
         }
         break;
       }
-      if (!*piece) {
+      if (!*fragment) {
         if (done >= len) co_return Result<void>{};
         if (++retries > kParallelChunkRetries) {
           final_error = AppError(ErrorKind::GeneralFailure,
@@ -279,7 +279,7 @@ ApiTask<void> parallel_chunk_worker(std::size_t index, std::shared_ptr<ParallelR
         }
         break;
       }
-      const std::string& bytes = **piece;
+      const std::string& bytes = **fragment;
       if (bytes.empty()) continue;
       const std::uint64_t k = std::min<std::uint64_t>(len - done, bytes.size());
       const std::uint64_t at = start + done;

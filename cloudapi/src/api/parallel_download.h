@@ -63,7 +63,7 @@ boost::asio::awaitable<std::optional<std::vector<std::uint64_t>>> load_sidecar(
 // Writes the record to "<path>.tmp" and renames that over the sidecar.
 ApiTask<void> write_sidecar(std::string sidecar_path, ParallelProgress record);
 
-// The body of one ranged response, its first piece at the range's first byte; none at its end.
+// The body of one ranged response, its first fragment at the range's first byte; none at its end.
 class ParallelRangeBody {
  public:
   virtual ~ParallelRangeBody() = default;

@@ -112,7 +112,7 @@ class ScriptedBody final : public ParallelRangeBody {
   Script script_;
 };
 
-// The source bytes, served in pieces by scripted ranges; records every opened range.
+// The source bytes, served in fragments by scripted ranges; records every opened range.
 struct ScriptedSource {
   explicit ScriptedSource(std::string bytes) : content(std::move(bytes)) {
     auto [tx, rx] = make_channel<char>(1);
@@ -120,7 +120,7 @@ struct ScriptedSource {
     never_rx = std::make_shared<Receiver<char>>(std::move(rx));
   }
   std::string content;
-  std::uint64_t piece = 1 * MiB;
+  std::uint64_t fragment = 1 * MiB;
   // Picks the behaviour of the call-th range opened at offset (calls counted from 0).
   std::function<Script(std::uint64_t offset, int call)> script = [](std::uint64_t, int) { return Script{}; };
   // Called at each next() of a body with the bytes it delivered so far.
@@ -181,7 +181,7 @@ ApiTask<std::optional<std::string>> ScriptedBody::next() {
     }
     co_return std::optional<std::string>{};
   }
-  const std::uint64_t n = std::min(src_.piece, limit - pos_);
+  const std::uint64_t n = std::min(src_.fragment, limit - pos_);
   std::string out = src_.content.empty() ? std::string(n, 'z') : src_.content.substr(pos_, n);
   pos_ += n;
   sent_ += n;
@@ -554,7 +554,7 @@ TEST_F(ParallelWorkerTest, RetryBudgetCountsEveryKindOfFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSource src(bytes);
-    src.piece = c.scripts.size() > 5 && c.scripts[5].after == 5 ? 5 : MiB;
+    src.fragment = c.scripts.size() > 5 && c.scripts[5].after == 5 ? 5 : MiB;
     src.script = [&](std::uint64_t, int call) {
       return call < static_cast<int>(c.scripts.size()) ? c.scripts[call] : Script{};
     };
@@ -602,8 +602,8 @@ TEST_F(ParallelWorkerTest, FlushIsSignalledWhenAFourMebibyteStepIsCrossed) {
     const char* name;
     std::uint64_t chunk;
     std::uint64_t from;
-    std::vector<std::uint64_t> pieces;
-    std::vector<bool> signalled;  // after each piece
+    std::vector<std::uint64_t> fragments;
+    std::vector<bool> signalled;  // after each fragment
   };
   const std::vector<Case> cases = {
       {"crossing and staying", 0, 4194000, {1000, 1000}, {true, false}},
@@ -615,17 +615,17 @@ TEST_F(ParallelWorkerTest, FlushIsSignalledWhenAFourMebibyteStepIsCrossed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSource src("");
-    std::deque<std::uint64_t> sizes(c.pieces.begin(), c.pieces.end());
+    std::deque<std::uint64_t> sizes(c.fragments.begin(), c.fragments.end());
     std::vector<bool> seen;
     std::shared_ptr<ParallelRunState> run;
     bool first = true;
     src.on_next = [&](std::uint64_t) {
       if (!first) seen.push_back(run->flush_rx.try_receive().has_value());
       first = false;
-      src.piece = sizes.empty() ? MiB : sizes.front();
+      src.fragment = sizes.empty() ? MiB : sizes.front();
       if (!sizes.empty()) sizes.pop_front();
     };
-    const std::uint64_t total = std::accumulate(c.pieces.begin(), c.pieces.end(), std::uint64_t{0});
+    const std::uint64_t total = std::accumulate(c.fragments.begin(), c.fragments.end(), std::uint64_t{0});
     src.script = [total](std::uint64_t, int call) {
       return call == 0 ? Script{Script::EndAfter, total} : Script{Script::OpenFail};
     };
@@ -633,9 +633,9 @@ TEST_F(ParallelWorkerTest, FlushIsSignalledWhenAFourMebibyteStepIsCrossed) {
     resume[c.chunk] = c.from;
     run = make_run(src, big, resume);
     (void)run_sync(parallel_chunk_worker(c.chunk, run));
-    // The signal of the last piece is still pending when the worker has ended.
-    if (seen.size() < c.pieces.size()) seen.push_back(run->flush_rx.try_receive().has_value());
-    seen.resize(c.pieces.size());
+    // The signal of the last fragment is still pending when the worker has ended.
+    if (seen.size() < c.fragments.size()) seen.push_back(run->flush_rx.try_receive().has_value());
+    seen.resize(c.fragments.size());
     EXPECT_EQ(seen, c.signalled);
   }
 }
@@ -643,7 +643,7 @@ TEST_F(ParallelWorkerTest, FlushIsSignalledWhenAFourMebibyteStepIsCrossed) {
 TEST_F(ParallelWorkerTest, MoreBytesThanNeededAreCutAtTheChunkEnd) {
   const ParallelPlan plan{32 * MiB, 2, 16 * MiB};
   ScriptedSource src(random_text(plan.file_size, 23));
-  src.piece = 3 * MiB;
+  src.fragment = 3 * MiB;
   int nexts = 0;
   src.on_next = [&](std::uint64_t) { ++nexts; };
   src.script = [](std::uint64_t, int) { return Script{Script::Extra, 4 * MiB}; };
@@ -658,7 +658,7 @@ TEST_F(ParallelWorkerTest, MoreBytesThanNeededAreCutAtTheChunkEnd) {
   EXPECT_EQ(file.substr(0, 15 * MiB), std::string(15 * MiB, '\0'));  // resumed, not rewritten
 }
 
-TEST_F(ParallelWorkerTest, StopFlagEndsAWorkerBeforeItsNextPiece) {
+TEST_F(ParallelWorkerTest, StopFlagEndsAWorkerBeforeItsNextFragment) {
   const ParallelPlan plan{32 * MiB, 2, 16 * MiB};
   ScriptedSource src(random_text(plan.file_size, 24));
   std::shared_ptr<ParallelRunState> run;
@@ -668,7 +668,7 @@ TEST_F(ParallelWorkerTest, StopFlagEndsAWorkerBeforeItsNextPiece) {
   };
   run = make_run(src, plan);
   ASSERT_TRUE(run_sync(parallel_chunk_worker(1, run)));
-  EXPECT_EQ(run->consumed[1].load(), 2 * MiB);  // the piece in hand is written, then it stops
+  EXPECT_EQ(run->consumed[1].load(), 2 * MiB);  // the fragment in hand is written, then it stops
 }
 
 TEST(ParallelDownloadCompletion, EveryChunkMustBeComplete) {
@@ -723,7 +723,7 @@ TEST_F(ParallelDownloadTest, SixthFailureEndsTheRunAfterTheOthersStopped) {
       if (chunk0_calls == 0) (void)co_await held->receive();
       co_return co_await opener(e, off, len);
     }
-    // A body that holds after its fifth piece until the gate opens.
+    // A body that holds after its fifth fragment until the gate opens.
     struct Held final : ParallelRangeBody {
       std::unique_ptr<ParallelRangeBody> inner;
       std::shared_ptr<Receiver<char>> gate;
@@ -752,7 +752,7 @@ TEST_F(ParallelDownloadTest, SixthFailureEndsTheRunAfterTheOthersStopped) {
   EXPECT_EQ(r.error().message(), AppError(ErrorKind::HttpConnectionError, "refused").message());
   EXPECT_EQ(chunk0_calls, 6);
   EXPECT_EQ(log.count_prefix("parallel_download chunk 0: open error"), 5);
-  // Chunk 1 wrote the piece it held and stopped; the final sidecar counts exactly that.
+  // Chunk 1 wrote the fragment it held and stopped; the final sidecar counts exactly that.
   EXPECT_EQ(src.opened_ranges().size(), 7u);
   EXPECT_EQ(sidecar_record(), (ParallelProgress{1, size, 16 * MiB, 2, {0, 6 * MiB}}));
   const std::string file = read_file(temp);
@@ -767,7 +767,7 @@ TEST_F(ParallelDownloadTest, InterruptedDownloadResumesToAnIdenticalFile) {
   const std::string bytes = random_text(size, 32);
   asio::cancellation_signal cancel;
   ScriptedSource first(bytes);
-  first.piece = 256 * 1024;
+  first.fragment = 256 * 1024;
   bool listed = false;
   ParallelDownloadOptions options = first.options();
   options.report_progress = [&](std::shared_ptr<UploadTask>, std::uint64_t b) -> asio::awaitable<void> {
@@ -817,6 +817,34 @@ TEST_F(ParallelDownloadTest, InterruptedDownloadResumesToAnIdenticalFile) {
   ASSERT_FALSE(reported.empty());
   EXPECT_EQ(reported.front(), resumed);
   EXPECT_EQ(reported.back(), size);
+  EXPECT_TRUE(read_file(temp) == bytes);
+}
+
+// A paused task holds each worker at its progress report: no worker reads on until it resumes.
+TEST_F(ParallelDownloadTest, PausedTaskHoldsEveryWorkerAtItsReport) {
+  const std::uint64_t size = 32 * MiB;
+  const std::string bytes = random_text(size, 33);
+  ScriptedSource src(bytes);
+  src.fragment = 4 * MiB;
+  std::atomic<int> nexts{0};
+  src.on_next = [&](std::uint64_t) { nexts.fetch_add(1); };
+  auto [resume_tx, resume_rx] = make_channel<char>(2);
+  auto resumed = std::make_shared<Receiver<char>>(std::move(resume_rx));
+  int held = 0;
+  int nexts_while_held = -1;
+  ParallelDownloadOptions options = src.options();
+  options.report_progress = [&](std::shared_ptr<UploadTask>, std::uint64_t b) -> asio::awaitable<void> {
+    if (b == 0 || held >= 2) co_return;
+    if (++held == 2) {
+      nexts_while_held = nexts.load();
+      (void)resume_tx.try_send('r');
+      (void)resume_tx.try_send('r');
+    }
+    (void)co_await resumed->receive();
+  };
+  auto r = run_sync(parallel_download_to_local_with(upload_entry(size), temp, nullptr, options));
+  ASSERT_TRUE(r.value());
+  EXPECT_EQ(nexts_while_held, 2);  // one fragment each, then both held
   EXPECT_TRUE(read_file(temp) == bytes);
 }
 
