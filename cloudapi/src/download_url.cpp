@@ -510,6 +510,7 @@ ApiTask<UrlReadResponse> read_from_url(std::optional<std::uint64_t> timeout_ms, 
     out.content_range = response.headers().get("Content-Range");
     out.response = std::move(response);
     out.deadline = deadline;
+    out.asked_length = offset >= known ? 0 : std::min(length, known - offset);
     co_return out;
   }
 }
@@ -545,7 +546,9 @@ std::optional<std::uint64_t> content_range_start(std::string_view v) {
 }  // namespace
 
 UrlRangeBody::UrlRangeBody(UrlReadResponse response, std::uint64_t offset, std::uint64_t length)
-    : response_(std::move(response)), offset_(offset), length_(length) {}
+    : response_(std::move(response)), offset_(offset), length_(length) {
+  if (response_.asked_length) length_ = std::min(length_, *response_.asked_length);
+}
 
 ApiTask<std::optional<std::string>> UrlRangeBody::next() {
   const std::string where = redact_url(response_.response.url());

@@ -63,13 +63,16 @@ struct UrlReadResponse {
   std::optional<std::string> content_range;
   // The end of the request's time-out, when one was given; UrlRangeBody keeps to it.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The bytes the request asked for: the length cut at the entry's known length.
+  std::optional<std::uint64_t> asked_length;
 };
 ApiTask<UrlReadResponse> read_from_url(std::optional<std::uint64_t> timeout_ms, EntryHandle entry,
                                        std::uint64_t offset, std::uint64_t length, bool lazy_read);
 // The body of a ranged read from the first byte asked for. A 206 answer must start at the
 // requested offset (else the first next() fails); a 200 answer (range ignored) is skipped
-// forward to it. next() gives none at the end of the body; delivered() tells how many bytes
-// came, so a caller can tell a short body from a complete one.
+// forward to it. next() gives none once `length` bytes came or the body ended; delivered()
+// tells how many bytes came, so a caller can tell a short body from a complete one. The
+// length is cut to the response's asked_length.
 class UrlRangeBody {
  public:
   UrlRangeBody(UrlReadResponse response, std::uint64_t offset, std::uint64_t length);

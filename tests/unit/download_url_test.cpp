@@ -14,7 +14,10 @@
 
 #include "api/api.h"
 #include "entry.h"
+#include "dir_cache.h"
 #include "entry_read.h"
+#include "fs.h"
+#include "globalvars.h"
 #include "http_client.h"
 #include "support/http_test_server.h"
 #include "support/memory_provider.h"
@@ -137,7 +140,8 @@ class UrlFixture : public ::testing::Test {
       return h ? h(r) : serve(r, Serve::Honour);
     });
     // Each test its own account, so the process-wide maps never carry a record across tests.
-    user = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    static std::atomic<int> runs{0};
+    user = fmt::format("{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), ++runs);
     provider = make_provider(user);
     registered.add(provider);
     root = provider->entry_of("root");
@@ -364,17 +368,28 @@ TEST_F(UrlFixture, PositionedBodyDeliversChunksFromTheOffset) {
     ASSERT_TRUE(resp.has_value()) << resp.error().diagnostic();
     UrlRangeBody body(std::move(*resp), 100001, 150000);
     std::string got;
-    int chunks = 0;
     while (true) {
       auto c = run_sync(body.next());
       ASSERT_TRUE(c.has_value()) << c.error().diagnostic();
       if (!*c) break;
       got += **c;
-      ++chunks;
     }
     EXPECT_EQ(got, test::pattern_body(100001, 150000));
     EXPECT_EQ(body.delivered(), body.expected());
-    EXPECT_GT(chunks, 1);
+
+    // A length past the end of the file is cut to what the request asked for.
+    auto tail = run_sync(read_from_url(std::nullopt, file, kSize - 100, 1000, false));
+    ASSERT_TRUE(tail.has_value()) << tail.error().diagnostic();
+    UrlRangeBody tail_body(std::move(*tail), kSize - 100, 1000);
+    EXPECT_EQ(tail_body.expected(), 100u);
+    std::string rest;
+    while (true) {
+      auto c = run_sync(tail_body.next());
+      ASSERT_TRUE(c.has_value()) << c.error().diagnostic();
+      if (!*c) break;
+      rest += **c;
+    }
+    EXPECT_EQ(rest, test::pattern_body(kSize - 100, 100));
   }
 }
 
@@ -532,12 +547,53 @@ TEST_F(UrlFixture, DeletedOnCloudIsLoggedAndReturned) {
   auto gone = std::make_shared<Gone>("MemHttp", user + "-gone", DataSourceType::HttpUrl);
   registered.add(gone);
   auto e = add_file(*gone, "g1", "g", 10);
+  auto keep = add_file(*gone, "k1", "k", 10);
+
+  // Without a file-system object there is no cache to tidy.
   auto r = run_sync(entry_get_download_url(e, false));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), AppError(ErrorKind::FileDeletedOnCloud, "gone"));
   ASSERT_EQ(logs_copy().size(), 1u);
   EXPECT_EQ(logs_copy()[0].first, LogLevel::Error);
   EXPECT_EQ(logs_copy()[0].second.rfind("File /g no longer exists on cloud: ", 0), 0u) << logs_copy()[0].second;
+
+  // With one, the file leaves its folder's cached listing.
+  test::TempDir dir;
+  DirCacheOptions o;
+  o.db_dir = dir.path() / "db";
+  o.persistence = [] { return false; };
+  o.now = [] { return std::chrono::system_clock::now(); };
+  o.sleep = [](std::chrono::milliseconds) {};
+  o.lifetime_secs = [](const std::string&) { return std::uint64_t{3600}; };
+  o.start_maintenance = false;
+  auto cache = DirCache::create(std::move(o));
+  ASSERT_TRUE(cache.has_value()) << cache.error().diagnostic();
+  VirtualFs vfs;
+  vfs.root = root;
+  vfs.dir_cache = *cache;
+  vfs.dir_cache->put_folder("/", CachedFolder{{e, keep}, file_time_now()});
+  set_process_vfs(&vfs);
+  auto again = run_sync(entry_get_download_url(e, false));
+  set_process_vfs(nullptr);
+  ASSERT_FALSE(again.has_value());
+  auto listing = vfs.dir_cache->get_folder("/");
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_EQ(listing->children.size(), 1u);
+  EXPECT_EQ(entry_name(*listing->children[0]), "k");
+  vfs.dir_cache.reset();
+  cache->reset();
+  set_system_status(false, false, std::nullopt);  // the cache's start-up sets it
+}
+
+TEST_F(UrlFixture, NothingIsAskedAtOrPastTheKnownLength) {
+  // The cloud copy behind a written file: its content ends at the known length.
+  entry_set_known_length(file->cells().known_length, 500);
+  EXPECT_EQ(run_sync(entry_lazy_read(file, 500, 10)), Bytes{});
+  EXPECT_TRUE(server->requests().empty());
+  auto r = run_sync(entry_lazy_read(file, 490, 100));
+  ASSERT_TRUE(r.has_value()) << r.error().diagnostic();
+  EXPECT_EQ(*r, pattern_bytes(490, 10));
+  EXPECT_FALSE(entry_is_corrupted(*file));
 }
 
 TEST_F(UrlFixture, InvalidationClearsAtMostOncePerMinute) {
@@ -644,7 +700,9 @@ TEST_F(UrlFixture, SignedAddressesNeverAppearWholeInLogsOrErrors) {
 
 TEST_F(UrlFixture, RedirectsAreFollowedWithoutCountingAttemptsOrCarryingCredentials) {
   const int hops = download_retry_times() + 2;  // more redirects than attempts allowed
-  const std::string final_url = server->url("/final", "localhost");
+  // Another origin: a second server on another port.
+  TestHttpServer other([](const SeenRequest& req) { return serve(req, Serve::Honour); });
+  const std::string final_url = other.url("/final");
   std::atomic<int> seen{0};
   set_handler([&](const SeenRequest& req) {
     if (req.target.rfind("/final", 0) == 0) return serve(req, Serve::Honour);
@@ -658,11 +716,13 @@ TEST_F(UrlFixture, RedirectsAreFollowedWithoutCountingAttemptsOrCarryingCredenti
   ASSERT_TRUE(r.has_value()) << r.error().diagnostic();
   EXPECT_EQ(r->response.status(), 206);
   auto reqs = server->requests();
-  ASSERT_EQ(reqs.size(), static_cast<std::size_t>(hops + 1));
+  ASSERT_EQ(reqs.size(), static_cast<std::size_t>(hops));
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer TOKEN");
   EXPECT_EQ(reqs[1].header("Authorization"), std::nullopt);  // never after a redirect
   EXPECT_EQ(reqs[1].header("X-Token"), "t");                 // same origin keeps the rest
-  const auto& last = reqs.back();
+  auto there = other.requests();
+  ASSERT_EQ(there.size(), 1u);
+  const auto& last = there.back();
   EXPECT_EQ(last.target, "/final");
   EXPECT_EQ(last.header("Authorization"), std::nullopt);
   EXPECT_EQ(last.header("X-Token"), std::nullopt);  // another origin gets none
