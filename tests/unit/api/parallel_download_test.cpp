@@ -7,6 +7,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -975,6 +978,91 @@ TEST(ParallelDownloadHttp, InterruptedUploadResumesToAnIdenticalFile) {
   EXPECT_FALSE(fs::exists(sidecar));
   EXPECT_EQ(entry_id(*entry), target.string());
   set_localfs_upload_hooks({});
+}
+
+// The inactivity limit passes once, after the server has stalled; pauses return at once.
+class StallClock final : public AsyncClock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) const override {
+    if (d != TestClock::kInactivity) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      if (stalled.load() && !fired.exchange(true)) co_return;
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  mutable std::atomic<bool> stalled{false};
+  mutable std::atomic<bool> fired{false};
+};
+
+// A body that stops arriving is given up at the inactivity limit and read again from the
+// bytes reached.
+TEST(ParallelDownloadHttp, StalledBodyIsDroppedAndResumed) {
+  const std::uint64_t size = 32 * MiB;
+  const std::string bytes = random_text(size, 42);
+  auto clock = std::make_shared<StallClock>();
+  std::mutex seen_mutex;
+  std::vector<std::uint64_t> range_starts;
+  test::TestHttpServer server([&](const test::SeenRequest& r) {
+    auto range = asked_range(r);
+    if (!range) return test::Reply(400);
+    const auto [from, to] = *range;
+    const std::uint64_t last = std::min(to, size - 1);
+    bool first = false;
+    {
+      std::lock_guard lock(seen_mutex);
+      first = range_starts.empty();
+      range_starts.push_back(from);
+    }
+    test::Reply reply(206, {{"Content-Range", fmt::format("bytes {}-{}/{}", from, last, size)}},
+                      bytes.substr(from, last - from + 1));
+    if (first) {
+      // Announces the whole range, sends 1 MiB and then nothing more.
+      reply.headers.emplace_back("Content-Length", std::to_string(last - from + 1));
+      reply.body.resize(MiB);
+      clock->stalled.store(true);
+    }
+    return reply;
+  });
+  test::TempDir dir;
+  test::RegisteredProviders providers;
+  auto account = std::make_shared<LoopbackAccount>("HttpStall", "u1", DataSourceType::HttpUrl);
+  account->downloader.max_download_threads = 2;
+  account->account().url_for = [&](const std::string&) {
+    DownloadUrlInfo info;
+    info.url = server.url("/movie.bin");
+    info.obtained_at = std::chrono::system_clock::now();
+    return info;
+  };
+  providers.add(account);
+  account->add("root", "movie.bin", false, {}, "m1");
+  EntryHandle source = entry_new(new_entry("m1", "movie.bin", FileType::RegularFile, size), *account);
+  auto entry = entry_default();
+  entry->cells().linked_entry.set(source);
+  const std::string temp = (dir.path() / "movie.bin.vrlntmp").string();
+
+  ParallelDownloadOptions options;
+  options.open_range = url_range_opener();
+  options.clock = clock;
+  options.inactivity_limit = TestClock::kInactivity;
+  LogCapture log;
+  auto r = run_sync(parallel_download_to_local_with(entry, temp, nullptr, options));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(read_file(temp) == bytes);
+  EXPECT_EQ(log.count_prefix("parallel_download chunk "), 1);
+  std::lock_guard lock(seen_mutex);
+  ASSERT_EQ(range_starts.size(), 3u);
+  const std::uint64_t stalled_at = range_starts[0];
+  // The new range of the stalled chunk starts where its bytes ended (at most 1 MiB on).
+  std::vector<std::uint64_t> later(range_starts.begin() + 1, range_starts.end());
+  std::sort(later.begin(), later.end());
+  const std::uint64_t other = stalled_at == 0 ? size / 2 : 0;
+  const std::uint64_t again = later[0] == other ? later[1] : later[0];
+  EXPECT_GE(again, stalled_at);
+  EXPECT_LE(again, stalled_at + MiB);
 }
 
 }  // namespace
