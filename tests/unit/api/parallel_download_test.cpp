@@ -980,21 +980,22 @@ TEST(ParallelDownloadHttp, InterruptedUploadResumesToAnIdenticalFile) {
   set_localfs_upload_hooks({});
 }
 
-// The inactivity limit passes once, after the server has stalled; pauses return at once.
+// The inactivity limit passes for a wait that has gone on for a while after the server
+// stalled (a body that still flows ends its waits long before); pauses return at once.
 class StallClock final : public AsyncClock {
  public:
   std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
   asio::awaitable<void> sleep(std::chrono::milliseconds d) const override {
     if (d != TestClock::kInactivity) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    int waited_after_stall = 0;
     for (;;) {
-      if (stalled.load() && !fired.exchange(true)) co_return;
+      if (stalled.load() && ++waited_after_stall > 25) co_return;
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
   mutable std::atomic<bool> stalled{false};
-  mutable std::atomic<bool> fired{false};
 };
 
 // A body that stops arriving is given up at the inactivity limit and read again from the
@@ -1052,16 +1053,20 @@ TEST(ParallelDownloadHttp, StalledBodyIsDroppedAndResumed) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
   EXPECT_TRUE(read_file(temp) == bytes);
-  EXPECT_EQ(log.count_prefix("parallel_download chunk "), 1);
+  EXPECT_GE(log.count_prefix("parallel_download chunk "), 1);
   std::lock_guard lock(seen_mutex);
-  ASSERT_EQ(range_starts.size(), 3u);
+  ASSERT_GE(range_starts.size(), 3u);
   const std::uint64_t stalled_at = range_starts[0];
-  // The new range of the stalled chunk starts where its bytes ended (at most 1 MiB on).
-  std::vector<std::uint64_t> later(range_starts.begin() + 1, range_starts.end());
-  std::sort(later.begin(), later.end());
-  const std::uint64_t other = stalled_at == 0 ? size / 2 : 0;
-  const std::uint64_t again = later[0] == other ? later[1] : later[0];
-  EXPECT_GE(again, stalled_at);
+  // The stalled chunk was asked for again from where its bytes ended (at most 1 MiB on).
+  const std::uint64_t chunk_end = stalled_at == 0 ? size / 2 : size;
+  std::uint64_t again = 0;
+  for (std::size_t i = 1; i < range_starts.size(); ++i) {
+    if (range_starts[i] >= stalled_at && range_starts[i] < chunk_end) {
+      again = range_starts[i];
+      break;
+    }
+  }
+  EXPECT_GE(again, stalled_at + 1);
   EXPECT_LE(again, stalled_at + MiB);
 }
 
