@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "api/localfs/localfs_io.h"
+#include "api/parallel_download.h"
 #include "local_tmp_file.h"
 #include "globalvars.h"
 #include "logging.h"
@@ -107,7 +108,7 @@ Result<T> parse_json_record(std::string_view text, const RecordDef<T>& def) {
 }
 
 // Writes the sidecar whole: a neighbouring ".tmp" file renamed over it.
-Result<void> write_sidecar(const std::string& sidecar, const ParallelProgress& p) {
+Result<void> write_sidecar_file(const std::string& sidecar, const ParallelProgress& p) {
   const std::string tmp = sidecar + ".tmp";
   const std::string text = serialize_parallel_progress(p);
   if (auto w = write_whole_file(tmp, text); !w) return w;
@@ -132,6 +133,7 @@ ParallelProgress single_chunk_progress(std::uint64_t size, std::uint64_t written
 }  // namespace
 
 void set_localfs_upload_hooks(LocalFsUploadHooks hooks) { upload_hooks_cell().set(std::move(hooks)); }
+LocalFsUploadHooks localfs_upload_hooks() { return upload_hooks_cell().get(); }
 
 // ---- flags and paths ----
 
@@ -860,8 +862,13 @@ ApiTask<void> LocalFsAPI::upload(EntryHandle entry, std::shared_ptr<TransferSour
 
   auto hooks = upload_hooks_cell().get();
   bool complete = false;
-  if (hooks.parallel_download) {
-    auto parallel = co_await hooks.parallel_download(entry, info->temp_file_path, task);
+  {
+    Result<bool> parallel = false;
+    if (hooks.parallel_download) {
+      parallel = co_await hooks.parallel_download(entry, info->temp_file_path, task);
+    } else {
+      parallel = co_await parallel_download_to_local(entry, info->temp_file_path, task);
+    }
     if (!parallel) co_return fail(parallel.error());
     complete = *parallel;
   }
@@ -907,7 +914,7 @@ ApiTask<void> LocalFsAPI::fill_sequential(EntryHandle entry, UploadInfo info, Lo
       if (auto t = set_length(fd, start); !t) return fail(t.error());
     }
     // Recorded before the first byte, so an interrupted fill always leaves a sidecar.
-    if (auto w = write_sidecar(sidecar, single_chunk_progress(size, start)); !w) return fail(w.error());
+    if (auto w = write_sidecar_file(sidecar, single_chunk_progress(size, start)); !w) return fail(w.error());
     return Plan{size, start};
   });
   if (!plan) co_return fail(plan.error());
@@ -934,7 +941,7 @@ ApiTask<void> LocalFsAPI::fill_sequential(EntryHandle entry, UploadInfo info, Lo
       auto w = pwrite_all(fd, pos, *segment);
       if (!w) return w;
       if (::fdatasync(fd) != 0) return fail_io(errno, info.temp_file_path);
-      if (auto s = write_sidecar(sidecar, single_chunk_progress(plan->size, pos + *w)); !s) {
+      if (auto s = write_sidecar_file(sidecar, single_chunk_progress(plan->size, pos + *w)); !s) {
         return fail(s.error());
       }
       return w;

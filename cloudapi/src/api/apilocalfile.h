@@ -168,7 +168,7 @@ struct LocalFsUploadHooks {
   std::function<ApiTask<Bytes>(EntryHandle entry, std::uint64_t offset, std::uint64_t length)>
       read_source;
   // The parallel download into the temporary file: true when complete, false when it does not
-  // qualify (the content is then copied segment by segment). Default: false.
+  // qualify (the content is then copied segment by segment). Default: parallel_download_to_local.
   std::function<ApiTask<bool>(EntryHandle entry, std::string temp_path,
                               std::shared_ptr<UploadTask> task)>
       parallel_download;
@@ -181,6 +181,7 @@ struct LocalFsUploadHooks {
   std::function<EntryHandle(const std::shared_ptr<UploadTask>& task)> task_entry;
 };
 void set_localfs_upload_hooks(LocalFsUploadHooks hooks);
+LocalFsUploadHooks localfs_upload_hooks();
 
 // Largest segment the sequential fill asks for.
 inline constexpr std::uint64_t kLocalUploadSegment = 16ULL * 1024 * 1024;
