@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "sharded_map.h"
 #include "channels.h"
 #include "error.h"
 #include "sync.h"
@@ -77,58 +78,6 @@ class LocalOpenFile {
   AsyncMutex lock_;
 };
 using LocalOpenFileHandle = std::shared_ptr<LocalOpenFile>;
-
-// A hash map split into shards, each behind its own reader-writer lock; a lock is held only
-// for one lookup, insert or removal.
-template <class K, class V, std::size_t Shards = 16>
-class ShardedMap {
- public:
-  std::optional<V> get(const K& key) const {
-    const Shard& s = shard(key);
-    std::shared_lock lock(s.mutex);
-    auto it = s.items.find(key);
-    if (it == s.items.end()) return std::nullopt;
-    return it->second;
-  }
-  // Inserts or replaces; the replaced value is released after the lock.
-  void insert(const K& key, V value) {
-    std::optional<V> old;
-    Shard& s = shard(key);
-    std::unique_lock lock(s.mutex);
-    auto [it, inserted] = s.items.try_emplace(key, std::move(value));
-    if (!inserted) {
-      old.emplace(std::move(it->second));
-      it->second = std::move(value);
-    }
-  }
-  std::optional<V> remove(const K& key) {
-    Shard& s = shard(key);
-    std::unique_lock lock(s.mutex);
-    auto it = s.items.find(key);
-    if (it == s.items.end()) return std::nullopt;
-    std::optional<V> out(std::move(it->second));
-    s.items.erase(it);
-    return out;
-  }
-  // A copy of every pair, shard by shard.
-  std::vector<std::pair<K, V>> snapshot() const {
-    std::vector<std::pair<K, V>> out;
-    for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mutex);
-      out.insert(out.end(), s.items.begin(), s.items.end());
-    }
-    return out;
-  }
-
- private:
-  struct Shard {
-    mutable std::shared_mutex mutex;
-    std::unordered_map<K, V> items;
-  };
-  Shard& shard(const K& key) { return shards_[std::hash<K>{}(key) % Shards]; }
-  const Shard& shard(const K& key) const { return shards_[std::hash<K>{}(key) % Shards]; }
-  std::array<Shard, Shards> shards_;
-};
 
 // ---- upload records ----------------------------------------------------------------------
 

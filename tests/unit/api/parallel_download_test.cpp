@@ -499,7 +499,9 @@ TEST_F(ParallelDownloadTest, FreshStartDropsAnOlderSidecarBeforeSizingTheFile) {
                            cancel);
   EXPECT_FALSE(r);  // cancelled
   ASSERT_EQ(fs::file_size(temp), size);
-  if (auto p = sidecar_record()) EXPECT_EQ(p->consumed, (std::vector<std::uint64_t>{0, 0}));
+  if (auto p = sidecar_record()) {
+    EXPECT_EQ(p->consumed, (std::vector<std::uint64_t>{0, 0}));
+  }
 
   ScriptedSource second(bytes);
   ASSERT_TRUE(run(upload_entry(size), second).value());
