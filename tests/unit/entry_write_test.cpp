@@ -264,22 +264,11 @@ TEST_F(EntryWriteTest, AnAttachedTemporaryFileWinsOverInPlaceWrites) {
 }
 
 TEST_F(EntryWriteTest, AFailedCreationWritesNothingAndTheNextChangeTriesAgain) {
-  // Every folder that could take a temporary file is a regular file.
-  const auto blocker = dir.path() / "blocker";
-  test::put_file(blocker, bytes("x"));
-  const char* old_tmpdir = std::getenv("TMPDIR");
-  const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
-  auto s = system_settings_clone();
-  s.temp_file_location = blocker;
-  replace_system_settings(s);
-  set_data_dir(blocker.string());
-  ::setenv("TMPDIR", blocker.c_str(), 1);
-
   auto file = cloud_file("doc.txt", pattern(20, 'a'));
+  auto blocked = std::make_unique<BlockedTempFolders>(*this);
   auto written = run_sync(entry_write(file, 1, bytes("abc"), 30));
   auto cut = run_sync(entry_truncate_write(file, 1, 5, 0));
-
-  if (old_tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1); else ::unsetenv("TMPDIR");
+  blocked.reset();
   ASSERT_FALSE(written);
   ASSERT_FALSE(cut);
   EXPECT_EQ(logs.count(LogLevel::Error, "create local file of /docs/doc.txt from write error " +
@@ -298,12 +287,6 @@ TEST_F(EntryWriteTest, AFailedCreationWritesNothingAndTheNextChangeTriesAgain) {
   EXPECT_TRUE(target);
 
   // Usable again: the next write creates the file, keeping the target chosen before.
-  replace_system_settings([&] {
-    auto t = system_settings_clone();
-    t.temp_file_location = tmp_dir();
-    return t;
-  }());
-  set_data_dir((dir.path() / "data").string());
   ASSERT_TRUE(run_sync(entry_write(file, 1, bytes("abc"), 30)));
   EXPECT_TRUE(entry_local_entry(*file));
   EXPECT_EQ(entry_upload_target(*file), target);
@@ -476,17 +459,9 @@ TEST_F(EntryWriteTest, DefaultCreateFileAttachesATemporaryFileWithoutSource) {
   EXPECT_EQ(logs.count(LogLevel::Debug, "create local file from create_file of /docs/new.txt success"), 1u);
   EXPECT_EQ(temp_files(), 1u);
 
-  const auto blocker = dir.path() / "blocker";
-  test::put_file(blocker, bytes("x"));
-  const char* old_tmpdir = std::getenv("TMPDIR");
-  const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
-  auto s = system_settings_clone();
-  s.temp_file_location = blocker;
-  replace_system_settings(s);
-  set_data_dir(blocker.string());
-  ::setenv("TMPDIR", blocker.c_str(), 1);
+  auto blocked = std::make_unique<BlockedTempFolders>(*this);
   auto failed = run_sync(mem->create_file(folder, "bad.txt", 7, kOpenWriteCreate, true));
-  if (old_tmpdir) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1); else ::unsetenv("TMPDIR");
+  blocked.reset();
   ASSERT_FALSE(failed);
   EXPECT_EQ(logs.count(LogLevel::Error, "create local file from create_file of /docs/bad.txt error " +
                                             failed.error().diagnostic()), 1u);

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +85,39 @@ class EntryFixture : public ::testing::Test {
   }
 
   std::filesystem::path tmp_dir() const { return dir.path() / "tmp"; }
+
+  // While it lives, every folder that could take a temporary file is a regular file; it puts
+  // the fixture's folders and TMPDIR back when it goes.
+  class BlockedTempFolders {
+   public:
+    explicit BlockedTempFolders(EntryFixture& f) : f_(f) {
+      const auto blocker = f.dir.path() / "blocker";
+      put_file(blocker, Bytes{'x'});
+      if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+      auto s = system_settings_clone();
+      s.temp_file_location = blocker;
+      replace_system_settings(s);
+      set_data_dir(blocker.string());
+      ::setenv("TMPDIR", blocker.c_str(), 1);
+    }
+    ~BlockedTempFolders() {
+      if (saved_tmpdir_) {
+        ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+      auto s = system_settings_clone();
+      s.temp_file_location = f_.tmp_dir();
+      replace_system_settings(s);
+      set_data_dir((f_.dir.path() / "data").string());
+    }
+    BlockedTempFolders(const BlockedTempFolders&) = delete;
+    BlockedTempFolders& operator=(const BlockedTempFolders&) = delete;
+
+   private:
+    EntryFixture& f_;
+    std::optional<std::string> saved_tmpdir_;
+  };
   std::size_t temp_files() const {
     std::size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(tmp_dir())) n += e.is_regular_file();
