@@ -863,6 +863,23 @@ class LoopbackAccount : public test::MemoryProvider {
   std::shared_ptr<HttpClient> data_http_client(bool) const override { return client; }
 };
 
+// An HTTP account with two download threads whose files all download from url; it holds the
+// file "m1" (movie.bin) and is registered with providers.
+std::shared_ptr<LoopbackAccount> loopback_account(const std::string& name, std::string url,
+                                                  test::RegisteredProviders& providers) {
+  auto account = std::make_shared<LoopbackAccount>(name, "u1", DataSourceType::HttpUrl);
+  account->downloader.max_download_threads = 2;
+  account->account().url_for = [url](const std::string&) {
+    DownloadUrlInfo info;
+    info.url = url;
+    info.obtained_at = std::chrono::system_clock::now();
+    return info;
+  };
+  providers.add(account);
+  account->add("root", "movie.bin", false, {}, "m1");
+  return account;
+}
+
 // "bytes=S-E" of a request.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> asked_range(const test::SeenRequest& r) {
   auto v = r.header("Range");
@@ -904,18 +921,9 @@ TEST(ParallelDownloadHttp, InterruptedUploadResumesToAnIdenticalFile) {
   test::TempDir src_dir;
   test::TempDir dest_dir;
   test::RegisteredProviders providers;
-  auto account = std::make_shared<LoopbackAccount>("HttpLoop", "u1", DataSourceType::HttpUrl);
-  account->downloader.max_download_threads = 2;
-  account->account().url_for = [&](const std::string&) {
-    DownloadUrlInfo info;
-    info.url = server.url("/movie.bin");
-    info.obtained_at = std::chrono::system_clock::now();
-    return info;
-  };
-  providers.add(account);
+  auto account = loopback_account("HttpLoop", server.url("/movie.bin"), providers);
   auto dest = std::make_shared<LocalFsAPI>(dest_dir.path().string());
   providers.add(dest);
-  account->add("root", "movie.bin", false, {}, "m1");
   EntryHandle source = entry_new(new_entry("m1", "movie.bin", FileType::RegularFile, size), *account);
   EntryAttr root_attr;
   root_attr.id = dest_dir.path().string();
@@ -1031,16 +1039,7 @@ TEST(ParallelDownloadHttp, StalledBodyIsDroppedAndResumed) {
   });
   test::TempDir dir;
   test::RegisteredProviders providers;
-  auto account = std::make_shared<LoopbackAccount>("HttpStall", "u1", DataSourceType::HttpUrl);
-  account->downloader.max_download_threads = 2;
-  account->account().url_for = [&](const std::string&) {
-    DownloadUrlInfo info;
-    info.url = server.url("/movie.bin");
-    info.obtained_at = std::chrono::system_clock::now();
-    return info;
-  };
-  providers.add(account);
-  account->add("root", "movie.bin", false, {}, "m1");
+  auto account = loopback_account("HttpStall", server.url("/movie.bin"), providers);
   EntryHandle source = entry_new(new_entry("m1", "movie.bin", FileType::RegularFile, size), *account);
   auto entry = entry_default();
   entry->cells().linked_entry.set(source);
