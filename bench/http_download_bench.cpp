@@ -18,8 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "http_client.h"
-#include "runtime.h"
+#include "net/http_client.h"
+#include "core/runtime.h"
 
 namespace {
 

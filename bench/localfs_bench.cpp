@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "api/apilocalfile.h"
+#include "api/localfs/apilocalfile.h"
 #include "api/provider_registry.h"
-#include "runtime.h"
+#include "core/runtime.h"
 
 namespace {
 

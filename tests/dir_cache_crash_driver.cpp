@@ -11,7 +11,7 @@
 
 #include "api/api.h"
 #include "api/provider_registry.h"
-#include "dir_cache.h"
+#include "store/dir_cache.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <optional>
 #include <string>
 
-#include "api/apilocalfile.h"
+#include "api/localfs/apilocalfile.h"
 #include "api/provider_registry.h"
-#include "runtime.h"
+#include "core/runtime.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config.h"
-#include "error.h"
-#include "globalvars.h"
+#include "config/config.h"
+#include "core/error.h"
+#include "core/globalvars.h"
 
 namespace qv {
 

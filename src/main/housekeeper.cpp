@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "globalvars.h"
-#include "logging.h"
-#include "text.h"
-#include "version.h"
+#include "core/globalvars.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "core/version.h"
 
 namespace qv {
 

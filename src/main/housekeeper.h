@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
-#include "log_level.h"
+#include "core/error.h"
+#include "core/log_level.h"
 #include "platform/machine_identity.h"
 #include "platform/process.h"
 

@@ -15,15 +15,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
-#include "error.h"
-#include "globalvars.h"
+#include "core/error.h"
+#include "core/globalvars.h"
 #include "housekeeper.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "main_funcs.h"
 #include "platform/process.h"
 #include "platform/signals.h"
-#include "runtime.h"
-#include "version.h"
+#include "core/runtime.h"
+#include "core/version.h"
 #include "version_report.h"
 
 namespace qv {

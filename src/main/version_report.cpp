@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/machine_identity.h"
-#include "version.h"
+#include "core/version.h"
 
 namespace qv {
 

@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging.h"
-#include "local_tmp_file.h"
-#include "sync.h"
+#include "core/logging.h"
+#include "entry/local_tmp_file.h"
+#include "core/sync.h"
 
 namespace qv {
 

@@ -16,10 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "entry.h"
-#include "error.h"
-#include "log_level.h"
-#include "settings.h"
+#include "entry/entry.h"
+#include "core/error.h"
+#include "core/log_level.h"
+#include "config/settings.h"
 
 namespace qv {
 

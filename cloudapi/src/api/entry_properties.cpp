@@ -1,7 +1,7 @@
 #include "api/entry_properties.h"
 
 #include "api/api.h"
-#include "entry.h"
+#include "entry/entry.h"
 
 namespace qv {
 

@@ -16,10 +16,10 @@
 #include <fmt/ranges.h>
 
 #include "api/localfs/localfs_io.h"
-#include "entry_read.h"
-#include "http_client.h"
-#include "runtime.h"
-#include "text.h"
+#include "entry/entry_read.h"
+#include "net/http_client.h"
+#include "core/runtime.h"
+#include "core/text.h"
 
 namespace qv {
 

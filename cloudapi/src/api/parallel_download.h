@@ -14,10 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/api.h"
-#include "api/apilocalfile.h"
-#include "channels.h"
-#include "download_task_info.h"
-#include "entry.h"
+#include "api/localfs/apilocalfile.h"
+#include "core/channels.h"
+#include "api/download_task_info.h"
+#include "entry/entry.h"
 
 namespace qv {
 

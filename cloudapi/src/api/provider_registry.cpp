@@ -1,6 +1,6 @@
 #include "api/provider_registry.h"
 
-#include "api/apilocalfile.h"
+#include "api/localfs/apilocalfile.h"
 #include "api/apisearch.h"
 #include "api/base_fs_api.h"
 

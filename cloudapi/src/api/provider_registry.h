@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/api.h"
-#include "sync.h"
+#include "core/sync.h"
 
 namespace qv {
 

@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/api.h"
-#include "entry.h"
-#include "sync.h"
+#include "entry/entry.h"
+#include "core/sync.h"
 
 namespace qv {
 

@@ -3,8 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include "globalvars.h"
-#include "text.h"
+#include "core/globalvars.h"
+#include "core/text.h"
 
 namespace qv {
 

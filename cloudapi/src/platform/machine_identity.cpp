@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "fs_util.h"
-#include "globalvars.h"
-#include "text.h"
+#include "core/fs_util.h"
+#include "core/globalvars.h"
+#include "core/text.h"
 
 namespace qv {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/process.h"
-#include "sync.h"
+#include "core/sync.h"
 
 namespace qv {
 

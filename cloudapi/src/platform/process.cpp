@@ -15,8 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "fs_util.h"
-#include "sync.h"
+#include "core/fs_util.h"
+#include "core/sync.h"
 
 extern char** environ;
 

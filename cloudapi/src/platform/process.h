@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace qv {
 

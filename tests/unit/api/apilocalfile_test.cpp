@@ -15,11 +15,11 @@
 #include <map>
 #include <random>
 
-#include "api/apilocalfile.h"
+#include "api/localfs/apilocalfile.h"
 #include "api/provider_registry.h"
-#include "globalvars.h"
-#include "settings.h"
-#include "test_support.h"
+#include "core/globalvars.h"
+#include "config/settings.h"
+#include "support/test_support.h"
 
 namespace qv {
 namespace {

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "api/parallel_download.h"
-#include "entry_read.h"
-#include "http_client.h"
-#include "local_tmp_file.h"
+#include "entry/entry_read.h"
+#include "net/http_client.h"
+#include "entry/local_tmp_file.h"
 #include "support/http_test_server.h"
 #include "support/memory_provider.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace qv {
 

@@ -15,9 +15,9 @@
 
 #include "api/api.h"
 #include "api/provider_registry.h"
-#include "downloader.h"
-#include "entry.h"
-#include "error.h"
+#include "cache/downloader.h"
+#include "entry/entry.h"
+#include "core/error.h"
 
 namespace qv::test {
 

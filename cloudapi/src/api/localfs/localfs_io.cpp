@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "log_level.h"
+#include "core/log_level.h"
 
 namespace qv::localfs_io {
 

@@ -18,9 +18,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "api/api.h"
-#include "entry.h"
-#include "error.h"
-#include "runtime.h"
+#include "entry/entry.h"
+#include "core/error.h"
+#include "core/runtime.h"
 
 namespace qv::localfs_io {
 

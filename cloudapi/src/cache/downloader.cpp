@@ -1,0 +1,40 @@
+#include "cache/downloader.h"
+
+#include "core/sync.h"
+
+namespace qv {
+
+namespace {
+Guarded<std::shared_ptr<EntryReaders>>& readers_cell() {
+  static Guarded<std::shared_ptr<EntryReaders>> cell;
+  return cell;
+}
+}  // namespace
+
+void set_entry_readers(std::shared_ptr<EntryReaders> readers) { readers_cell().set(std::move(readers)); }
+std::shared_ptr<EntryReaders> entry_readers() { return readers_cell().get(); }
+
+ApiTask<Bytes> read_data(std::optional<std::uint64_t> attempts, EntryHandle entry,
+                         std::uint64_t offset, std::uint64_t length, std::uint8_t priority) {
+  auto readers = entry_readers();
+  if (!readers) {
+    co_return fail(ErrorKind::Unsupported, "reading through the downloader is not available in this build");
+  }
+  co_return co_await readers->read_data(attempts, std::move(entry), offset, length, priority);
+}
+
+Result<void> open_entry_reader(EntryHandle entry) {
+  auto readers = entry_readers();
+  if (!readers) return {};
+  return readers->open_entry_reader(std::move(entry));
+}
+
+void close_entry_reader(const Entry& entry) {
+  if (auto readers = entry_readers()) readers->close_entry_reader(entry);
+}
+
+void remove_entry_reader(const Entry& entry) {
+  if (auto readers = entry_readers()) readers->remove_entry_reader(entry);
+}
+
+}  // namespace qv

@@ -1,0 +1,177 @@
+#include "fs/fs.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "core/logging.h"
+
+namespace qv {
+
+std::uint64_t FhTable::next_fh() {
+  std::lock_guard lock(counter_mutex_);
+  return ++last_fh_;
+}
+
+void FhTable::insert(std::uint64_t fh, Requester requester, EntryHandle entry) {
+  OpenFileHandle record{std::move(requester), std::move(entry), std::chrono::system_clock::now()};
+  std::optional<OpenFileHandle> old;
+  std::unique_lock lock(mutex_);
+  auto [it, inserted] = handles_.try_emplace(fh, record);
+  if (!inserted) {
+    old = std::move(it->second);
+    it->second = std::move(record);
+  }
+}
+
+std::optional<OpenFileHandle> FhTable::find(std::uint64_t fh) const {
+  std::shared_lock lock(mutex_);
+  auto it = handles_.find(fh);
+  if (it == handles_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<OpenFileHandle> FhTable::remove(std::uint64_t fh) {
+  std::unique_lock lock(mutex_);
+  auto it = handles_.find(fh);
+  if (it == handles_.end()) return std::nullopt;
+  auto record = std::move(it->second);
+  handles_.erase(it);
+  return record;
+}
+
+std::size_t FhTable::size() const {
+  std::shared_lock lock(mutex_);
+  return handles_.size();
+}
+
+namespace {
+
+// Full paths are computed outside the table's lock (they take entry locks).
+std::vector<std::pair<std::uint64_t, EntryHandle>> snapshot(
+    std::shared_mutex& mutex, const std::map<std::uint64_t, OpenFileHandle>& handles) {
+  std::shared_lock lock(mutex);
+  std::vector<std::pair<std::uint64_t, EntryHandle>> out;
+  out.reserve(handles.size());
+  for (const auto& [fh, record] : handles) out.emplace_back(fh, record.entry);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> FhTable::open_handles_of_path(std::string_view path) const {
+  std::vector<std::uint64_t> out;
+  for (const auto& [fh, entry] : snapshot(mutex_, handles_)) {
+    if (entry && paths_equal(entry_full_path(*entry), path)) out.push_back(fh);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> FhTable::take_handles_by_path(std::string_view path) {
+  std::vector<std::uint64_t> out;
+  std::vector<OpenFileHandle> released;
+  for (const auto& [fh, entry] : snapshot(mutex_, handles_)) {
+    if (!entry || !paths_equal(entry_full_path(*entry), path)) continue;
+    if (entry_is_dir(*entry)) {
+      QV_LOG_DEBUG("fs", "close-by-path keeping dir fh {} for {}", fh, path);
+      continue;
+    }
+    std::unique_lock lock(mutex_);
+    auto it = handles_.find(fh);
+    // Replaced in the meantime by a handle of another entry: not ours to take.
+    if (it == handles_.end() || it->second.entry != entry) continue;
+    released.push_back(std::move(it->second));
+    handles_.erase(it);
+    out.push_back(fh);
+  }
+  return out;
+}
+
+void LocalEntries::insert(std::string_view path, EntryHandle entry) {
+  EntryHandle old;
+  std::unique_lock lock(mutex_);
+  auto& slot = entries_[path_key(path)];
+  old = std::exchange(slot, std::move(entry));
+}
+
+bool LocalEntries::remove(std::string_view path) {
+  EntryHandle old;
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(path_key(path));
+  if (it == entries_.end()) return false;
+  old = std::move(it->second);
+  entries_.erase(it);
+  return true;
+}
+
+EntryHandle LocalEntries::find(std::string_view path) const {
+  std::shared_lock lock(mutex_);
+  auto it = entries_.find(path_key(path));
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, EntryHandle>> LocalEntries::under(std::string_view folder) const {
+  const auto folder_key = path_key(folder);
+  std::vector<std::pair<std::string, EntryHandle>> out;
+  std::shared_lock lock(mutex_);
+  for (const auto& [key, entry] : entries_) {
+    auto parent = path_parent(key);
+    if (parent && path_key(*parent) == folder_key) out.emplace_back(key, entry);
+  }
+  return out;
+}
+
+void LocalEntries::remove_path_and_ancestors(std::string_view path) {
+  std::vector<EntryHandle> released;
+  std::unique_lock lock(mutex_);
+  std::optional<std::string> current = path_key(path);
+  while (current) {
+    auto it = entries_.find(*current);
+    if (it != entries_.end()) {
+      released.push_back(std::move(it->second));
+      entries_.erase(it);
+    }
+    auto parent = path_parent(*current);
+    if (!parent) break;
+    current = path_key(*parent);
+  }
+}
+
+std::vector<std::pair<std::string, EntryHandle>> LocalEntries::all() const {
+  std::shared_lock lock(mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
+std::size_t LocalEntries::size() const {
+  std::shared_lock lock(mutex_);
+  return entries_.size();
+}
+
+std::uint64_t next_fh(VirtualFs& fs) { return fs.fh_table->next_fh(); }
+
+void insert_into_fh_table(VirtualFs& fs, std::uint64_t fh, Requester requester, EntryHandle entry) {
+  fs.fh_table->insert(fh, std::move(requester), std::move(entry));
+}
+
+Result<OpenFileHandle> find_entry_by_fh(const VirtualFs& fs, std::uint64_t fh) {
+  auto record = fs.fh_table->find(fh);
+  if (!record) return fail(ErrorKind::NotFound, fmt::format("find_entry_by_fh {} not found in fh_table", fh));
+  return std::move(*record);
+}
+
+std::vector<std::pair<std::string, EntryHandle>> local_entries_under(const VirtualFs& fs,
+                                                                     std::string_view folder) {
+  return fs.local_entries->under(folder);
+}
+
+namespace {
+std::atomic<VirtualFs*>& process_vfs_cell() {
+  static std::atomic<VirtualFs*> cell{nullptr};
+  return cell;
+}
+}  // namespace
+
+void set_process_vfs(VirtualFs* fs) { process_vfs_cell().store(fs); }
+VirtualFs* process_vfs() { return process_vfs_cell().load(); }
+
+}  // namespace qv

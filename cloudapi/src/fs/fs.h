@@ -1,0 +1,100 @@
+// The process-wide file-system object and the tables every front end shares: open handles by
+// number, and the entries known by path before a provider listing shows them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "entry/entry.h"
+#include "core/error.h"
+
+namespace qv {
+
+class DirCache;
+
+// Who asked for an operation.
+struct Requester {
+  std::optional<std::string> process_name;
+  std::optional<std::uint32_t> process_id;
+  bool operator==(const Requester&) const = default;
+};
+
+// One open handle.
+struct OpenFileHandle {
+  Requester requester;
+  EntryHandle entry;
+  std::chrono::system_clock::time_point opened_at;
+};
+
+// Open handles by number. Numbers come from next_fh (the first is 1).
+class FhTable {
+ public:
+  std::uint64_t next_fh();
+  // Replaces a record with the same number.
+  void insert(std::uint64_t fh, Requester requester, EntryHandle entry);
+  std::optional<OpenFileHandle> find(std::uint64_t fh) const;
+  std::optional<OpenFileHandle> remove(std::uint64_t fh);
+  std::size_t size() const;
+  // Numbers of the handles whose entry's full path equals the path (component by component).
+  std::vector<std::uint64_t> open_handles_of_path(std::string_view path) const;
+  // Removes and returns those handles, except handles of directories, which stay.
+  std::vector<std::uint64_t> take_handles_by_path(std::string_view path);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::uint64_t, OpenFileHandle> handles_;
+  std::mutex counter_mutex_;
+  std::uint64_t last_fh_ = 0;
+};
+
+// Entries by full path (keys compared component by component).
+class LocalEntries {
+ public:
+  // Inserts or replaces.
+  void insert(std::string_view path, EntryHandle entry);
+  // True when the path was present.
+  bool remove(std::string_view path);
+  EntryHandle find(std::string_view path) const;
+  // Every (key, entry) whose key's parent is the folder path.
+  std::vector<std::pair<std::string, EntryHandle>> under(std::string_view folder) const;
+  // Removes every key that is the path or one of its ancestors.
+  void remove_path_and_ancestors(std::string_view path);
+  std::vector<std::pair<std::string, EntryHandle>> all() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, EntryHandle> entries_;
+};
+
+// The members of the process-wide file-system object. Every table is shared by copies.
+struct VirtualFs {
+  EntryHandle root;
+  // None: no directory cache (listings are not kept).
+  std::shared_ptr<DirCache> dir_cache;
+  std::shared_ptr<LocalEntries> local_entries = std::make_shared<LocalEntries>();
+  std::shared_ptr<FhTable> fh_table = std::make_shared<FhTable>();
+};
+
+std::uint64_t next_fh(VirtualFs& fs);
+void insert_into_fh_table(VirtualFs& fs, std::uint64_t fh, Requester requester, EntryHandle entry);
+// NotFound "find_entry_by_fh {} not found in fh_table".
+Result<OpenFileHandle> find_entry_by_fh(const VirtualFs& fs, std::uint64_t fh);
+std::vector<std::pair<std::string, EntryHandle>> local_entries_under(const VirtualFs& fs,
+                                                                     std::string_view folder);
+
+// The process-wide object, once it has been built (none before, and in tests that install
+// none). Operations that only tidy caches skip that step without it.
+void set_process_vfs(VirtualFs* fs);
+VirtualFs* process_vfs();
+
+}  // namespace qv

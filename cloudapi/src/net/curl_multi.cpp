@@ -1,0 +1,935 @@
+#include "net/curl_multi.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "net/http_client.h"
+#include "core/redact.h"
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+// ---- header map --------------------------------------------------------------------------
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+HeaderMap::HeaderMap(std::initializer_list<Field> fields) : fields_(fields) {}
+
+void HeaderMap::set(std::string_view name, std::string value) {
+  remove(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void HeaderMap::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderMap::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals_ascii(f.first, name); });
+}
+
+std::optional<std::string> HeaderMap::get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (iequals_ascii(f.first, name)) return f.second;
+  }
+  return std::nullopt;
+}
+
+// ---- the process-wide I/O thread -----------------------------------------------------------
+
+boost::asio::any_io_executor http_io_executor() {
+  struct HttpIo {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  };
+  // Never destroyed: shared clients live until the process ends.
+  static HttpIo* io = [] {
+    auto* created = new HttpIo;
+    std::thread([created] {
+      pthread_setname_np(pthread_self(), "qv-http-io");
+      created->context.run();
+    }).detach();
+    return created;
+  }();
+  return io->context.get_executor();
+}
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_curl_global() { static CurlGlobal global; }
+
+AppError request_error(std::string text) { return AppError(ErrorKind::HttpRequestError, std::move(text)); }
+
+CURLcode accept_all_ssl_ctx(CURL*, void* ssl_ctx, void*) {
+  configure_accept_all_verifier(static_cast<SSL_CTX*>(ssl_ctx));
+  return CURLE_OK;
+}
+
+}  // namespace
+
+// ---- one transfer --------------------------------------------------------------------------
+
+namespace detail {
+
+// What a waiting coroutine is told.
+struct TransferEvent {
+  enum class Kind : std::uint8_t { Head, Data, End, NeedBody, Failed };
+  Kind kind = Kind::End;
+  std::string data;
+  std::optional<AppError> error;
+  std::uint16_t status = 0;
+  HeaderMap headers;
+  int http_version = 0;
+};
+
+inline TransferEvent make_event(TransferEvent::Kind kind, std::optional<AppError> error = std::nullopt) {
+  TransferEvent ev;
+  ev.kind = kind;
+  ev.error = std::move(error);
+  return ev;
+}
+
+// State of one exchange. Everything but the atomics is touched only on the pool's strand
+// (before the handle is attached, only by the coroutine that builds it).
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  struct Waiter {
+    // Returns true once it has completed the waiting operation.
+    std::move_only_function<bool()> try_complete;
+    std::move_only_function<void()> cancelled;
+  };
+
+  std::shared_ptr<CurlMulti> pool;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string url;
+
+  // request body
+  bool has_body = false;
+  std::string body;
+  std::size_t body_offset = 0;
+  std::shared_ptr<RequestBodySource> source;
+  std::deque<std::string> chunks;
+  std::size_t chunk_offset = 0;
+  bool source_eof = false;
+  bool send_paused = false;
+  bool need_body = false;
+
+  // response
+  bool head_ready = false;
+  bool head_taken = false;
+  std::uint16_t status = 0;
+  int http_version = 0;
+  HeaderMap headers;
+  std::string buffer;
+  bool receive_paused_flag = false;
+
+  bool attached = false;
+  bool done = false;
+  std::optional<AppError> error;
+
+  std::optional<Waiter> waiter;
+  std::atomic<std::uint64_t> buffered{0};
+  std::atomic<bool> paused_view{false};
+
+  ~Transfer() { release_handle(); }
+
+  void release_handle() {
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+      easy = nullptr;
+    }
+    if (header_list != nullptr) {
+      curl_slist_free_all(header_list);
+      header_list = nullptr;
+    }
+  }
+
+  void wake() {
+    if (!waiter) return;
+    Waiter w = std::move(*waiter);
+    waiter.reset();
+    if (!w.try_complete()) waiter = std::move(w);
+  }
+
+  void update_pause() {
+    if (easy == nullptr || done) return;
+    int mask = (receive_paused_flag ? CURLPAUSE_RECV : 0) | (send_paused ? CURLPAUSE_SEND : 0);
+    paused_view.store(receive_paused_flag);
+    curl_easy_pause(easy, mask);
+  }
+
+  // Events for the coroutine that waits for the head.
+  std::optional<TransferEvent> head_event() {
+    using K = TransferEvent::Kind;
+    if (error) return make_event(K::Failed, error);
+    if (need_body) {
+      need_body = false;
+      return make_event(K::NeedBody);
+    }
+    if (head_ready || done) {
+      head_taken = true;
+      TransferEvent ev = make_event(K::Head);
+      ev.status = status;
+      ev.headers = headers;
+      ev.http_version = http_version;
+      return ev;
+    }
+    return std::nullopt;
+  }
+
+  // Events for the body reader.
+  std::optional<TransferEvent> body_event() {
+    using K = TransferEvent::Kind;
+    if (!buffer.empty()) {
+      TransferEvent ev = make_event(K::Data);
+      ev.data = std::move(buffer);
+      buffer.clear();
+      buffered.store(0);
+      if (receive_paused_flag) {
+        receive_paused_flag = false;
+        update_pause();
+      }
+      return ev;
+    }
+    if (error) return make_event(K::Failed, error);
+    if (done) return make_event(K::End);
+    if (need_body) {
+      need_body = false;
+      return make_event(K::NeedBody);
+    }
+    return std::nullopt;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (t->head_ready) return len;  // trailers
+    if (line.starts_with("HTTP/")) {
+      t->headers = HeaderMap();
+      return len;
+    }
+    if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200 || code == 101) {
+        t->status = static_cast<std::uint16_t>(code);
+        long version = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
+        t->http_version = version == CURL_HTTP_VERSION_2_0   ? 20
+                          : version == CURL_HTTP_VERSION_1_1 ? 11
+                          : version == CURL_HTTP_VERSION_1_0 ? 10
+                          : version == CURL_HTTP_VERSION_3   ? 30
+                                                             : 0;
+        t->head_ready = true;
+        t->wake();
+      }
+      return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
+      // obsolete line folding: continue the last value
+      auto fields = t->headers.fields();
+      fields.back().second += " ";
+      std::string_view rest = line;
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      fields.back().second += rest;
+      t->headers = HeaderMap();
+      for (auto& f : fields) t->headers.add(f.first, f.second);
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->headers.add(std::string(name), std::string(value));
+    return len;
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * n;
+    if (t->buffer.size() >= CurlMulti::RECEIVE_HIGH_WATER) {
+      t->receive_paused_flag = true;
+      t->paused_view.store(true);
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buffer.append(data, len);
+    t->buffered.store(t->buffer.size());
+    t->wake();
+    return len;
+  }
+
+  static std::size_t on_read(char* out, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t room = size * n;
+    if (!t->source) {
+      std::size_t take = std::min(room, t->body.size() - t->body_offset);
+      std::memcpy(out, t->body.data() + t->body_offset, take);
+      t->body_offset += take;
+      return take;
+    }
+    std::size_t written = 0;
+    while (written < room && !t->chunks.empty()) {
+      std::string& front = t->chunks.front();
+      std::size_t take = std::min(room - written, front.size() - t->chunk_offset);
+      std::memcpy(out + written, front.data() + t->chunk_offset, take);
+      written += take;
+      t->chunk_offset += take;
+      if (t->chunk_offset == front.size()) {
+        t->chunks.pop_front();
+        t->chunk_offset = 0;
+      }
+    }
+    if (written > 0) {
+      if (t->chunks.empty() && !t->source_eof) {
+        t->need_body = true;
+        t->wake();
+      }
+      return written;
+    }
+    if (t->source_eof) return 0;
+    t->need_body = true;
+    t->send_paused = true;
+    t->wake();
+    return CURL_READFUNC_PAUSE;
+  }
+
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    // Only a whole in-memory body can be sent again (after a reused connection failed).
+    if (t->source || origin != SEEK_SET || offset < 0 ||
+        static_cast<std::size_t>(offset) > t->body.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->body_offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+}  // namespace detail
+
+using detail::Transfer;
+using detail::TransferEvent;
+
+// ---- the pool ------------------------------------------------------------------------------
+
+namespace {
+
+struct SocketWatch {
+  SocketWatch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t fd) : sd(strand, fd), fd(fd) {}
+  asio::posix::stream_descriptor sd;
+  curl_socket_t fd;
+  int wanted = 0;
+  bool reading = false;
+  bool writing = false;
+  bool removed = false;
+};
+
+}  // namespace
+
+struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
+  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::uint64_t timer_generation = 0;
+  bool closing = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::atomic<std::size_t>* active_count = nullptr;
+  std::atomic<std::uint64_t>* opened_count = nullptr;
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    auto it = self->sockets.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->sockets.end()) {
+        it->second->removed = true;
+        boost::system::error_code ignored;
+        it->second->sd.cancel(ignored);
+        (void)it->second->sd.release();
+        self->sockets.erase(it);
+      }
+      return 0;
+    }
+    if (self->closing) return 0;
+    std::shared_ptr<SocketWatch> watch;
+    if (it == self->sockets.end()) {
+      watch = std::make_shared<SocketWatch>(self->strand, fd);
+      self->sockets.emplace(fd, watch);
+    } else {
+      watch = it->second;
+    }
+    watch->wanted = what;
+    self->arm(watch);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    std::uint64_t generation = ++self->timer_generation;
+    if (timeout_ms < 0 || self->closing) {
+      self->timer.cancel();
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait(asio::bind_executor(
+        self->strand, [keep = self->shared_from_this(), generation](const boost::system::error_code& ec) {
+          if (ec || generation != keep->timer_generation || keep->closing) return;
+          keep->socket_action(CURL_SOCKET_TIMEOUT, 0);
+        }));
+    return 0;
+  }
+
+  void arm(const std::shared_ptr<SocketWatch>& watch) {
+    if (watch->removed || closing) return;
+    if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+      watch->reading = true;
+      watch->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                           asio::bind_executor(strand, [keep = shared_from_this(), watch](const boost::system::error_code& ec) {
+                             watch->reading = false;
+                             if (ec || watch->removed || keep->closing) return;
+                             keep->socket_action(watch->fd, CURL_CSELECT_IN);
+                             keep->arm(watch);
+                           }));
+    }
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+      watch->writing = true;
+      watch->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                           asio::bind_executor(strand, [keep = shared_from_this(), watch](const boost::system::error_code& ec) {
+                             watch->writing = false;
+                             if (ec || watch->removed || keep->closing) return;
+                             keep->socket_action(watch->fd, CURL_CSELECT_OUT);
+                             keep->arm(watch);
+                           }));
+    }
+  }
+
+  void socket_action(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    check_done();
+  }
+
+  void check_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active.find(msg->easy_handle);
+      if (it == active.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      CURLcode code = msg->data.result;
+      if (code != CURLE_OK) {
+        std::string text = t->errbuf[0] != '\0' ? std::string(t->errbuf) : curl_easy_strerror(code);
+        t->error = request_error(std::move(text));
+      }
+      detach(t);
+    }
+  }
+
+  void attach(const std::shared_ptr<Transfer>& t) {
+    if (closing) {
+      t->error = request_error("the HTTP client is shutting down");
+      t->done = true;
+      t->wake();
+      return;
+    }
+    CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+    if (rc != CURLM_OK) {
+      t->error = request_error(curl_multi_strerror(rc));
+      t->done = true;
+      t->wake();
+      return;
+    }
+    t->attached = true;
+    active.emplace(t->easy, t);
+    active_count->fetch_add(1);
+  }
+
+  // Takes the handle out of the pool (an unfinished transfer's connection is closed).
+  void detach(const std::shared_ptr<Transfer>& t) {
+    if (t->attached) {
+      long connects = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
+      if (connects > 0) opened_count->fetch_add(static_cast<std::uint64_t>(connects));
+      curl_multi_remove_handle(multi, t->easy);
+      t->attached = false;
+      active.erase(t->easy);
+      active_count->fetch_sub(1);
+    }
+    t->done = true;
+    t->release_handle();
+    t->wake();
+  }
+
+  // A cancelled waiter is told so (its coroutine then throws operation_aborted) rather than
+  // handed the failure.
+  void abort(const std::shared_ptr<Transfer>& t, AppError reason, bool cancelled) {
+    std::optional<Transfer::Waiter> waiter;
+    if (cancelled && t->waiter) {
+      waiter = std::move(t->waiter);
+      t->waiter.reset();
+    }
+    if (!t->done) {
+      if (!t->error) t->error = std::move(reason);
+      detach(t);
+    }
+    if (waiter) waiter->cancelled();
+  }
+
+  void shutdown() {
+    closing = true;
+    for (auto& [easy, t] : std::unordered_map<CURL*, std::shared_ptr<Transfer>>(active)) {
+      abort(t, request_error("the HTTP client is shutting down"), false);
+    }
+    timer.cancel();
+    if (multi != nullptr) {
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+    }
+    for (auto& [fd, watch] : sockets) {
+      watch->removed = true;
+      boost::system::error_code ignored;
+      watch->sd.cancel(ignored);
+      (void)watch->sd.release();
+    }
+    sockets.clear();
+  }
+};
+
+namespace {
+
+// Runs check on the strand now and after every change of the transfer until it gives a value;
+// the caller resumes on its own executor. Cancelling the caller stops the transfer and throws
+// operation_aborted.
+asio::awaitable<TransferEvent> wait_event(std::shared_ptr<Transfer> t,
+                                          std::optional<TransferEvent> (Transfer::*check)()) {
+  auto impl = t->pool->impl_shared();
+  auto init = [t, impl, check](auto handler) {
+    using Handler = decltype(handler);
+    auto ex = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    using Work = decltype(work);
+    using Slot = decltype(slot);
+    struct Op {
+      Handler handler;
+      Work guard;
+      Slot cancel_slot;
+    };
+    auto op = std::make_shared<Op>(Op{std::move(handler), std::move(work), slot});
+    auto complete = [op](std::optional<TransferEvent> ev) {
+      auto w = op->guard;
+      asio::post(w, [op, ev = std::move(ev)]() mutable {
+        if (op->cancel_slot.is_connected()) op->cancel_slot.clear();
+        std::move(op->handler)(std::move(ev));
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([t, impl](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        asio::post(impl->strand, [t, impl] {
+          impl->abort(t, AppError(ErrorKind::Interrupted, "request cancelled"), true);
+        });
+      });
+    }
+    asio::post(impl->strand, [t, check, complete]() mutable {
+      Transfer::Waiter w;
+      w.try_complete = [t = t.get(), check, complete]() mutable {
+        std::optional<TransferEvent> ev = (t->*check)();
+        if (!ev) return false;
+        complete(std::move(ev));
+        return true;
+      };
+      w.cancelled = [complete]() mutable { complete(std::nullopt); };
+      t->waiter = std::move(w);
+      t->wake();
+    });
+  };
+  std::optional<TransferEvent> ev =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<TransferEvent>)>(
+          init, asio::use_awaitable);
+  if (!ev) throw boost::system::system_error(asio::error::operation_aborted, "http transfer");
+  co_return std::move(*ev);
+}
+
+// Fetches the next piece of a streamed request body and hands it to the transfer.
+asio::awaitable<std::optional<AppError>> feed_body(std::shared_ptr<Transfer> t) {
+  Result<std::optional<std::string>> piece = co_await t->source->next_chunk();
+  auto impl = t->pool->impl_shared();
+  if (!piece) {
+    AppError err = piece.error();
+    asio::post(impl->strand, [t, impl, err] { impl->abort(t, err, false); });
+    co_return err;
+  }
+  asio::post(impl->strand, [t, piece = std::move(*piece)]() mutable {
+    if (t->done) return;
+    if (piece) {
+      if (!piece->empty()) t->chunks.push_back(std::move(*piece));
+      else t->need_body = true;  // an empty piece: ask again
+    } else {
+      t->source_eof = true;
+    }
+    if (t->send_paused) {
+      t->send_paused = false;
+      t->update_pause();
+    }
+    if (t->need_body) t->wake();
+  });
+  co_return std::nullopt;
+}
+
+// Builds the easy handle of one exchange.
+Result<void> setup_easy(Transfer& t, const TransferSpec& spec, const TransportOptions& o) {
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return fail(ErrorKind::HttpRequestError, "curl_easy_init failed");
+  t.easy = e;
+  t.url = spec.url;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str()) != CURLE_OK) {
+    return fail(ErrorKind::HttpRequestError, "URL rejected: " + redact_url(spec.url));
+  }
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  switch (o.http_version) {
+    case HttpVersionPreference::Http2OverTls:
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      break;
+    case HttpVersionPreference::Http2PriorKnowledge:
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+      break;
+    case HttpVersionPreference::Http11:
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      break;
+  }
+  if (o.connect_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  }
+  if (o.total_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+  }
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_connection_max_age.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 10L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (o.proxy_url) {
+    curl_easy_setopt(e, CURLOPT_PROXY, o.proxy_url->c_str());
+    if (!o.proxy_url->empty()) {
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+      curl_easy_setopt(e, CURLOPT_PROXYTYPE,
+                       static_cast<long>(o.proxy_kind == CurlProxyKind::Socks5Hostname ? CURLPROXY_SOCKS5_HOSTNAME
+                                                                                       : CURLPROXY_HTTP));
+      if (o.proxy_username && o.proxy_password) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, o.proxy_username->c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, o.proxy_password->c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      }
+    }
+  }
+  if (o.accept_all_certificates) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &accept_all_ssl_ctx);
+  }
+  if (!o.resolve.empty()) {
+    curl_slist* list = nullptr;
+    for (const auto& r : o.resolve) list = curl_slist_append(list, r.c_str());
+    // Kept with the header list so both are freed together.
+    curl_easy_setopt(e, CURLOPT_RESOLVE, list);
+    // The resolve list must outlive the transfer; chain it after the headers below.
+    t.header_list = list;
+  }
+
+  // Header fields: the request's own, then the defaults it does not override.
+  curl_slist* headers = nullptr;
+  auto append = [&headers](const std::string& name, const std::string& value) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  };
+  for (const auto& [name, value] : spec.headers.fields()) append(name, value);
+  if (!spec.without_default_headers) {
+    for (const auto& [name, value] : o.default_headers) {
+      if (!spec.headers.contains(name)) append(name, value);
+    }
+  }
+  if (!spec.headers.contains("User-Agent") && o.user_agent) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent->c_str());
+  }
+  if (!spec.headers.contains("Expect")) headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (t.header_list != nullptr) {
+    // one list owned by the transfer: resolve entries first, headers after
+    curl_slist* last = t.header_list;
+    while (last->next != nullptr) last = last->next;
+    last->next = headers;
+  } else {
+    t.header_list = headers;
+  }
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  const std::string method = spec.method;
+  const bool streamed = spec.body_source != nullptr;
+  t.has_body = streamed || spec.body.has_value();
+  if (streamed) {
+    t.source = spec.body_source;
+  } else if (spec.body) {
+    t.body = *spec.body;
+  }
+  curl_off_t size = -1;
+  if (!streamed) size = static_cast<curl_off_t>(t.body.size());
+  else if (spec.body_size) size = static_cast<curl_off_t>(*spec.body_size);
+
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "PUT") {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+  } else if (t.has_body || method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (t.has_body || method == "PUT" || method == "POST") {
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- CurlMulti -----------------------------------------------------------------------------
+
+CurlMulti::CurlMulti(TransportOptions options, asio::any_io_executor ex)
+    : options_(std::move(options)), impl_(std::make_shared<Impl>(std::move(ex))) {
+  ensure_curl_global();
+  impl_->active_count = &active_count_;
+  impl_->opened_count = &opened_count_;
+  impl_->multi = curl_multi_init();
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, options_.max_cached_connections);
+  curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+}
+
+std::shared_ptr<CurlMulti> CurlMulti::create(TransportOptions options, asio::any_io_executor ex) {
+  return std::shared_ptr<CurlMulti>(new CurlMulti(std::move(options), std::move(ex)));
+}
+
+CurlMulti::~CurlMulti() {
+  // The counters die with this object; the pool is closed on its strand.
+  auto impl = std::move(impl_);
+  asio::post(impl->strand, [impl] {
+    impl->active_count = nullptr;
+    impl->opened_count = nullptr;
+    impl->shutdown();
+  });
+}
+
+std::shared_ptr<CurlMulti::Impl> CurlMulti::impl_shared() const { return impl_; }
+
+asio::awaitable<Result<HttpResponse>> CurlMulti::perform(TransferSpec spec) {
+  if (options_.unusable_reason) co_return fail(ErrorKind::HttpRequestError, *options_.unusable_reason);
+  auto t = std::make_shared<Transfer>();
+  t->pool = shared_from_this();
+  if (auto r = setup_easy(*t, spec, options_); !r) co_return fail(r.error());
+  if (t->source) {
+    // The first piece is ready before the exchange starts.
+    if (auto err = co_await feed_body(t)) co_return fail(*err);
+  }
+  auto impl = impl_;
+  asio::post(impl->strand, [impl, t] { impl->attach(t); });
+
+  // Guards the transfer while the head is awaited: leaving early stops it.
+  struct StopGuard {
+    std::shared_ptr<Transfer> t;
+    std::shared_ptr<Impl> impl;
+    bool armed = true;
+    ~StopGuard() {
+      if (!armed) return;
+      asio::post(impl->strand, [t = t, impl = impl] {
+        impl->abort(t, AppError(ErrorKind::Interrupted, "request cancelled"), false);
+      });
+    }
+  } guard{t, impl};
+
+  while (true) {
+    TransferEvent ev = co_await wait_event(t, &Transfer::head_event);
+    switch (ev.kind) {
+      case TransferEvent::Kind::NeedBody:
+        if (auto err = co_await feed_body(t)) co_return fail(*err);
+        break;
+      case TransferEvent::Kind::Failed:
+        co_return fail(*ev.error);
+      case TransferEvent::Kind::Head: {
+        guard.armed = false;
+        HttpResponse resp;
+        resp.transfer_ = t;
+        resp.status_ = ev.status;
+        resp.headers_ = std::move(ev.headers);
+        resp.url_ = spec.url;
+        resp.http_version_ = ev.http_version;
+        co_return resp;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// ---- HttpResponse --------------------------------------------------------------------------
+
+HttpResponse::HttpResponse(HttpResponse&& other) noexcept = default;
+
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+    url_ = std::move(other.url_);
+    http_version_ = other.http_version_;
+  }
+  return *this;
+}
+
+HttpResponse::~HttpResponse() { cancel(); }
+
+void HttpResponse::cancel() {
+  if (!transfer_) return;
+  auto t = std::move(transfer_);
+  auto impl = t->pool->impl_shared();
+  asio::post(impl->strand, [t, impl] {
+    impl->abort(t, AppError(ErrorKind::Interrupted, "response dropped"), false);
+  });
+}
+
+std::uint64_t HttpResponse::buffered_bytes() const { return transfer_ ? transfer_->buffered.load() : 0; }
+bool HttpResponse::receive_paused() const { return transfer_ && transfer_->paused_view.load(); }
+
+asio::awaitable<Result<std::optional<std::string>>> HttpResponse::read_chunk() {
+  if (!transfer_) co_return std::optional<std::string>();
+  while (true) {
+    TransferEvent ev = co_await wait_event(transfer_, &Transfer::body_event);
+    switch (ev.kind) {
+      case TransferEvent::Kind::Data:
+        co_return std::optional<std::string>(std::move(ev.data));
+      case TransferEvent::Kind::End:
+        transfer_.reset();
+        co_return std::optional<std::string>();
+      case TransferEvent::Kind::Failed:
+        transfer_.reset();
+        co_return fail(*ev.error);
+      case TransferEvent::Kind::NeedBody:
+        if (auto err = co_await feed_body(transfer_)) {
+          transfer_.reset();
+          co_return fail(*err);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+asio::awaitable<Result<std::string>> HttpResponse::read_body(std::uint64_t max_bytes) {
+  std::string out;
+  while (true) {
+    auto piece = co_await read_chunk();
+    if (!piece) co_return fail(piece.error());
+    if (!*piece) co_return out;
+    if (out.size() + (*piece)->size() > max_bytes) {
+      cancel();
+      co_return fail(ErrorKind::TooLarge, fmt::format("response body larger than {} bytes", max_bytes));
+    }
+    out += **piece;
+  }
+}
+
+namespace {
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+}  // namespace
+
+asio::awaitable<Result<std::string>> HttpResponse::text() {
+  auto body = co_await read_body();
+  if (!body) co_return fail(ErrorKind::HttpRequestError, body.error().message());
+  if (!valid_utf8(*body)) co_return fail(ErrorKind::HttpRequestError, "error decoding response body: invalid UTF-8");
+  co_return std::move(*body);
+}
+
+}  // namespace qv

@@ -1,0 +1,741 @@
+// The in-memory directory cache, its loading from the database and the writer thread.
+#include "store/dir_cache.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "api/provider_registry.h"
+#include "store/dir_cache_internal.h"
+#include "core/globalvars.h"
+#include "core/logging.h"
+
+namespace qv {
+
+using namespace dir_cache_detail;
+using sqlite::Step;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvalent::dir_cache";
+constexpr FileTime kEpoch{kUnixEpochIntervals};
+
+bool same_child(const Entry& a, const std::string& name, const std::string& internal_id) {
+  return entry_name(a) == name || entry_internal_id(a) == internal_id;
+}
+
+}  // namespace
+
+// ---- construction --------------------------------------------------------------------------
+
+Result<std::shared_ptr<DirCache>> DirCache::create(DirCacheOptions options) {
+  if (!options.persistence) options.persistence = [] { return false; };
+  if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
+  if (!options.lifetime_secs) options.lifetime_secs = [](const std::string&) { return 40; };
+  std::error_code ec;
+  std::filesystem::create_directories(options.db_dir, ec);
+  if (ec)
+    QV_LOG_ERROR(kLogTarget, "Failed to create dir_cache directory {}: {}",
+                 options.db_dir.string(), ec.message());
+  auto pool = open_dir_cache_pool(options.db_dir);
+  if (!pool) return fail(pool.error());
+  auto cache = std::make_shared<DirCache>(Private{}, std::move(options), *pool);
+  if (!cache->options_.sleep) {
+    std::weak_ptr<DirCache> weak = cache;
+    // Sleeps in short steps so that stop() ends waits promptly.
+    cache->options_.sleep = [weak](std::chrono::milliseconds d) {
+      const auto end = std::chrono::steady_clock::now() + d;
+      while (std::chrono::steady_clock::now() < end) {
+        auto c = weak.lock();
+        if (!c || c->stopping()) return;
+        c.reset();
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
+                                                          end - std::chrono::steady_clock::now()));
+      }
+    };
+  }
+  cache->writer_ = std::thread([raw = cache.get()] { raw->writer_loop(); });
+  (void)init_dir_cache_schema(*cache->pool_);
+  if (cache->options_.start_maintenance) cache->start_maintenance_threads();
+  return cache;
+}
+
+DirCache::DirCache(Private, DirCacheOptions options, std::shared_ptr<sqlite::Pool> pool)
+    : options_(std::move(options)), pool_(std::move(pool)) {}
+
+DirCache::~DirCache() { stop(); }
+
+void DirCache::stop() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (queue_closed_ && !writer_.joinable() && maintenance_.empty()) return;
+    queue_closed_ = true;
+  }
+  // The writer still tries every queued operation once; busy retries end with the flag.
+  stop_ = true;
+  queue_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  for (auto& t : maintenance_)
+    if (t.joinable()) t.join();
+  maintenance_.clear();
+  join_vacuum();
+}
+
+bool DirCache::persistence_on() const { return options_.persistence(); }
+
+std::optional<sqlite::PooledConnection> DirCache::persistent_connection() {
+  if (!persistence_on()) return std::nullopt;
+  auto c = pool_->get();
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+void DirCache::set_change_listener(std::function<void(std::vector<FsChangeEvent>, bool)> l) {
+  std::lock_guard lock(listener_mutex_);
+  listener_ = std::move(l);
+}
+
+// ---- the map -------------------------------------------------------------------------------
+
+DirCache::Shard& DirCache::shard_of(const std::string& key) const {
+  return shards_[std::hash<std::string>{}(key) & (kShards - 1)];
+}
+
+std::optional<CachedFolder> DirCache::get_folder(std::string_view path) const {
+  const auto key = key_of(path);
+  std::shared_lock structure(structure_);
+  auto& s = shard_of(key);
+  std::shared_lock lock(s.mutex);
+  auto it = s.map.find(key);
+  if (it == s.map.end()) return std::nullopt;
+  return it->second;
+}
+
+bool DirCache::contains(std::string_view path) const {
+  const auto key = key_of(path);
+  std::shared_lock structure(structure_);
+  auto& s = shard_of(key);
+  std::shared_lock lock(s.mutex);
+  return s.map.contains(key);
+}
+
+std::size_t DirCache::folder_count() const {
+  std::shared_lock structure(structure_);
+  std::size_t n = 0;
+  for (auto& s : shards_) {
+    std::shared_lock lock(s.mutex);
+    n += s.map.size();
+  }
+  return n;
+}
+
+std::vector<std::string> DirCache::folder_paths() const {
+  std::shared_lock structure(structure_);
+  std::vector<std::string> out;
+  for (auto& s : shards_) {
+    std::shared_lock lock(s.mutex);
+    for (const auto& [k, v] : s.map) out.push_back(k);
+  }
+  return out;
+}
+
+void DirCache::put_folder(std::string_view path, CachedFolder folder) {
+  const auto key = key_of(path);
+  std::shared_lock structure(structure_);
+  auto& s = shard_of(key);
+  std::unique_lock lock(s.mutex);
+  s.map[key] = std::move(folder);
+}
+
+void DirCache::remove_below_locked(const std::string& prefix) {
+  for (auto& s : shards_) {
+    std::unique_lock lock(s.mutex);
+    std::erase_if(s.map, [&](const auto& kv) { return key_at_or_below(kv.first, prefix); });
+  }
+}
+
+void DirCache::rekey_subtree_locked(const std::string& old_prefix,
+                                    const std::string& new_prefix) {
+  if (old_prefix == new_prefix) return;
+  std::vector<std::pair<std::string, CachedFolder>> moved;
+  for (auto& s : shards_) {
+    std::unique_lock lock(s.mutex);
+    for (auto it = s.map.begin(); it != s.map.end();) {
+      if (key_at_or_below(it->first, old_prefix)) {
+        moved.emplace_back(rebase_key(it->first, old_prefix, new_prefix), std::move(it->second));
+        it = s.map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [key, folder] : moved) {
+    auto& s = shard_of(key);
+    std::unique_lock lock(s.mutex);
+    s.map[key] = std::move(folder);
+  }
+}
+
+// ---- loading -------------------------------------------------------------------------------
+
+Result<void> DirCache::load_items_from_db(std::string_view folder_path) {
+  auto conn = persistent_connection();
+  if (!conn) return {};
+  auto tx = sqlite::Transaction::begin(conn->get());
+  if (!tx) return fail(tx.error());
+  auto r = query_cached_dir(folder_path, conn->get());
+  if (!r) return fail(r.error());
+  return tx->commit();
+}
+
+Result<CachedFolder> DirCache::query_cached_dir(std::string_view folder_path,
+                                                sqlite::Connection& conn) {
+  const auto key = key_of(folder_path);
+  if (auto f = get_folder(key)) return *f;
+  auto parent_path = path_parent(key);
+  if (!parent_path)
+    return fail(ErrorKind::NotFound, fmt::format("parent not found for {}", folder_path));
+  auto name = path_name(key);
+  if (!name) return fail(ErrorKind::NotFound, fmt::format("filename not found for {}", folder_path));
+
+  CachedFolder parent;
+  if (auto f = get_folder(*parent_path)) {
+    parent = std::move(*f);
+  } else {
+    auto p = query_cached_dir(*parent_path, conn);
+    if (!p) return fail(p.error());
+    parent = std::move(*p);
+  }
+  EntryHandle self;
+  for (const auto& c : parent.children) {
+    if (entry_name(*c) == *name) {
+      self = c;
+      break;
+    }
+  }
+  if (!self)
+    return fail(ErrorKind::NotFound, fmt::format("parent entry not found for {}", folder_path));
+
+  auto item = conn.prepare("SELECT * FROM cached_item WHERE path = ?");
+  if (!item) return fail(item.error());
+  if (auto r = item->bind(1, key); !r) return fail(r.error());
+  auto s = item->step();
+  if (!s) return fail(s.error());
+  if (*s != Step::Row)
+    return fail(ErrorKind::NotFound, fmt::format("cached_item not found for {}", folder_path));
+  const std::int64_t item_id = item->column_int64(0);
+  const std::int64_t insert_secs = std::max<std::int64_t>(0, item->column_int64(2));
+
+  // Each file row with its capability overrides (at most one row: the key is the same).
+  auto files = conn.prepare(
+      "SELECT f.id, f.parent_id, f.name, f.file_type, f.size, f.create_time, f.access_time, "
+      "f.write_time, f.api_name, f.api_user, f.thumbnail_url, f.preview_url, f.file_hash, "
+      "f.custom_data, f.original_name, p.file_id, p.can_search, p.has_detail_properties, "
+      "p.can_offline_download, p.support_offline_download_management, p.can_add_share_link, "
+      "p.can_delete_permanently FROM files f LEFT JOIN entry_properties p ON "
+      "p.file_id = f.id AND p.api_name = f.api_name AND p.api_user = f.api_user "
+      "WHERE f.parent_id = ? ORDER BY f.name");
+  if (!files) return fail(files.error());
+  if (auto r = files->bind(1, item_id); !r) return fail(r.error());
+
+  CachedFolder loaded;
+  CloudStorageApiHandle api;
+  std::string api_name, api_user;
+  const std::string self_path = entry_full_path(*self);
+  for (;;) {
+    auto step = files->step();
+    if (!step) break;
+    if (*step == Step::Done) break;
+    auto text_ok = [&](int i) { return files->column_type(i) == SQLITE_TEXT; };
+    auto int_ok = [&](int i) { return files->column_type(i) == SQLITE_INTEGER; };
+    if (!text_ok(0) || !text_ok(2) || !text_ok(8) || !text_ok(9) || !text_ok(14)) continue;
+    bool ints = true;
+    for (int i : {1, 3, 4, 5, 6, 7}) ints = ints && int_ok(i);
+    if (!ints) continue;
+    EntryCacheRow row;
+    row.id = files->column_text(0);
+    row.parent_id = files->column_int64(1);
+    row.name = files->column_text(2);
+    row.file_type = static_cast<std::uint8_t>(files->column_int64(3));
+    auto u = [&](int i) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, files->column_int64(i))); };
+    row.size = u(4);
+    row.create_time = u(5);
+    row.access_time = u(6);
+    row.write_time = u(7);
+    row.api_name = files->column_text(8);
+    row.api_user = files->column_text(9);
+    auto opt = [&](int i) -> std::optional<std::string> {
+      if (files->column_is_null(i)) return std::nullopt;
+      return files->column_text(i);
+    };
+    row.thumbnail_url = opt(10);
+    row.preview_url = opt(11);
+    row.file_hash = opt(12).value_or("{}");
+    row.custom_data = opt(13);
+    row.original_name = files->column_text(14);
+
+    bool any_flag = false;
+    for (int i = 16; i <= 21; ++i) any_flag = any_flag || !files->column_is_null(i);
+    if (any_flag) {
+      EntryProperties p;
+      auto flag = [&](int i) { return !files->column_is_null(i) && files->column_int64(i) != 0; };
+      p.can_search = flag(16);
+      p.has_detail_properties = flag(17);
+      p.can_offline_download = flag(18);
+      p.support_offline_download_management = flag(19);
+      p.can_add_share_link = flag(20);
+      p.can_delete_permanently = flag(21);
+      row.properties = p;
+    }
+    if (!api || row.api_name != api_name || row.api_user != api_user) {
+      api_name = row.api_name;
+      api_user = row.api_user;
+      api = find_cloud_api(api_name, api_user);
+    }
+    auto entry = entry_from_cached_row(row, self, api);
+    if (!entry) {
+      QV_LOG_ERROR(kLogTarget, "load_entry_from_db entry {}, parent {} error {}", row.name,
+                   self_path, entry.error().message());
+      return fail(entry.error());
+    }
+    loaded.children.push_back(std::move(*entry));
+  }
+  loaded.insert_time = FileTime{kUnixEpochIntervals + static_cast<std::uint64_t>(insert_secs) * 10000000ULL};
+  put_folder(key, loaded);
+  return loaded;
+}
+
+// ---- changes -------------------------------------------------------------------------------
+
+void DirCache::add_child_to_cache(std::string_view parent_path, EntryHandle entry,
+                                  bool no_persist) {
+  (void)load_items_from_db(parent_path);
+  const auto key = key_of(parent_path);
+  const auto name = entry_name(*entry);
+  const auto iid = entry_internal_id(*entry);
+  FileTime insert_time;
+  {
+    std::shared_lock structure(structure_);
+    auto& s = shard_of(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it != s.map.end()) {
+      std::erase_if(it->second.children,
+                    [&](const EntryHandle& c) { return same_child(*c, name, iid); });
+      it->second.children.push_back(entry);
+      insert_time = it->second.insert_time;
+    } else {
+      insert_time = file_time_from_system(now());
+      s.map.emplace(key, CachedFolder{{entry}, insert_time});
+    }
+  }
+  if (!no_persist) enqueue(dir_cache_op::AddEntry{key, entry_to_cache_row(*entry), insert_time});
+}
+
+void DirCache::remove_child_from_cache(std::string_view parent_path, std::string_view name,
+                                       bool is_dir, bool no_persist) {
+  (void)load_items_from_db(parent_path);
+  const auto key = key_of(parent_path);
+  std::optional<EntryKey> removed;
+  const auto child = join_key(key, name);
+  {
+    std::shared_lock structure(structure_);
+    auto& s = shard_of(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it != s.map.end()) {
+      auto& ch = it->second.children;
+      for (auto c = ch.begin(); c != ch.end();) {
+        if (entry_name(**c) == name) {
+          const auto& e = **c;
+          removed = EntryKey{e.api_name, e.api_user, entry_internal_id(e)};
+          c = ch.erase(c);
+        } else {
+          ++c;
+        }
+      }
+    }
+  }
+  if (is_dir) {
+    std::unique_lock structure(structure_);
+    remove_below_locked(child);
+  }
+  if (!no_persist) enqueue(dir_cache_op::RemoveEntry{child, removed, is_dir});
+}
+
+void DirCache::merge_listing_into_cache(std::string_view folder_path,
+                                        std::vector<EntryHandle> listing, bool no_persist,
+                                        bool report_changes) {
+  (void)load_items_from_db(folder_path);
+  const auto key = key_of(folder_path);
+  const FileTime now_time = file_time_from_system(now());
+  dir_cache_op::SyncFolder sync;
+  sync.folder_path = key;
+  sync.insert_time = now_time;
+  std::vector<std::string> expire;
+  std::vector<FsChangeEvent> deleted_events, created_events, rename_events;
+  bool folder_renamed = false;
+  {
+    // Exclusive: the merge, the clean-up below removed children and the re-keying of renamed
+    // folders are seen by readers as one change.
+    std::unique_lock structure(structure_);
+    auto& s = shard_of(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) {
+      sync.added = listing;
+      s.map.emplace(key, CachedFolder{std::move(listing), now_time});
+    } else {
+      auto& folder = it->second;
+      folder.insert_time = now_time;
+      std::unordered_map<std::string, EntryHandle> by_id;
+      for (const auto& c : folder.children) by_id[entry_internal_id(*c)] = c;
+      std::unordered_set<std::string> listed;
+      for (const auto& n : listing) {
+        const auto nid = entry_internal_id(*n);
+        listed.insert(nid);
+        auto found = by_id.find(nid);
+        if (found == by_id.end()) {
+          folder.children.push_back(n);
+          sync.added.push_back(n);
+          if (report_changes)
+            created_events.push_back({FsChangeEvent::Kind::Created, entry_full_path(*n), {},
+                                      entry_is_dir(*n)});
+          continue;
+        }
+        const auto& o = *found->second;
+        const auto oa = entry_attr_snapshot(o);
+        const auto na = entry_attr_snapshot(*n);
+        bool changed = false;
+        if (!(oa == na)) {
+          changed = true;
+          if (oa.name != na.name) {
+            const auto old_full = join_key(key, oa.name);
+            const auto new_full = join_key(key, na.name);
+            const bool dir = na.filetype == FileType::Directory;
+            sync.renames.push_back({old_full, new_full, dir});
+            if (dir) folder_renamed = true;
+            if (report_changes)
+              rename_events.push_back({FsChangeEvent::Kind::Renamed, old_full, new_full, dir});
+          }
+          if (na.write_time > oa.write_time && oa.filetype == FileType::Directory) {
+            const auto p = join_key(key, oa.name);
+            if (std::find(expire.begin(), expire.end(), p) == expire.end()) expire.push_back(p);
+          }
+          entry_set_attr(o.cells().attrib, na);
+        }
+        auto& oc = o.cells();
+        auto& nc = n->cells();
+        auto sync_text = [&](auto& ocell, auto& ncell) {
+          auto nv = ncell.get();
+          if (ocell.get() != nv) {
+            set_locked_optional_text(ocell, std::move(nv));
+            changed = true;
+          }
+        };
+        sync_text(oc.custom_data, nc.custom_data);
+        sync_text(oc.thumbnail_url, nc.thumbnail_url);
+        sync_text(oc.preview_url, nc.preview_url);
+        if (auto nv = nc.original_name.get(); oc.original_name.get() != nv) {
+          set_locked_text(oc.original_name, nv);
+          changed = true;
+        }
+        if (changed) sync.updated.push_back(n);
+      }
+      std::vector<std::string> removed_paths;
+      for (auto c = folder.children.begin(); c != folder.children.end();) {
+        const auto cid = entry_internal_id(**c);
+        if (listed.contains(cid)) {
+          ++c;
+          continue;
+        }
+        const auto path = join_key(key, entry_name(**c));
+        const bool dir = entry_is_dir(**c);
+        if (report_changes) deleted_events.push_back({FsChangeEvent::Kind::Deleted, path, {}, dir});
+        if (std::find(sync.removed_paths.begin(), sync.removed_paths.end(), path) ==
+            sync.removed_paths.end())
+          sync.removed_paths.push_back(path);
+        const auto& e = **c;
+        EntryKey k{e.api_name, e.api_user, cid};
+        if (std::find(sync.removed_ids.begin(), sync.removed_ids.end(), k) ==
+            sync.removed_ids.end())
+          sync.removed_ids.push_back(std::move(k));
+        c = folder.children.erase(c);
+      }
+    }
+    lock.unlock();
+    for (const auto& p : sync.removed_paths) remove_below_locked(p);
+    bool any_expired = false;
+    for (const auto& p : expire) {
+      auto& es = shard_of(p);
+      std::unique_lock el(es.mutex);
+      if (auto e = es.map.find(p); e != es.map.end()) {
+        e->second.insert_time = kEpoch;
+        any_expired = true;
+      }
+    }
+    if (any_expired && persistence_on())
+      enqueue(dir_cache_op::ExpireFolders{expire, false});
+    if (folder_renamed)
+      for (const auto& rn : sync.renames)
+        if (rn.is_dir) rekey_subtree_locked(rn.old_path, rn.new_path);
+  }
+  if (report_changes &&
+      !(deleted_events.empty() && created_events.empty() && rename_events.empty())) {
+    std::vector<FsChangeEvent> events = std::move(deleted_events);
+    events.insert(events.end(), created_events.begin(), created_events.end());
+    events.insert(events.end(), rename_events.begin(), rename_events.end());
+    std::function<void(std::vector<FsChangeEvent>, bool)> listener;
+    {
+      std::lock_guard l(listener_mutex_);
+      listener = listener_;
+    }
+    if (!listener) listener = options_.change_listener;
+    if (listener) listener(std::move(events), true);
+  }
+  if (!no_persist) enqueue(std::move(sync));
+}
+
+void DirCache::rename_entry(std::string_view old_path, std::string_view new_path,
+                            std::string_view original_name, std::string_view id,
+                            std::string_view api_name, std::string_view api_user, bool is_dir,
+                            bool no_persist) {
+  auto old_parent = path_parent(old_path);
+  if (!old_parent) {
+    QV_LOG_ERROR(kLogTarget, "rename_entry {} to {}, oldname  has no parent", old_path, new_path);
+    return;
+  }
+  auto new_parent = path_parent(new_path);
+  if (!new_parent) {
+    QV_LOG_ERROR(kLogTarget, "rename_entry {} to {}, newname  has no parent", old_path, new_path);
+    return;
+  }
+  auto new_name = path_name(new_path);
+  if (!new_name) {
+    QV_LOG_ERROR(kLogTarget, "rename_entry {} to {}, newname  has no file name", old_path,
+                 new_path);
+    return;
+  }
+  if (auto r = load_items_from_db(*old_parent); !r)
+    QV_LOG_WARN(kLogTarget, "rename_entry {} to {}, load_items_from_db for old_parent failed: {}",
+                old_path, new_path, r.error().diagnostic());
+  if (auto r = load_items_from_db(*new_parent); !r)
+    QV_LOG_WARN(kLogTarget, "rename_entry {} to {}, load_items_from_db for new_parent failed: {}",
+                old_path, new_path, r.error().diagnostic());
+  const auto old_parent_key = key_of(*old_parent);
+  const auto new_parent_key = key_of(*new_parent);
+  const auto old_key = key_of(old_path);
+  const auto new_key = key_of(new_path);
+  {
+    std::unique_lock structure(structure_);
+    if (old_parent_key != new_parent_key) {
+      EntryHandle moved;
+      {
+        auto& s = shard_of(old_parent_key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(old_parent_key);
+        if (it == s.map.end()) {
+          QV_LOG_ERROR(kLogTarget, "rename_entry {} to {}, oldparent not found in cache",
+                       old_path, new_path);
+          return;
+        }
+        auto& ch = it->second.children;
+        for (auto c = ch.begin(); c != ch.end();) {
+          if (entry_internal_id(**c) == id) {
+            moved = *c;
+            c = ch.erase(c);
+          } else {
+            ++c;
+          }
+        }
+      }
+      if (moved) {
+        auto& s = shard_of(new_parent_key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(new_parent_key);
+        if (it != s.map.end())
+          it->second.children.push_back(std::move(moved));
+        else
+          QV_LOG_ERROR(kLogTarget, "rename_entry {} to {}, destination parent not found in cache",
+                       old_path, new_path);
+      }
+    }
+    if (is_dir) rekey_subtree_locked(old_key, new_key);
+  }
+  if (!no_persist)
+    enqueue(dir_cache_op::RenameEntry{old_key, new_key, std::string(original_name),
+                                      new_parent_key, std::string(id), std::string(api_name),
+                                      std::string(api_user), *new_name, is_dir});
+}
+
+void DirCache::batch_move_entry(const std::vector<MovedItem>& items,
+                                std::string_view dest_parent_path) {
+  if (items.empty()) return;
+  auto old_parent = path_parent(items.front().old_path);
+  if (!old_parent) {
+    QV_LOG_ERROR(kLogTarget, "batch_move_entry {} to {}, oldname  has no parent",
+                 items.front().old_path, dest_parent_path);
+    return;
+  }
+  if (auto r = load_items_from_db(*old_parent); !r)
+    QV_LOG_WARN(kLogTarget, "batch_move_entry load_items_from_db for old_parent_path failed: {}",
+                r.error().diagnostic());
+  if (auto r = load_items_from_db(dest_parent_path); !r)
+    QV_LOG_WARN(kLogTarget, "batch_move_entry load_items_from_db for dest_parent_path failed: {}",
+                r.error().diagnostic());
+  const auto old_key = key_of(*old_parent);
+  const auto dest_key = key_of(dest_parent_path);
+  {
+    // One exclusive hold: readers see the batch either not at all or complete.
+    std::unique_lock structure(structure_);
+    std::vector<EntryHandle> taken;
+    {
+      auto& s = shard_of(old_key);
+      std::unique_lock lock(s.mutex);
+      auto it = s.map.find(old_key);
+      if (it == s.map.end()) {
+        QV_LOG_ERROR(kLogTarget, "batch_move_entry {} to {}, oldparent not found in cache",
+                     items.front().old_path, dest_parent_path);
+        return;
+      }
+      auto& ch = it->second.children;
+      for (const auto& item : items) {
+        for (auto c = ch.begin(); c != ch.end();) {
+          const auto& e = **c;
+          if (entry_internal_id(e) == item.id &&
+              (item.api_name.empty() || (e.api_name == item.api_name && e.api_user == item.api_user))) {
+            taken.push_back(*c);
+            c = ch.erase(c);
+          } else {
+            ++c;
+          }
+        }
+      }
+    }
+    {
+      auto& s = shard_of(dest_key);
+      std::unique_lock lock(s.mutex);
+      auto it = s.map.find(dest_key);
+      if (it == s.map.end()) {
+        QV_LOG_ERROR(kLogTarget, "batch_move_entry {} to {}, destparent not found in cache",
+                     items.front().old_path, dest_parent_path);
+        return;
+      }
+      for (auto& t : taken) it->second.children.push_back(std::move(t));
+    }
+    for (const auto& item : items) {
+      if (!item.is_dir) continue;
+      auto name = path_name(item.old_path);
+      if (!name) continue;
+      rekey_subtree_locked(key_of(item.old_path), join_key(dest_key, *name));
+    }
+  }
+  enqueue(dir_cache_op::MoveEntries{items, dest_key});
+}
+
+Result<void> DirCache::expire_cached_folder(std::string_view path) {
+  const auto key = key_of(path);
+  {
+    std::shared_lock structure(structure_);
+    auto& s = shard_of(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return {};
+    it->second.insert_time = kEpoch;
+  }
+  if (persistence_on()) enqueue(dir_cache_op::ExpireFolders{{key}, false});
+  return {};
+}
+
+void DirCache::change_entry_id(const EntryKey& old_key, const EntryKey& new_key) {
+  if (old_key == new_key || !persistence_on()) return;
+  enqueue(dir_cache_op::ChangeEntryId{old_key, new_key.id});
+}
+
+// ---- the writer ----------------------------------------------------------------------------
+
+bool DirCache::enqueue(DirCacheWriteOp op) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (queue_closed_) return false;
+    queue_.push_back(std::move(op));
+    ++sent_;
+  }
+  queue_cv_.notify_one();
+  return true;
+}
+
+void DirCache::flush() {
+  std::unique_lock lock(queue_mutex_);
+  const auto target = sent_;
+  idle_cv_.wait(lock, [&] { return finished_ >= target || (queue_closed_ && !writer_.joinable()); });
+}
+
+void DirCache::writer_loop() {
+  for (;;) {
+    std::optional<DirCacheWriteOp> op;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait(lock, [&] { return !queue_.empty() || queue_closed_; });
+      if (queue_.empty()) break;
+      op = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    apply_with_retry(*op);
+    op.reset();
+    {
+      std::lock_guard lock(queue_mutex_);
+      ++finished_;
+    }
+    idle_cv_.notify_all();
+  }
+  idle_cv_.notify_all();
+}
+
+bool DirCache::apply_with_retry(const DirCacheWriteOp& op) {
+  bool warned_pool = false;
+  for (;;) {
+    const bool vacuuming = vacuum_in_progress_.load();
+    Result<void> result;
+    {
+      auto conn = pool_->get();
+      if (!conn) {
+        // No connection within the pool's timeout: keep the operation and try again.
+        if (!warned_pool)
+          QV_LOG_WARN(kLogTarget, "dir cache writer: pool.get failed: {}", conn.error().message());
+        warned_pool = true;
+        if (stop_ || is_shutdown_requested()) return false;
+        sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      auto& c = conn->get();
+      (void)c.set_busy_timeout(vacuuming ? std::chrono::milliseconds(100)
+                                         : std::chrono::milliseconds(5000));
+      auto tx = sqlite::Transaction::begin(c);
+      if (!tx) {
+        result = fail(tx.error());
+      } else {
+        result = execute_write_op(c, op);
+        if (result) result = tx->commit();
+        if (!result) (void)tx->rollback();
+      }
+    }
+    if (result) return true;
+    if (!is_sqlite_busy(result.error())) {
+      QV_LOG_ERROR(kLogTarget, "Database write error: {}", result.error().message());
+      return false;
+    }
+    // Busy (a vacuum or another writer holds the database): the operation is tried again
+    // until it is written or the service stops.
+    QV_LOG_WARN(kLogTarget,
+                "Database busy during write operation (likely vacuuming), operation will be "
+                "retried");
+    ++busy_retries_;
+    if (stop_ || is_shutdown_requested()) return false;
+    sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,447 @@
+#include "entry/upload_complete.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/localfs/apilocalfile.h"
+#include "cache/downloader.h"
+#include "cache/file_buffer_disk_cache.h"
+#include "core/globalvars.h"
+#include "entry/local_tmp_file.h"
+#include "config/settings.h"
+#include "support/memory_provider.h"
+#include "support/test_support.h"
+
+namespace qv {
+namespace {
+
+using test::RecordingReaders;
+
+namespace fs = std::filesystem;
+using test::run_sync;
+
+struct LogCapture {
+  std::mutex mutex;
+  std::vector<std::pair<LogLevel, std::string>> lines;
+  LogCapture() {
+    set_provider_log_sink([this](LogLevel l, std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(l, line);
+    });
+  }
+  ~LogCapture() { set_provider_log_sink({}); }
+  std::size_t count(LogLevel level, std::string_view prefix) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.first == level && l.second.starts_with(prefix);
+    }));
+  }
+  bool has(LogLevel level, std::string_view text) {
+    std::lock_guard lock(mutex);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const auto& l) { return l.first == level && l.second == text; });
+  }
+};
+
+// A store that takes every file; its index is enough to see what the import did.
+class AllowAllCache : public FileBufferDiskCache {
+ public:
+  std::string root;
+  std::map<std::string, std::vector<CacheRange>> index;
+  CacheIdentity rules_allow(const Entry& entry) const override { return cache_identity_of(entry, true); }
+  DiskCacheSettings settings() const override { return {root, 0}; }
+  std::optional<std::vector<CacheRange>> index_ranges(const std::string& key) const override {
+    auto it = index.find(key);
+    if (it == index.end()) return std::nullopt;
+    return it->second;
+  }
+  void index_insert(const std::string& key, std::uint64_t, std::vector<CacheRange> ranges,
+                    std::uint64_t) override {
+    index[key] = std::move(ranges);
+  }
+  void remove_channel(const std::string&) override {}
+  void evict() override {}
+};
+
+boost::asio::awaitable<int> complete_task(VirtualFs& vfs, EntryHandle entry, bool success) {
+  co_await on_upload_complete(vfs, std::move(entry), success);
+  co_return 0;
+}
+
+// An account "Mem" below the virtual root with the folders docs and old, and a written file
+// report.txt in docs whose upload is stored as the cloud file "up".
+class UploadComplete : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_settings = system_settings_clone();
+    saved_data_dir = data_dir_string();
+    set_data_dir((dir.path() / "data").string());
+    auto s = system_settings_clone();
+    s.temp_file_location = dir.path() / "tmp";
+    fs::create_directories(dir.path() / "tmp");
+    replace_system_settings(s);
+
+    provider = std::make_shared<test::MemoryProvider>();
+    registered.add(provider);
+    readers = std::make_shared<RecordingReaders>();
+    set_entry_readers(readers);
+
+    root = test::make_vfs_root();
+    vfs.root = root;
+    account = test::mount_account(*provider, root);
+    docs = folder("docs");
+    old = folder("old");
+    provider->add(entry_id(*docs), "0a1b.tmp", false, Bytes(10, 'n'), "up");
+    file = entry_new(new_entry("up", "report.txt", FileType::RegularFile, 10), *provider);
+    entry_set_parent(*file, docs);
+  }
+  void TearDown() override {
+    // A record's source shares the entry's cells; drop that cycle.
+    if (file) file->cells().local_entry.set(nullptr);
+    set_file_buffer_disk_cache(nullptr);
+    set_entry_readers(nullptr);
+    replace_system_settings(saved_settings);
+    set_data_dir(saved_data_dir);
+  }
+
+  std::shared_ptr<Entry> folder(const std::string& name) {
+    const auto id = provider->add("root", name, true);
+    auto e = entry_new(new_entry(id, name, FileType::Directory, 0), *provider);
+    entry_set_parent(*e, account);
+    return e;
+  }
+  void run(EntryHandle e, bool success) { run_sync(complete_task(vfs, std::move(e), success)); }
+  std::vector<std::string> calls() { return provider->account().calls_snapshot(); }
+  bool called(const std::string& prefix) {
+    const auto c = calls();
+    return std::any_of(c.begin(), c.end(), [&](const auto& s) { return s.starts_with(prefix); });
+  }
+  std::size_t call_index(const std::string& prefix) {
+    const auto c = calls();
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (c[i].starts_with(prefix)) return i;
+    }
+    return c.size();
+  }
+  // A real temporary file of the local-folder provider, written with content and attached
+  // to the file as a new file's record (no source); a handle on the file is open.
+  std::string attach_temp_file(const Bytes& content) {
+    const auto fh = next_fh(vfs);
+    temp_fh = fh;
+    auto local = run_sync(local_fs_root_api_handle()->create_tmp_local_file(fh, kOpenWriteCreate));
+    EXPECT_TRUE(local) << local.error().message();
+    if (!local) return {};
+    const auto path = entry_id(**local);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    auto record = std::make_shared<LocalTmpFile>();
+    record->local = *local;
+    file->cells().local_entry.set(record);
+    entry_set_known_length(file->cells().known_length, content.size());
+    insert_into_fh_table(vfs, fh, {}, file);
+    return path;
+  }
+
+  test::TempDir dir;
+  SystemSettings saved_settings;
+  std::string saved_data_dir;
+  test::RegisteredProviders registered;
+  std::shared_ptr<test::MemoryProvider> provider;
+  std::shared_ptr<RecordingReaders> readers;
+  VirtualFs vfs;
+  std::uint64_t temp_fh = 0;
+  std::shared_ptr<Entry> root, account, docs, old, file;
+};
+
+TEST_F(UploadComplete, EntryWithoutPendingStateOnlyClearsItsLinkAndReader) {
+  LogCapture logs;
+  auto other = entry_new(new_entry("x", "x", FileType::RegularFile, 1), *provider);
+  file->cells().linked_entry.set(other);
+  run(file, true);
+  EXPECT_FALSE(entry_linked_entry(*file));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(logs.has(LogLevel::Debug, "/Mem/docs/report.txt on_upload_complete but no localfileentry"));
+  EXPECT_EQ(readers->removed, std::vector<std::string>{"/Mem/docs/report.txt"});
+}
+
+TEST_F(UploadComplete, RenameDeletesTheFirstStaleSiblingFirst) {
+  // Listed in id order: s1 before s2; "up" is the uploaded file itself.
+  provider->add(entry_id(*docs), "report.txt", false, Bytes(3, 'o'), "s1");
+  provider->add(entry_id(*docs), "report.txt", false, Bytes(3, 'o'), "s2");
+  set_locked_optional_text(file->cells().upload_target, "/Mem/docs/0a1b.tmp");
+  LogCapture logs;
+  run(file, true);
+  EXPECT_FALSE(provider->file("s1"));
+  EXPECT_TRUE(provider->file("s2"));
+  ASSERT_TRUE(provider->file("up"));
+  EXPECT_EQ(provider->file("up")->name, "report.txt");
+  EXPECT_EQ(provider->file("up")->parent_id, entry_id(*docs));
+  EXPECT_LT(call_index("delete_file"), call_index("rename_file"));
+  EXPECT_FALSE(called("move_file"));
+  EXPECT_FALSE(entry_upload_target(*file));
+}
+
+TEST_F(UploadComplete, DeletingTheStaleSiblingLeavesTheUploadedFilesHandlesAlone) {
+  // The sibling has the entry's path; the handle open on the entry stays the entry's and is
+  // closed on the temporary file, not at the sibling's provider.
+  provider->add(entry_id(*docs), "report.txt", false, Bytes(3, 'o'), "s1");
+  const auto tmp = attach_temp_file(Bytes(10, 'n'));
+  ASSERT_FALSE(tmp.empty());
+  set_locked_optional_text(file->cells().upload_target, "/Mem/docs/0a1b.tmp");
+  run(file, true);
+  EXPECT_FALSE(provider->file("s1"));
+  EXPECT_TRUE(vfs.fh_table->find(temp_fh));
+  EXPECT_FALSE(LOCAL_FS_ROOT_API()->openfile_table().get(temp_fh));
+  EXPECT_FALSE(called("close_file"));
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(UploadComplete, ChildWithTheSameIdIsNotAStaleSibling) {
+  // The listing shows the uploaded file under the entry's name already.
+  {
+    std::lock_guard lock(provider->account().mutex);
+    provider->account().files["up"].name = "report.txt";
+  }
+  set_locked_optional_text(file->cells().upload_target, "/Mem/docs/0a1b.tmp");
+  run(file, true);
+  EXPECT_TRUE(called("get_subfiles docs"));
+  EXPECT_TRUE(provider->file("up"));
+  EXPECT_FALSE(called("delete_file"));
+  EXPECT_TRUE(called("rename_file report.txt to report.txt"));
+}
+
+TEST_F(UploadComplete, FailedSiblingDeleteIsLoggedAndTheRenameStillRuns) {
+  provider->add(entry_id(*docs), "report.txt", false, Bytes(3, 'o'), "s1");
+  provider->account().failing.insert("delete_file");
+  set_locked_optional_text(file->cells().upload_target, "/Mem/docs/0a1b.tmp");
+  LogCapture logs;
+  run(file, true);
+  EXPECT_EQ(logs.count(LogLevel::Warn,
+                       "on_upload_complete: failed to delete pre-existing sibling /Mem/docs/report.txt before rename: "),
+            1u);
+  EXPECT_EQ(provider->file("up")->name, "report.txt");
+}
+
+TEST_F(UploadComplete, NamesThatAlreadyMatchNeedNoListingAndNoRename) {
+  set_locked_optional_text(file->cells().upload_target, "/Mem/docs/report.txt");
+  run(file, true);
+  EXPECT_FALSE(called("get_subfiles"));
+  EXPECT_FALSE(called("rename_file"));
+  EXPECT_FALSE(called("move_file"));
+  EXPECT_FALSE(entry_upload_target(*file));
+}
+
+TEST_F(UploadComplete, BareUploadNameLiesInTheEntrysFolder) {
+  set_locked_optional_text(file->cells().upload_target, "0a1b.tmp");
+  run(file, true);
+  EXPECT_TRUE(called("rename_file report.txt to report.txt"));
+  EXPECT_FALSE(called("move_file"));
+}
+
+TEST_F(UploadComplete, FileMovedWhileUploadingIsMovedAfterTheRename) {
+  struct Case {
+    const char* target;
+    bool renamed;
+  };
+  for (const auto& c : {Case{"/Mem/old/0a1b.tmp", true}, Case{"/Mem/old/report.txt", false}}) {
+    provider->account().calls.clear();
+    {
+      std::lock_guard lock(provider->account().mutex);
+      provider->account().files["up"].parent_id = entry_id(*old);
+    }
+    set_locked_optional_text(file->cells().upload_target, c.target);
+    run(file, true);
+    EXPECT_EQ(called("rename_file"), c.renamed) << c.target;
+    EXPECT_TRUE(called("move_file report.txt to docs")) << c.target;
+    if (c.renamed) {
+      EXPECT_LT(call_index("rename_file"), call_index("move_file")) << c.target;
+    }
+    EXPECT_EQ(provider->file("up")->parent_id, entry_id(*docs)) << c.target;
+    EXPECT_FALSE(entry_upload_target(*file)) << c.target;
+  }
+}
+
+TEST_F(UploadComplete, ProviderFailuresAreLoggedAndTheLaterStepsRun) {
+  struct Case {
+    const char* failing;
+    LogLevel level;
+    const char* prefix;
+  };
+  const std::vector<Case> cases = {
+      {"delete_by_id", LogLevel::Error, "entry report.txt on_upload_completed error in deleteing shadow file, err "},
+      {"rename_file", LogLevel::Error, "rename uploadfile failed "},
+      {"move_file", LogLevel::Error, "move uploadfile failed "},
+  };
+  for (const auto& c : cases) {
+    provider->account().failing = {c.failing};
+    readers->removed.clear();
+    file->cells().replaced_id.set("v1");
+    set_locked_optional_text(file->cells().upload_target, "/Mem/old/0a1b.tmp");
+    LogCapture logs;
+    run(file, true);
+    EXPECT_EQ(logs.count(c.level, c.prefix), 1u) << c.failing;
+    EXPECT_TRUE(called("move_file")) << c.failing;
+    EXPECT_FALSE(entry_upload_target(*file)) << c.failing;
+    EXPECT_FALSE(entry_replaced_id(*file)) << c.failing;
+    EXPECT_EQ(readers->removed.size(), 1u) << c.failing;
+  }
+}
+
+TEST_F(UploadComplete, WithoutAParentTheMoveHasNoDestination) {
+  // An entry standing for another (its target link) has no folder of its own; its path is
+  // the target's.
+  auto standing = entry_new(new_entry("up", "report.txt", FileType::RegularFile, 10), *provider);
+  standing->cells().target_link.set(file);
+  set_locked_optional_text(standing->cells().upload_target, "/Mem/old/0a1b.tmp");
+  LogCapture logs;
+  run(standing, true);
+  EXPECT_TRUE(logs.has(LogLevel::Error, "move uploadfile failed: unable to find dest path"));
+  EXPECT_FALSE(called("move_file"));
+  EXPECT_FALSE(called("get_subfiles"));
+  EXPECT_TRUE(called("rename_file"));
+  EXPECT_FALSE(entry_upload_target(*standing));
+}
+
+TEST_F(UploadComplete, TargetLinkCompletesFirst) {
+  auto standing = entry_new(new_entry("up2", "view.txt", FileType::RegularFile, 10), *provider);
+  entry_set_parent(*standing, docs);
+  standing->cells().target_link.set(file);
+  file->cells().replaced_id.set("target-old");
+  standing->cells().replaced_id.set("own-old");
+  run(standing, true);
+  EXPECT_LT(call_index("delete_by_id target-old permanently"), call_index("delete_by_id own-old permanently"));
+  EXPECT_EQ(call_index("delete_by_id own-old"), 1u);
+  EXPECT_FALSE(entry_replaced_id(*file));
+  // Both remove the reader under their (shared) path.
+  EXPECT_EQ(readers->removed.size(), 2u);
+}
+
+TEST_F(UploadComplete, ReplacedVersionIsDeletedPermanentlyAfterAFinishedUpload) {
+  provider->add(entry_id(*docs), "report.txt", false, Bytes(3, 'o'), "v1");
+  file->cells().replaced_id.set("v1");
+  run(file, true);
+  EXPECT_TRUE(called("delete_by_id v1 permanently"));
+  EXPECT_FALSE(provider->file("v1"));
+  EXPECT_FALSE(entry_replaced_id(*file));
+}
+
+TEST_F(UploadComplete, FailedUploadKeepsTheOnlyCopiesOfTheData) {
+  provider->add(entry_id(*docs), "report.txt", false, Bytes(3, 'o'), "v1");
+  const auto tmp = attach_temp_file(Bytes(10, 'n'));
+  ASSERT_FALSE(tmp.empty());
+  auto cache = std::make_shared<AllowAllCache>();
+  cache->root = (dir.path() / "cache").string();
+  set_file_buffer_disk_cache(cache);
+  file->cells().replaced_id.set("v1");
+  set_locked_optional_text(file->cells().upload_target, "/Mem/docs/0a1b.tmp");
+  const auto record = entry_local_entry(*file);
+  run(file, false);
+  // The temporary file, its record and the replaced cloud version all stay for the retry.
+  EXPECT_TRUE(fs::exists(tmp));
+  EXPECT_EQ(entry_local_entry(*file), record);
+  EXPECT_EQ(file->cells().known_length.get(), 10u);
+  EXPECT_TRUE(provider->file("v1"));
+  EXPECT_EQ(entry_replaced_id(*file), "v1");
+  EXPECT_EQ(entry_upload_target(*file), "/Mem/docs/0a1b.tmp");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(cache->index.empty());
+  EXPECT_EQ(readers->removed, std::vector<std::string>{"/Mem/docs/report.txt"});
+}
+
+TEST_F(UploadComplete, FinishedUploadImportsAndDeletesTheTemporaryFile) {
+  const auto tmp = attach_temp_file(Bytes(10, 'n'));
+  ASSERT_FALSE(tmp.empty());
+  auto cache = std::make_shared<AllowAllCache>();
+  cache->root = (dir.path() / "cache").string();
+  set_file_buffer_disk_cache(cache);
+  ASSERT_TRUE(LOCAL_FS_ROOT_API()->openfile_table().get(temp_fh));
+  LogCapture logs;
+  run(file, true);
+  EXPECT_TRUE(logs.has(LogLevel::Debug, "entry /Mem/docs/report.txt upload complete, now delete the local file"));
+  // The handle still open on the path is closed on the temporary file.
+  EXPECT_FALSE(LOCAL_FS_ROOT_API()->openfile_table().get(temp_fh));
+  EXPECT_EQ(cache->index.size(), 1u);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(entry_local_entry(*file));
+  EXPECT_FALSE(file->cells().known_length.get());
+  EXPECT_EQ(readers->removed, std::vector<std::string>{"/Mem/docs/report.txt"});
+}
+
+TEST_F(UploadComplete, PartlyWrittenTemporaryFileIsDeletedWithoutCaching) {
+  // Made over the cloud file: only bytes 0-4 were written locally, the rest is a hole.
+  const auto tmp = attach_temp_file(Bytes(10, 'n'));
+  ASSERT_FALSE(tmp.empty());
+  auto record = entry_local_entry(*file);
+  record->source = entry_clone(*file);
+  record->written_ranges.set({ByteRange{0, 4}});
+  auto cache = std::make_shared<AllowAllCache>();
+  cache->root = (dir.path() / "cache").string();
+  set_file_buffer_disk_cache(cache);
+  run(file, true);
+  EXPECT_TRUE(cache->index.empty());
+  EXPECT_FALSE(fs::exists(cache->root));
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(entry_local_entry(*file));
+  record->source.reset();
+}
+
+TEST_F(UploadComplete, FailedImportIsLoggedAndTheTemporaryFileIsDeletedAllTheSame) {
+  const auto tmp = attach_temp_file(Bytes(10, 'n'));
+  ASSERT_FALSE(tmp.empty());
+  auto cache = std::make_shared<AllowAllCache>();
+  cache->root = (dir.path() / "not-a-folder").string();
+  { std::ofstream(cache->root) << "x"; }
+  set_file_buffer_disk_cache(cache);
+  LogCapture logs;
+  run(file, true);
+  EXPECT_EQ(logs.count(LogLevel::Debug, "failed to import uploaded file to cache: "), 1u);
+  bool names_path = false;
+  {
+    std::lock_guard lock(logs.mutex);
+    for (const auto& [level, line] : logs.lines) names_path = names_path || line.ends_with(", path: " + tmp);
+  }
+  EXPECT_TRUE(names_path);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(entry_local_entry(*file));
+}
+
+TEST_F(UploadComplete, EarlyEndsLeaveThePendingUploadInPlace) {
+  struct Case {
+    const char* what;
+    bool detached;  // the entry has no folder: its path is the root
+    const char* target;
+  };
+  const std::vector<Case> cases = {
+      {"full path without parent", true, "/Mem/docs/0a1b.tmp"},
+      {"stored path is the root", false, "/"},
+      {"stored path ends in ..", false, "/Mem/docs/.."},
+  };
+  for (const auto& c : cases) {
+    auto e = entry_new(new_entry("up", "report.txt", FileType::RegularFile, 10), *provider);
+    if (!c.detached) entry_set_parent(*e, docs);
+    auto record = std::make_shared<LocalTmpFile>();
+    e->cells().local_entry.set(record);
+    set_locked_optional_text(e->cells().upload_target, c.target);
+    readers->removed.clear();
+    provider->account().calls.clear();
+    LogCapture logs;
+    run(e, true);
+    EXPECT_EQ(entry_upload_target(*e), c.target) << c.what;
+    EXPECT_EQ(entry_local_entry(*e), record) << c.what;
+    EXPECT_TRUE(readers->removed.empty()) << c.what;
+    EXPECT_FALSE(called("rename_file")) << c.what;
+    EXPECT_TRUE(logs.lines.empty()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "fs/fs.h"
+#include "support/memory_provider.h"
+
+namespace qv {
+namespace {
+
+struct Tree {
+  test::MemoryProvider provider;
+  std::shared_ptr<Entry> root = entry_default();
+  std::shared_ptr<Entry> folder;
+  Tree() {
+    attr_set_name(root->cells().attrib, "/");
+    root->is_root = true;
+    folder = entry_new(new_entry("f", "docs", FileType::Directory, 0), provider);
+    entry_set_parent(*folder, root);
+  }
+  std::shared_ptr<Entry> file(const std::string& name, const EntryHandle& parent) {
+    auto e = entry_new(new_entry(name, name, FileType::RegularFile, 1), provider);
+    entry_set_parent(*e, parent);
+    return e;
+  }
+};
+
+TEST(FhTable, NumbersStartAtOneAndLookupsFollowInsertAndRemove) {
+  VirtualFs fs;
+  Tree t;
+  EXPECT_EQ(next_fh(fs), 1u);
+  EXPECT_EQ(next_fh(fs), 2u);
+  auto a = t.file("a.txt", t.folder);
+  insert_into_fh_table(fs, 2, Requester{"cat", 42}, a);
+  auto found = find_entry_by_fh(fs, 2);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->entry, a);
+  EXPECT_EQ(found->requester.process_id, 42u);
+  auto missing = find_entry_by_fh(fs, 3);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(missing.error().text(), "find_entry_by_fh 3 not found in fh_table");
+  EXPECT_TRUE(fs.fh_table->remove(2));
+  EXPECT_FALSE(fs.fh_table->remove(2));
+}
+
+TEST(FhTable, TakingHandlesByPathKeepsDirectoryHandles) {
+  VirtualFs fs;
+  Tree t;
+  auto a = t.file("a.txt", t.folder);
+  auto other = t.file("b.txt", t.folder);
+  fs.fh_table->insert(1, {}, a);
+  fs.fh_table->insert(2, {}, other);
+  fs.fh_table->insert(3, {}, a);
+  fs.fh_table->insert(4, {}, t.folder);
+  EXPECT_EQ(fs.fh_table->open_handles_of_path("/docs/a.txt"), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(fs.fh_table->take_handles_by_path("//docs/a.txt"), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(fs.fh_table->size(), 2u);
+  EXPECT_TRUE(fs.fh_table->take_handles_by_path("/docs").empty());
+  EXPECT_TRUE(fs.fh_table->find(4));
+}
+
+TEST(LocalEntries, KeysCompareByComponentAndChildrenAreFoundByParent) {
+  VirtualFs fs;
+  Tree t;
+  auto a = t.file("a.txt", t.folder);
+  auto b = t.file("b.txt", t.folder);
+  fs.local_entries->insert("/docs/a.txt", a);
+  fs.local_entries->insert("/docs//b.txt", b);
+  fs.local_entries->insert("/docs/sub/c.txt", a);
+  EXPECT_EQ(fs.local_entries->find("/docs/b.txt"), b);
+  auto under = local_entries_under(fs, "/docs/");
+  ASSERT_EQ(under.size(), 2u);
+  EXPECT_EQ(under[0].first, "/docs/a.txt");
+  EXPECT_EQ(under[1].first, "/docs/b.txt");
+  fs.local_entries->insert("/docs", t.folder);
+  fs.local_entries->remove_path_and_ancestors("/docs/sub/c.txt");
+  EXPECT_EQ(fs.local_entries->find("/docs"), nullptr);
+  EXPECT_EQ(fs.local_entries->find("/docs/sub/c.txt"), nullptr);
+  EXPECT_EQ(fs.local_entries->size(), 2u);
+}
+
+}  // namespace
+}  // namespace qv

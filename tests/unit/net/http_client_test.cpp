@@ -1,0 +1,670 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+#include "support/http_test_server.h"
+
+namespace qv {
+namespace {
+
+using test::Reply;
+using test::SeenRequest;
+using test::TestHttpServer;
+using test::TestSocks5Proxy;
+namespace asio = boost::asio;
+
+Runtime& test_runtime() {
+  static Runtime rt("qv-http-test", 2, 8);
+  return rt;
+}
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  return block_on(test_runtime(), std::move(op));
+}
+
+std::shared_ptr<HttpClient> plain_client(bool follow = false, TransportOptions t = {}) {
+  HttpClientOptions o;
+  o.transport = std::move(t);
+  o.follow_redirects = follow;
+  return std::make_shared<HttpClient>(o);
+}
+
+asio::awaitable<Result<std::pair<HttpResponse, std::string>>> fetch(std::shared_ptr<HttpClient> c, HttpRequest r) {
+  auto resp = co_await c->send(std::move(r));
+  if (!resp) co_return fail(resp.error());
+  auto body = co_await resp->read_body();
+  if (!body) co_return fail(body.error());
+  co_return std::make_pair(std::move(*resp), std::move(*body));
+}
+
+HttpRequest get(std::string url, HeaderMap headers = {}) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// ---- keys, settings, texts --------------------------------------------------------------------
+
+CloudAPIProxyInfo proxy(ProxyType type, std::string host, std::uint16_t port,
+                        std::optional<std::string> user = std::nullopt,
+                        std::optional<std::string> pass = std::nullopt) {
+  CloudAPIProxyInfo p;
+  p.proxy_type = type;
+  p.proxy_host = std::move(host);
+  p.proxy_port = port;
+  p.proxy_username = std::move(user);
+  p.proxy_password = std::move(pass);
+  return p;
+}
+
+TEST(HttpClientCache, KeysSeparateEveryProxyFieldAndTheTimeoutFlag) {
+  auto a = proxy(ProxyType::Http, "proxy.test", 8080, "u", "secret1");
+  auto same = a;
+  auto other_password = proxy(ProxyType::Http, "proxy.test", 8080, "u", "secret2");
+  auto c1 = cached_http_client(true, true, a);
+  EXPECT_EQ(c1, cached_http_client(true, true, same));
+  EXPECT_NE(c1, cached_http_client(true, true, other_password));
+  EXPECT_NE(c1, cached_http_client(false, false, a));
+  // A System record with a host differs from the all-default record.
+  EXPECT_NE(cached_http_client(true, true, proxy(ProxyType::System, "h", 0)),
+            cached_http_client(true, true, std::nullopt));
+  EXPECT_EQ(cached_http_client(true, true, std::nullopt),
+            cached_http_client(true, true, CloudAPIProxyInfo{}));
+  // Absent and empty texts are different keys.
+  EXPECT_NE(make_http_client_key(true, proxy(ProxyType::Http, "h", 1, std::nullopt)),
+            make_http_client_key(true, proxy(ProxyType::Http, "h", 1, std::string())));
+}
+
+TEST(HttpClientCache, InstalledFactoryAnswersTheProviderSeam) {
+  install_http_client_factory();
+  auto p = proxy(ProxyType::NoProxy, "", 0);
+  EXPECT_EQ(get_shared_http_client(true, true, p), cached_http_client(true, true, p));
+}
+
+TEST(HttpClientSettings, SharedAndFreshClientLimits) {
+  auto t = shared_http_client_options(true, true, std::nullopt);
+  EXPECT_EQ(t.transport.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(t.transport.total_timeout, std::chrono::seconds(60));
+  EXPECT_TRUE(t.follow_redirects);
+  EXPECT_EQ(t.max_redirects, 5u);
+  EXPECT_EQ(t.transport.idle_connection_max_age, std::chrono::seconds(90));
+  auto f = shared_http_client_options(false, false, std::nullopt);
+  EXPECT_EQ(f.transport.total_timeout.count(), 0);
+  EXPECT_EQ(f.transport.connect_timeout, std::chrono::seconds(10));
+  EXPECT_FALSE(f.follow_redirects);
+  auto fresh = fresh_http_client_options(std::nullopt);
+  EXPECT_EQ(fresh.transport.connect_timeout.count(), 0);
+  EXPECT_EQ(fresh.transport.total_timeout.count(), 0);
+  EXPECT_FALSE(fresh.follow_redirects);
+}
+
+TEST(HttpClientSettings, ProxyRecordsToTransportSettings) {
+  struct Case {
+    CloudAPIProxyInfo in;
+    bool ok;
+    std::optional<std::string> url;
+    CurlProxyKind kind;
+    std::optional<std::string> user;
+    std::optional<std::string> pass;
+  };
+  const std::vector<Case> cases = {
+      {proxy(ProxyType::System, "ignored", 1), true, std::nullopt, CurlProxyKind::Http, {}, {}},
+      {proxy(ProxyType::NoProxy, "", 0), true, "", CurlProxyKind::Http, {}, {}},
+      {proxy(ProxyType::Http, "proxy.test", 8080, "u", "p"), true, "http://proxy.test:8080", CurlProxyKind::Http,
+       "u", "p"},
+      {proxy(ProxyType::Http, "proxy.test", 8080, "u", std::nullopt), true, "http://proxy.test:8080",
+       CurlProxyKind::Http, {}, {}},
+      {proxy(ProxyType::Http, "proxy.test", 8080, "", ""), true, "http://proxy.test:8080", CurlProxyKind::Http, "",
+       ""},
+      {proxy(ProxyType::Socks5, "127.0.0.1", 1080), true, "socks5h://127.0.0.1:1080", CurlProxyKind::Socks5Hostname,
+       {}, {}},
+      {proxy(ProxyType::Http, "bad host", 8080), false, {}, CurlProxyKind::Http, {}, {}},
+      {proxy(ProxyType::Http, "a/b", 8080), false, {}, CurlProxyKind::Http, {}, {}},
+      {proxy(ProxyType::Http, "user@h", 8080), false, {}, CurlProxyKind::Http, {}, {}},
+      {proxy(ProxyType::Socks5, "", 1080), false, {}, CurlProxyKind::Http, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.proxy_host);
+    TransportOptions t;
+    auto r = apply_proxy_settings(t, c.in);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::HttpRequestError);
+      continue;
+    }
+    EXPECT_EQ(t.proxy_url, c.url);
+    if (c.url && !c.url->empty()) {
+      EXPECT_EQ(t.proxy_kind, c.kind);
+    }
+    EXPECT_EQ(t.proxy_username, c.user);
+    EXPECT_EQ(t.proxy_password, c.pass);
+  }
+}
+
+TEST(HttpClientSettings, UnparsableProxyFailsEveryRequestAndNeverGoesDirect) {
+  TestHttpServer server([](const SeenRequest&) { return Reply{200, {}, "direct"}; });
+  auto bad = proxy(ProxyType::Http, "bad host", 3128);
+  auto options = shared_http_client_options(true, true, bad);
+  EXPECT_TRUE(options.transport.unusable_reason.has_value());
+  EXPECT_EQ(options.transport.total_timeout, std::chrono::seconds(60));
+  auto client = cached_http_client(true, true, bad);
+  EXPECT_EQ(client, cached_http_client(true, true, bad));
+  auto r = run(fetch(client, get(server.url("/x"))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::HttpRequestError);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClientTexts, UserAgentAndAccountKey) {
+  EXPECT_EQ(format_default_user_agent("Quorvalent2", "1.0.13"), "Quorvalent2/1.0.13 (Windows-X64)");
+  const std::string before = DEFAULT_USER_AGENT();
+  EXPECT_TRUE(before == INITIAL_USER_AGENT || before.starts_with("Quorvalent2/"));
+  set_default_user_agent("Quorvalent2/9.9.9 (Windows-X64)");
+  EXPECT_EQ(DEFAULT_USER_AGENT(), "Quorvalent2/9.9.9 (Windows-X64)");
+  set_default_user_agent(before);
+
+  const std::string own = "00000000-1111-2222-3333-444444444444";
+  const std::vector<std::pair<std::optional<std::string>, std::string>> keys = {
+      {std::nullopt, std::string(BUILTIN_ACCOUNT_API_KEY)},
+      {own, own},
+      {"short", std::string(BUILTIN_ACCOUNT_API_KEY)},
+      {std::string(35, 'A') + "\x01", std::string(BUILTIN_ACCOUNT_API_KEY)},
+  };
+  for (const auto& [env, want] : keys) EXPECT_EQ(account_service_api_key_from(env), want);
+  EXPECT_EQ(BUILTIN_ACCOUNT_API_KEY.size(), 36u);
+}
+
+TEST(HttpClientTexts, AcceptAllVerifierDescription) {
+  EXPECT_EQ(accept_all_verifier().diagnostic(), "AcceptAllVerifier");
+  EXPECT_FALSE(accept_all_verifier().requires_raw_public_keys());
+  const std::array<std::uint16_t, 6> want = {0x0403, 0x0503, 0x0804, 0x0805, 0x0401, 0x0501};
+  EXPECT_EQ(AcceptAllVerifier::SIGNATURE_SCHEMES, want);
+}
+
+// ---- exchanges with a loopback HTTP/1.1 server -----------------------------------------------
+
+Reply range_reply(const SeenRequest& req, std::uint64_t total) {
+  auto range = req.header("Range");
+  if (!range) return Reply{200, {}, {}, total};
+  std::uint64_t a = 0, b = 0;
+  if (std::sscanf(range->c_str(), "bytes=%lu-%lu", &a, &b) != 2 || b >= total) return Reply{416, {}, ""};
+  Reply r{206, {{"Content-Range", fmt::format("bytes {}-{}/{}", a, b, total)}}, {}, b - a + 1};
+  r.generated_offset = a;
+  return r;
+}
+
+TEST(HttpClientExchange, MethodsBodiesAndConnectionReuse) {
+  TestHttpServer server([](const SeenRequest& req) {
+    return Reply{200, {{"X-Echo-Method", req.method}}, fmt::format("{} {} {}", req.method, req.target, req.body.size())};
+  });
+  TransportOptions t;
+  t.user_agent = "qv-test/1";
+  t.default_headers = {{"X-Default", "d"}};
+  auto client = plain_client(false, t);
+
+  auto got = run(fetch(client, get(server.url("/a?b=c"), {{"X-One", "1"}})));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->first.status(), 200);
+  EXPECT_EQ(got->first.http_version(), 11);
+  EXPECT_EQ(got->first.headers().get("x-echo-method"), "GET");
+  EXPECT_EQ(got->second, "GET /a?b=c 0");
+
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"POST", std::string("hello"), "POST /m 5"},
+      {"PUT", std::string(100000, 'x'), "PUT /m 100000"},
+      {"PATCH", std::string("{}"), "PATCH /m 2"},
+      {"DELETE", std::nullopt, "DELETE /m 0"},
+      {"HEAD", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r = get(server.url("/m"));
+    r.method = c.method;
+    r.body = c.body;
+    auto out = run(fetch(client, std::move(r)));
+    ASSERT_TRUE(out) << c.method << ": " << out.error().message();
+    EXPECT_EQ(out->second, c.expect) << c.method;
+    EXPECT_EQ(out->first.headers().get("X-Echo-Method"), c.method);
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1 + cases.size());
+  EXPECT_EQ(seen[0].header("User-Agent"), "qv-test/1");
+  EXPECT_EQ(seen[0].header("X-One"), "1");
+  EXPECT_EQ(seen[0].header("X-Default"), "d");
+  EXPECT_EQ(seen[2].body, std::string(100000, 'x'));
+  EXPECT_FALSE(seen[2].header("Expect"));
+  // One pooled connection served every request.
+  EXPECT_EQ(server.connections_accepted(), 1u);
+  EXPECT_EQ(client->connections_opened(), 1u);
+  EXPECT_EQ(client->active_transfers(), 0u);
+}
+
+// A body produced piece by piece on the caller's side.
+class PieceSource : public RequestBodySource {
+ public:
+  PieceSource(std::size_t pieces, std::size_t piece_size) : left_(pieces), size_(piece_size) {}
+  asio::awaitable<Result<std::optional<std::string>>> next_chunk() override {
+    if (left_ == 0) co_return std::optional<std::string>();
+    // Yield to the runtime between pieces, as a reader of a file would.
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
+    co_await t.async_wait(asio::use_awaitable);
+    std::string piece = test::pattern_body(offset_, size_);
+    offset_ += size_;
+    --left_;
+    co_return std::optional<std::string>(std::move(piece));
+  }
+
+ private:
+  std::size_t left_;
+  std::size_t size_;
+  std::uint64_t offset_ = 0;
+};
+
+class FailingSource : public RequestBodySource {
+ public:
+  asio::awaitable<Result<std::optional<std::string>>> next_chunk() override {
+    if (calls_++ == 0) co_return std::optional<std::string>(std::string(1000, 'z'));
+    co_return fail(ErrorKind::Io, "source broke");
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST(HttpClientExchange, StreamedRequestBodies) {
+  TestHttpServer server([](const SeenRequest& req) { return Reply{201, {}, std::to_string(req.body.size())}; });
+  auto client = plain_client();
+  for (bool known_size : {true, false}) {
+    for (std::string method : {"PUT", "POST"}) {
+      SCOPED_TRACE(method + (known_size ? " sized" : " chunked"));
+      HttpRequest r = get(server.url("/up"));
+      r.method = method;
+      r.body_source = std::make_shared<PieceSource>(40, 100000);
+      if (known_size) r.body_size = 4000000;
+      auto out = run(fetch(client, std::move(r)));
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->first.status(), 201);
+      EXPECT_EQ(out->second, "4000000");
+      auto seen = server.requests().back();
+      EXPECT_EQ(seen.body, test::pattern_body(0, 4000000));
+      EXPECT_EQ(seen.header("Transfer-Encoding").has_value(), !known_size);
+    }
+  }
+  HttpRequest broken = get(server.url("/up"));
+  broken.method = "PUT";
+  broken.body_source = std::make_shared<FailingSource>();
+  auto out = run(fetch(client, std::move(broken)));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), AppError(ErrorKind::Io, "source broke").message());
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return client->active_transfers() == 0; }));
+}
+
+TEST(HttpClientExchange, RangeRequests) {
+  static constexpr std::uint64_t total = 3 * 1024 * 1024;
+  TestHttpServer server([](const SeenRequest& req) { return range_reply(req, total); });
+  auto client = plain_client();
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {{0, 0}, {10, 1000}, {1048576, total - 1}};
+  for (auto [a, b] : ranges) {
+    auto out = run(fetch(client, get(server.url("/f"), {{"Range", fmt::format("bytes={}-{}", a, b)}})));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->first.status(), 206);
+    EXPECT_EQ(out->second, test::pattern_body(a, b - a + 1));
+  }
+  auto whole = run(fetch(client, get(server.url("/f"))));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->second.size(), total);
+}
+
+TEST(HttpClientRedirects, FollowedWithinLimitsAndHeadersStayWithTheirOrigin) {
+  std::uint16_t port = 0;
+  TestHttpServer server([&port](const SeenRequest& req) -> Reply {
+    const std::string& t = req.target;
+    if (t == "/same") return Reply{302, {{"Location", "/final"}}, "moved"};
+    if (t == "/cross") return Reply{307, {{"Location", fmt::format("http://localhost:{}/final", port)}}, ""};
+    if (t == "/see-other") return Reply{303, {{"Location", "/final"}}, ""};
+    if (t == "/loop-a") return Reply{302, {{"Location", "/loop-b"}}, ""};
+    if (t == "/loop-b") return Reply{302, {{"Location", "/loop-a"}}, ""};
+    if (t.starts_with("/chain/")) {
+      int n = std::stoi(t.substr(7));
+      return Reply{301, {{"Location", fmt::format("/chain/{}", n + 1)}}, ""};
+    }
+    if (t == "/ftp") return Reply{302, {{"Location", "ftp://127.0.0.1/file"}}, ""};
+    return Reply{200, {}, req.method + " " + req.body};
+  });
+  port = server.port();
+  TransportOptions with_key;
+  with_key.default_headers = {{"x-apikey", "K"}};
+  auto client = plain_client(true, with_key);
+  const HeaderMap provider_headers = {{"Authorization", "Bearer tok"}, {"Cookie", "s=1"}, {"X-Custom", "c"},
+                                      {"Range", "bytes=0-3"}};
+
+  auto same = run(fetch(client, get(server.url("/same"), provider_headers)));
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->first.status(), 200);
+  auto last = server.requests().back();
+  EXPECT_EQ(last.target, "/final");
+  EXPECT_EQ(last.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(last.header("X-Custom"), "c");
+  EXPECT_EQ(last.header("x-apikey"), "K");
+
+  HttpRequest cross = get(server.url("/cross"), provider_headers);
+  cross.method = "POST";
+  cross.body = "payload";
+  auto moved = run(fetch(client, std::move(cross)));
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->second, "POST payload");  // 307 keeps method and body
+  last = server.requests().back();
+  EXPECT_EQ(last.header("Host"), fmt::format("localhost:{}", port));
+  EXPECT_FALSE(last.header("Authorization"));
+  EXPECT_FALSE(last.header("Cookie"));
+  EXPECT_FALSE(last.header("X-Custom"));
+  EXPECT_FALSE(last.header("x-apikey"));
+  EXPECT_EQ(last.header("Range"), "bytes=0-3");
+
+  HttpRequest post = get(server.url("/see-other"));
+  post.method = "POST";
+  post.body = "x";
+  auto other = run(fetch(client, std::move(post)));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->second, "GET ");
+
+  struct Failing {
+    std::string path;
+    std::string text;
+  };
+  for (const auto& f : std::vector<Failing>{{"/loop-a", "redirect loop"},
+                                            {"/chain/0", "too many redirects"},
+                                            {"/ftp", "non-HTTP"}}) {
+    auto r = run(fetch(client, get(server.url(f.path))));
+    ASSERT_FALSE(r) << f.path;
+    EXPECT_EQ(r.error().kind(), ErrorKind::HttpRequestError);
+    EXPECT_NE(r.error().message().find(f.text), std::string::npos) << r.error().message();
+  }
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return client->active_transfers() == 0; }));
+
+  // Not followed: the redirect is the response.
+  auto direct = run(fetch(plain_client(false), get(server.url("/same"))));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->first.status(), 302);
+  EXPECT_EQ(direct->second, "moved");
+}
+
+TEST(HttpClientFailures, TimeoutsAndRefusedConnections) {
+  TestHttpServer server([](const SeenRequest&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  TransportOptions t;
+  t.total_timeout = std::chrono::milliseconds(300);
+  auto r = run(fetch(plain_client(false, t), get(server.url("/hang"))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::HttpRequestError);
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+
+  std::uint16_t dead_port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    dead_port = a.local_endpoint().port();
+  }
+  // Refused, a scheme other than http(s), a URL that does not parse.
+  for (const std::string& url : {fmt::format("http://127.0.0.1:{}/", dead_port),
+                                 fmt::format("ftp://127.0.0.1:{}/f", dead_port), std::string("http://[::1/x?token=t")}) {
+    auto failed = run(fetch(plain_client(), get(url)));
+    ASSERT_FALSE(failed) << url;
+    EXPECT_EQ(failed.error().kind(), ErrorKind::HttpRequestError);
+    EXPECT_EQ(failed.error().message().find("token=t"), std::string::npos);
+  }
+}
+
+TEST(HttpClientFailures, AbortWhileWaitingForTheHeadStopsTheTransfer) {
+  TestHttpServer server([](const SeenRequest& req) {
+    Reply r(200, {}, "ok");
+    r.hang = req.target == "/hang";
+    return r;
+  });
+  auto client = plain_client();
+  auto waiter = [&]() -> asio::awaitable<bool> {
+    auto resp = co_await client->send(get(server.url("/hang")));
+    co_return resp.has_value();
+  };
+  auto task = spawn(test_runtime(), waiter());
+  ASSERT_TRUE(TestHttpServer::eventually([&] { return server.requests().size() == 1; }));
+  task.abort();
+  auto joined = task.wait();
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().is_aborted());
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return client->active_transfers() == 0; }));
+  // The stopped exchange's connection was closed, not put back into the pool.
+  auto next = run(fetch(client, get(server.url("/ok"))));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->second, "ok");
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(HttpClientBody, BackPressureAndCancellationReleaseTheConnection) {
+  static constexpr std::uint64_t total = 256ull * 1024 * 1024;
+  TestHttpServer server([](const SeenRequest& req) {
+    if (req.target == "/small") return Reply{200, {}, "ok"};
+    return Reply{200, {}, {}, total};
+  });
+  auto client = plain_client();
+  run([&]() -> asio::awaitable<void> {
+    auto resp = co_await client->send(get(server.url("/big")));
+    EXPECT_TRUE(resp);
+    if (!resp) co_return;
+    auto first = co_await resp->read_chunk();
+    EXPECT_TRUE(first && *first);
+    // The consumer holds back: the transfer pauses with a bounded buffer.
+    EXPECT_TRUE(TestHttpServer::eventually([&] { return resp->receive_paused(); }));
+    EXPECT_LE(resp->buffered_bytes(), CurlMulti::RECEIVE_HIGH_WATER + 512 * 1024);
+    auto second = co_await resp->read_chunk();
+    EXPECT_TRUE(second && *second && !(*second)->empty());
+    const std::string expect = test::pattern_body((*first)->size(), (*second)->size());
+    EXPECT_TRUE(**second == expect);
+  }());
+  // The response was dropped mid-body: the handle left the pool and the connection closed.
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return server.connections_closed() == 1; }));
+  EXPECT_EQ(client->active_transfers(), 0u);
+  EXPECT_LT(server.body_bytes_sent(), total / 2);
+
+  // Aborting the task that reads the body does the same.
+  auto reader = [&]() -> asio::awaitable<void> {
+    auto resp = co_await client->send(get(server.url("/big")));
+    if (!resp) co_return;
+    while (true) {
+      auto piece = co_await resp->read_chunk();
+      if (!piece || !*piece) co_return;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  };
+  auto task = spawn(test_runtime(), reader());
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return server.connections_accepted() == 2 && server.body_bytes_sent() > 0; }));
+  task.abort();
+  auto joined = task.wait();
+  EXPECT_FALSE(joined);
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return server.connections_closed() == 2; }));
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return client->active_transfers() == 0; }));
+
+  auto after = run(fetch(client, get(server.url("/small"))));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->second, "ok");
+}
+
+// ---- proxies -------------------------------------------------------------------------------
+
+TEST(HttpClientProxy, Socks5WithCredentialsResolvesThroughTheProxy) {
+  TestHttpServer server([](const SeenRequest& req) { return Reply{200, {}, "via " + req.target}; });
+  TestSocks5Proxy socks({{"alice", "s3cret"}});
+  auto good = build_http_client(proxy(ProxyType::Socks5, "127.0.0.1", socks.port(), "alice", "s3cret"));
+  auto out = run(fetch(good, get(server.url("/p", "localhost"))));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->second, "via /p");
+  EXPECT_EQ(socks.tunnels(), 1u);
+  ASSERT_EQ(socks.targets().size(), 1u);
+  EXPECT_EQ(socks.targets()[0], "localhost");
+
+  auto wrong = build_http_client(proxy(ProxyType::Socks5, "127.0.0.1", socks.port(), "alice", "nope"));
+  auto refused = run(fetch(wrong, get(server.url("/p", "localhost"))));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::HttpRequestError);
+  EXPECT_EQ(socks.tunnels(), 1u);
+}
+
+TEST(HttpClientProxy, HttpProxyGetsBasicCredentialsOnlyWhenBothArePresent) {
+  // The proxy answers itself; the target host is never looked up.
+  TestHttpServer proxy_server([](const SeenRequest&) { return Reply{200, {}, "from proxy"}; });
+  struct Case {
+    std::optional<std::string> user, pass, header;
+  };
+  const std::vector<Case> cases = {
+      {"u", "p", "Basic dTpw"},
+      {"", "", "Basic Og=="},
+      {"u", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto client = build_http_client(proxy(ProxyType::Http, "127.0.0.1", proxy_server.port(), c.user, c.pass));
+    auto out = run(fetch(client, get("http://files.invalid/x")));
+    ASSERT_TRUE(out) << out.error().message();
+    auto seen = proxy_server.requests().back();
+    EXPECT_EQ(seen.target, "http://files.invalid/x");
+    EXPECT_EQ(seen.header("Proxy-Authorization"), c.header);
+  }
+}
+
+TEST(HttpClientProxy, NoProxyIgnoresTheEnvironment) {
+  TestHttpServer server([](const SeenRequest&) { return Reply{200, {}, "direct"}; });
+  TestHttpServer env_proxy([](const SeenRequest&) { return Reply{200, {}, "env proxy"}; });
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", env_proxy.port());
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  auto system = build_http_client(proxy(ProxyType::System, "", 0));
+  auto none = build_http_client(proxy(ProxyType::NoProxy, "", 0));
+  auto via_env = run(fetch(system, get(server.url("/e"))));
+  auto direct = run(fetch(none, get(server.url("/e"))));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(via_env && direct);
+  EXPECT_EQ(via_env->second, "env proxy");
+  EXPECT_EQ(direct->second, "direct");
+}
+
+// ---- throttling ----------------------------------------------------------------------------
+
+TEST(HttpClientThrottle, DownloadThrottlerHoldsTheRateWithoutBlockingTheRuntime) {
+  static constexpr std::uint64_t total = 6ull * 1024 * 1024;
+  constexpr double rate = 2.0 * 1024 * 1024;
+  TestHttpServer server([](const SeenRequest&) { return Reply{200, {}, {}, total}; });
+  auto client = plain_client();
+  Throttler& throttler = GLOBAL_RATE_LIMITER().download_throttler;
+  const double before = throttler.max_bytes_per_time_span();
+  Runtime rt("qv-throttle", 1, 4);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ticks{0};
+  auto tick = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 100000 && !stop.load(); ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+      ++ticks;
+    }
+  };
+  auto ticker = spawn(rt, tick());
+  // A fresh window for the measurement.
+  block_on(rt, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1100));
+    co_await t.async_wait(asio::use_awaitable);
+    co_await throttle_download(0);
+  }());
+  throttler.set_max_bytes_per_time_span(rate);
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t got = block_on(rt, [&]() -> asio::awaitable<std::uint64_t> {
+    auto resp = co_await client->send(get(server.url("/big")));
+    if (!resp) co_return 0;
+    std::uint64_t n = 0;
+    while (true) {
+      auto piece = co_await resp->read_chunk();
+      if (!piece || !*piece) break;
+      n += (*piece)->size();
+      co_await throttle_download((*piece)->size());
+    }
+    co_return n;
+  }());
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  throttler.set_max_bytes_per_time_span(before);
+  const int ticks_during = ticks.load();
+  stop = true;
+  (void)ticker.wait();
+  ASSERT_EQ(got, total);
+  const double measured = static_cast<double>(total) / secs;
+  EXPECT_NEAR(measured / rate, 1.0, 0.06) << measured;
+  // The one worker kept running the other task while the download waited.
+  EXPECT_GT(ticks_during, static_cast<int>(secs * 100 * 0.5));
+}
+
+TEST(HttpClientThrottle, UploadThrottlerHoldsTheRateOfUploadBodies) {
+  TestHttpServer server([](const SeenRequest& req) { return Reply{200, {}, std::to_string(req.body.size())}; });
+  auto client = plain_client();
+  Throttler& throttler = GLOBAL_RATE_LIMITER().upload_throttler;
+  const double before = throttler.max_bytes_per_time_span();
+  constexpr double rate = 2.0 * 1024 * 1024;
+  constexpr std::size_t body = 1024 * 1024;
+  constexpr int bodies = 6;
+  run([&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1100));
+    co_await t.async_wait(asio::use_awaitable);
+    co_await throttle_upload(0);
+  }());
+  throttler.set_max_bytes_per_time_span(rate);
+  const auto start = std::chrono::steady_clock::now();
+  const int ok = run([&]() -> asio::awaitable<int> {
+    int done = 0;
+    for (int i = 0; i < bodies; ++i) {
+      auto resp = co_await http_client_send(client, server.url("/up"), HeaderMap(), std::string(body, 'u'));
+      if (!resp) break;
+      auto text = co_await resp->read_body();
+      if (text && *text == std::to_string(body)) ++done;
+    }
+    co_return done;
+  }());
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  throttler.set_max_bytes_per_time_span(before);
+  ASSERT_EQ(ok, bodies);
+  EXPECT_NEAR(static_cast<double>(body) * bodies / secs / rate, 1.0, 0.06) << secs;
+}
+
+TEST(HttpClientThrottle, UploadHelperChargesTheUploadThrottlerAndReturnsAnyStatus) {
+  TestHttpServer server([](const SeenRequest& req) { return Reply{500, {}, "n=" + std::to_string(req.body.size())}; });
+  auto client = plain_client();
+  const std::uint64_t before = GLOBAL_RATE_LIMITER().upload_throttler.byte_count();
+  HeaderMap headers;
+  headers.set("X-Up", "1");
+  auto r = run([&]() -> asio::awaitable<Result<std::string>> {
+    auto resp = co_await http_client_send(client, server.url("/put"), headers, std::string(5000, 'u'));
+    if (!resp) co_return fail(resp.error());
+    EXPECT_EQ(resp->status(), 500);
+    co_return co_await resp->read_body();
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "n=5000");
+  auto seen = server.requests().back();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.header("X-Up"), "1");
+  const std::uint64_t after = GLOBAL_RATE_LIMITER().upload_throttler.byte_count();
+  // Either counted in this window or the window rolled over.
+  EXPECT_TRUE(after == before + 5000 || after == 0);
+}
+
+}  // namespace
+}  // namespace qv
