@@ -144,6 +144,8 @@ TEST(MsgPackReader, HostileLengthsAndCountsNeverReachPastTheInput) {
       {"array 16 of 65535", {0xDC, 0xFF, 0xFF, 0x01}, "invalid type: sequence, expected a string", eof},
       // Twice the count wraps to 0 in 32 bits.
       {"map 32 of 2^31 pairs", {0xDF, 0x80, 0x00, 0x00, 0x00, 0xA1, 'k', 0x01}, "invalid type: map, expected a string", eof},
+      {"map 32 whose doubled count wraps", {0xDF, 0xD6, 0xFF, 0x36, 0x00, 0xE0, 0x01},
+       "invalid type: map, expected a string", eof},
       {"map 32 of 2^32-1 pairs", {0xDF, 0xFF, 0xFF, 0xFF, 0xFF}, "invalid type: map, expected a string", eof},
       {"map 16 of 65535 pairs", {0xDE, 0xFF, 0xFF, 0xC0, 0xC0}, "invalid type: map, expected a string", eof},
       {"fixmap one key short", {0x81, 0xA1, 'k'}, "invalid type: map, expected a string", eof},
