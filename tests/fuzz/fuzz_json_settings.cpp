@@ -32,6 +32,32 @@ void check_position(const DecodeError& e, std::string_view text) {
   check(e.line <= lines && e.column <= text.size(), "error position outside the text: " + e.text());
 }
 
+// Deepest nesting of brackets outside any reading of strings (an upper bound is enough).
+std::size_t bracket_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  for (char c : text) {
+    if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// nlohmann's parser is strict JSON too: both accept the same texts and read the same values,
+// except where ours is specified to differ (a depth limit, numbers beyond the float range) or
+// nlohmann's does (a byte-order mark is skipped, a NUL byte ends the input).
+void compare_with_nlohmann(std::string_view text, const DecodeResult<nlohmann::json>& ours) {
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return;
+  if (bracket_depth(text) >= JsonReader::kMaxDepth - 1) return;
+  if (!ours && ours.error().message == "number out of range") return;
+  const auto theirs = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  check(theirs.is_discarded() != ours.has_value(),
+        ours ? "nlohmann refuses a text we accept" : "nlohmann accepts a text we refuse: " + ours.error().text());
+  if (ours) check(theirs == *ours, "nlohmann reads another value");
+}
+
 template <class T, class F>
 void read_whole(std::string_view text, F reader) {
   auto v = read_json_text<T>(text, reader);
@@ -56,6 +82,7 @@ Verdict run(Input input) {
   } else {
     check_position(value.error(), text);
   }
+  compare_with_nlohmann(text, value);
   read_whole<std::string>(text, read_text);
   read_whole<std::uint64_t>(text, read_u64);
   read_whole<std::int32_t>(text, read_i32);
