@@ -1,4 +1,6 @@
 // The strict JSON reader and the settings record it reads from systemsettings.json.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "config/record_codec.h"
@@ -32,7 +34,7 @@ void check_position(const DecodeError& e, std::string_view text) {
   check(e.line <= lines && e.column <= text.size(), "error position outside the text: " + e.text());
 }
 
-// Deepest nesting of brackets outside any reading of strings (an upper bound is enough).
+// Deepest nesting of brackets, those inside strings counted too (an upper bound is enough).
 std::size_t bracket_depth(std::string_view text) {
   std::size_t depth = 0, deepest = 0;
   for (char c : text) {

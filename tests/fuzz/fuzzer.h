@@ -3,6 +3,9 @@
 // seeds with a fixed seed for a bounded number of rounds. The sanitizers catch over-reads and
 // undefined behaviour, the drivers' own checks catch wrong results, and every failure prints
 // the input in hex, ready to paste into the reader's test table.
+//
+// A new reader of outside bytes gets a driver: a file fuzz_<reader>.cpp in this folder with one
+// Register named <reader>; the build makes it the ctest entry fuzz.<reader>.
 #pragma once
 
 #include <cstdint>
