@@ -3,12 +3,52 @@
 # every test (GoogleTest binaries and the pytest suites) through ctest.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+
+# Runs the tests of build folder $1 once (further arguments go to ctest). Tests labelled
+# "loopback" talk to loopback servers with time-outs, which a heavily loaded machine can
+# overrun: when every failure is such a test, the failed ones run once more, and each is named
+# on a line "needed a retry: <test>" so that flakiness shows in the log. Fails when any other
+# test failed, or when a retried test fails again.
+run_tests_retrying_loopback() {
+  local build="$1"
+  shift
+  local failed_log="$build/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$failed_log"
+  if ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"; then
+    return 0
+  fi
+  if [[ ! -s "$failed_log" ]]; then
+    echo "ctest failed before any test failed" >&2
+    return 1
+  fi
+  local failed=() loopback=() unlabelled=() name
+  mapfile -t failed < <(cut -d: -f2- "$failed_log")
+  mapfile -t loopback < <(ctest --test-dir "$build" --show-only=json-v1 | /usr/bin/python3 -c '
+import json, sys
+for test in json.load(sys.stdin)["tests"]:
+    for prop in test.get("properties", []):
+        if prop["name"] == "LABELS" and "loopback" in prop["value"]:
+            print(test["name"])
+')
+  for name in "${failed[@]}"; do
+    if ! printf '%s\n' "${loopback[@]}" | grep -qxF -- "$name"; then unlabelled+=("$name"); fi
+  done
+  if ((${#unlabelled[@]} > 0)); then
+    printf 'failed, not retried (no loopback label): %s\n' "${unlabelled[@]}" >&2
+    return 1
+  fi
+  printf 'needed a retry: %s\n' "${failed[@]}"
+  if ! ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --rerun-failed "$@"; then
+    mapfile -t failed < <(cut -d: -f2- "$failed_log")
+    printf 'failed again after its retry: %s\n' "${failed[@]}" >&2
+    return 1
+  fi
+}
+
 bash "$root/scripts/setup.sh"
 build="$root/build/debug"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
 cmake --build "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# A test that fails is run once more before it counts as failed: a few tests talk to loopback
-# servers with time-outs, which a heavily loaded machine can overrun.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"
+run_tests_retrying_loopback "$build" "$@"

@@ -1,13 +1,8 @@
 #include "main_funcs.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +18,7 @@
 #include "entry/local_tmp_file.h"
 #include "core/logging.h"
 #include "platform/machine_identity.h"
+#include "platform/process.h"
 #include "core/rolling_file_appender.h"
 #include "core/runtime.h"
 #include "config/settings.h"
@@ -30,8 +26,6 @@
 #include "core/task_events.h"
 #include "core/text.h"
 #include "core/version.h"
-
-extern char** environ;
 
 namespace qv {
 
@@ -125,17 +119,11 @@ void set_mount_volume_function(MountVolumeFn fn) { mount_volume_function().set(s
 void run_after_start_command(const std::string& command) {
   std::vector<std::string> words = split_unicode_whitespace(command);
   if (words.empty()) return;
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
-  // Nobody waits for the command; a detached thread reaps it so it leaves no zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  const std::string program = std::move(words.front());
+  words.erase(words.begin());
+  // Runs on a runtime thread, which blocks the shutdown signals: the helper starts the
+  // command without that mask.
+  (void)start_detached_process(program, words);
 }
 
 asio::awaitable<Result<void>> globals_init() {

@@ -1,5 +1,6 @@
 """Shared fixtures: the binary under test, a private data folder, and a process wrapper that
 reads output lines with a deadline so a hang fails the test instead of stalling it."""
+import ctypes
 import os
 import selectors
 import signal
@@ -8,6 +9,8 @@ import time
 from pathlib import Path
 
 import pytest
+
+PR_SET_CHILD_SUBREAPER = 36
 
 
 @pytest.fixture
@@ -31,6 +34,23 @@ def qv_env(qv_home) -> dict:
     env["QUORVALENT_HOME"] = str(qv_home)
     env.pop("FORCED_VERSION", None)
     return env
+
+
+def become_subreaper():
+    """Makes this process the parent of every orphan among its descendants, so that a process
+    that outlives the service that started it can still be waited for."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def reap_orphans():
+    """Waits until every child of this process has ended."""
+    while True:
+        try:
+            os.waitpid(-1, 0)
+        except ChildProcessError:
+            return
 
 
 def wait_until(pred, timeout=30.0, step=0.05):

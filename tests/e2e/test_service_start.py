@@ -8,7 +8,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from conftest import wait_until
+import pytest
+
+from conftest import become_subreaper, reap_orphans, wait_until
 
 WELCOME = "welcome to quorvalent v1.0.13 with cloudapi v1.0.13 build 26-07-23 20:43:29"
 
@@ -121,13 +123,14 @@ def test_start_up_failure_prints_the_error_and_exits_1(start_qv):
         env.pop("FORCED_VERSION", None)
         proc = start_qv(["Start-Service", "1"], env=env, preexec_fn=demote)
         code, lines, err = proc.finish()
+        left = sorted(p.name for p in home.iterdir())
     finally:
         home.chmod(0o755)
         shutil.rmtree(home, ignore_errors=True)
     assert code == 1
     assert lines == [WELCOME]
     assert err.splitlines()[-1].startswith("Error: Io(Os { code: 13, ")
-    assert list(home.glob("*")) == [] if home.exists() else True
+    assert left == []
 
 
 def run_with_command(start_qv, qv_home, command, enable):
@@ -158,13 +161,17 @@ def test_run_after_start_splits_words_without_quoting(start_qv, qv_home, tmp_pat
     assert not out.exists()
 
 
-def test_run_after_start_needs_exactly_true(start_qv, qv_home, tmp_path):
+@pytest.mark.parametrize("enable, runs", [("true", True), ("True", False), ("1", False)])
+def test_run_after_start_needs_exactly_true(start_qv, qv_home, tmp_path, enable, runs):
     marker = tmp_path / "ran"
-    proc = run_with_command(start_qv, qv_home, "touch %s" % marker, "True")
+    become_subreaper()
+    proc = run_with_command(start_qv, qv_home, "touch %s" % marker, enable)
     try:
         assert wait_until(lambda: (qv_home / "config.toml").exists())
-        time.sleep(1)
     finally:
         code, _, err = stop(proc)
     assert code == 0, err
-    assert not marker.exists()
+    # The command's turn comes before the clean end, and a command that outlived the service
+    # has come to us: once every child has ended, its file is there or it never ran.
+    reap_orphans()
+    assert marker.exists() == runs

@@ -1,6 +1,8 @@
 """The version report and the version shown by service mode."""
+import fcntl
 import re
 import signal
+import socket
 import subprocess
 from pathlib import Path
 
@@ -25,6 +27,23 @@ def expected_machine_line():
     return 'Machine ID: Some("%s")' % text if text else "Machine ID: None"
 
 
+def ipv4_adapters():
+    """Names of the interfaces other than loopback that hold an IPv4 address."""
+    siocgifaddr, siocgifflags, iff_loopback = 0x8915, 0x8913, 0x8
+    names = set()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for _, name in socket.if_nameindex():
+            request = name.encode()[:15].ljust(40, b"\0")  # struct ifreq
+            try:
+                fcntl.ioctl(s.fileno(), siocgifaddr, request)
+            except OSError:
+                continue  # no IPv4 address
+            flags = int.from_bytes(fcntl.ioctl(s.fileno(), siocgifflags, request)[16:18], "little")
+            if not flags & iff_loopback:
+                names.add(name)
+    return names
+
+
 def test_report_has_four_lines(qv_bin, qv_env):
     code, lines = report(qv_bin, qv_env)
     assert code == 0
@@ -34,6 +53,8 @@ def test_report_has_four_lines(qv_bin, qv_env):
     assert re.fullmatch(r'interfaces: \{((".*?": "[0-9a-f]{12}")(, ".*?": "[0-9a-f]{12}")*)?\}',
                         lines[2]), lines[2]
     assert '"lo"' not in lines[2]
+    # IPv4 adapters only: an interface without an IPv4 address (such as ifb0) is left out.
+    assert set(re.findall(r'"([^"]*)": "', lines[2])) == ipv4_adapters(), lines[2]
     assert re.fullmatch(r'ip address: (None|Some\("\d{1,3}(\.\d{1,3}){3}"\))', lines[3]), lines[3]
 
 

@@ -146,24 +146,29 @@ std::optional<ParallelSource> parallel_download_source(const Entry& entry) {
 
 // ---- sidecar ----
 
-boost::asio::awaitable<std::optional<std::vector<std::uint64_t>>> load_sidecar(
-    std::string sidecar_path, std::uint64_t file_size, std::uint64_t chunk_size, std::uint64_t n) {
-  auto text = co_await blocking([&]() { return localfs_io::read_small_file(sidecar_path); });
-  if (!text || !*text || !is_valid_utf8(**text)) co_return std::nullopt;
-  auto record = parse_parallel_progress(**text);
-  if (!record) co_return std::nullopt;
-  if (record->version != 1 || record->file_size != file_size || record->chunk_size != chunk_size ||
-      record->num_chunks != n || record->consumed.size() != n) {
-    co_return std::nullopt;
+std::optional<std::vector<std::uint64_t>> sidecar_resume_offsets(std::string_view text,
+                                                                 const ParallelPlan& plan) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto record = parse_parallel_progress(text);
+  if (!record) return std::nullopt;
+  if (record->version != 1 || record->file_size != plan.file_size || record->chunk_size != plan.chunk_size ||
+      record->num_chunks != plan.n || record->consumed.size() != plan.n) {
+    return std::nullopt;
   }
-  const ParallelPlan plan{file_size, n, chunk_size};
-  std::vector<std::uint64_t> offsets(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
+  std::vector<std::uint64_t> offsets(plan.n);
+  for (std::uint64_t i = 0; i < plan.n; ++i) {
     // A complete chunk stays complete even when its length is not a multiple of the step.
     const std::uint64_t v = record->consumed[i];
     offsets[i] = v >= plan.len(i) ? plan.len(i) : v / kParallelFlushStep * kParallelFlushStep;
   }
-  co_return offsets;
+  return offsets;
+}
+
+boost::asio::awaitable<std::optional<std::vector<std::uint64_t>>> load_sidecar(
+    std::string sidecar_path, std::uint64_t file_size, std::uint64_t chunk_size, std::uint64_t n) {
+  auto text = co_await blocking([&]() { return localfs_io::read_small_file(sidecar_path); });
+  if (!text || !*text) co_return std::nullopt;
+  co_return sidecar_resume_offsets(**text, ParallelPlan{file_size, n, chunk_size});
 }
 
 ApiTask<void> write_sidecar(std::string sidecar_path, ParallelProgress record) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +56,10 @@ struct ParallelSource {
 };
 std::optional<ParallelSource> parallel_download_source(const Entry& entry);
 
+// Resume offsets of a sidecar's text when it is a record of the plan (each chunk's count
+// rounded down to 4 MiB, a complete chunk at its length); none otherwise.
+std::optional<std::vector<std::uint64_t>> sidecar_resume_offsets(std::string_view text,
+                                                                 const ParallelPlan& plan);
 // Resume offsets of the sidecar when it matches the plan (each chunk's count rounded down to
 // 4 MiB, a complete chunk at its length); none when missing, unreadable or not matching.
 // Never fails.

@@ -14,28 +14,11 @@ constexpr std::string_view kEofText = "error while reading data: failed to fill 
 
 MsgPackError eof_error() { return MsgPackError{std::string(kEofText)}; }
 
-// Walks one complete value, counting nesting; the value was checked to be complete.
-bool within_depth(const char** p, int depth) {
-  if (depth > kMsgPackMaxDepth) return false;
-  switch (mp_typeof(**p)) {
-    case MP_ARRAY: {
-      const std::uint32_t n = mp_decode_array(p);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        if (!within_depth(p, depth + 1)) return false;
-      }
-      return true;
-    }
-    case MP_MAP: {
-      const std::uint32_t n = mp_decode_map(p);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        if (!within_depth(p, depth + 1) || !within_depth(p, depth + 1)) return false;
-      }
-      return true;
-    }
-    default:
-      mp_next(p);
-      return true;
-  }
+// Big-endian unsigned number of `bytes` bytes at p.
+std::uint64_t load_be(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
 }
 
 }  // namespace
@@ -178,15 +161,94 @@ MsgPackResult<MsgPackType> MsgPackReader::peek_type() const {
                                                   static_cast<unsigned char>(data_[pos_]))});
 }
 
-MsgPackResult<void> MsgPackReader::check_next() const {
-  if (at_end()) return std::unexpected(eof_error());
-  if (static_cast<unsigned char>(data_[pos_]) == 0xC1) {
-    return std::unexpected(MsgPackError{"invalid marker byte 0xc1"});
+// Walks the value at pos front to back without trusting any header: a length or count is
+// compared with the bytes that remain before it is used (every value takes at least one
+// byte, so a count larger than the rest cannot be met), and the first problem met in reading
+// order ends the walk. Open containers are kept on a heap stack of at most 1024 levels.
+MsgPackResult<std::size_t> MsgPackReader::measure_next() const {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(data_);
+  std::size_t pos = pos_;
+  std::vector<std::uint64_t> open;  // values each enclosing container still owes
+  std::uint64_t owed = 1;           // values owed at the current level
+  for (;;) {
+    while (owed == 0) {
+      if (open.empty()) return pos - pos_;
+      owed = open.back();
+      open.pop_back();
+    }
+    --owed;
+    if (open.size() + 1 > static_cast<std::size_t>(kMsgPackMaxDepth)) {
+      return std::unexpected(MsgPackError{"depth limit exceeded"});
+    }
+    if (pos >= size_) return std::unexpected(eof_error());
+    const std::uint8_t c = in[pos++];
+    const std::size_t left = size_ - pos;
+    // Fixed bytes after the marker, the width of a length or count field, and what it counts.
+    std::size_t fixed = 0;
+    int width = 0;
+    enum class Counts : std::uint8_t { Bytes, Values, Pairs } counts = Counts::Bytes;
+    std::uint64_t n = 0;
+    if (c <= 0x7F || c >= 0xE0 || c == 0xC0 || c == 0xC2 || c == 0xC3) {
+      // fixint, nil, booleans
+    } else if (c <= 0x8F) {
+      counts = Counts::Pairs;
+      n = c & 0x0F;
+    } else if (c <= 0x9F) {
+      counts = Counts::Values;
+      n = c & 0x0F;
+    } else if (c <= 0xBF) {
+      n = c & 0x1F;
+    } else {
+      switch (c) {
+        case 0xC1:
+          return std::unexpected(MsgPackError{"invalid marker byte 0xc1"});
+        case 0xC4: case 0xD9: width = 1; break;             // bin 8, str 8
+        case 0xC5: case 0xDA: width = 2; break;             // bin 16, str 16
+        case 0xC6: case 0xDB: width = 4; break;             // bin 32, str 32
+        case 0xC7: width = 1; fixed = 1; break;             // ext 8: length, type
+        case 0xC8: width = 2; fixed = 1; break;             // ext 16
+        case 0xC9: width = 4; fixed = 1; break;             // ext 32
+        case 0xCA: fixed = 4; break;                        // float 32
+        case 0xCB: fixed = 8; break;                        // float 64
+        case 0xCC: case 0xD0: fixed = 1; break;             // (u)int 8
+        case 0xCD: case 0xD1: fixed = 2; break;             // (u)int 16
+        case 0xCE: case 0xD2: fixed = 4; break;             // (u)int 32
+        case 0xCF: case 0xD3: fixed = 8; break;             // (u)int 64
+        case 0xD4: fixed = 2; break;                        // fixext 1: type, data
+        case 0xD5: fixed = 3; break;                        // fixext 2
+        case 0xD6: fixed = 5; break;                        // fixext 4
+        case 0xD7: fixed = 9; break;                        // fixext 8
+        case 0xD8: fixed = 17; break;                       // fixext 16
+        case 0xDC: width = 2; counts = Counts::Values; break;
+        case 0xDD: width = 4; counts = Counts::Values; break;
+        case 0xDE: width = 2; counts = Counts::Pairs; break;
+        case 0xDF: width = 4; counts = Counts::Pairs; break;
+        default: break;
+      }
+    }
+    if (static_cast<std::size_t>(width) > left) return std::unexpected(eof_error());
+    if (width > 0) n = load_be(in + pos, width);
+    pos += static_cast<std::size_t>(width);
+    if (fixed > size_ - pos) return std::unexpected(eof_error());
+    pos += fixed;
+    const std::size_t rest = size_ - pos;
+    if (counts == Counts::Bytes) {
+      if (n > rest) return std::unexpected(eof_error());
+      pos += static_cast<std::size_t>(n);
+      continue;
+    }
+    const std::uint64_t values = counts == Counts::Pairs ? 2 * n : n;  // n < 2^32: no overflow
+    if (values > rest) return std::unexpected(eof_error());
+    if (values == 0) continue;
+    open.push_back(owed);
+    owed = values;
   }
-  const char* p = data_ + pos_;
-  if (mp_check(&p, data_ + size_) != 0) return std::unexpected(eof_error());
-  p = data_ + pos_;
-  if (!within_depth(&p, 1)) return std::unexpected(MsgPackError{"depth limit exceeded"});
+}
+
+
+MsgPackResult<void> MsgPackReader::check_next() const {
+  auto size = measure_next();
+  if (!size) return std::unexpected(size.error());
   return {};
 }
 
@@ -246,10 +308,9 @@ MsgPackResult<std::string> MsgPackReader::read_text() {
 }
 
 MsgPackResult<void> MsgPackReader::skip_value() {
-  if (auto ok = check_next(); !ok) return std::unexpected(ok.error());
-  const char* p = data_ + pos_;
-  mp_next(&p);
-  pos_ = static_cast<std::size_t>(p - data_);
+  auto size = measure_next();
+  if (!size) return std::unexpected(size.error());
+  pos_ += *size;
   return {};
 }
 

@@ -77,7 +77,9 @@ class MsgPackReader {
   MsgPackError invalid_type(std::string_view expected) const;
 
  private:
-  // The next value is complete within the input (containers at most 1024 levels deep).
+  // The byte length of the next value when it is complete within the input and nests at
+  // most 1024 levels deep; the first problem met in reading order otherwise.
+  MsgPackResult<std::size_t> measure_next() const;
   MsgPackResult<void> check_next() const;
 
   const char* data_;

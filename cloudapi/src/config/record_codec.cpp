@@ -889,12 +889,15 @@ DecodeResult<std::chrono::system_clock::time_point> read_system_time(JsonReader&
   auto parts = read_record(r, time_parts_def());
   if (!parts) return std::unexpected(std::move(parts.error()));
   using Dur = std::chrono::system_clock::duration;
-  const std::uint64_t secs = parts->secs + parts->nanos / 1000000000u;
-  const std::uint64_t nanos = parts->nanos % 1000000000u;
   constexpr std::int64_t per_sec = std::chrono::duration_cast<Dur>(std::chrono::seconds(1)).count();
-  if (secs > static_cast<std::uint64_t>(std::numeric_limits<Dur::rep>::max() / per_sec - 1)) {
+  constexpr auto max_secs = static_cast<std::uint64_t>(std::numeric_limits<Dur::rep>::max() / per_sec - 1);
+  // Whole seconds carried out of the nanoseconds count too; the sum is checked before it is formed.
+  const std::uint64_t carry = parts->nanos / 1000000000u;
+  if (parts->secs > max_secs || carry > max_secs - parts->secs) {
     return std::unexpected(r.fix_position({"overflow deserializing SystemTime"}));
   }
+  const std::uint64_t secs = parts->secs + carry;
+  const std::uint64_t nanos = parts->nanos % 1000000000u;
   return std::chrono::system_clock::time_point(
       std::chrono::seconds(static_cast<std::int64_t>(secs)) +
       std::chrono::duration_cast<Dur>(std::chrono::nanoseconds(nanos)));

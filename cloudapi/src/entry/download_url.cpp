@@ -325,7 +325,7 @@ ApiTask<UrlReadResponse> read_from_url(std::optional<std::uint64_t> timeout_ms, 
   for (const auto& [name, value] : record.headers) {
     if (!valid_header_name(name) || !valid_header_value(value)) {
       co_return fail(ErrorKind::GeneralFailure,
-                     fmt::format("read_from_url error, header name {} is not a valid string", debug_quote(name)));
+                     fmt::format("read_from_url error, header name {} is not a valid string", name));
     }
     headers.set(name, value);
     provider_header_names.push_back(name);
@@ -336,7 +336,7 @@ ApiTask<UrlReadResponse> read_from_url(std::optional<std::uint64_t> timeout_ms, 
   const std::string range = fmt::format("bytes={}-{}", offset, end);
   if (!valid_header_value(range)) {
     co_return fail(ErrorKind::GeneralFailure,
-                   fmt::format("read_from_url error, range header {} is not a valid string", debug_quote(range)));
+                   fmt::format("read_from_url error, range header {} is not a valid string", range));
   }
   headers.set("Range", range);
   if (!valid_header_value(record.user_agent)) {

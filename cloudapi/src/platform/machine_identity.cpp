@@ -8,6 +8,7 @@
 #include <uuid/uuid.h>
 
 #include <charconv>
+#include <set>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -124,16 +125,27 @@ std::string hardware_address_hex(const unsigned char* bytes, std::size_t length)
   return out;
 }
 
-std::map<std::string, std::string> list_network_interfaces() {
+std::map<std::string, std::string> network_interfaces_from(const ifaddrs* list) {
+  // The list holds one element per address: an interface's link-layer element comes apart
+  // from its IPv4 ones.
+  std::set<std::string_view> ipv4;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET) ipv4.insert(it->ifa_name);
+  }
   std::map<std::string, std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;
-    if ((it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    if ((it->ifa_flags & IFF_LOOPBACK) != 0 || !ipv4.contains(it->ifa_name)) continue;
     const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
     out[to_lossy_utf8(it->ifa_name)] = hardware_address_hex(ll->sll_addr, ll->sll_halen);
   }
+  return out;
+}
+
+std::map<std::string, std::string> list_network_interfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  auto out = network_interfaces_from(list);
   ::freeifaddrs(list);
   return out;
 }

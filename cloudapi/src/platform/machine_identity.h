@@ -16,6 +16,8 @@
 #include "platform/process.h"
 #include "core/sync.h"
 
+struct ifaddrs;
+
 namespace qv {
 
 // MACHINE_ID: /etc/machine-id, trimmed; absent when unreadable, not UTF-8 or empty.
@@ -52,8 +54,11 @@ Guarded<std::optional<ChildRecord>>& child_record();
 std::optional<std::uint32_t> child_pid();
 
 // Adapter name -> first six bytes of its hardware address as 12 lower-case hex digits, for
-// every interface with a link-layer address except loopback. Empty when listing fails.
+// every IPv4 adapter: each interface with a link-layer address and an IPv4 address, except
+// loopback. Empty when listing fails.
 std::map<std::string, std::string> list_network_interfaces();
+// The same map from a getifaddrs list.
+std::map<std::string, std::string> network_interfaces_from(const ifaddrs* list);
 // The first six bytes of a hardware address as hex; missing bytes count as zero.
 std::string hardware_address_hex(const unsigned char* bytes, std::size_t length);
 

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -49,6 +51,48 @@ struct SpawnSetup {
   }
 };
 
+enum class StandardInput { Null, Inherited };
+
+// The one way every child of ours starts: our own threads block the shutdown signals, and
+// the child must not inherit that, nor any ignored disposition.
+Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                          StandardInput input) {
+  SpawnSetup setup;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
+    return fail_io(rc, "spawn " + program);
+  setup.actions_ok = true;
+  if (input == StandardInput::Null) {
+    if (int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null",
+                                                  O_RDONLY, 0);
+        rc != 0)
+      return fail_io(rc, "spawn " + program);
+  }
+  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return fail_io(rc, "spawn " + program);
+  setup.attr_ok = true;
+
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const bool is_path = program.find('/') != std::string::npos;
+  int rc = is_path ? posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                                 environ)
+                   : posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr,
+                                  argv.data(), environ);
+  if (rc != 0) return fail_io(rc, "spawn " + program);
+  return pid;
+}
+
 }  // namespace
 
 void set_command_line(std::vector<std::string> args) { stored_command_line().set(std::move(args)); }
@@ -74,43 +118,31 @@ std::vector<std::string> command_line() {
   return split_cmdline(*raw);
 }
 
+// ---- starting children ---------------------------------------------------------------------
+
+Result<void> start_detached_process(const std::string& program,
+                                    const std::vector<std::string>& args) {
+  auto pid = spawn_child(program, args, StandardInput::Inherited);
+  if (!pid) return fail(pid.error());
+  try {
+    std::thread([pid = *pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a reaper the ended child stays a zombie until we exit; it still runs.
+  }
+  return {};
+}
+
 // ---- ChildProcess -------------------------------------------------------------------------
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const std::string& program,
                                                           const std::vector<std::string>& args) {
-  SpawnSetup setup;
-  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
-    return fail_io(rc, "spawn " + program);
-  setup.actions_ok = true;
-  if (int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null",
-                                                O_RDONLY, 0);
-      rc != 0)
-    return fail_io(rc, "spawn " + program);
-  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return fail_io(rc, "spawn " + program);
-  setup.attr_ok = true;
-
-  // Our own threads block the shutdown signals; the child must not inherit that, nor any
-  // ignored disposition.
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const bool is_path = program.find('/') != std::string::npos;
-  int rc = is_path ? posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                 environ)
-                   : posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr,
-                                  argv.data(), environ);
-  if (rc != 0) return fail_io(rc, "spawn " + program);
+  auto spawned = spawn_child(program, args, StandardInput::Null);
+  if (!spawned) return fail(spawned.error());
+  const pid_t pid = *spawned;
 
   // The child cannot be reaped by anyone but us, so its id stays valid until we wait.
   int pidfd = open_pidfd(pid);

@@ -20,6 +20,15 @@ std::vector<std::string> command_line();
 // Splits the content of a /proc/<pid>/cmdline file at its NUL bytes.
 std::vector<std::string> split_cmdline(std::string_view raw);
 
+// Every child starts with an empty signal mask and default signal handling (our threads block
+// the shutdown signals, which the child would otherwise keep blocked) and inherits standard
+// output and error.
+
+// Starts program with args (as ChildProcess::spawn does) with this process's standard input,
+// keeps no handle to it and never ends it; a detached thread reaps it so it leaves no zombie.
+Result<void> start_detached_process(const std::string& program,
+                                    const std::vector<std::string>& args);
+
 // A started child: its id, its exit, and a forced end.
 class Child {
  public:
@@ -40,8 +49,7 @@ class ChildProcess final : public Child {
  public:
   // Starts program with args (args exclude element 0, which is program itself). A program
   // holding a slash is taken as a path, else it is looked up in PATH. Standard input is
-  // /dev/null, standard output and error are inherited; the child starts with an empty
-  // signal mask and default signal handling.
+  // /dev/null.
   static Result<std::shared_ptr<ChildProcess>> spawn(const std::string& program,
                                                      const std::vector<std::string>& args);
 

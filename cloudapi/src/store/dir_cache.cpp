@@ -33,6 +33,8 @@ Result<std::shared_ptr<DirCache>> DirCache::create(DirCacheOptions options) {
   if (!options.persistence) options.persistence = [] { return false; };
   if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
   if (!options.lifetime_secs) options.lifetime_secs = [](const std::string&) { return 40; };
+  if (!options.start_thread)
+    options.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
   std::error_code ec;
   std::filesystem::create_directories(options.db_dir, ec);
   if (ec)

@@ -170,6 +170,9 @@ struct DirCacheOptions {
   // Receives the change events of merges on the merging thread; none drops them. It must
   // hand the events off (the file-system layer spawns a task) and return at once.
   std::function<void(std::vector<FsChangeEvent> events, bool report)> change_listener;
+  // Starts the vacuum's thread on body; unset: a std::thread. Like std::thread's constructor
+  // it throws std::system_error when no thread can be made.
+  std::function<std::thread(std::function<void()> body)> start_thread;
   // Child-count limit of the trimmer (0: no limit).
   std::uint64_t max_entries = 200000;
   // Starts the trimmer, counter and (with persistence) periodic vacuum threads.

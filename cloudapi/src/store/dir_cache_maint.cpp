@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -315,7 +316,21 @@ Result<void> DirCache::start_vacuum() {
   }
   join_vacuum();
   std::lock_guard lock(vacuum_thread_mutex_);
-  vacuum_thread_ = std::thread([this, path = db_file()] { vacuum_body(path); });
+  try {
+    vacuum_thread_ = options_.start_thread([this, path = db_file()] { vacuum_body(path); });
+  } catch (const std::system_error& e) {
+    // No thread will end this vacuum: it ends here, failed, with the reason kept.
+    AppError error = AppError::io(e.code(), "start vacuum thread");
+    {
+      std::unique_lock progress(vacuum_mutex_);
+      vacuum_progress_.status = VacuumStatus::Failed;
+      vacuum_progress_.end_time = now();
+      vacuum_progress_.error = error.message();
+    }
+    vacuum_in_progress_ = false;
+    QV_LOG_ERROR(kLogTarget, "Vacuum failed: {}", error.message());
+    return fail(std::move(error));
+  }
   return {};
 }
 

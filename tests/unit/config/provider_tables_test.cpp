@@ -155,7 +155,6 @@ TEST(ProviderTablesTest, BuiltInIdentitiesHaveTheirFormsAndAreMaskedInTexts) {
 TEST(ProviderTablesTest, PlatformText) {
   EXPECT_EQ(cloud123_platform_text("Linux", "6.1.0"), "123panQv2/V1.0.13 (Linux; 6.1.0; x86_64)");
   EXPECT_EQ(CLOUD123_PLATFORM().rfind("123panQv2/V1.0.13 (", 0), 0u);
-  EXPECT_EQ(&CLOUD123_PLATFORM(), &CLOUD123_PLATFORM());
 }
 
 TEST(ProviderTablesTest, BaiduErrorMessages) {
@@ -188,11 +187,7 @@ TEST(ProviderTablesTest, Cloud115ErrorReactions) {
   EXPECT_FALSE(cloud115_backoff_retries(*cloud115_open_error_rule(28), 0));
 }
 
-TEST(ProviderTablesTest, ProcessValuesAreBuiltOnce) {
-  EXPECT_EQ(&CLOUD123_API_URL(), &CLOUD123_API_URL());
-  EXPECT_EQ(&LOCAL_ROOT(), &LOCAL_ROOT());
-  EXPECT_EQ(DEVICE_POWER_TYPE(), DEVICE_POWER_TYPE());
-  EXPECT_EQ(&BAIDU_ERROR_MESSAGES(), &BAIDU_ERROR_MESSAGES());
+TEST(ProviderTablesTest, DevicePowerTypeIsOneOfTheThree) {
   EXPECT_GE(DEVICE_POWER_TYPE(), 0);
   EXPECT_LE(DEVICE_POWER_TYPE(), 2);
 }

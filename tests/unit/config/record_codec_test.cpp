@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -334,6 +336,18 @@ TEST(RecordCodecTest, SystemTimeRecord) {
   EXPECT_EQ(*v, system_clock::time_point(seconds(10) + nanoseconds(5)));
   EXPECT_EQ(error_text<system_clock::time_point>(R"({"secs_since_epoch":10})", read_system_time),
             "missing field `nanos_since_epoch` at line 1 column 23");
+  // Seconds carried out of the nanoseconds count: 3 s too many, and a sum that wraps 64 bits.
+  auto carried = read_json_text<system_clock::time_point>(
+      R"({"secs_since_epoch":10,"nanos_since_epoch":3000000005})", read_system_time);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(*carried, system_clock::time_point(seconds(13) + nanoseconds(5)));
+  for (const char* text : {R"({"secs_since_epoch":18446744073709551615,"nanos_since_epoch":4000000000})",
+                           R"({"secs_since_epoch":18446744073709551612,"nanos_since_epoch":4000000000})",
+                           R"({"secs_since_epoch":9223372036,"nanos_since_epoch":4000000000})"}) {
+    EXPECT_EQ(error_text<system_clock::time_point>(text, read_system_time),
+              fmt::format("overflow deserializing SystemTime at line 1 column {}", std::strlen(text)))
+        << text;
+  }
   EXPECT_FALSE(read_json_text<std::optional<system_clock::time_point>>("null",
                                                                       read_optional_system_time)
                    .value());

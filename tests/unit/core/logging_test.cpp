@@ -319,7 +319,10 @@ TEST(LoggingTest, LogFileTokens) {
   EXPECT_FALSE(tokens.matches("2025-03-05.log", first[1]));
   EXPECT_FALSE(tokens.matches("2025-03-05.log", ""));
   EXPECT_FALSE(tokens.matches("2025-03-07.log", ""));
-  EXPECT_EQ(&LOG_FILE_TOKENS(), &LOG_FILE_TOKENS());
+  // The process-wide table keeps what one use handed out.
+  const std::vector<std::string> given = LOG_FILE_TOKENS().tokens_for({"2031-01-01.log"});
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(LOG_FILE_TOKENS().token_of("2031-01-01.log"), given[0]);
 }
 
 // Runs in a child process: the process-wide subscriber cannot be taken back.

@@ -105,8 +105,11 @@ TEST(NotificationTest, EmptyRegistryDoesNothing) {
   EXPECT_TRUE(registry.empty());
 }
 
-TEST(NotificationTest, ProcessRegistryIsOneValue) {
-  EXPECT_EQ(&MESSAGE_SUBSCRIBERS(), &MESSAGE_SUBSCRIBERS());
+TEST(NotificationTest, ProcessRegistryKeepsItsSubscribersBetweenUses) {
+  Subscriber s = subscribe(MESSAGE_SUBSCRIBERS(), "process-registry-test");
+  send_notification(MESSAGE_SUBSCRIBERS(), mount_change("/m"));
+  EXPECT_EQ(drain(s.rx), std::vector<Notification>{mount_change("/m")});
+  MESSAGE_SUBSCRIBERS().remove("process-registry-test");
 }
 
 // Runs in a child process: the log outputs are installed once per process. The full-queue

@@ -130,8 +130,10 @@ TEST(TaskEventsTest, MergeEventsWithoutSubscriberAreDroppedAndLateOnesAreReporte
   EXPECT_FALSE(sub.merge_events().try_receive().has_value());
 }
 
-TEST(TaskEventsTest, ProcessChannelIsOneValue) {
-  EXPECT_EQ(&TASK_EVENT_BROADCAST(), &TASK_EVENT_BROADCAST());
+TEST(TaskEventsTest, ProcessChannelReachesItsSubscribers) {
+  TaskEventSubscription sub = TASK_EVENT_BROADCAST().subscribe();
+  TASK_EVENT_BROADCAST().send(CopyTaskCount{7});
+  EXPECT_EQ(sub.take_changes(), std::vector<TaskChangeEvent>{CopyTaskCount{7}});
 }
 
 // ---- copy tasks --------------------------------------------------------------------------------
@@ -159,7 +161,6 @@ TEST(TaskEventsTest, ManagerRecordsLiveInTheDataDirectory) {
   EXPECT_EQ(BACKUP_MANAGER().status_path.filename(), "backup_status.json");
   EXPECT_EQ(BACKUP_MANAGER().config_path.parent_path(), BACKUP_MANAGER().status_path.parent_path());
   EXPECT_TRUE(BACKUP_MANAGER().backups->get().empty());
-  EXPECT_EQ(&COPY_TASK_MANAGER(), &COPY_TASK_MANAGER());
 }
 
 // ---- registries --------------------------------------------------------------------------------
@@ -223,10 +224,7 @@ TEST(TaskRegistriesTest, HashStreamStateKeepsFirstInsertionOrderWithoutRepeats) 
   EXPECT_EQ(state.paths(), (std::vector<std::string>{"/a", "/b"}));
 }
 
-TEST(TaskRegistriesTest, ProcessRegistriesStartEmptyAndAreOneValueEach) {
-  EXPECT_EQ(&MERGE_TASKS(), &MERGE_TASKS());
-  EXPECT_EQ(&REMOTE_UPLOAD_NOTIFY(), &REMOTE_UPLOAD_NOTIFY());
-  EXPECT_EQ(&ACTIVE_DOWNLOAD_TASKS(), &ACTIVE_DOWNLOAD_TASKS());
+TEST(TaskRegistriesTest, ProcessRegistriesStartEmptyAndKeepWhatIsPutInThem) {
   EXPECT_TRUE(REMOTE_UPLOAD_TASKS().empty());
   EXPECT_TRUE(REMOTE_UPLOAD_SERVER_SESSIONS().empty());
   EXPECT_TRUE(REMOTE_READ_CHANNELS().empty());
@@ -237,6 +235,13 @@ TEST(TaskRegistriesTest, ProcessRegistriesStartEmptyAndAreOneValueEach) {
   REMOTE_UPLOAD_NOTIFY().insert("token-1", "device-1");
   EXPECT_EQ(REMOTE_UPLOAD_NOTIFY().get("token-1"), "device-1");
   EXPECT_EQ(REMOTE_UPLOAD_NOTIFY().remove("token-1"), "device-1");
+  MERGE_TASKS().insert("/merged", nullptr);
+  EXPECT_TRUE(MERGE_TASKS().contains("/merged"));
+  MERGE_TASKS().remove("/merged");
+  const std::uint64_t id = ACTIVE_DOWNLOAD_TASKS().register_task(nullptr);
+  EXPECT_TRUE(ACTIVE_DOWNLOAD_TASKS().tasks().contains(id));
+  EXPECT_EQ(ACTIVE_DOWNLOAD_TASKS().next_id(), id + 1);
+  ACTIVE_DOWNLOAD_TASKS().tasks().remove(id);
 }
 
 }  // namespace

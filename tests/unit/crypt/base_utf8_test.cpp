@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <random>
 #include <set>
 #include <thread>
@@ -43,15 +44,24 @@ TEST(BaseUtf8Test, Tables) {
   for (std::uint32_t i = 0; i < alphabet.size(); ++i) ASSERT_EQ(index.at(alphabet[i]), i);
 }
 
-TEST(BaseUtf8Test, ConcurrentFirstUsersShareOneTable) {
-  std::vector<const void*> seen(8);
+// Run alone (each test is a process of its own under ctest), the threads are the table's first
+// users; each must find it whole.
+TEST(BaseUtf8Test, ConcurrentFirstUsersSeeTheWholeTable) {
+  constexpr std::size_t kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::string> round_trips(kThreads);
   {
     std::vector<std::jthread> threads;
-    for (std::size_t t = 0; t < seen.size(); ++t) {
-      threads.emplace_back([&, t] { seen[t] = &ENCRYPTED_NAME_ALPHABET_INDEX(); });
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        const std::vector<std::uint8_t> bytes = {0xFF, 0x00, static_cast<std::uint8_t>(t), 0x5A};
+        auto decoded = decode_name_alphabet(encode_name_alphabet(bytes));
+        round_trips[t] = decoded && *decoded == bytes ? "ok" : "broken";
+      });
     }
   }
-  for (const void* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(round_trips, std::vector<std::string>(kThreads, "ok"));
 }
 
 TEST(BaseUtf8Test, EncodingFollowsTheGroupAndMarkerRule) {

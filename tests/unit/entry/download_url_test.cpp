@@ -739,8 +739,9 @@ TEST_F(UrlFixture, RequestsAreCheckedBeforeTheyAreSent) {
     AppError error;
   };
   const std::vector<Case> cases = {
-      {{{"bad name", "v"}}, "ua", AppError(ErrorKind::GeneralFailure, "read_from_url error, header name \"bad name\" is not a valid string")},
-      {{{"X-Ok", "line\nbreak"}}, "ua", AppError(ErrorKind::GeneralFailure, "read_from_url error, header name \"X-Ok\" is not a valid string")},
+      {{{"bad name", "v"}}, "ua", AppError(ErrorKind::GeneralFailure, "read_from_url error, header name bad name is not a valid string")},
+      {{{"X-Ok", "line\nbreak"}}, "ua", AppError(ErrorKind::GeneralFailure, "read_from_url error, header name X-Ok is not a valid string")},
+      {{{"say\"hi\"", "v"}}, "ua", AppError(ErrorKind::GeneralFailure, "read_from_url error, header name say\"hi\" is not a valid string")},
       {{}, "bad\r\nua", AppError(ErrorKind::GeneralFailure, "ua error, bad\r\nua is not a valid user agent string")},
   };
   for (const auto& c : cases) {
@@ -752,7 +753,7 @@ TEST_F(UrlFixture, RequestsAreCheckedBeforeTheyAreSent) {
     };
     auto r = run_sync(read_from_url(std::nullopt, file, 0, 10, false));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error(), c.error) << r.error().message();
   }
   EXPECT_TRUE(server->requests().empty());
 

@@ -100,20 +100,17 @@ struct Supervised {
   }
 };
 
-// The lines one child with this exit code leaves before the loop goes on.
-std::vector<std::string> exited(std::uint32_t id, std::int32_t code, bool pause) {
-  std::vector<std::string> out = {
-      fmt::format("start {}", id), fmt::format("record {}", id),
-      fmt::format("log: handle Some({})", id),
-      fmt::format("Child process exited with status: ExitStatus(ExitStatus({}))",
-                  static_cast<std::uint32_t>(code))};
-  if (code == 126) out.push_back("restart with exitcode 126(Fatal)");
-  else if (code == 127) out.push_back("restart with exitcode 127(Restart)");
-  else if (code == 0) out.push_back("Child process exited normally with code 0");
-  else out.push_back(fmt::format("restart with exitcode Some({})", code));
-  if (pause) out.push_back("pause 2");
-  return out;
+// The lines of one child from its start to its exit status; the verdict on it follows.
+std::vector<std::string> ran(std::uint32_t id, std::uint32_t status) {
+  return {fmt::format("start {}", id), fmt::format("record {}", id),
+          fmt::format("log: handle Some({})", id),
+          fmt::format("Child process exited with status: ExitStatus(ExitStatus({}))", status)};
 }
+
+const std::string kNormalEnd = "Child process exited normally with code 0";
+const std::string kFatal = "restart with exitcode 126(Fatal)";
+const std::string kRestart = "restart with exitcode 127(Restart)";
+const std::string kPause = "pause 2";
 
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out = {"housekeeping /opt/qv/quorvalent"};
@@ -132,39 +129,42 @@ TEST(Housekeeper, ExitCodeTable) {
   const std::string wait_error = AppError(ErrorKind::Other, "lost it").message();
   const std::int32_t windows_status = static_cast<std::int32_t>(0xC0000005u);
   std::vector<Case> cases = {
-      {"normal end", Script({0}), concat({exited(1000, 0, false)})},
+      {"normal end", Script({0}), concat({ran(1000, 0), {kNormalEnd}})},
       {"126 five times ends after the fifth",
        Script({126, 126, 126, 126, 126}),
-       concat({exited(1000, 126, true), exited(1001, 126, true), exited(1002, 126, true),
-               exited(1003, 126, true), exited(1004, 126, false)})},
+       concat({ran(1000, 126), {kFatal, kPause}, ran(1001, 126), {kFatal, kPause},
+               ran(1002, 126), {kFatal, kPause}, ran(1003, 126), {kFatal, kPause},
+               ran(1004, 126), {kFatal}})},
       {"127 restarts at once and leaves the 126 count alone",
        Script({126, 126, 127, 126, 126, 126}),
-       concat({exited(1000, 126, true), exited(1001, 126, true), exited(1002, 127, false),
-               exited(1003, 126, true), exited(1004, 126, true), exited(1005, 126, false)})},
+       concat({ran(1000, 126), {kFatal, kPause}, ran(1001, 126), {kFatal, kPause},
+               ran(1002, 127), {kRestart}, ran(1003, 126), {kFatal, kPause},
+               ran(1004, 126), {kFatal, kPause}, ran(1005, 126), {kFatal}})},
       {"other codes pause and restart",
        Script({1, 3, 0}),
-       concat({exited(1000, 1, true), exited(1001, 3, true), exited(1002, 0, false)})},
+       concat({ran(1000, 1), {"restart with exitcode Some(1)", kPause}, ran(1001, 3),
+               {"restart with exitcode Some(3)", kPause}, ran(1002, 0), {kNormalEnd}})},
       {"high bit unsigned in status, signed in restart line",
        Script({windows_status, 0}),
        concat({{"start 1000", "record 1000", "log: handle Some(1000)",
                 "Child process exited with status: ExitStatus(ExitStatus(3221225477))",
-                "restart with exitcode Some(-1073741819)", "pause 2"},
-               exited(1001, 0, false)})},
+                "restart with exitcode Some(-1073741819)", kPause},
+               ran(1001, 0), {kNormalEnd}})},
       {"failed start is logged, paused and retried",
        Script({StartError{}, 0}),
-       concat({{"start 1000", "log: spawn child process error " + start_error, "pause 2"},
-               exited(1001, 0, false)})},
+       concat({{"start 1000", "log: spawn child process error " + start_error, kPause},
+               ran(1001, 0), {kNormalEnd}})},
       {"failed wait is printed, paused and a new child started",
        Script({WaitError{}, 0}),
        concat({{"start 1000", "record 1000", "log: handle Some(1000)",
-                "wait for child process error " + wait_error, "pause 2"},
-               exited(1001, 0, false)})},
+                "wait for child process error " + wait_error, kPause},
+               ran(1001, 0), {kNormalEnd}})},
       {"shutdown seen at the top of the loop after a pause",
        Script({1, 0}, 1),
-       concat({exited(1000, 1, true)})},
+       concat({ran(1000, 1), {"restart with exitcode Some(1)", kPause}})},
       {"shutdown seen after an immediate 127 restart",
        Script({127, 0}, 1),
-       concat({exited(1000, 127, false)})},
+       concat({ran(1000, 127), {kRestart}})},
       {"shutdown before the first start",
        Script({0}, 0),
        concat({})},

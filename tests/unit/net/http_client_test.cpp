@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/runtime.h"
@@ -563,86 +564,78 @@ TEST(HttpClientProxy, NoProxyIgnoresTheEnvironment) {
 
 // ---- throttling ----------------------------------------------------------------------------
 
-TEST(HttpClientThrottle, DownloadThrottlerHoldsTheRateWithoutBlockingTheRuntime) {
-  static constexpr std::uint64_t total = 6ull * 1024 * 1024;
-  constexpr double rate = 2.0 * 1024 * 1024;
+// The rates the throttlers hold are measured in bench/http_throttle_bench.cpp; these tests keep
+// what holds on any machine.
+
+// Sets a process-wide throttler's limit for one test.
+class ThrottleLimit {
+ public:
+  ThrottleLimit(Throttler& throttler, double bytes_per_sec)
+      : throttler_(throttler), before_(throttler.max_bytes_per_time_span()) {
+    throttler_.set_max_bytes_per_time_span(bytes_per_sec);
+  }
+  ~ThrottleLimit() { throttler_.set_max_bytes_per_time_span(before_); }
+
+ private:
+  Throttler& throttler_;
+  double before_;
+};
+
+TEST(HttpClientThrottle, ThrottledDownloadWaitsWithoutHoldingItsWorker) {
+  static constexpr std::uint64_t total = 1024 * 1024;
   TestHttpServer server([](const SeenRequest&) { return Reply{200, {}, {}, total}; });
   auto client = plain_client();
-  Throttler& throttler = GLOBAL_RATE_LIMITER().download_throttler;
-  const double before = throttler.max_bytes_per_time_span();
+  // Far below what loopback delivers, so the limiter makes the download wait.
+  ThrottleLimit limit(GLOBAL_RATE_LIMITER().download_throttler, total);
+  // One worker, so these need no lock. Work queued just before a charge runs while the charge
+  // is still pending only when the charge waits on a timer and lets the worker go; a thread
+  // held in a sleep would run it after.
+  bool charging = false;
+  int ran_while_charging = 0;
   Runtime rt("qv-throttle", 1, 4);
-  std::atomic<bool> stop{false};
-  std::atomic<int> ticks{0};
-  auto tick = [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 100000 && !stop.load(); ++i) {
-      t.expires_after(std::chrono::milliseconds(10));
-      co_await t.async_wait(asio::use_awaitable);
-      ++ticks;
-    }
-  };
-  auto ticker = spawn(rt, tick());
-  // A fresh window for the measurement.
-  block_on(rt, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1100));
-    co_await t.async_wait(asio::use_awaitable);
-    co_await throttle_download(0);
-  }());
-  throttler.set_max_bytes_per_time_span(rate);
-  const auto start = std::chrono::steady_clock::now();
-  const std::uint64_t got = block_on(rt, [&]() -> asio::awaitable<std::uint64_t> {
+  const std::string body = block_on(rt, [&]() -> asio::awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
     auto resp = co_await client->send(get(server.url("/big")));
-    if (!resp) co_return 0;
-    std::uint64_t n = 0;
+    if (!resp) co_return std::string();
+    std::string got;
     while (true) {
       auto piece = co_await resp->read_chunk();
       if (!piece || !*piece) break;
-      n += (*piece)->size();
+      got += **piece;
+      asio::post(executor, [&] { ran_while_charging += charging ? 1 : 0; });
+      charging = true;
       co_await throttle_download((*piece)->size());
+      charging = false;
     }
-    co_return n;
+    co_await asio::post(executor, asio::use_awaitable);  // the last queued work runs first
+    co_return got;
   }());
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  throttler.set_max_bytes_per_time_span(before);
-  const int ticks_during = ticks.load();
-  stop = true;
-  (void)ticker.wait();
-  ASSERT_EQ(got, total);
-  const double measured = static_cast<double>(total) / secs;
-  EXPECT_NEAR(measured / rate, 1.0, 0.06) << measured;
-  // The one worker kept running the other task while the download waited.
-  EXPECT_GT(ticks_during, static_cast<int>(secs * 100 * 0.5));
+  ASSERT_EQ(body.size(), total);
+  EXPECT_TRUE(body == test::pattern_body(0, total));
+  EXPECT_GT(ran_while_charging, 0);
 }
 
-TEST(HttpClientThrottle, UploadThrottlerHoldsTheRateOfUploadBodies) {
+TEST(HttpClientThrottle, UploadBodiesUnderALimitArriveWhole) {
   TestHttpServer server([](const SeenRequest& req) { return Reply{200, {}, std::to_string(req.body.size())}; });
   auto client = plain_client();
-  Throttler& throttler = GLOBAL_RATE_LIMITER().upload_throttler;
-  const double before = throttler.max_bytes_per_time_span();
-  constexpr double rate = 2.0 * 1024 * 1024;
-  constexpr std::size_t body = 1024 * 1024;
-  constexpr int bodies = 6;
-  run([&]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1100));
-    co_await t.async_wait(asio::use_awaitable);
-    co_await throttle_upload(0);
-  }());
-  throttler.set_max_bytes_per_time_span(rate);
-  const auto start = std::chrono::steady_clock::now();
+  constexpr std::size_t body = 256 * 1024;
+  constexpr int bodies = 4;
+  ThrottleLimit limit(GLOBAL_RATE_LIMITER().upload_throttler, body * bodies);
   const int ok = run([&]() -> asio::awaitable<int> {
     int done = 0;
     for (int i = 0; i < bodies; ++i) {
-      auto resp = co_await http_client_send(client, server.url("/up"), HeaderMap(), std::string(body, 'u'));
+      auto resp = co_await http_client_send(client, server.url("/up"), HeaderMap(),
+                                            test::pattern_body(i * body, body));
       if (!resp) break;
       auto text = co_await resp->read_body();
       if (text && *text == std::to_string(body)) ++done;
     }
     co_return done;
   }());
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  throttler.set_max_bytes_per_time_span(before);
-  ASSERT_EQ(ok, bodies);
-  EXPECT_NEAR(static_cast<double>(body) * bodies / secs / rate, 1.0, 0.06) << secs;
+  EXPECT_EQ(ok, bodies);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(bodies));
+  for (int i = 0; i < bodies; ++i) EXPECT_TRUE(seen[i].body == test::pattern_body(i * body, body)) << i;
 }
 
 TEST(HttpClientThrottle, UploadHelperChargesTheUploadThrottlerAndReturnsAnyStatus) {

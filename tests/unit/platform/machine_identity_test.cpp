@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -143,6 +149,61 @@ TEST(NetworkInterfaces, HardwareAddressForm) {
   EXPECT_EQ(hardware_address_hex(mac, 8), "001a2b3c4d5e");
   EXPECT_EQ(hardware_address_hex(mac, 2), "001a00000000");
   EXPECT_EQ(hardware_address_hex(mac, 0), "000000000000");
+}
+
+// A getifaddrs list built by hand: one element per address, as the C library gives it.
+class FakeInterfaceList {
+ public:
+  void link(const char* name, std::vector<unsigned char> mac, unsigned flags = IFF_UP) {
+    auto& e = add(name, flags);
+    auto* ll = reinterpret_cast<sockaddr_ll*>(&e.address);
+    ll->sll_family = AF_PACKET;
+    ll->sll_halen = static_cast<unsigned char>(mac.size());
+    std::copy(mac.begin(), mac.end(), ll->sll_addr);
+  }
+  void address(const char* name, int family, unsigned flags = IFF_UP) {
+    add(name, flags).address.ss_family = static_cast<sa_family_t>(family);
+  }
+  void no_address(const char* name) { add(name, IFF_UP).node.ifa_addr = nullptr; }
+  const ifaddrs* head() const { return elements_.empty() ? nullptr : &elements_.front().node; }
+
+ private:
+  struct Element {
+    ifaddrs node{};
+    sockaddr_storage address{};
+    std::string name;
+  };
+  Element& add(const char* name, unsigned flags) {
+    auto& e = elements_.emplace_back();
+    e.name = name;
+    e.node.ifa_name = e.name.data();
+    e.node.ifa_flags = flags;
+    e.node.ifa_addr = reinterpret_cast<sockaddr*>(&e.address);
+    if (elements_.size() > 1) elements_[elements_.size() - 2].node.ifa_next = &e.node;
+    return e;
+  }
+  std::deque<Element> elements_;
+};
+
+TEST(NetworkInterfaces, OnlyAdaptersWithAnIpv4AddressAreListed) {
+  FakeInterfaceList list;
+  list.link("lo", {0, 0, 0, 0, 0, 0}, IFF_UP | IFF_LOOPBACK);
+  list.link("eth0", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
+  list.link("ifb0", {0x2E, 0x29, 0x56, 0xC5, 0x0E, 0xE2});
+  list.link("v6only", {0x02, 0, 0, 0, 0, 0x06});
+  list.no_address("tun0");
+  list.address("lo", AF_INET, IFF_UP | IFF_LOOPBACK);
+  list.address("eth0", AF_INET);
+  list.address("eth0", AF_INET6);
+  list.address("v6only", AF_INET6);
+  list.address("tun0", AF_INET);
+  // The IPv4 element may come before the link-layer one.
+  list.address("wlan0", AF_INET);
+  list.link("wlan0", {0x10, 0x20, 0x30, 0x40, 0x50, 0x60});
+  const std::map<std::string, std::string> expected = {{"eth0", "001a2b3c4d5e"},
+                                                       {"wlan0", "102030405060"}};
+  EXPECT_EQ(network_interfaces_from(list.head()), expected);
+  EXPECT_TRUE(network_interfaces_from(nullptr).empty());
 }
 
 TEST(NetworkInterfaces, ListsLinkLayerInterfacesWithoutLoopback) {

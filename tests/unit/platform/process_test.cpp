@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/child_report.h"
+
 namespace qv {
 namespace {
 
@@ -96,16 +98,29 @@ TEST_F(ChildProcessFiles, ArgumentsIdAndStandardInput) {
   EXPECT_EQ(slurp("stdin"), "/dev/null\n");
 }
 
-// Our threads block SIGTERM; the child must start with it deliverable.
-TEST(ChildProcess, ChildDoesNotInheritBlockedSignals) {
+// Our threads block SIGINT and SIGTERM; the child must start with every standard signal
+// deliverable and none ignored.
+TEST_F(ChildProcessFiles, ChildDoesNotInheritBlockedOrIgnoredSignals) {
+  test::FifoReader status(dir_ / "status");
+  ASSERT_TRUE(status.ok());
   sigset_t set, old;
   sigemptyset(&set);
+  sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  auto code = run_sh("kill -TERM $$; exit 5");
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &saved);
+  auto child = ChildProcess::spawn("/bin/cp", {"/proc/self/status", status.path().string()});
+  ::sigaction(SIGPIPE, &saved, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(child) << child.error().diagnostic();
+  auto code = wait_for(**child);
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 128 + SIGTERM);
+  EXPECT_EQ(*code, 0);
+  const std::string report = status.read_until("SigCgt:");
+  EXPECT_EQ(test::standard_signals(report, "SigBlk:"), 0u) << report;
+  EXPECT_EQ(test::standard_signals(report, "SigIgn:"), 0u) << report;
 }
 
 TEST(ChildProcess, ProgramLookup) {

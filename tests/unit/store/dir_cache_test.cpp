@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fmt/format.h>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "api/api.h"
@@ -46,6 +49,24 @@ EntryCacheRow blocked_row() {
   return row;
 }
 
+// A one-way flag between threads: wait() returns once raise() has been called.
+struct Signal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool raised = false;
+  void raise() {
+    {
+      std::lock_guard lock(mutex);
+      raised = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return raised; });
+  }
+};
+
 class DirCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +87,8 @@ class DirCacheTest : public ::testing::Test {
     set_system_status(false, false, std::nullopt);  // schema start-up sets the status
   }
 
-  std::shared_ptr<DirCache> open(std::uint64_t max_entries = 200000) {
+  std::shared_ptr<DirCache> open(std::uint64_t max_entries = 200000,
+                                 const std::function<void(DirCacheOptions&)>& adjust = {}) {
     DirCacheOptions o;
     o.db_dir = dir.path() / "db";
     o.persistence = [this] { return persist.load(); };
@@ -75,6 +97,7 @@ class DirCacheTest : public ::testing::Test {
     o.lifetime_secs = [this](const std::string&) { return lifetime.load(); };
     o.max_entries = max_entries;
     o.start_maintenance = false;
+    if (adjust) adjust(o);
     auto c = DirCache::create(std::move(o));
     EXPECT_TRUE(c.has_value());
     return c ? *c : nullptr;
@@ -402,15 +425,21 @@ TEST_F(DirCacheTest, BatchMoveIsAtomicForConcurrentReaders) {
 }
 
 TEST_F(DirCacheTest, BusyWriteIsRetriedUntilWritten) {
-  cache = open();
+  auto retried = std::make_shared<Signal>();
+  // The writer pauses before each new attempt.
+  cache = open(200000, [retried](DirCacheOptions& o) {
+    o.sleep = [retried](std::chrono::milliseconds) {
+      retried->raise();
+      std::this_thread::yield();
+    };
+  });
   auto blocker = sqlite::Connection::open({cache->db_file()});
   ASSERT_TRUE(blocker);
   ASSERT_TRUE(blocker->exec("BEGIN EXCLUSIVE"));
   // While a vacuum is seen the writer waits only 100 ms per attempt.
   auto ok = cache->enqueue(dir_cache_op::AddEntry{"/A", blocked_row(), FileTime{}});
   ASSERT_TRUE(ok);
-  for (int i = 0; i < 2000 && cache->busy_retries() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  retried->wait();
   ASSERT_GT(cache->busy_retries(), 0u);
   ASSERT_TRUE(blocker->exec("COMMIT"));
   cache->flush();
@@ -507,20 +536,50 @@ TEST_F(DirCacheTest, PersistWholeCacheAndCount) {
 }
 
 TEST_F(DirCacheTest, VacuumRunsOnceAtATime) {
-  cache = open();
+  auto released = std::make_shared<Signal>();
+  // The vacuum's first pause holds it in progress until the test lets it go.
+  cache = open(200000, [released](DirCacheOptions& o) {
+    o.sleep = [released](std::chrono::milliseconds) { released->wait(); };
+  });
   persist = false;
   EXPECT_EQ(cache->start_vacuum().error().text(), "dir cache persistence is disabled");
   persist = true;
   ASSERT_TRUE(cache->start_vacuum());
   auto second = cache->start_vacuum();
-  if (!second) {
-    EXPECT_EQ(second.error().text(), "vacuum is already in progress");
-  }
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "vacuum is already in progress");
+  EXPECT_TRUE(cache->vacuum_in_progress());
+  EXPECT_EQ(cache->vacuum_progress().status, VacuumStatus::Running);
+  released->raise();
   cache->join_vacuum();
   auto p = cache->vacuum_progress();
   EXPECT_EQ(p.status, VacuumStatus::Completed);
   EXPECT_GT(p.size_before, 0u);
   EXPECT_FALSE(cache->vacuum_in_progress());
+}
+
+TEST_F(DirCacheTest, VacuumWhoseThreadCannotStartEndsFailedWithItsError) {
+  int attempts = 0;
+  cache = open(200000, [&attempts](DirCacheOptions& o) {
+    o.start_thread = [&attempts](std::function<void()>) -> std::thread {
+      ++attempts;
+      throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    };
+  });
+  auto r = cache->start_vacuum();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error().os_code(), EAGAIN);
+  EXPECT_FALSE(cache->vacuum_in_progress());
+  auto p = cache->vacuum_progress();
+  EXPECT_EQ(p.status, VacuumStatus::Failed);
+  EXPECT_EQ(p.error, r.error().message());
+  EXPECT_TRUE(p.end_time.has_value());
+  // Nothing is left marked as running: the next start tries again.
+  auto again = cache->start_vacuum();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().os_code(), EAGAIN);
+  EXPECT_EQ(attempts, 2);
 }
 
 TEST_F(DirCacheTest, PeriodicVacuumStartsAfterAWeekOfIdle) {

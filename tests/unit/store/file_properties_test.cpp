@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "support/test_support.h"
@@ -95,7 +97,11 @@ class FilePropertiesTest : public ::testing::Test {
     o.data_dir = dir.path();
     o.password_key = key;
     o.now = [this] { return Clock::time_point(now.load()); };
-    o.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    o.sleep = [this](std::chrono::milliseconds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      { std::lock_guard lock(pause_mutex); }
+      paused.notify_all();
+    };
     o.default_ttl_secs = [] { return std::uint64_t{40}; };
     o.permissions_in_memory_limit = limit;
     o.writer_busy_timeout = std::chrono::milliseconds(10);
@@ -111,10 +117,19 @@ class FilePropertiesTest : public ::testing::Test {
     return st->column_int64(0);
   }
 
+  // Waits until the writer's pauses have brought pred about.
+  template <class Pred>
+  void wait_for_pauses(Pred pred) {
+    std::unique_lock lock(pause_mutex);
+    paused.wait(lock, pred);
+  }
+
   test::TempDir dir;
   PasswordKey key{};
   std::atomic<Clock::time_point> now;
   std::size_t limit = 524288;
+  std::mutex pause_mutex;
+  std::condition_variable paused;
 };
 
 TEST_F(FilePropertiesTest, SurvivesRestartWithEncryptedPasswordsAndPrivateFile) {
@@ -183,8 +198,8 @@ TEST_F(FilePropertiesTest, BusyWritesAreRetriedPastTenAttempts) {
   ASSERT_TRUE(blocker->set_busy_timeout(std::chrono::milliseconds(1)));
   ASSERT_TRUE(blocker->exec("BEGIN EXCLUSIVE"));
   m->set_path_dir_cache_secs("/x", 5);
-  for (int i = 0; i < 6000 && m->busy_retries() < 11; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Each busy attempt is counted before the writer pauses.
+  wait_for_pauses([&] { return m->busy_retries() >= 11; });
   ASSERT_TRUE(blocker->exec("COMMIT"));
   EXPECT_GE(m->busy_retries(), 11u);
   m->flush();
