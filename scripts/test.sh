@@ -38,6 +38,9 @@ for test in json.load(sys.stdin)["tests"]:
     return 1
   fi
   printf 'needed a retry: %s\n' "${failed[@]}"
+  # A unit-test entry is a whole suite: name the tests in it that failed.
+  grep -ahoE '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+' "$build/Testing/Temporary/LastTest.log" |
+    sed 's/^\[  FAILED  \] /needed a retry: /' | sort -u || true
   if ! ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --rerun-failed "$@"; then
     mapfile -t failed < <(cut -d: -f2- "$failed_log")
     printf 'failed again after its retry: %s\n' "${failed[@]}" >&2

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/read_until.hpp>
 #include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 
@@ -297,43 +296,11 @@ TEST_F(UrlFixture, ShortBodiesFailInsteadOfLookingLikeTheEndOfTheFile) {
 // Answers every connection with one fixed raw text, then closes it.
 class RawServer {
  public:
-  explicit RawServer(std::string raw) : raw_(std::move(raw)), acceptor_(io_) {
-    test::tcp::endpoint ep(test::net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    test::net::co_spawn(io_, accept_loop(), test::net::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~RawServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/raw", port_); }
+  explicit RawServer(std::string raw) : server_(std::move(raw)) {}
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/raw", server_.port()); }
 
  private:
-  test::net::awaitable<void> accept_loop() {
-    while (true) {
-      auto s = co_await acceptor_.async_accept(test::net::use_awaitable);
-      test::net::co_spawn(io_, session(std::move(s)), test::net::detached);
-    }
-  }
-  test::net::awaitable<void> session(test::tcp::socket s) {
-    try {
-      std::string buf;
-      co_await test::net::async_read_until(s, test::net::dynamic_buffer(buf), "\r\n\r\n", test::net::use_awaitable);
-      co_await test::net::async_write(s, test::net::buffer(raw_), test::net::use_awaitable);
-      boost::system::error_code ec;
-      s.shutdown(test::tcp::socket::shutdown_both, ec);
-    } catch (const std::exception&) {
-    }
-  }
-  std::string raw_;
-  test::net::io_context io_;
-  test::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  test::TestRawServer server_;
 };
 
 TEST_F(UrlFixture, BodiesCutOffByTheServerFail) {

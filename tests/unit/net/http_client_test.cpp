@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 

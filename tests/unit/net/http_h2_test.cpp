@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "net/http_client.h"

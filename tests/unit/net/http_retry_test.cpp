@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "core/runtime.h"
