@@ -3,6 +3,8 @@
 // its own io_context on one thread.
 #pragma once
 
+#include "support/test_support.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -109,12 +111,7 @@ class TestHttpServer {
   // Waits (bounded) until pred holds.
   template <class Pred>
   static bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return test::eventually(std::move(pred), limit);
   }
 
  private:
