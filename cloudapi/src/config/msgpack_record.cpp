@@ -40,14 +40,15 @@ std::size_t first_invalid_utf8(std::string_view s) {
   return valid;
 }
 
-std::string describe(const Head& h, std::string_view payload) {
+std::string describe(const Head& h) {
   switch (h.kind) {
     case Kind::Nil: return "unit value";
     case Kind::Bool: return h.boolean ? "boolean `true`" : "boolean `false`";
     case Kind::UInt: return fmt::format("integer `{}`", h.u);
     case Kind::Int: return fmt::format("integer `{}`", h.i);
     case Kind::Float: return fmt::format("floating point `{}`", format_unexpected_f64(h.f));
-    case Kind::Str: return "string " + debug_quote(to_lossy_utf8(payload));
+    // Login records hold secrets: a text is never quoted in an error.
+    case Kind::Str: return "string";
     case Kind::Bin: return "byte array";
     case Kind::Array: return "sequence";
     case Kind::Map: return "map";
@@ -202,15 +203,7 @@ MsgPackResult<std::string_view> MsgPackCursor::read_payload(std::uint64_t length
 }
 
 MsgPackError MsgPackCursor::invalid_type_of(const Head& head, std::string_view expected) {
-  std::string_view payload;
-  if (head.kind == Kind::Str) {
-    // The text is shown only when it is all there.
-    if (size_ - pos_ >= head.u) {
-      payload = std::string_view(reinterpret_cast<const char*>(data_ + pos_),
-                                 static_cast<std::size_t>(head.u));
-    }
-  }
-  return MsgPackError{fmt::format("invalid type: {}, expected {}", describe(head, payload), expected)};
+  return MsgPackError{fmt::format("invalid type: {}, expected {}", describe(head), expected)};
 }
 
 MsgPackResult<void> MsgPackCursor::enter() {

@@ -103,7 +103,7 @@ TEST(LoginRecordRules, FailuresCarryTheReadersTexts) {
        "IO error while reading data: failed to fill whole buffer"},
       {"nil", {0xC0}, "invalid type: unit value, expected struct LoginInfo"},
       {"integer", {0x05}, "invalid type: integer `5`, expected struct LoginInfo"},
-      {"text", mp([](MsgPackWriter& w) { w.str("x"); }), "invalid type: string \"x\", expected struct LoginInfo"},
+      {"text", mp([](MsgPackWriter& w) { w.str("x"); }), "invalid type: string, expected struct LoginInfo"},
       {"binary data", mp([](MsgPackWriter& w) { w.bin(ByteList{'h', 'i', 'j'}); }),
        "invalid type: integer `104`, expected a string"},
       {"missing expires", mp([](MsgPackWriter& w) {
@@ -290,7 +290,7 @@ TEST(LoginRecords, ShapesAndFallbacksOfEachType) {
                            w.map_header(3), w.str("grpc_url"), w.str("g"), w.str("token"), w.str("t"),
                                w.str("insecure_tls"), w.str("yes");
                          })),
-                         "invalid type: string \"yes\", expected a boolean"));
+                         "invalid type: string, expected a boolean"));
   EXPECT_TRUE(reads_as(read_quorvalent_login_record(mp([](W& w) {
                          w.map_header(2), w.uint(0), w.str("g"), w.uint(1), w.str("t");
                        })),
