@@ -22,6 +22,11 @@
 
 extern char** environ;
 
+// Samba's libsmbclient loses the log-file name it copies in every smbc_new_context (116 bytes,
+// in debug_set_logfile). The checker's fast stacks end in libtalloc, which only the Samba
+// libraries use in this binary.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\n"; }
+
 namespace qv {
 namespace {
 
