@@ -8,6 +8,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/base_fs_api.h"
 #include "api/localfs/apilocalfile.h"
 #include "config/settings.h"
@@ -44,6 +49,9 @@ class SavedAccount final : public test::MemoryProvider {
     std::mutex m;
     CloudAPIDownloaderConfig config;
     std::vector<bool> loaded;
+    // on_loaded waits until cancelled, and records that it was.
+    bool hold = false;
+    bool cancelled = false;
   };
   SavedAccount(std::string name, std::string user, bool local_only)
       : MemoryProvider(std::move(name), std::move(user)), shared_(std::make_shared<Shared>()) {
@@ -63,9 +71,17 @@ class SavedAccount final : public test::MemoryProvider {
     shared_->config = std::move(c);
   }
   ApiTask<void> on_loaded(bool newly_added) const override {
+    bool hold = false;
     {
       std::lock_guard l(shared_->m);
       shared_->loaded.push_back(newly_added);
+      hold = shared_->hold;
+    }
+    if (hold) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      std::lock_guard l(shared_->m);
+      shared_->cancelled = ec == boost::asio::error::operation_aborted;
     }
     co_return Result<void>{};
   }
@@ -337,6 +353,21 @@ TEST_F(RegistryTest, RegisteringAgainKeepsFolderAndSettingsButTakesNewProxies) {
   const std::string cloud = slurp(cloud_file());
   EXPECT_NE(cloud.find("\"name\": \"Mem\""), std::string::npos);
   EXPECT_EQ(cloud.find("TOPSECRET"), std::string::npos);
+}
+
+TEST_F(RegistryTest, RegisteringAgainCancelsAFollowUpTaskStillRunning) {
+  Instance inst(data.path(), kPassword);
+  auto first = std::make_shared<SavedAccount>("Mem", "u1", false);
+  first->shared()->hold = true;
+  auto second = std::make_shared<SavedAccount>("Mem", "u1", false);
+  // Both in one run: the first on_loaded still waits when the second registration comes.
+  auto both = [&]() -> ApiTask<void> {
+    if (auto r = co_await inst.registry->add_cloud_api(first, "/Mem"); !r) co_return r;
+    co_return co_await inst.registry->add_cloud_api(second, "/Mem");
+  };
+  ASSERT_TRUE(run_sync(both()));
+  EXPECT_TRUE(first->shared()->cancelled);
+  EXPECT_EQ(second->shared()->loaded, std::vector<bool>{true});
 }
 
 TEST_F(RegistryTest, TheUploadMarkFollowsSyncAndLocalOnly) {
