@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
   curl nghttp2-server
+  samba smbclient libnss-wrapper
 )
 
 missing=()

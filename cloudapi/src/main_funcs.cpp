@@ -22,6 +22,7 @@
 #include "core/rolling_file_appender.h"
 #include "core/runtime.h"
 #include "config/settings.h"
+#include "registry/registry.h"
 #include "core/sync.h"
 #include "core/task_events.h"
 #include "core/text.h"
@@ -132,6 +133,8 @@ asio::awaitable<Result<void>> globals_init() {
   if (!settings) co_return settings;
   // The device's stored identity: created in the data directory on first start.
   (void)fallback_machine_id();
+  // The account login and the saved cloud accounts.
+  if (auto accounts = co_await start_cloud_accounts(); !accounts) co_return accounts;
   // The file-property store: its first use opens the database and starts its writer; the
   // schema step's outcome is not examined.
   co_await spawn_blocking([] { FILE_PROPERTIES_DB().init_sqlite(); });

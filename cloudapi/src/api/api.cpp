@@ -373,7 +373,7 @@ ApiTask<std::vector<EntryHandle>> CloudStorageApi::wrap_entry_list(EntryHandle e
 
 ApiTask<void> CloudStorageApi::logout() const { return ready<void>(fail(unsupported_for("logout"))); }
 
-ApiTask<void> CloudStorageApi::on_loaded() const { return ok(); }
+ApiTask<void> CloudStorageApi::on_loaded(bool) const { return ok(); }
 
 ApiTask<void> CloudStorageApi::start_cloud_event_listene_in_background() const {
   return ready<void>(fail(unsupported_for("start_cloud_event_listene_in_background")));

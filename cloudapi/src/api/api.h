@@ -356,7 +356,8 @@ class CloudStorageApi {
 
   // -- account life cycle and cloud events
   virtual ApiTask<void> logout() const;
-  virtual ApiTask<void> on_loaded() const;
+  // newly_added: the account was just registered (not reloaded).
+  virtual ApiTask<void> on_loaded(bool newly_added) const;
   virtual ApiTask<void> start_cloud_event_listene_in_background() const;
   virtual ApiTask<void> start_cloud_event_listener() const;
   virtual ApiTask<void> stop_cloud_event_listener() const;

@@ -237,8 +237,8 @@ Result<void> save_systemsettings() {
   return SYSTEM_SETTINGS().read([&path](const SystemSettings& s) -> Result<void> {
     auto text = serialize_system_settings(s);
     if (!text) return fail(text.error());
-    // The file may hold proxy passwords: a new file is for its owner only.
-    return write_file_atomic(path, *text, 0600);
+    // The file may hold proxy passwords: it is for its owner only, whatever mode it had.
+    return write_file_atomic(path, *text, 0600, true);
   });
 }
 

@@ -36,7 +36,7 @@ Result<void> write_all(int fd, std::string_view content, const std::string& what
 }  // namespace
 
 Result<void> write_file_atomic(const std::filesystem::path& link_or_path,
-                               std::string_view content, mode_t mode) {
+                               std::string_view content, mode_t mode, bool force_mode) {
   // A symbolic link stays in place: the file it points to is replaced.
   std::filesystem::path path = link_or_path;
   std::error_code link_ec;
@@ -59,7 +59,7 @@ Result<void> write_file_atomic(const std::filesystem::path& link_or_path,
   };
   // Keep the mode of an existing file, else use the requested one.
   struct stat st {};
-  mode_t final_mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode;
+  mode_t final_mode = !force_mode && ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode;
   if (::fchmod(tmp.fd, final_mode) != 0) return cleanup_on_error(AppError::io(errno, path.string()));
   if (auto r = write_all(tmp.fd, content, path.string()); !r) return cleanup_on_error(r.error());
   if (::fsync(tmp.fd) != 0) return cleanup_on_error(AppError::io(errno, path.string()));
@@ -70,6 +70,32 @@ Result<void> write_file_atomic(const std::filesystem::path& link_or_path,
   d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d.fd >= 0) ::fsync(d.fd);
   return {};
+}
+
+Result<bool> create_file_exclusive(const std::filesystem::path& path, std::string_view content,
+                                   mode_t mode) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".new.XXXXXX")).string();
+  Fd tmp;
+  tmp.fd = ::mkstemp(tmpl.data());
+  if (tmp.fd < 0) return fail_io(errno, path.string());
+  auto done = [&](Result<bool> r) {
+    ::unlink(tmpl.c_str());
+    return r;
+  };
+  if (::fchmod(tmp.fd, mode) != 0) return done(fail_io(errno, path.string()));
+  if (auto r = write_all(tmp.fd, content, path.string()); !r) return done(fail(r.error()));
+  if (::fsync(tmp.fd) != 0) return done(fail_io(errno, path.string()));
+  // link(2) never replaces an existing file, so of two creators exactly one wins.
+  if (::link(tmpl.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return done(false);
+    return done(fail_io(errno, path.string()));
+  }
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd >= 0) ::fsync(d.fd);
+  return done(true);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -79,6 +79,34 @@ class ShardedMap {
     lock.unlock();
     return old;
   }
+  // Runs f(V*) under the key's shard write lock: the stored value, or null when the key is
+  // missing. f must not touch this map.
+  template <class F>
+  decltype(auto) with_value(const K& key, F&& f) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    return std::forward<F>(f)(it == s.map.end() ? static_cast<V*>(nullptr) : &it->second);
+  }
+  // Visits every entry under its shard's write lock, one shard at a time; entries for which
+  // keep(key, value) is false are removed and returned (released by the caller, after the
+  // locks). keep must not touch this map.
+  template <class F>
+  std::vector<std::pair<K, V>> retain(F&& keep) {
+    std::vector<std::pair<K, V>> removed;
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mutex);
+      for (auto it = s.map.begin(); it != s.map.end();) {
+        if (keep(std::as_const(it->first), it->second)) {
+          ++it;
+        } else {
+          removed.emplace_back(it->first, std::move(it->second));
+          it = s.map.erase(it);
+        }
+      }
+    }
+    return removed;
+  }
   // Calls f(key, value) for every entry, one shard at a time under that shard's read lock; f
   // must not touch this map.
   template <class F>

@@ -50,6 +50,11 @@ std::uint64_t retry_pause_limit_ms(std::uint16_t status);
 
 boost::asio::awaitable<Result<std::string>> http_send_with_retry(RetryRequest request,
                                                                  RetrySleeper sleeper = {});
+// The same routine under the name the providers' and account client's requests use.
+inline boost::asio::awaitable<Result<std::string>> send_request_logged(RetryRequest request,
+                                                                       RetrySleeper sleeper = {}) {
+  return http_send_with_retry(std::move(request), std::move(sleeper));
+}
 
 // The account-service wrapper: sends through http_send_with_retry and logs failures at ERROR
 // except for the two OAuth endpoints. `client` is the account client's current HTTP client.

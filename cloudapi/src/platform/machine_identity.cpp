@@ -13,7 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include "crypt/stored_cipher.h"
 
 #include "core/fs_util.h"
 #include "core/globalvars.h"
@@ -27,16 +27,6 @@ namespace {
 
 constexpr const char* kMachineIdFile = "/etc/machine-id";
 constexpr const char* kFallbackFile = "machineid.txt";
-
-std::string md5_hex_of(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return {};
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 }  // namespace
 
@@ -75,7 +65,7 @@ const std::string& fallback_machine_id() {
 }
 
 std::string device_id_for(const std::optional<std::string>& machine, std::string_view fallback) {
-  return md5_hex_of(machine ? std::string_view(*machine) : fallback);
+  return md5_hex(machine ? std::string_view(*machine) : fallback);
 }
 
 const std::string& device_id() {

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs_util.h"
+#include "crypt/local_key.h"
 #include "core/logging.h"
 
 namespace qv {
@@ -53,33 +52,6 @@ std::string rebase(std::string_view key, std::string_view old_prefix, std::strin
   if (rest.empty()) return std::string(new_prefix);
   if (new_prefix == "/") return rest;
   return std::string(new_prefix) + rest;
-}
-
-std::string base64_encode(const std::vector<std::uint8_t>& data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/' || (c == '=' && i + 2 >= text.size());
-    if (!ok) return std::nullopt;
-  }
-  std::vector<std::uint8_t> out(3 * text.size() / 4);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -223,70 +195,15 @@ std::string property_file_key(const EntryKey& key) {
 }
 
 std::optional<std::string> encrypt_password(const PasswordKey& key, std::string_view password) {
-  if (password.empty()) return std::string();
-  std::vector<std::uint8_t> out(12 + password.size() + 16);
-  if (RAND_bytes(out.data(), 12) != 1) return std::nullopt;
-  PasswordKey k = key;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bool ok = ctx != nullptr &&
-            EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, k.data(), out.data()) == 1;
-  int len = 0;
-  ok = ok && EVP_EncryptUpdate(ctx, out.data() + 12, &len,
-                               reinterpret_cast<const unsigned char*>(password.data()),
-                               static_cast<int>(password.size())) == 1;
-  int fin = 0;
-  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + 12 + len, &fin) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16,
-                                 out.data() + 12 + password.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  OPENSSL_cleanse(k.data(), k.size());
-  if (!ok) return std::nullopt;
-  return base64_encode(out);
+  return seal_text(key, password);
 }
 
 std::optional<std::string> decrypt_password(const PasswordKey& key, std::string_view stored) {
-  if (stored.empty()) return std::string();
-  auto raw = base64_decode(stored);
-  if (!raw || raw->size() < 12 + 16) return std::nullopt;
-  const std::size_t clen = raw->size() - 12 - 16;
-  std::string plain(clen, '\0');
-  PasswordKey k = key;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bool ok = ctx != nullptr &&
-            EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, k.data(), raw->data()) == 1;
-  int len = 0;
-  ok = ok && EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                               raw->data() + 12, static_cast<int>(clen)) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, raw->data() + 12 + clen) == 1;
-  int fin = 0;
-  ok = ok && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  OPENSSL_cleanse(k.data(), k.size());
-  if (!ok || !valid_utf8(plain)) return std::nullopt;
-  return plain;
+  return open_sealed_text(key, stored);
 }
 
 Result<PasswordKey> load_or_create_password_key(const std::filesystem::path& folder) {
-  const auto path = folder / FILE_PROPERTIES_KEY_FILE;
-  PasswordKey key{};
-  if (auto text = read_file(path)) {
-    if (text->size() != key.size())
-      return fail(ErrorKind::InvalidData, fmt::format("key file {} has the wrong size", path.string()));
-    std::memcpy(key.data(), text->data(), key.size());
-    ::chmod(path.c_str(), 0600);
-    return key;
-  } else if (text.error().os_code() != ENOENT) {
-    return fail(text.error());
-  }
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
-    return fail(ErrorKind::GeneralFailure, "no random bytes for the password key");
-  if (auto r = create_dirs(folder, 0700); !r) return fail(r.error());
-  if (auto r = write_file_atomic(
-          path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
-      !r)
-    return fail(r.error());
-  ::chmod(path.c_str(), 0600);
-  return key;
+  return load_or_create_local_key(folder / FILE_PROPERTIES_KEY_FILE);
 }
 
 DiskCacheFolderSetting parse_disk_cache_rules(std::string_view text) {

@@ -28,6 +28,7 @@
 #include "entry/entry.h"
 #include "core/enums.h"
 #include "core/error.h"
+#include "crypt/local_key.h"
 #include "store/sqlite.h"
 
 namespace qv {
@@ -37,7 +38,7 @@ inline constexpr const char* FILE_PROPERTIES_LEGACY_FILE = "fileproperties.db";
 // The per-installation key of the password cipher, in the data folder (mode 0600).
 inline constexpr const char* FILE_PROPERTIES_KEY_FILE = "fileproperties.key";
 
-using PasswordKey = std::array<std::uint8_t, 32>;
+using PasswordKey = LocalKey;
 
 struct PathProperties {
   std::optional<std::int64_t> dir_cache_secs;

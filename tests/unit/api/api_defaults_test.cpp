@@ -277,7 +277,7 @@ TEST_F(ApiDefaults, EveryDefaultedOperationAnswersWithItsDefault) {
        U, "add_shared_link is not supported for S3"},
       {"logout", [](const CloudStorageApi& p, EntryHandle) { return run_sync(p.logout()); }, U,
        "logout is not supported for S3"},
-      {"on_loaded", [](const CloudStorageApi& p, EntryHandle) { return run_sync(p.on_loaded()); },
+      {"on_loaded", [](const CloudStorageApi& p, EntryHandle) { return run_sync(p.on_loaded(false)); },
        {}, ""},
       {"start_cloud_event_listene_in_background",
        [](const CloudStorageApi& p, EntryHandle) {

@@ -339,7 +339,7 @@ TEST_F(SettingsFileTest, FailedLoadKeepsRecordAndFile) {
   EXPECT_EQ(system_settings_clone().update_channel, UpdateChannel::Beta);
 }
 
-TEST_F(SettingsFileTest, SaveReplacesFileKeepingItsMode) {
+TEST_F(SettingsFileTest, SaveReplacesFileMakingItPrivate) {
   write("old");
   ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
   SystemSettings s = built_in_system_settings();
@@ -349,7 +349,8 @@ TEST_F(SettingsFileTest, SaveReplacesFileKeepingItsMode) {
   EXPECT_EQ(content(), serialize_system_settings(s).value());
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // It may hold proxy passwords: a group-readable file becomes private.
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SettingsFileTest, SaveWithoutDataDirFailsWithIo) {

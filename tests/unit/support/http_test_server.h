@@ -5,6 +5,8 @@
 // that use these peers do not compile them again.
 #pragma once
 
+#include "support/test_support.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -84,12 +86,7 @@ class TestHttpServer {
   // Waits (bounded) until pred holds.
   template <class Pred>
   static bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return test::eventually(std::move(pred), limit);
   }
 
   struct State;

@@ -22,6 +22,7 @@
 #include "core/globalvars.h"
 #include "core/logging.h"
 #include "config/msgpack_codec.h"
+#include "config/msgpack_record.h"
 #include "config/record_codec.h"
 #include "core/runtime.h"
 #include "config/settings.h"
@@ -361,7 +362,7 @@ std::shared_ptr<HttpClient> LocalFsAPI::data_http_client(bool timeout) const {
 }
 
 Result<LocalFsAPI> localfs_new_from_login(const Bytes& login_record) {
-  auto root = decode_msgpack_text(login_record);
+  auto root = read_msgpack_text(login_record);
   if (!root) return fail(to_app_error(root.error()));
   return LocalFsAPI(std::move(*root));
 }

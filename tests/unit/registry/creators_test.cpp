@@ -1,0 +1,134 @@
+#include "registry/creators.h"
+
+#include <gtest/gtest.h>
+
+#include "api/localfs/apilocalfile.h"
+#include "config/msgpack_codec.h"
+#include "crypt/stored_cipher.h"
+#include "registry/login_records.h"
+#include "support/test_support.h"
+
+namespace qv {
+namespace {
+
+using ByteList = std::vector<std::uint8_t>;
+
+class CreatorsTest : public ::testing::Test {
+ protected:
+  CreatorsTest() : client(dir.path()) { client.set_account_password("pw"); }
+
+  CloudAPIConfig account(std::string type, const ByteList& login, std::string user = "u",
+                         std::string_view password = "pw") {
+    CloudAPIConfig c;
+    c.dir_name = "/" + type;
+    c.login_info.name = std::move(type);
+    c.login_info.username = std::move(user);
+    c.login_info.login_info_string = encrypt_base64_with_password(login, password);
+    return c;
+  }
+
+  test::TempDir dir;
+  VerolinClient client;
+};
+
+TEST_F(CreatorsTest, LocalFolderAccountsBecomeProvidersWithTheirSavedSettings) {
+  CloudAPIConfig a = account("LocalFsAPI", encode_msgpack_text(dir.path().string()), dir.path().string());
+  CloudAPIDownloaderConfig saved;
+  saved.max_download_threads = 7;
+  saved.custom_ua_string = "ua";
+  a.downloader_config = saved;
+  auto r = create_api_from_config(client, a);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((**r)->api_name(), "LocalFsAPI");
+  EXPECT_EQ((**r)->api_user(), dir.path().string());
+  EXPECT_EQ((**r)->downloader_config(), saved);
+}
+
+TEST_F(CreatorsTest, SkippedAccountsGiveNoProvider) {
+  const ByteList local = encode_msgpack_text("/x");
+  struct Case {
+    std::string what;
+    CloudAPIConfig account;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", account("LocalFsAPI", local, "u", "other")},
+      {"not Base64", [this, &local] {
+         auto a = account("LocalFsAPI", local);
+         a.login_info.login_info_string = "***";
+         return a;
+       }()},
+      {"withdrawn type 115", account("115", TokenLoginInfo{"a", "r", 1}.to_msgpack())},
+      {"case differs", account("webdav", WebDavLoginInfo{"s", "u", "p", true}.to_msgpack())},
+      {"trailing blank", account("WebDAV ", WebDavLoginInfo{"s", "u", "p", true}.to_msgpack())},
+      {"empty type", account("", local)},
+  };
+  for (const auto& c : cases) {
+    auto r = create_api_from_config(client, c.account);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    EXPECT_FALSE(*r) << c.what;
+  }
+  VerolinClient logged_out(dir.path());
+  auto r = create_api_from_config(logged_out, account("LocalFsAPI", local));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
+  const std::vector<std::pair<std::string, ByteList>> types = {
+      {"S3", S3LoginInfo{"k", "s", "r", "b"}.to_msgpack()},
+      {"FTP", FtpLoginInfo{"h", 21, "u", "p"}.to_msgpack()},
+      {"SMB", SmbLoginInfo{"s", "d", 445, "u", "p"}.to_msgpack()},
+      {"SFTP", SftpLoginInfo{"h", 22, "u"}.to_msgpack()},
+      {"WebDAV", WebDavLoginInfo{"https://d", "u", "p", true}.to_msgpack()},
+      {"115open", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
+      {"OneDrive", OneDriveLoginInfo{"r", 1}.to_msgpack()},
+      {"123云盘", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
+      {"Quorvalent", QuorvalentLoginInfo{"https://q", "t"}.to_msgpack()},
+      {"GoogleDrive", GDriveLoginInfo{"r"}.to_msgpack()},
+      {"天翼云盘", Cloud189LoginInfo{"u", {}, "k", "s", {}, {}, "a", "r"}.to_msgpack()},
+      {"迅雷云盘", XunleiLoginInfo{"r", 1}.to_msgpack()},
+      {"百度网盘", BaiduLoginInfo{"r", "a", 1}.to_msgpack()},
+      {"光鸭云盘", GuangyaLoginInfo{"a", "r", 1, ""}.to_msgpack()},
+      {"阿里云盘Open", AliyunOpenLoginInfo{"r", "d", 1, 1}.to_msgpack()},
+      {"迅雷云盘open", XunleiOpenLoginInfo{"r", "a", 1}.to_msgpack()},
+  };
+  EXPECT_EQ(provider_creators().size(), types.size() + 1);  // and the local folder
+  for (const auto& [type, login] : types) {
+    EXPECT_TRUE(provider_creators().contains(type)) << type;
+    auto r = create_api_from_config(client, account(type, login, "user1"));
+    ASSERT_FALSE(r) << type;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Other) << type;
+    EXPECT_EQ(r.error().text(), "Failed to load " + type + " (user: user1): Unsupported provider type \"" + type +
+                                    "\" is not available in this build");
+  }
+}
+
+TEST_F(CreatorsTest, AnUnreadableRecordIsTheCreatorsFailure) {
+  MsgPackWriter w;
+  w.map_header(2), w.str("server_url"), w.str("s"), w.str("username"), w.str("u");
+  auto r = create_api_from_config(client, account("WebDAV", w.take(), "w1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Failed to load WebDAV (user: w1): msgpack error missing field `password`");
+  MsgPackWriter m;
+  m.map_header(0);
+  auto local = create_api_from_config(client, account("LocalFsAPI", m.take()));
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().text(), "Failed to load LocalFsAPI (user: u): msgpack error invalid type: map, expected a string");
+}
+
+TEST_F(CreatorsTest, DecryptionErrors) {
+  VerolinClient logged_out(dir.path());
+  auto none = decrypt_string_to_bytes(logged_out, "QQ==");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(none.error().text(), "password is required");
+  EXPECT_EQ(decrypt_string_to_bytes(client, "no base64").error().kind(), ErrorKind::Base64DecodeError);
+  EXPECT_EQ(decrypt_string_to_bytes(client, "QUJDREVGR0hJSktMTU5PUA==").error().text(), "invalid data");
+  EXPECT_FALSE(try_decrypt_string_to_bytes(client, "QQ=="));
+  const ByteList plain{1, 2, 3};
+  EXPECT_EQ(try_decrypt_string_to_bytes(client, encrypt_bytes_to_string(client, plain).value()), plain);
+}
+
+}  // namespace
+}  // namespace qv
