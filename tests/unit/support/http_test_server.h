@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -71,6 +73,9 @@ struct Reply {
   std::uint64_t generated_offset = 0;
   // Never answer (the connection stays open until the server stops).
   bool hang = false;
+  // Wait for release_held() before the head, or between the head and the body.
+  enum class Hold : std::uint8_t { No, BeforeHead, BeforeBody };
+  Hold hold = Hold::No;
   // Wait this long before the head.
   std::chrono::milliseconds delay{0};
 };
@@ -105,6 +110,24 @@ class TestHttpServer {
   std::uint64_t connections_accepted() const { return accepted_.load(); }
   std::uint64_t connections_closed() const { return closed_.load(); }
   std::uint64_t body_bytes_sent() const { return body_sent_.load(); }
+
+  // Lets every held reply (and those held later) go on.
+  void release_held() {
+    net::post(io_, [this] {
+      released_ = true;
+      release_timer_.cancel();
+    });
+  }
+  // Wait until this many requests have arrived, or this many connections have closed; false
+  // when the limit passed first.
+  bool wait_for_requests(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
+  }
+  bool wait_for_closed(std::uint64_t n, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return closed_.load() >= n; });
+  }
 
   // Waits (bounded) until pred holds.
   template <class Pred>
@@ -144,11 +167,13 @@ class TestHttpServer {
           std::lock_guard lock(mutex_);
           seen_.push_back(seen);
         }
+        changed_.notify_all();
         Reply r = handler_(seen);
         if (r.delay.count() > 0 || r.hang) {
           net::steady_timer t(io_, r.hang ? std::chrono::hours(1) : r.delay);
           co_await t.async_wait(net::use_awaitable);
         }
+        if (r.hold == Reply::Hold::BeforeHead) co_await held();
         const std::uint64_t size = r.generated_size ? *r.generated_size : r.body.size();
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
                            std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
@@ -161,6 +186,7 @@ class TestHttpServer {
         head += "\r\n";
         co_await net::async_write(s, net::buffer(head), net::use_awaitable);
         if (seen.method == "HEAD") continue;
+        if (r.hold == Reply::Hold::BeforeBody) co_await held();
         if (r.generated_size) {
           std::uint64_t sent = 0;
           while (sent < size) {
@@ -176,15 +202,29 @@ class TestHttpServer {
       }
     } catch (const std::exception&) {
     }
-    ++closed_;
+    {
+      std::lock_guard lock(mutex_);
+      ++closed_;
+    }
+    changed_.notify_all();
+  }
+
+  net::awaitable<void> held() {
+    if (released_) co_return;
+    boost::system::error_code ignored;
+    co_await release_timer_.async_wait(net::redirect_error(net::use_awaitable, ignored));
   }
 
   Handler handler_;
   net::io_context io_;
   tcp::acceptor acceptor_;
+  // Held replies wait on it until it is cancelled; both are used on the server's thread only.
+  net::steady_timer release_timer_{io_, net::steady_timer::time_point::max()};
+  bool released_ = false;
   std::uint16_t port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<SeenRequest> seen_;
   std::atomic<std::uint64_t> accepted_{0};
   std::atomic<std::uint64_t> closed_{0};
