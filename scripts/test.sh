@@ -55,3 +55,15 @@ cmake --build "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 run_tests_retrying_loopback "$build" "$@"
+
+# The unit tests once more under ThreadSanitizer, in a build folder of their own: only the
+# unit-test binary and what it links are built. Reports from inside libraries are suppressed
+# in tests/tsan.supp, each with its reason; a race in our code fails the run.
+run_unit_tests_under_tsan() {
+  local tsan="$root/build/tsan"
+  cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON
+  cmake --build "$tsan" --target unit_tests
+  TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}" \
+    run_tests_retrying_loopback "$tsan" -L '^unit$'
+}
+run_unit_tests_under_tsan

@@ -4,9 +4,11 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -94,6 +96,8 @@ void ensure_curl_global() { static CurlGlobal global; }
 
 AppError request_error(std::string text) { return AppError(ErrorKind::HttpRequestError, std::move(text)); }
 
+constexpr std::string_view SHUTTING_DOWN = "the HTTP client is shutting down";
+
 CURLcode accept_all_ssl_ctx(CURL*, void* ssl_ctx, void*) {
   configure_accept_all_verifier(static_cast<SSL_CTX*>(ssl_ctx));
   return CURLE_OK;
@@ -123,13 +127,144 @@ inline TransferEvent make_event(TransferEvent::Kind kind, std::optional<AppError
   return ev;
 }
 
+// ---- the two contexts of a transfer ----------------------------------------------------------
+//
+// A transfer runs on its pool's strand and is awaited by a coroutine on another io_context (a
+// Runtime's, as a rule); either context may be destroyed first. Work from one side enters the
+// other's context only through that context's link, and a link closes when its context shuts
+// down, once whatever was entering has gone in: from then on nothing is posted there. A closing
+// link drops the coroutines still waiting in its context (their transfers are stopped) and
+// closes the pools that run there (their transfers fail, their waiters elsewhere are told).
+
+struct Transfer;
+
+struct LinkState {
+  // A coroutine waiting for an event of `transfer`; `resume` posts its completion.
+  struct Wait {
+    std::shared_ptr<Transfer> transfer;
+    std::move_only_function<void(std::optional<TransferEvent>)> resume;
+  };
+
+  std::mutex mutex;
+  std::condition_variable entered;
+  bool open = true;
+  std::size_t entering = 0;
+  std::uint64_t last_id = 0;
+  std::unordered_map<std::uint64_t, Wait> waits;
+  // Pools running in the context, held until they close.
+  std::unordered_map<const CurlMulti::Impl*, std::shared_ptr<CurlMulti::Impl>> pools;
+
+  // True when the caller may post into the pool's strand until it calls leave().
+  bool enter(const CurlMulti::Impl* pool) {
+    std::lock_guard lock(mutex);
+    if (!open || !pools.contains(pool)) return false;
+    ++entering;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex);
+    if (--entering == 0) entered.notify_all();
+  }
+
+  // The wait's id; 0 once the context has shut down.
+  std::uint64_t add_wait(Wait w) {
+    std::lock_guard lock(mutex);
+    if (!open) return 0;
+    const std::uint64_t id = ++last_id;
+    waits.emplace(id, std::move(w));
+    return id;
+  }
+
+  // Resumes the coroutine with the event (absent: it was cancelled), unless it is gone.
+  void resume(std::uint64_t id, std::optional<TransferEvent> ev) {
+    Wait w;
+    {
+      std::lock_guard lock(mutex);
+      auto it = waits.find(id);
+      if (!open || it == waits.end()) return;
+      w = std::move(it->second);
+      waits.erase(it);
+      ++entering;
+    }
+    w.resume(std::move(ev));
+    w = Wait{};
+    leave();
+  }
+
+  void add_pool(const std::shared_ptr<CurlMulti::Impl>& pool) {
+    std::lock_guard lock(mutex);
+    if (open) pools.emplace(pool.get(), pool);
+  }
+  // Takes a pool that has closed out. Returns once nobody is posting into it, so its strand
+  // may go; the caller holds the pool.
+  void remove_pool(const CurlMulti::Impl* pool) {
+    std::unique_lock lock(mutex);
+    if (auto it = pools.find(pool); it != pools.end()) {
+      // Not the last reference: released without a lock.
+      std::shared_ptr<CurlMulti::Impl> held = std::move(it->second);
+      pools.erase(it);
+      entered.wait(lock, [this] { return entering == 0; });
+      lock.unlock();
+    }
+  }
+
+  // Closes the link, waits until nobody is entering and hands out what was left in it.
+  void close(std::unordered_map<std::uint64_t, Wait>& waits_left,
+             std::vector<std::shared_ptr<CurlMulti::Impl>>& pools_left) {
+    std::unique_lock lock(mutex);
+    open = false;
+    entered.wait(lock, [this] { return entering == 0; });
+    waits_left.swap(waits);
+    for (auto& [key, pool] : pools) pools_left.push_back(std::move(pool));
+    pools.clear();
+  }
+};
+
+// One link per io_context that runs pools or waiting coroutines.
+class ContextLink : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ContextLink(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), state_(std::make_shared<LinkState>()) {}
+  const std::shared_ptr<LinkState>& state() const { return state_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<LinkState> state_;
+};
+
+std::shared_ptr<LinkState> link_of(const asio::any_io_executor& ex) {
+  return asio::use_service<ContextLink>(asio::query(ex, asio::execution::context)).state();
+}
+
+// The right to resume one waiting coroutine, once. Dropped unused (by a pool that went away
+// with its context), it resumes the coroutine with that failure, so no wait is left hanging.
+class WaitTicket {
+ public:
+  WaitTicket(std::shared_ptr<LinkState> link, std::uint64_t id) : link_(std::move(link)), id_(id) {}
+  WaitTicket(WaitTicket&& other) noexcept : link_(std::move(other.link_)), id_(other.id_) {}
+  WaitTicket& operator=(WaitTicket&&) = delete;
+  ~WaitTicket() {
+    if (link_) resume(make_event(TransferEvent::Kind::Failed, request_error(std::string(SHUTTING_DOWN))));
+  }
+
+  void resume(std::optional<TransferEvent> ev) {
+    if (auto link = std::move(link_)) link->resume(id_, std::move(ev));
+  }
+
+ private:
+  std::shared_ptr<LinkState> link_;
+  std::uint64_t id_;
+};
+
 // State of one exchange. Everything but the atomics is touched only on the pool's strand
-// (before the handle is attached, only by the coroutine that builds it).
+// (before the handle is attached, only by the coroutine that builds it; while the pool's
+// context shuts down, by the thread that destroys it).
 struct Transfer : std::enable_shared_from_this<Transfer> {
+  // The coroutine waiting for the first event `check` gives.
   struct Waiter {
-    // Returns true once it has completed the waiting operation.
-    std::move_only_function<bool()> try_complete;
-    std::move_only_function<void()> cancelled;
+    WaitTicket ticket;
+    std::optional<TransferEvent> (Transfer::*check)();
   };
 
   std::shared_ptr<CurlMulti> pool;
@@ -181,9 +316,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   void wake() {
     if (!waiter) return;
+    // Taken out first: a check that resumes a paused transfer may call back into wake.
     Waiter w = std::move(*waiter);
     waiter.reset();
-    if (!w.try_complete()) waiter = std::move(w);
+    std::optional<TransferEvent> ev = (this->*w.check)();
+    if (!ev) {
+      waiter.emplace(std::move(w));
+      return;
+    }
+    w.ticket.resume(std::move(ev));
   }
 
   void update_pause() {
@@ -346,8 +487,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 }  // namespace detail
 
+using detail::LinkState;
 using detail::Transfer;
 using detail::TransferEvent;
+using detail::WaitTicket;
 
 // ---- the pool ------------------------------------------------------------------------------
 
@@ -366,17 +509,31 @@ struct SocketWatch {
 }  // namespace
 
 struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
-  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
+  // The link is made after the strand and the timer, so the context shuts it down before them.
+  explicit Impl(const asio::any_io_executor& ex)
+      : strand(asio::make_strand(ex)), timer(std::in_place, *strand), link(detail::link_of(ex)) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  // Both belong to the pool's context and go when the pool closes, before the context does;
+  // stray references to a closed pool may outlive the context.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::optional<asio::steady_timer> timer;
+  std::shared_ptr<detail::LinkState> link;
   CURLM* multi = nullptr;
-  asio::steady_timer timer;
   std::uint64_t timer_generation = 0;
   bool closing = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-  std::atomic<std::size_t>* active_count = nullptr;
-  std::atomic<std::uint64_t>* opened_count = nullptr;
+  std::atomic<std::size_t> active_count{0};
+  std::atomic<std::uint64_t> opened_count{0};
+
+  // Runs f on the pool's strand; false (and f dropped) once the pool has closed.
+  template <class F>
+  bool post(F f) {
+    if (!link->enter(this)) return false;
+    asio::post(*strand, std::move(f));
+    link->leave();
+    return true;
+  }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
@@ -394,7 +551,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     if (self->closing) return 0;
     std::shared_ptr<SocketWatch> watch;
     if (it == self->sockets.end()) {
-      watch = std::make_shared<SocketWatch>(self->strand, fd);
+      watch = std::make_shared<SocketWatch>(*self->strand, fd);
       self->sockets.emplace(fd, watch);
     } else {
       watch = it->second;
@@ -408,12 +565,12 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     auto* self = static_cast<Impl*>(user);
     std::uint64_t generation = ++self->timer_generation;
     if (timeout_ms < 0 || self->closing) {
-      self->timer.cancel();
+      if (self->timer) self->timer->cancel();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait(asio::bind_executor(
-        self->strand, [keep = self->shared_from_this(), generation](const boost::system::error_code& ec) {
+    self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer->async_wait(asio::bind_executor(
+        *self->strand, [keep = self->shared_from_this(), generation](const boost::system::error_code& ec) {
           if (ec || generation != keep->timer_generation || keep->closing) return;
           keep->socket_action(CURL_SOCKET_TIMEOUT, 0);
         }));
@@ -425,7 +582,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
       watch->reading = true;
       watch->sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                           asio::bind_executor(strand, [keep = shared_from_this(), watch](const boost::system::error_code& ec) {
+                           asio::bind_executor(*strand, [keep = shared_from_this(), watch](const boost::system::error_code& ec) {
                              watch->reading = false;
                              if (ec || watch->removed || keep->closing) return;
                              keep->socket_action(watch->fd, CURL_CSELECT_IN);
@@ -435,7 +592,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
       watch->writing = true;
       watch->sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                           asio::bind_executor(strand, [keep = shared_from_this(), watch](const boost::system::error_code& ec) {
+                           asio::bind_executor(*strand, [keep = shared_from_this(), watch](const boost::system::error_code& ec) {
                              watch->writing = false;
                              if (ec || watch->removed || keep->closing) return;
                              keep->socket_action(watch->fd, CURL_CSELECT_OUT);
@@ -468,7 +625,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
 
   void attach(const std::shared_ptr<Transfer>& t) {
     if (closing) {
-      t->error = request_error("the HTTP client is shutting down");
+      t->error = request_error(std::string(SHUTTING_DOWN));
       t->done = true;
       t->wake();
       return;
@@ -482,7 +639,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     }
     t->attached = true;
     active.emplace(t->easy, t);
-    active_count->fetch_add(1);
+    active_count.fetch_add(1);
   }
 
   // Takes the handle out of the pool (an unfinished transfer's connection is closed).
@@ -490,11 +647,12 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     if (t->attached) {
       long connects = 0;
       curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
-      if (connects > 0) opened_count->fetch_add(static_cast<std::uint64_t>(connects));
+      if (connects > 0) opened_count.fetch_add(static_cast<std::uint64_t>(connects));
+      // Counted out before the connection may close, so whoever sees it closed sees the count.
+      active_count.fetch_sub(1);
       curl_multi_remove_handle(multi, t->easy);
       t->attached = false;
       active.erase(t->easy);
-      active_count->fetch_sub(1);
     }
     t->done = true;
     t->release_handle();
@@ -506,22 +664,22 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
   void abort(const std::shared_ptr<Transfer>& t, AppError reason, bool cancelled) {
     std::optional<Transfer::Waiter> waiter;
     if (cancelled && t->waiter) {
-      waiter = std::move(t->waiter);
+      waiter.emplace(std::move(*t->waiter));
       t->waiter.reset();
     }
     if (!t->done) {
       if (!t->error) t->error = std::move(reason);
       detach(t);
     }
-    if (waiter) waiter->cancelled();
+    if (waiter) waiter->ticket.resume(std::nullopt);
   }
 
   void shutdown() {
     closing = true;
     for (auto& [easy, t] : std::unordered_map<CURL*, std::shared_ptr<Transfer>>(active)) {
-      abort(t, request_error("the HTTP client is shutting down"), false);
+      abort(t, request_error(std::string(SHUTTING_DOWN)), false);
     }
-    timer.cancel();
+    if (timer) timer->cancel();
     if (multi != nullptr) {
       curl_multi_cleanup(multi);
       multi = nullptr;
@@ -534,13 +692,38 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     }
     sockets.clear();
   }
+
+  // Closes the pool for good and lets go of what belongs to its context. On the strand, the
+  // pool first leaves its context's link, so nobody posts to the strand any more; when the
+  // context shuts down, the link is closed already and none of the context's threads runs.
+  void close(bool on_strand) {
+    shutdown();
+    if (on_strand) link->remove_pool(this);
+    timer.reset();
+    strand.reset();
+  }
 };
+
+void detail::ContextLink::shutdown() {
+  std::unordered_map<std::uint64_t, LinkState::Wait> waits;
+  std::vector<std::shared_ptr<CurlMulti::Impl>> pools;
+  state_->close(waits, pools);
+  for (auto& pool : pools) pool->close(false);
+  for (auto& [wait_id, wait] : waits) {
+    auto impl = wait.transfer->pool->impl_shared();
+    impl->post([t = wait.transfer, impl] {
+      impl->abort(t, AppError(ErrorKind::Interrupted, "request cancelled"), false);
+    });
+  }
+  // The waiting coroutines go with their context.
+  waits.clear();
+}
 
 namespace {
 
 // Runs check on the strand now and after every change of the transfer until it gives a value;
 // the caller resumes on its own executor. Cancelling the caller stops the transfer and throws
-// operation_aborted.
+// operation_aborted; when the caller's context shuts down first, the caller goes with it.
 asio::awaitable<TransferEvent> wait_event(std::shared_ptr<Transfer> t,
                                           std::optional<TransferEvent> (Transfer::*check)()) {
   auto impl = t->pool->impl_shared();
@@ -556,32 +739,29 @@ asio::awaitable<TransferEvent> wait_event(std::shared_ptr<Transfer> t,
       Work guard;
       Slot cancel_slot;
     };
-    auto op = std::make_shared<Op>(Op{std::move(handler), std::move(work), slot});
-    auto complete = [op](std::optional<TransferEvent> ev) {
+    auto op = std::make_unique<Op>(Op{std::move(handler), std::move(work), slot});
+    // The completion owns everything of the coroutine's context, so nothing of it is left
+    // behind on the pool's side once it has been posted.
+    auto resume = [op = std::move(op)](std::optional<TransferEvent> ev) mutable {
       auto w = op->guard;
-      asio::post(w, [op, ev = std::move(ev)]() mutable {
+      asio::post(w, [op = std::move(op), ev = std::move(ev)]() mutable {
         if (op->cancel_slot.is_connected()) op->cancel_slot.clear();
         std::move(op->handler)(std::move(ev));
       });
     };
+    std::shared_ptr<LinkState> link = detail::link_of(ex);
+    // Never 0 here: the context is running this coroutine.
+    const std::uint64_t id = link->add_wait(LinkState::Wait{t, std::move(resume)});
+    if (id == 0) return;
     if (slot.is_connected()) {
       slot.assign([t, impl](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
-        asio::post(impl->strand, [t, impl] {
-          impl->abort(t, AppError(ErrorKind::Interrupted, "request cancelled"), true);
-        });
+        impl->post([t, impl] { impl->abort(t, AppError(ErrorKind::Interrupted, "request cancelled"), true); });
       });
     }
-    asio::post(impl->strand, [t, check, complete]() mutable {
-      Transfer::Waiter w;
-      w.try_complete = [t = t.get(), check, complete]() mutable {
-        std::optional<TransferEvent> ev = (t->*check)();
-        if (!ev) return false;
-        complete(std::move(ev));
-        return true;
-      };
-      w.cancelled = [complete]() mutable { complete(std::nullopt); };
-      t->waiter = std::move(w);
+    // A pool whose context has gone refuses this, and the dropped ticket fails the wait.
+    impl->post([t, check, ticket = WaitTicket(link, id)]() mutable {
+      t->waiter.emplace(Transfer::Waiter{std::move(ticket), check});
       t->wake();
     });
   };
@@ -598,10 +778,10 @@ asio::awaitable<std::optional<AppError>> feed_body(std::shared_ptr<Transfer> t) 
   auto impl = t->pool->impl_shared();
   if (!piece) {
     AppError err = piece.error();
-    asio::post(impl->strand, [t, impl, err] { impl->abort(t, err, false); });
+    impl->post([t, impl, err] { impl->abort(t, err, false); });
     co_return err;
   }
-  asio::post(impl->strand, [t, piece = std::move(*piece)]() mutable {
+  impl->post([t, piece = std::move(*piece)]() mutable {
     if (t->done) return;
     if (piece) {
       if (!piece->empty()) t->chunks.push_back(std::move(*piece));
@@ -755,10 +935,9 @@ Result<void> setup_easy(Transfer& t, const TransferSpec& spec, const TransportOp
 // ---- CurlMulti -----------------------------------------------------------------------------
 
 CurlMulti::CurlMulti(TransportOptions options, asio::any_io_executor ex)
-    : options_(std::move(options)), impl_(std::make_shared<Impl>(std::move(ex))) {
+    : options_(std::move(options)), impl_(std::make_shared<Impl>(ex)) {
   ensure_curl_global();
-  impl_->active_count = &active_count_;
-  impl_->opened_count = &opened_count_;
+  impl_->link->add_pool(impl_);
   impl_->multi = curl_multi_init();
   curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
   curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
@@ -773,16 +952,16 @@ std::shared_ptr<CurlMulti> CurlMulti::create(TransportOptions options, asio::any
 }
 
 CurlMulti::~CurlMulti() {
-  // The counters die with this object; the pool is closed on its strand.
+  // The pool is closed on its strand, unless it was closed with its context already.
   auto impl = std::move(impl_);
-  asio::post(impl->strand, [impl] {
-    impl->active_count = nullptr;
-    impl->opened_count = nullptr;
-    impl->shutdown();
-  });
+  impl->post([impl] { impl->close(true); });
 }
 
 std::shared_ptr<CurlMulti::Impl> CurlMulti::impl_shared() const { return impl_; }
+
+std::size_t CurlMulti::active_transfers() const { return impl_->active_count.load(); }
+
+std::uint64_t CurlMulti::connections_opened() const { return impl_->opened_count.load(); }
 
 asio::awaitable<Result<HttpResponse>> CurlMulti::perform(TransferSpec spec) {
   if (options_.unusable_reason) co_return fail(ErrorKind::HttpRequestError, *options_.unusable_reason);
@@ -794,7 +973,9 @@ asio::awaitable<Result<HttpResponse>> CurlMulti::perform(TransferSpec spec) {
     if (auto err = co_await feed_body(t)) co_return fail(*err);
   }
   auto impl = impl_;
-  asio::post(impl->strand, [impl, t] { impl->attach(t); });
+  if (!impl->post([impl, t] { impl->attach(t); })) {
+    co_return fail(ErrorKind::HttpRequestError, std::string(SHUTTING_DOWN));
+  }
 
   // Guards the transfer while the head is awaited: leaving early stops it.
   struct StopGuard {
@@ -803,7 +984,7 @@ asio::awaitable<Result<HttpResponse>> CurlMulti::perform(TransferSpec spec) {
     bool armed = true;
     ~StopGuard() {
       if (!armed) return;
-      asio::post(impl->strand, [t = t, impl = impl] {
+      impl->post([t = t, impl = impl] {
         impl->abort(t, AppError(ErrorKind::Interrupted, "request cancelled"), false);
       });
     }
@@ -855,9 +1036,7 @@ void HttpResponse::cancel() {
   if (!transfer_) return;
   auto t = std::move(transfer_);
   auto impl = t->pool->impl_shared();
-  asio::post(impl->strand, [t, impl] {
-    impl->abort(t, AppError(ErrorKind::Interrupted, "response dropped"), false);
-  });
+  impl->post([t, impl] { impl->abort(t, AppError(ErrorKind::Interrupted, "response dropped"), false); });
 }
 
 std::uint64_t HttpResponse::buffered_bytes() const { return transfer_ ? transfer_->buffered.load() : 0; }

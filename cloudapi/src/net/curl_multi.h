@@ -3,7 +3,6 @@
 // read chunk by chunk with back-pressure, and whose request body can be streamed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -159,7 +158,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // Body data buffered per transfer before it is paused.
   static constexpr std::size_t RECEIVE_HIGH_WATER = 512 * 1024;
 
-  // The pool runs on a strand of ex.
+  // The pool runs on a strand of ex. When ex's context shuts down before the pool, the pool
+  // closes with it: its transfers fail and later requests fail with HttpRequestError.
   static std::shared_ptr<CurlMulti> create(TransportOptions options, boost::asio::any_io_executor ex);
   ~CurlMulti();
   CurlMulti(const CurlMulti&) = delete;
@@ -167,14 +167,15 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   // Sends the request and returns once the response head has arrived (the request body has
   // then usually been sent whole). Transport failures are HttpRequestError with libcurl's
-  // text. Cancelling the awaiting coroutine stops the transfer.
+  // text. Cancelling the awaiting coroutine stops the transfer; so does the shutdown of its
+  // context, which drops the coroutine.
   boost::asio::awaitable<Result<HttpResponse>> perform(TransferSpec spec);
 
   const TransportOptions& options() const { return options_; }
   // Transfers currently attached to the pool.
-  std::size_t active_transfers() const { return active_count_.load(); }
+  std::size_t active_transfers() const;
   // Connections opened so far (a reused connection is not counted again).
-  std::uint64_t connections_opened() const { return opened_count_.load(); }
+  std::uint64_t connections_opened() const;
 
   struct Impl;
   std::shared_ptr<Impl> impl_shared() const;
@@ -184,8 +185,6 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   TransportOptions options_;
   std::shared_ptr<Impl> impl_;
-  std::atomic<std::size_t> active_count_{0};
-  std::atomic<std::uint64_t> opened_count_{0};
 };
 
 // The executor of the process-wide HTTP I/O thread on which shared clients run their pools.

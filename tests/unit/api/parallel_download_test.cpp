@@ -990,22 +990,26 @@ TEST(ParallelDownloadHttp, InterruptedUploadResumesToAnIdenticalFile) {
   set_localfs_upload_hooks({});
 }
 
-// The inactivity limit passes for a wait that has gone on for a while after the server
-// stalled (a body that still flows ends its waits long before); pauses return at once.
+// The inactivity limit passes once the server has stalled and has no reply left to write: the
+// one body still awaited is the stalled one (a body that still flows has the server writing, or
+// its bytes waiting to be read, which ends the wait first). Pauses return at once.
 class StallClock final : public AsyncClock {
  public:
   std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
   asio::awaitable<void> sleep(std::chrono::milliseconds d) const override {
     if (d != TestClock::kInactivity) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    int waited_after_stall = 0;
+    int idle_ticks = 0;
     for (;;) {
-      if (stalled.load() && ++waited_after_stall > 25) co_return;
+      const bool idle = stalled.load() && server.load() && server.load()->replies_in_progress() == 0;
+      idle_ticks = idle ? idle_ticks + 1 : 0;
+      if (idle_ticks > 2) co_return;
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
   mutable std::atomic<bool> stalled{false};
+  std::atomic<const test::TestHttpServer*> server{nullptr};
 };
 
 // A body that stops arriving is given up at the inactivity limit and read again from the
@@ -1037,6 +1041,7 @@ TEST(ParallelDownloadHttp, StalledBodyIsDroppedAndResumed) {
     }
     return reply;
   });
+  clock->server.store(&server);
   test::TempDir dir;
   test::RegisteredProviders providers;
   auto account = loopback_account("HttpStall", server.url("/movie.bin"), providers);

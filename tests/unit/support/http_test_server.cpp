@@ -3,6 +3,7 @@
 #include "support/http_test_server.h"
 
 #include <array>
+#include <condition_variable>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -50,12 +52,22 @@ net::awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
   to->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Counts itself in a counter for as long as it lives.
+struct InProgress {
+  explicit InProgress(std::atomic<std::uint64_t>& counter) : n(counter) { ++n; }
+  ~InProgress() { --n; }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+  std::atomic<std::uint64_t>& n;
+};
+
 // The io_context, acceptor and thread every peer has. The thread starts when the peer is ready.
 struct LoopbackPeer {
   explicit LoopbackPeer(bool reuse_address) : acceptor(loopback_acceptor(io, reuse_address)) {
     port = acceptor.local_endpoint().port();
   }
-  ~LoopbackPeer() {
+  ~LoopbackPeer() { stop(); }
+  void stop() {
     io.stop();
     if (thread.joinable()) thread.join();
   }
@@ -84,6 +96,14 @@ struct LoopbackPeer {
 
 struct TestHttpServer::State {
   explicit State(Handler h) : handler(std::move(h)), peer(true) {}
+  // The sessions use the release timer below the peer: stop them first.
+  ~State() { peer.stop(); }
+
+  net::awaitable<void> held() {
+    if (released) co_return;
+    boost::system::error_code ignored;
+    co_await release_timer.async_wait(net::redirect_error(net::use_awaitable, ignored));
+  }
 
   net::awaitable<void> session(tcp::socket s) {
     const std::uint64_t id = ++accepted;
@@ -94,6 +114,7 @@ struct TestHttpServer::State {
         parser.body_limit(1024ull * 1024 * 1024);
         co_await http::async_read(s, buf, parser, net::use_awaitable);
         auto& req = parser.get();
+        const InProgress answering(replying);
         SeenRequest seen;
         seen.method = std::string(req.method_string());
         seen.target = std::string(req.target());
@@ -104,11 +125,13 @@ struct TestHttpServer::State {
           std::lock_guard lock(mutex);
           seen_requests.push_back(seen);
         }
+        changed.notify_all();
         Reply r = handler(seen);
         if (r.delay.count() > 0 || r.hang) {
           net::steady_timer t(peer.io, r.hang ? std::chrono::hours(1) : r.delay);
           co_await t.async_wait(net::use_awaitable);
         }
+        if (r.hold == Reply::Hold::BeforeHead) co_await held();
         const std::uint64_t size = r.generated_size ? *r.generated_size : r.body.size();
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
                            std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
@@ -121,6 +144,7 @@ struct TestHttpServer::State {
         head += "\r\n";
         co_await net::async_write(s, net::buffer(head), net::use_awaitable);
         if (seen.method == "HEAD") continue;
+        if (r.hold == Reply::Hold::BeforeBody) co_await held();
         if (r.generated_size) {
           std::uint64_t sent = 0;
           while (sent < size) {
@@ -136,17 +160,25 @@ struct TestHttpServer::State {
       }
     } catch (const std::exception&) {
     }
-    ++closed;
+    {
+      std::lock_guard lock(mutex);
+      ++closed;
+    }
+    changed.notify_all();
   }
 
   Handler handler;
   mutable std::mutex mutex;
+  mutable std::condition_variable changed;
   std::vector<SeenRequest> seen_requests;
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> closed{0};
   std::atomic<std::uint64_t> body_sent{0};
-  // Last, so that its thread stops before the members its sessions use are destroyed.
+  std::atomic<std::uint64_t> replying{0};
   LoopbackPeer peer;
+  // Held replies wait on it until it is cancelled; both are used on the server's thread only.
+  net::steady_timer release_timer{peer.io, net::steady_timer::time_point::max()};
+  bool released = false;
 };
 
 TestHttpServer::TestHttpServer(Handler handler) : state_(std::make_unique<State>(std::move(handler))) {
@@ -161,6 +193,21 @@ std::vector<SeenRequest> TestHttpServer::requests() const {
 std::uint64_t TestHttpServer::connections_accepted() const { return state_->accepted.load(); }
 std::uint64_t TestHttpServer::connections_closed() const { return state_->closed.load(); }
 std::uint64_t TestHttpServer::body_bytes_sent() const { return state_->body_sent.load(); }
+std::uint64_t TestHttpServer::replies_in_progress() const { return state_->replying.load(); }
+void TestHttpServer::release_held() {
+  net::post(state_->peer.io, [s = state_.get()] {
+    s->released = true;
+    s->release_timer.cancel();
+  });
+}
+bool TestHttpServer::wait_for_requests(std::size_t n, std::chrono::seconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->seen_requests.size() >= n; });
+}
+bool TestHttpServer::wait_for_closed(std::uint64_t n, std::chrono::seconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->closed.load() >= n; });
+}
 
 // --- TestRawServer ----------------------------------------------------------------------------
 

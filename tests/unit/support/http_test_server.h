@@ -63,6 +63,9 @@ struct Reply {
   std::uint64_t generated_offset = 0;
   // Never answer (the connection stays open until the server stops).
   bool hang = false;
+  // Wait for release_held() before the head, or between the head and the body.
+  enum class Hold : std::uint8_t { No, BeforeHead, BeforeBody };
+  Hold hold = Hold::No;
   // Wait this long before the head.
   std::chrono::milliseconds delay{0};
 };
@@ -82,6 +85,15 @@ class TestHttpServer {
   std::uint64_t connections_accepted() const;
   std::uint64_t connections_closed() const;
   std::uint64_t body_bytes_sent() const;
+  // Requests whose reply has not been written whole yet (held, delayed or being sent).
+  std::uint64_t replies_in_progress() const;
+
+  // Lets every held reply (and those held later) go on.
+  void release_held();
+  // Wait until this many requests have arrived, or this many connections have closed; false
+  // when the limit passed first.
+  bool wait_for_requests(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) const;
+  bool wait_for_closed(std::uint64_t n, std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
   // Waits (bounded) until pred holds.
   template <class Pred>
