@@ -774,6 +774,7 @@ TEST_F(ParallelDownloadTest, InterruptedDownloadResumesToAnIdenticalFile) {
   ScriptedSource first(bytes);
   first.fragment = 256 * 1024;
   bool listed = false;
+  std::atomic<bool> cut{false};
   ParallelDownloadOptions options = first.options();
   options.report_progress = [&](std::shared_ptr<UploadTask>, std::uint64_t b) -> asio::awaitable<void> {
     if (b > 0 && !listed) {
@@ -783,8 +784,18 @@ TEST_F(ParallelDownloadTest, InterruptedDownloadResumesToAnIdenticalFile) {
                  record->id.load() == id;
       }
     }
-    // Cut off once some progress is on record.
-    if (b >= 21 * MiB && fs::exists(sidecar)) cancel.emit(asio::cancellation_type::terminal);
+    // Cut off once the sidecar records more than 8 MiB. The workers are held at this report
+    // while the flusher, which runs apart from them, catches up.
+    if (b >= 21 * MiB && !cut.exchange(true)) {
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      for (;;) {
+        auto p = sidecar_record();
+        if (p && std::accumulate(p->consumed.begin(), p->consumed.end(), std::uint64_t{0}) > 8 * MiB) break;
+        wait.expires_after(std::chrono::milliseconds(5));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      cancel.emit(asio::cancellation_type::terminal);
+    }
     co_return;
   };
   auto r1 = run_cancellable(parallel_download_to_local_with(upload_entry(size), temp, nullptr, options), cancel);
