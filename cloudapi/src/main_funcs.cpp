@@ -27,6 +27,7 @@
 #include "core/task_events.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "transfers/upload_startup.h"
 
 namespace qv {
 
@@ -146,6 +147,8 @@ asio::awaitable<Result<void>> globals_init() {
   set_forget_file_properties_hook([](const std::string& full_path, const EntryKey& key) {
     FILE_PROPERTIES_DB().forget_entry_file_properties(full_path, key);
   });
+  // Upload tasks come back before any front end can open a temporary file.
+  if (auto transfers = co_await start_transfer_manager(); !transfers) co_return transfers;
   co_return Result<void>{};
 }
 
@@ -204,6 +207,7 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
 }
 
 void dispose_system(int exit_code) {
+  stop_transfer_manager();
   QV_LOG_INFO(kTarget, "system disposed, bye bye!");
   flush_logs();
   std::fflush(stdout);

@@ -235,6 +235,8 @@ std::uint64_t entry_size(const Entry& entry) {
     return entry_size(*linked);
   }
   if (!entry_target_link(entry) && entry_api(entry)->is_local()) {
+    // Content waiting in a local temporary file is the file's content until it is uploaded.
+    if (auto local = entry_local_entry(entry); local && local->local) return entry_size(*local->local);
     const auto path = entry_id(entry);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;

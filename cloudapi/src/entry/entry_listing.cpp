@@ -186,7 +186,7 @@ std::optional<std::string> file_properties_password(std::string_view path) {
 
 boost::asio::awaitable<void> entry_set_shadow_id(EntryHandle entry, std::string key, bool update_task) {
   set_locked_optional_text(entry->cells().shadow_id, key);
-  if (update_task) update_upload_info_by_key(entry_id(*entry), key);
+  if (update_task) update_upload_info_of_entry(entry_key(*entry), key);
   co_return;
 }
 

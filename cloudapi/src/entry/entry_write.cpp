@@ -122,7 +122,7 @@ ApiTask<void> mark_entry_written(EntryHandle entry) {
     return true;
   });
   if (first) {
-    co_await remove_upload_tasks_for_path(entry_id(*entry));
+    co_await remove_upload_tasks_of_entry(entry_key(*entry));
     entry_file_properties_sync(entry);
   }
   attr_touch_time(entry->cells().attrib);

@@ -1,5 +1,6 @@
 #include "transfers/transfers.h"
 
+#include "api/api.h"
 #include "core/sync.h"
 
 namespace qv {
@@ -21,6 +22,33 @@ boost::asio::awaitable<void> remove_upload_tasks_for_path(std::string task_key) 
 void update_upload_info_by_key(const std::string& task_key, const std::string& shadow_id) {
   auto hook = hooks_cell().read([](const TransferHooks& h) { return h.update_upload_info_by_key; });
   if (hook) hook(task_key, shadow_id);
+}
+
+boost::asio::awaitable<void> remove_upload_tasks_of_entry(EntryKey key) {
+  auto hook = hooks_cell().read([](const TransferHooks& h) { return h.remove_upload_tasks_of_entry; });
+  if (hook) {
+    co_await hook(std::move(key));
+  } else {
+    co_await remove_upload_tasks_for_path(key.id);
+  }
+}
+
+void update_upload_info_of_entry(const EntryKey& key, const std::string& shadow_id) {
+  auto hook = hooks_cell().read([](const TransferHooks& h) { return h.update_upload_info_of_entry; });
+  if (hook) {
+    hook(key);
+  } else {
+    update_upload_info_by_key(key.id, shadow_id);
+  }
+}
+
+boost::asio::awaitable<void> queue_upload_task(Requester requester, EntryHandle entry, bool no_delay) {
+  auto hook = hooks_cell().read([](const TransferHooks& h) { return h.add_upload_task; });
+  if (!hook) {
+    provider_log(LogLevel::Error, "add_upload_task error: transfer queue is not available in this build");
+    co_return;
+  }
+  co_await hook(std::move(requester), std::move(entry), no_delay);
 }
 
 }  // namespace qv

@@ -1,0 +1,178 @@
+// Digests use OpenSSL's incremental EVP states; the content is never held as a whole, only one
+// read (16 MiB for whole-content digests, one block for block digests).
+#include "transfers/content_hash.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "entry/entry_read.h"
+#include "entry/local_tmp_file.h"
+#include "transfers/upload_workers.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::uint64_t kWholeReadLength = 16ULL * 1024 * 1024;
+
+std::string hex(const unsigned char* d, unsigned n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out += digits[d[i] >> 4];
+    out += digits[d[i] & 15];
+  }
+  return out;
+}
+
+struct Md {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const EVP_MD* md;
+  explicit Md(const EVP_MD* m) : md(m) { EVP_DigestInit_ex(ctx, md, nullptr); }
+  ~Md() { EVP_MD_CTX_free(ctx); }
+  Md(const Md&) = delete;
+  Md& operator=(const Md&) = delete;
+  void update(const std::uint8_t* p, std::size_t n) { EVP_DigestUpdate(ctx, p, n); }
+  std::vector<unsigned char> finish_raw() {
+    std::vector<unsigned char> out(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx, out.data(), &n);
+    out.resize(n);
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    return out;
+  }
+  std::string finish_hex() {
+    auto raw = finish_raw();
+    return hex(raw.data(), static_cast<unsigned>(raw.size()));
+  }
+};
+
+}  // namespace
+
+std::uint64_t pikpak_block_size(std::uint64_t size) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  if (size <= 128 * MiB) return 256 * 1024;
+  if (size <= 256 * MiB) return 512 * 1024;
+  if (size <= 512 * MiB) return MiB;
+  return 2 * MiB;
+}
+
+struct ContentHasher::State {
+  HashType kind;
+  std::optional<std::uint64_t> block_size;
+  Md whole;
+  Md block;
+  std::uint64_t missing = 0;
+  bool block_started = false;
+  std::vector<std::string> blocks;
+  State(HashType k, std::optional<std::uint64_t> b, std::uint64_t total)
+      : kind(k),
+        block_size(k == HashType::PikPakSha1 ? std::optional<std::uint64_t>(pikpak_block_size(total))
+                                             : (k == HashType::Md5 ? b : std::nullopt)),
+        whole(k == HashType::Md5 ? EVP_md5() : EVP_sha1()),
+        block(k == HashType::Md5 ? EVP_md5() : EVP_sha1()),
+        missing(block_size.value_or(0)) {}
+  void end_block() {
+    if (kind == HashType::PikPakSha1) {
+      auto raw = block.finish_raw();
+      whole.update(raw.data(), raw.size());
+    } else {
+      blocks.push_back(block.finish_hex());
+    }
+    missing = *block_size;
+    block_started = false;
+  }
+};
+
+ContentHasher::ContentHasher(HashType kind, std::optional<std::uint64_t> block_size, std::uint64_t total)
+    : s_(std::make_unique<State>(kind, block_size, total)) {}
+ContentHasher::~ContentHasher() = default;
+
+std::uint64_t ContentHasher::read_length() const { return s_->block_size.value_or(kWholeReadLength); }
+
+void ContentHasher::update(const std::uint8_t* data, std::size_t n) {
+  if (s_->kind != HashType::PikPakSha1) s_->whole.update(data, n);
+  if (!s_->block_size) return;
+  while (n > 0) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, s_->missing));
+    s_->block.update(data, piece);
+    s_->block_started = true;
+    s_->missing -= piece;
+    data += piece;
+    n -= piece;
+    if (s_->missing == 0) s_->end_block();
+  }
+}
+
+ContentHash ContentHasher::finish() {
+  if (s_->block_size && s_->block_started) s_->end_block();
+  ContentHash out;
+  out.hash = s_->whole.finish_hex();
+  if (s_->kind == HashType::PikPakSha1) {
+    std::transform(out.hash.begin(), out.hash.end(), out.hash.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  } else {
+    out.block_hashes = std::move(s_->blocks);
+  }
+  return out;
+}
+
+ApiTask<ContentHash> hash_entry_content(EntryHandle entry, UploadTaskHandle task, HashType kind,
+                                        std::optional<std::uint64_t> block_size) {
+  ContentHasher hasher(kind, block_size, entry_size(*entry));
+  std::uint64_t offset = 0;
+  while (offset < entry_size(*entry)) {
+    if (task && upload_task_status(*task).is(TransferState::Cancel)) {
+      co_return fail(ErrorKind::GeneralFailure, "hashing cancelled");
+    }
+    auto chunk = co_await entry_lazy_read(entry, offset, hasher.read_length());
+    if (!chunk) co_return fail(chunk.error());
+    if (chunk->empty()) break;
+    offset += chunk->size();
+    hasher.update(chunk->data(), chunk->size());
+    if (task) co_await update_transferred_bytes(task, offset);
+  }
+  co_return hasher.finish();
+}
+
+bool entry_hashes_distrusted(const Entry& entry) {
+  EntryHandle base;
+  for (EntryHandle next = entry_linked_entry(entry); next; next = entry_linked_entry(*next)) base = next;
+  const std::string id = base ? entry_id(*base) : entry_id(entry);
+  return HASH_STREAM_STATE().contains(id);
+}
+
+std::optional<std::string> cached_entry_hash(const Entry& entry, HashType kind) {
+  return entry.cells().hashes.read([&](const std::map<HashType, std::string>& m) -> std::optional<std::string> {
+    auto it = m.find(kind);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+ApiTask<ContentHash> stream_entry_for_hash(EntryHandle entry, HashType kind, UploadTaskHandle task,
+                                           std::optional<std::uint64_t> block_size) {
+  auto local = entry_local_entry(*entry);
+  EntryHandle linked = entry_linked_entry(*entry);
+  if (linked && !local) {
+    auto result = co_await stream_entry_for_hash(linked, kind, task, block_size);
+    if (result) insert_file_hash(entry->cells().hashes, kind, result->hash);
+    co_return result;
+  }
+  if (!entry_hashes_distrusted(*entry) && !block_size) {
+    if (auto stored = cached_entry_hash(*entry, kind)) co_return ContentHash{*stored, {}};
+  }
+  auto result = co_await hash_entry_content(entry, task, kind, block_size);
+  if (!result) co_return result;
+  if (local && local->local) {
+    const std::uint64_t size = entry_size(*local->local);
+    if (size != entry_size(*entry)) attr_set_size(entry->cells().attrib, size);
+  }
+  insert_file_hash(entry->cells().hashes, kind, result->hash);
+  co_return result;
+}
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+// Putting uploads into the transfer manager, taking them out again (superseded, cancelled,
+// deleted) and following renames and moves.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "transfers/upload_task.h"
+
+namespace qv {
+
+boost::asio::awaitable<void> add_upload_task(Requester requester, TransferManagerHandle m, EntryHandle entry,
+                                             bool no_delay);
+// Removes every task whose entry is the one of the key (account and id), aborts its worker and
+// deletes its row; the temporary file stays for the next task.
+boost::asio::awaitable<void> remove_upload_tasks_of_entry(TransferManagerHandle m, EntryKey key);
+// Stores the row, then inserts the task at the end (a task with the same key is replaced and
+// its worker aborted).
+boost::asio::awaitable<void> insert_upload_task(TransferManagerHandle m, UploadTaskHandle task);
+boost::asio::awaitable<Result<std::string>> add_copy_upload_task(
+    TransferManagerHandle m, TransferOperator origin, std::string source_path, std::string dest_folder,
+    std::optional<std::string> file_name, std::uint64_t size, std::uint64_t delay_secs, bool start_paused,
+    bool skip_if_queued);
+boost::asio::awaitable<void> abort_task_worker(UploadTaskHandle task);
+
+// ---- cancelling ------------------------------------------------------------------------------
+
+boost::asio::awaitable<void> cancel_upload_task(UploadTaskHandle task);
+boost::asio::awaitable<void> finish_cancelled_upload(UploadTaskHandle task);
+// Cancels, one after the other, every task whose key lies at or under the path.
+boost::asio::awaitable<void> on_deleted(TransferManagerHandle m, std::string path);
+void cancel_all_upload_tasks(TransferManagerHandle m);
+void cancel_upload_tasks_by_keys(TransferManagerHandle m, std::vector<std::string> keys);
+void cancel_upload_tasks_of_copy_task(TransferManagerHandle m, std::string copy_task_id);
+std::vector<std::pair<std::string, UploadTaskHandle>> snapshot_upload_tasks(const TransferManager& m);
+
+// ---- renames ---------------------------------------------------------------------------------
+
+// Re-keys every task at or under from to the same place under to (rows included).
+void on_renamed(TransferManager& m, const std::string& from, const std::string& to);
+// Re-keys the entries registered under from in the file system's path table.
+void rebase_path_keyed_map(LocalEntries& table, const std::string& from, const std::string& to);
+
+// Installs the queue of the manager as the entry model's and file-system layer's transfer
+// queue (transfers.h).
+void install_transfer_queue(TransferManagerHandle m);
+
+}  // namespace qv
