@@ -926,7 +926,11 @@ asio::awaitable<void> run_tls(tcp::socket socket, std::shared_ptr<TlsContext> tl
   if (ec) {
     if (ec == beast::error::timeout) {
       QV_LOG_WARN(kTarget, "tls handshake with {} timed out", peer);
-    } else if (ec != asio::error::eof && ec != asio::error::connection_reset) {
+    } else if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
+               ec == asio::error::connection_reset) {
+      // A client that connected and left (a port probe) is not worth a warning.
+      QV_LOG_DEBUG(kTarget, "tls handshake with {} ended: {}", peer, ec.message());
+    } else {
       QV_LOG_WARN(kTarget, "tls handshake with {} failed: {}", peer, ec.message());
     }
     co_return;

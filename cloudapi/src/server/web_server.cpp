@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <boost/asio/ip/v6_only.hpp>
+
 #include <sys/stat.h>
 
 #include "core/fs_util.h"
@@ -171,6 +173,9 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener_with_retry(tcp::endpoint ad
     error_code ec;
     acceptor.open(address.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Each stack gets its own socket, so "[::]" and "0.0.0.0" listeners sit side by side
+    // whatever the system's dual-stack default is.
+    if (!ec && address.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor.bind(address, ec);
     if (!ec) acceptor.listen(1024, ec);
     if (!ec) co_return Result<tcp::acceptor>(std::move(acceptor));

@@ -427,7 +427,7 @@ TEST_F(WebServerStart, ServesBothStacksAndFailsWhenNoHttpPortBinds) {
   const std::uint16_t port = free_port();
   auto started = block_on(rt, start_web_server(config(port, "enable_https = false\n")));
   ASSERT_TRUE(started) << started.error().message();
-  EXPECT_GE(started->size(), 1u);
+  EXPECT_EQ(started->size(), 2u);  // one listener per stack
   block_on(rt, handles.store(std::move(*started)));
   EXPECT_EQ(get(port, "/"), "200 <h1>ui</h1>");
   EXPECT_EQ(get(port, "/", true), "200 <h1>ui</h1>");
