@@ -23,6 +23,7 @@
 #include "core/runtime.h"
 #include "config/settings.h"
 #include "registry/registry.h"
+#include "server/web_server_manager.h"
 #include "core/sync.h"
 #include "core/task_events.h"
 #include "core/text.h"
@@ -175,6 +176,15 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
   set_default_user_agent(format_default_user_agent(APP_NAME, app_version_string()));
   install_http_client_factory();
 
+  Result<std::vector<WebServerTask>> servers = co_await start_web_server(CONFIG_FILE());
+  if (!servers) {
+    QV_LOG_ERROR(kTarget, "failed to start web server: {}", servers.error().diagnostic());
+    set_system_status(false, true, servers.error().message());
+    co_return fail(servers.error());
+  }
+  // Kept with the restart's handles, so that a restart stops these listeners too.
+  co_await WEB_SERVER_HANDLES().store(std::move(*servers));
+
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!is_shutdown_requested()) {
     QV_LOG_INFO(kTarget, "system initializing...");
@@ -197,11 +207,17 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
   }
 
   while (!is_shutdown_requested()) {
+    if (WEB_SERVER_HANDLES().none_left()) {
+      QV_LOG_ERROR(kTarget, "http server cannot start; aborting start_system_with_options");
+      flush_logs();
+      std::_Exit(126);
+    }
     timer.expires_after(kMainLoopPeriod);
     co_await timer.async_wait(asio::use_awaitable);
   }
 
   QV_LOG_INFO(kTarget, "Shutting down HTTP servers...");
+  WEB_SERVER_HANDLES().abort_all();
   QV_LOG_INFO(kTarget, "HTTP servers stopped");
   co_return Result<void>{};
 }

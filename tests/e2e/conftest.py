@@ -4,6 +4,7 @@ import ctypes
 import os
 import selectors
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -21,10 +22,48 @@ def qv_bin() -> str:
     return os.path.abspath(path)
 
 
+def free_port() -> int:
+    """A TCP port that is free on both loopback stacks at this moment."""
+    while True:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s6:
+            s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s6.bind(("::", 0))
+            return s6.getsockname()[1]
+
+
+def write_web_config(home: Path, http_port=None, https_port=None, extra="") -> tuple:
+    """A config.toml with free (or given) web ports; returns (http_port, https_port)."""
+    http_port = http_port or free_port()
+    https_port = https_port or free_port()
+    (home / "config.toml").write_text(
+        "[webconfig]\nhttp_port = %d\nhttps_port = %d\n%s" % (http_port, https_port, extra))
+    return http_port, https_port
+
+
+def web_ports(home: Path) -> tuple:
+    """(http_port, https_port) named by the data folder's config.toml."""
+    import re
+    text = (home / "config.toml").read_text()
+    http = re.search(r"^http_port = (\d+)", text, re.M)
+    https = re.search(r"^https_port = (\d+)", text, re.M)
+    return int(http.group(1)) if http else 19798, int(https.group(1)) if https else 19799
+
+
+def port_open(port: int, host="127.0.0.1") -> bool:
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 @pytest.fixture
 def qv_home(tmp_path) -> Path:
+    """A data folder whose config.toml names free web ports, so services of tests that run at
+    the same time do not meet on the default ports."""
     home = tmp_path / "home"
     home.mkdir()
+    write_web_config(home)
     return home
 
 

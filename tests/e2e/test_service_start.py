@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import become_subreaper, reap_orphans, wait_until
+from conftest import become_subreaper, free_port, port_open, reap_orphans, wait_until, web_ports
 
 WELCOME = "welcome to quorvalent v1.0.13 with cloudapi v1.0.13 build 26-07-23 20:43:29"
 
@@ -62,9 +62,9 @@ def test_first_start_writes_defaults_and_ends_cleanly_on_sigint(start_qv, qv_hom
 
 def test_second_start_keeps_user_files(start_qv, qv_home):
     (qv_home / "machineid.txt").write_text("my-id\n")
-    user_config = ('[webconfig]\nhttp_port = 18080\n\n[[mount_points]]\nsource_path = "/"\n'
+    user_config = ('[webconfig]\nhttp_port = %d\n\n[[mount_points]]\nsource_path = "/"\n'
                    'mount_point = "/mnt/q"\nread_only = false\nuid = 1000\ngid = 1000\n'
-                   'permission = "rw"\nlocal_mount = false\nauto_mount = false\n')
+                   'permission = "rw"\nlocal_mount = false\nauto_mount = false\n' % free_port())
     (qv_home / "config.toml").write_text(user_config)
     proc = start_service(start_qv)
     try:
@@ -167,7 +167,7 @@ def test_run_after_start_needs_exactly_true(start_qv, qv_home, tmp_path, enable,
     become_subreaper()
     proc = run_with_command(start_qv, qv_home, "touch %s" % marker, enable)
     try:
-        assert wait_until(lambda: (qv_home / "config.toml").exists())
+        assert wait_until(lambda: port_open(web_ports(qv_home)[0]))
     finally:
         code, _, err = stop(proc)
     assert code == 0, err

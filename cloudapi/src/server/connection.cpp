@@ -1,0 +1,1029 @@
+// One accepted connection: TLS (when the listener has a context), the protocol choice, then an
+// HTTP/1.1 loop on Beast's parser or an HTTP/2 session on nghttp2. Everything of a connection
+// runs on its strand, so the session state needs no locks; waits between its coroutines use
+// timers as events (set the condition, then cancel the timer).
+#include "server/listener.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <map>
+
+#include <sys/sendfile.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include "core/logging.h"
+#include "server/router.h"
+
+namespace qv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "cloudapi::web_server";
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kH1ReadChunk = 256 * 1024;
+constexpr std::size_t kH2OutHigh = 1024 * 1024;      // buffered reply bytes per stream
+constexpr std::size_t kH2WriteBatch = 512 * 1024;    // bytes gathered per socket write
+constexpr std::int32_t kH2StreamWindow = 1024 * 1024;
+constexpr std::int32_t kH2ConnectionWindow = 16 * 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// Waits on a timer used as an event; true when the deadline passed (no wake came).
+asio::awaitable<bool> wait_event(asio::steady_timer& t, std::optional<Clock::duration> limit) {
+  if (limit) {
+    t.expires_after(*limit);
+  } else {
+    t.expires_at(Clock::time_point::max());
+  }
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+bool is_hop_by_hop(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
+         name == "upgrade" || name == "proxy-connection" || name == "te" ||
+         name == "content-length";
+}
+
+Response internal_error() { return Response::text(500, "Internal Server Error", "text/plain; charset=utf-8"); }
+
+asio::awaitable<Response> call_router(const Router& router, Request& req) {
+  try {
+    co_return co_await router.handle(req);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    QV_LOG_ERROR(kTarget, "request {} {} failed: {}", req.method, req.path, e.what());
+  } catch (const std::exception& e) {
+    QV_LOG_ERROR(kTarget, "request {} {} failed: {}", req.method, req.path, e.what());
+  }
+  co_return internal_error();
+}
+
+void split_target(Request& req) {
+  const std::size_t q = req.target.find('?');
+  if (q == std::string::npos) {
+    req.path = req.target;
+  } else {
+    req.path = req.target.substr(0, q);
+    req.query = req.target.substr(q + 1);
+  }
+}
+
+// Writes the whole buffer sequence; an error or a stalled client ends it.
+template <class Stream, class Buffers>
+asio::awaitable<error_code> write_all(Stream& stream, const Buffers& buffers) {
+  error_code ec;
+  co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// ---- HTTP/1.1 ----------------------------------------------------------------------------
+
+using H1Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+template <class Stream>
+class H1BodyReader final : public BodyReader {
+ public:
+  H1BodyReader(Stream& stream, beast::flat_buffer& buffer, H1Parser& parser, ServerLimits limits,
+               bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits),
+        expect_continue_(expect_continue) {}
+
+  asio::awaitable<BodyChunk> read(std::size_t max_bytes) override {
+    if (failed_) co_return BodyChunk(fail(*failed_));
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::get_lowest_layer(stream_).expires_after(limits_.stall_timeout);
+      if (error_code ec = co_await write_all(stream_, asio::buffer(cont.data(), cont.size()))) {
+        co_return remember(AppError::io(ec, "request body"));
+      }
+    }
+    max_bytes = std::max<std::size_t>(1, max_bytes);
+    std::string out(max_bytes, '\0');
+    while (!parser_.is_done()) {
+      parser_.get().body().data = out.data();
+      parser_.get().body().size = out.size();
+      beast::get_lowest_layer(stream_).expires_after(limits_.stall_timeout);
+      error_code ec;
+      co_await bhttp::async_read_some(stream_, buffer_, parser_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t got = out.size() - parser_.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return remember(AppError::io(ec, "request body"));
+      if (got > 0) {
+        out.resize(got);
+        co_return BodyChunk(std::move(out));
+      }
+    }
+    co_return BodyChunk(std::nullopt);
+  }
+
+  std::optional<std::uint64_t> length() const override {
+    if (auto n = parser_.content_length()) return *n;
+    return std::nullopt;
+  }
+
+  bool failed() const { return failed_.has_value(); }
+
+ private:
+  BodyChunk remember(AppError e) {
+    failed_ = e;
+    return BodyChunk(fail(std::move(e)));
+  }
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  H1Parser& parser_;
+  ServerLimits limits_;
+  bool expect_continue_;
+  std::optional<AppError> failed_;
+};
+
+std::string h1_head(int status, const Headers& headers, std::optional<std::uint64_t> length,
+                    bool chunked, bool keep_alive, bool no_body_status) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+  for (const Headers::Field& f : headers.fields()) {
+    if (is_hop_by_hop(f.name)) continue;
+    head += f.name;
+    head += ": ";
+    head += f.value;
+    head += "\r\n";
+  }
+  if (!no_body_status) {
+    if (chunked) {
+      head += "transfer-encoding: chunked\r\n";
+    } else {
+      head += fmt::format("content-length: {}\r\n", length.value_or(0));
+    }
+  }
+  if (!keep_alive) head += "connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// Copies a file range to a cleartext socket in the kernel.
+asio::awaitable<error_code> send_file_region(tcp::socket& socket, FileRegion region,
+                                             std::chrono::milliseconds stall) {
+  asio::steady_timer watchdog(socket.get_executor());
+  off_t offset = static_cast<off_t>(region.offset);
+  std::uint64_t left = region.length;
+  socket.non_blocking(true);
+  while (left > 0) {
+    const ssize_t n = ::sendfile(socket.native_handle(), region.fd, &offset,
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return error_code(EIO, boost::system::system_category());
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
+    error_code ec;
+    bool timed_out = false;
+    watchdog.expires_after(stall);
+    watchdog.async_wait([&](error_code wec) {
+      if (!wec) {
+        timed_out = true;
+        error_code ignore;
+        socket.cancel(ignore);
+      }
+    });
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    watchdog.cancel();
+    if (timed_out) co_return asio::error::timed_out;
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
+// Sends one reply; false when the connection cannot go on.
+template <class Stream>
+asio::awaitable<bool> h1_write_response(Stream& stream, Response& res, bool head_request,
+                                        bool keep_alive, int version, const ServerLimits& limits,
+                                        const std::string& peer) {
+  const bool no_body_status = res.status == 204 || res.status == 304 || res.status < 200;
+  std::shared_ptr<BodySource> body = no_body_status ? nullptr : res.body;
+  std::optional<std::uint64_t> length = body ? body->length() : std::optional<std::uint64_t>(0);
+  bool chunked = !length.has_value() && version >= 11;
+  if (!length && !chunked) keep_alive = false;  // HTTP/1.0: the end of the body is the close
+  const std::string head = h1_head(res.status, res.headers, length, chunked, keep_alive, no_body_status);
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(limits.stall_timeout);
+  if (error_code ec = co_await write_all(stream, asio::buffer(head))) co_return false;
+  if (head_request || !body) co_return keep_alive;
+
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if (auto region = body->file_region(); region && length) {
+      lowest.expires_never();
+      error_code ec = co_await send_file_region(lowest.socket(), *region, limits.stall_timeout);
+      lowest.socket().non_blocking(false);
+      if (ec) {
+        QV_LOG_DEBUG(kTarget, "reply to {} ended early: {}", peer, ec.message());
+        co_return false;
+      }
+      co_return keep_alive;
+    }
+  }
+
+  std::uint64_t sent = 0;
+  while (true) {
+    BodyChunk chunk = co_await body->next();
+    if (!chunk) {
+      QV_LOG_WARN(kTarget, "reply body to {} failed: {}", peer, chunk.error().message());
+      co_return false;
+    }
+    if (!chunk->has_value()) break;
+    const std::string& data = **chunk;
+    if (data.empty()) continue;
+    sent += data.size();
+    lowest.expires_after(limits.stall_timeout);
+    error_code ec;
+    if (chunked) {
+      const std::string size_line = fmt::format("{:x}\r\n", data.size());
+      static constexpr std::string_view crlf = "\r\n";
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line), asio::buffer(data),
+                                            asio::buffer(crlf.data(), crlf.size())};
+      ec = co_await write_all(stream, bufs);
+    } else {
+      ec = co_await write_all(stream, asio::buffer(data));
+    }
+    if (ec) co_return false;
+  }
+  if (chunked) {
+    std::string tail = "0\r\n";
+    const Headers trailers = body->trailers();
+    for (const Headers::Field& f : trailers.fields()) tail += f.name + ": " + f.value + "\r\n";
+    tail += "\r\n";
+    lowest.expires_after(limits.stall_timeout);
+    if (error_code ec = co_await write_all(stream, asio::buffer(tail))) co_return false;
+  } else if (length && sent != *length) {
+    QV_LOG_WARN(kTarget, "reply body to {} was {} bytes instead of {}", peer, sent, *length);
+    co_return false;
+  }
+  co_return keep_alive;
+}
+
+template <class Stream>
+asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, const Router& router,
+                                Scheme scheme, std::string peer, const ServerLimits& limits) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  bool first = true;
+  while (true) {
+    H1Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    parser.body_limit(boost::none);
+    // A new connection gets the header limit; a kept-alive one may wait idle first.
+    lowest.expires_after(first ? limits.header_read_timeout : limits.idle_timeout);
+    error_code ec;
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+        co_return;
+      }
+      if (ec == beast::error::timeout) {
+        if (!first && buffer.size() == 0) co_return;  // idle keep-alive connection
+        QV_LOG_WARN(kTarget, "http request from {} rejected: header not received in time", peer);
+        co_return;
+      }
+      const bool too_large = ec == bhttp::error::header_limit;
+      QV_LOG_WARN(kTarget, "http request from {} rejected: {}", peer, ec.message());
+      Response bad = too_large ? Response::text(431, "Request Header Fields Too Large", "text/plain; charset=utf-8")
+                               : Response::text(400, "Bad Request", "text/plain; charset=utf-8");
+      co_await h1_write_response(stream, bad, false, false, 11, limits, peer);
+      co_return;
+    }
+    first = false;
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    split_target(req);
+    req.scheme = scheme;
+    req.version = static_cast<int>(msg.version());
+    req.peer = peer;
+    for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+    req.authority = std::string(req.headers.get("host").value_or(""));
+    const bool expect_continue = req.headers.get("expect").has_value() &&
+                                 !parser.is_done();
+    auto reader = std::make_shared<H1BodyReader<Stream>>(stream, buffer, parser, limits, expect_continue);
+    if (!parser.is_done()) req.body = reader;
+    const bool head_request = req.method == "HEAD";
+    bool keep_alive = parser.keep_alive();
+
+    if (req.target.empty() || (req.target.front() != '/' && req.target != "*")) {
+      QV_LOG_WARN(kTarget, "http request from {} rejected: target {}", peer, req.target);
+      Response bad = Response::text(400, "Bad Request", "text/plain; charset=utf-8");
+      co_await h1_write_response(stream, bad, false, false, 11, limits, peer);
+      co_return;
+    }
+
+    lowest.expires_never();
+    Response res = co_await call_router(router, req);
+    // A body the handler left unread is not drained: the connection closes after the reply.
+    if (!parser.is_done() || reader->failed()) keep_alive = false;
+    keep_alive = co_await h1_write_response(stream, res, head_request, keep_alive, req.version, limits, peer);
+    if (!keep_alive) co_return;
+  }
+}
+
+// ---- HTTP/2 ------------------------------------------------------------------------------
+
+template <class Stream>
+class H2Session;
+
+struct H2Stream {
+  explicit H2Stream(const asio::any_io_executor& ex) : in_wait(ex), out_wait(ex) {}
+  std::int32_t id = 0;
+  Request req;
+  bool handler_started = false;
+  bool handler_done = false;
+  bool closed = false;  // the stream is gone (reset by either side, or finished)
+
+  std::deque<std::string> in;
+  std::size_t in_bytes = 0;
+  bool in_ended = false;
+  asio::steady_timer in_wait;
+
+  std::shared_ptr<BodySource> source;
+  std::deque<std::string> out;
+  std::size_t out_front_offset = 0;
+  std::size_t out_bytes = 0;
+  bool src_ended = false;
+  bool src_failed = false;
+  bool deferred = false;
+  bool pumping = false;
+  asio::steady_timer out_wait;
+};
+
+template <class Stream>
+class H2BodyReader final : public BodyReader {
+ public:
+  H2BodyReader(std::shared_ptr<H2Session<Stream>> session, std::shared_ptr<H2Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+  asio::awaitable<BodyChunk> read(std::size_t max_bytes) override {
+    co_return co_await session_->read_body(stream_, std::max<std::size_t>(1, max_bytes));
+  }
+  std::optional<std::uint64_t> length() const override {
+    if (auto cl = stream_->req.headers.get("content-length")) {
+      try {
+        return std::stoull(std::string(*cl));
+      } catch (...) {
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<H2Session<Stream>> session_;
+  std::shared_ptr<H2Stream> stream_;
+};
+
+template <class Stream>
+class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
+ public:
+  H2Session(std::unique_ptr<Stream> stream, std::shared_ptr<const Router> router, Scheme scheme,
+            std::string peer, ServerLimits limits, asio::any_io_executor ex)
+      : stream_(std::move(stream)), router_(std::move(router)), scheme_(scheme),
+        peer_(std::move(peer)), limits_(limits), ex_(ex), write_wait_(ex), done_wait_(ex),
+        watchdog_(ex) {}
+
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  // Runs the session until the connection ends; initial holds bytes already read.
+  asio::awaitable<void> run(std::string initial) {
+    auto self = this->shared_from_this();
+    if (!init()) co_return;
+    last_activity_ = Clock::now();
+    if (!initial.empty() && !feed(initial.data(), initial.size())) {
+      close_socket();
+    }
+    asio::co_spawn(ex_, writer_loop(self), asio::detached);
+    asio::co_spawn(ex_, watchdog_loop(self), asio::detached);
+    std::vector<char> buf(64 * 1024);
+    while (!closing_) {
+      error_code ec;
+      const std::size_t n = co_await stream_->async_read_some(
+          asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      last_activity_ = Clock::now();
+      if (!feed(buf.data(), n)) break;
+    }
+    closing_ = true;
+    kick_writer();
+    // Let the writer flush what is queued (a GOAWAY among it), then close.
+    while (!writer_done_) co_await wait_event(done_wait_, std::nullopt);
+    close_socket();
+    for (auto& [id, s] : streams_) wake_stream(*s, true);
+    watchdog_.cancel();
+  }
+
+  asio::awaitable<BodyChunk> read_body(std::shared_ptr<H2Stream> s, std::size_t max_bytes) {
+    while (s->in.empty() && !s->in_ended && !s->closed && !closing_) {
+      if (co_await wait_event(s->in_wait, limits_.stall_timeout)) {
+        if (s->in.empty() && !s->in_ended) {
+          QV_LOG_WARN(kTarget, "h2 request body from {} stalled; stream {} reset", peer_, s->id);
+          if (session_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+          kick_writer();
+          co_return BodyChunk(fail(ErrorKind::Io, "request body timed out"));
+        }
+      }
+    }
+    if (!s->in.empty()) {
+      std::string chunk;
+      std::string& front = s->in.front();
+      if (front.size() <= max_bytes) {
+        chunk = std::move(front);
+        s->in.pop_front();
+      } else {
+        chunk = front.substr(0, max_bytes);
+        front.erase(0, max_bytes);
+      }
+      s->in_bytes -= chunk.size();
+      if (session_ && !s->closed) {
+        nghttp2_session_consume(session_, s->id, chunk.size());
+        kick_writer();
+      }
+      co_return BodyChunk(std::move(chunk));
+    }
+    if (s->in_ended) co_return BodyChunk(std::nullopt);
+    co_return BodyChunk(fail(ErrorKind::Io, "the client reset the request"));
+  }
+
+ private:
+  bool init() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Session::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Session::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_max_send_header_block_length(opt, 256 * 1024);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2StreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.max_header_bytes)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
+    return true;
+  }
+
+  bool feed(const char* data, std::size_t n) {
+    const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+    if (rv < 0) {
+      if (!logged_protocol_error_) {
+        logged_protocol_error_ = true;
+        QV_LOG_WARN(kTarget, "h2 connection from {} rejected: {}", peer_, nghttp2_strerror(static_cast<int>(rv)));
+      }
+      kick_writer();
+      return false;
+    }
+    kick_writer();
+    return true;
+  }
+
+  void kick_writer() {
+    write_kicked_ = true;
+    write_wait_.cancel();
+  }
+
+  void close_socket() {
+    error_code ignore;
+    beast::get_lowest_layer(*stream_).socket().shutdown(tcp::socket::shutdown_both, ignore);
+    beast::get_lowest_layer(*stream_).socket().close(ignore);
+  }
+
+  static void wake_stream(H2Stream& s, bool closed) {
+    if (closed) s.closed = true;
+    s.in_wait.cancel();
+    s.out_wait.cancel();
+  }
+
+  asio::awaitable<void> writer_loop([[maybe_unused]] std::shared_ptr<H2Session> self) {
+    std::string out;
+    while (true) {
+      out.clear();
+      while (out.size() < kH2WriteBatch && session_) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          closing_ = true;
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (out.empty()) {
+        if (closing_ || (nghttp2_session_want_read(session_) == 0 &&
+                         nghttp2_session_want_write(session_) == 0)) {
+          break;
+        }
+        write_kicked_ = false;
+        while (!write_kicked_ && !closing_) co_await wait_event(write_wait_, std::nullopt);
+        continue;
+      }
+      write_started_ = Clock::now();
+      writing_ = true;
+      error_code ec = co_await write_all(*stream_, asio::buffer(out));
+      writing_ = false;
+      if (ec) {
+        closing_ = true;
+        break;
+      }
+      last_activity_ = Clock::now();
+    }
+    writer_done_ = true;
+    if (!closing_) {
+      // The session has nothing more to do (GOAWAY exchanged): end the reader too.
+      closing_ = true;
+      close_socket();
+    }
+    done_wait_.cancel();
+  }
+
+  // Closes connections that idle without streams, and writes the client stops reading.
+  asio::awaitable<void> watchdog_loop([[maybe_unused]] std::shared_ptr<H2Session> self) {
+    const auto step = std::max<Clock::duration>(
+        std::min(limits_.idle_timeout, limits_.stall_timeout) / 4, std::chrono::milliseconds(5));
+    while (!closing_) {
+      watchdog_.expires_after(step);
+      error_code ec;
+      co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closing_) break;
+      const auto now = Clock::now();
+      if (writing_ && now - write_started_ > limits_.stall_timeout) {
+        QV_LOG_WARN(kTarget, "h2 connection from {} closed: the client stopped reading", peer_);
+        closing_ = true;
+        close_socket();
+        kick_writer();
+        break;
+      }
+      if (streams_.empty() && !writing_ && now - last_activity_ > limits_.idle_timeout) {
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+        kick_writer();
+        // The writer ends once the GOAWAY is out and nothing else is wanted; a client that
+        // does not read it is closed on the next turn.
+        last_activity_ = now;
+        idle_goaway_sent_ = true;
+        if (idle_goaway_count_++ > 0) {
+          closing_ = true;
+          close_socket();
+          break;
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<H2Stream> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  void start_handler(const std::shared_ptr<H2Stream>& s) {
+    if (s->handler_started) return;
+    s->handler_started = true;
+    Request& req = s->req;
+    split_target(req);
+    req.scheme = scheme_;
+    req.version = 20;
+    req.peer = peer_;
+    if (req.method.empty() || req.target.empty()) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
+      return;
+    }
+    if (!s->in_ended) req.body = std::make_shared<H2BodyReader<Stream>>(this->shared_from_this(), s);
+    asio::co_spawn(ex_, handle_stream(this->shared_from_this(), s), asio::detached);
+  }
+
+  asio::awaitable<void> handle_stream([[maybe_unused]] std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> s) {
+    Response res = co_await call_router(*router_, s->req);
+    s->handler_done = true;
+    if (s->closed || !session_ || closing_) co_return;
+    submit_response(s, res);
+    kick_writer();
+  }
+
+  void submit_response(const std::shared_ptr<H2Stream>& s, Response& res) {
+    std::vector<std::string> storage;
+    storage.reserve(res.headers.size() * 2 + 4);
+    std::vector<nghttp2_nv> nva;
+    auto push = [&](std::string name, std::string value) {
+      storage.push_back(std::move(name));
+      storage.push_back(std::move(value));
+      const std::string& n = storage[storage.size() - 2];
+      const std::string& v = storage[storage.size() - 1];
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                               v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    const bool no_body_status = res.status == 204 || res.status == 304 || res.status < 200;
+    push(":status", std::to_string(res.status));
+    for (const Headers::Field& f : res.headers.fields()) {
+      if (is_hop_by_hop(f.name)) continue;
+      push(f.name, f.value);
+    }
+    std::shared_ptr<BodySource> body = no_body_status ? nullptr : res.body;
+    if (body) {
+      if (auto len = body->length()) push("content-length", std::to_string(*len));
+    } else if (!no_body_status) {
+      push("content-length", "0");
+    }
+    if (!body || s->req.method == "HEAD") {
+      nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), nullptr);
+      return;
+    }
+    s->source = std::move(body);
+    nghttp2_data_provider prd{};
+    prd.source.ptr = s.get();
+    prd.read_callback = &H2Session::on_read_data;
+    nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), &prd);
+    start_pump(s);
+  }
+
+  void start_pump(const std::shared_ptr<H2Stream>& s) {
+    if (s->pumping || s->src_ended || s->src_failed) return;
+    s->pumping = true;
+    asio::co_spawn(ex_, pump(this->shared_from_this(), s), asio::detached);
+  }
+
+  asio::awaitable<void> pump([[maybe_unused]] std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> s) {
+    while (!s->closed && !closing_) {
+      while (s->out_bytes >= kH2OutHigh && !s->closed && !closing_) {
+        co_await wait_event(s->out_wait, std::nullopt);
+      }
+      if (s->closed || closing_) break;
+      BodyChunk chunk = co_await s->source->next();
+      if (s->closed || closing_) break;
+      if (!chunk) {
+        QV_LOG_WARN(kTarget, "h2 reply body to {} failed: {}", peer_, chunk.error().message());
+        s->src_failed = true;
+      } else if (!chunk->has_value()) {
+        s->src_ended = true;
+      } else if (!(*chunk)->empty()) {
+        s->out_bytes += (*chunk)->size();
+        s->out.push_back(std::move(**chunk));
+      }
+      if (s->deferred) {
+        s->deferred = false;
+        nghttp2_session_resume_data(session_, s->id);
+      }
+      kick_writer();
+      if (s->src_ended || s->src_failed) break;
+    }
+    s->pumping = false;
+  }
+
+  // ---- nghttp2 callbacks ----
+
+  static H2Session& of(void* user) { return *static_cast<H2Session*>(user); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    H2Session& self = of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_shared<H2Stream>(self.ex_);
+    s->id = frame->hd.stream_id;
+    self.streams_[s->id] = s;
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    H2Session& self = of(user);
+    auto s = self.find(frame->hd.stream_id);
+    if (!s || s->handler_started) return 0;  // trailers of a request are ignored
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    Request& req = s->req;
+    if (n == ":method") req.method = std::string(v);
+    else if (n == ":path") req.target = std::string(v);
+    else if (n == ":authority") req.authority = std::string(v);
+    else if (n == ":scheme") {
+    } else if (!n.empty() && n.front() != ':') {
+      req.headers.add(n, v);
+      if (n == "host" && req.authority.empty()) req.authority = std::string(v);
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    H2Session& self = of(user);
+    auto s = self.find(frame->hd.stream_id);
+    if (!s) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        s->in_ended = true;
+        s->in_wait.cancel();
+      }
+      if (frame->hd.type == NGHTTP2_HEADERS) self.start_handler(s);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t len, void* user) {
+    H2Session& self = of(user);
+    auto s = self.find(stream_id);
+    if (!s || s->handler_done || s->req.body == nullptr || s->req.body == empty_body_reader()) {
+      // Nobody will read it: give the window back at once.
+      nghttp2_session_consume(session, stream_id, len);
+      return 0;
+    }
+    s->in.emplace_back(reinterpret_cast<const char*>(data), len);
+    s->in_bytes += len;
+    s->in_wait.cancel();
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+    H2Session& self = of(user);
+    auto it = self.streams_.find(stream_id);
+    if (it == self.streams_.end()) return 0;
+    wake_stream(*it->second, true);
+    self.streams_.erase(it);
+    return 0;
+  }
+
+  static ssize_t on_read_data(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
+                              std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                              void* user) {
+    H2Session& self = of(user);
+    H2Stream& s = *static_cast<H2Stream*>(source->ptr);
+    std::size_t copied = 0;
+    while (copied < length && !s.out.empty()) {
+      std::string& front = s.out.front();
+      const std::size_t take = std::min(length - copied, front.size() - s.out_front_offset);
+      std::memcpy(buf + copied, front.data() + s.out_front_offset, take);
+      copied += take;
+      s.out_front_offset += take;
+      s.out_bytes -= take;
+      if (s.out_front_offset == front.size()) {
+        s.out.pop_front();
+        s.out_front_offset = 0;
+      }
+    }
+    if (copied > 0) {
+      if (s.out_bytes < kH2OutHigh) s.out_wait.cancel();
+      if (s.out.empty() && s.src_ended) self.finish_data(session, stream_id, s, flags);
+      return static_cast<ssize_t>(copied);
+    }
+    if (s.src_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s.src_ended) {
+      self.finish_data(session, stream_id, s, flags);
+      return 0;
+    }
+    s.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  void finish_data(nghttp2_session* session, std::int32_t stream_id, H2Stream& s, std::uint32_t* flags) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    Headers trailers = s.source->trailers();
+    if (trailers.empty()) return;
+    std::vector<nghttp2_nv> nva;
+    for (const Headers::Field& f : trailers.fields()) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.name.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.value.data())),
+                               f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    // nghttp2 copies the fields.
+    if (nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()) == 0) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+  }
+
+  std::unique_ptr<Stream> stream_;
+  std::shared_ptr<const Router> router_;
+  Scheme scheme_;
+  std::string peer_;
+  ServerLimits limits_;
+  asio::any_io_executor ex_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  asio::steady_timer write_wait_;
+  asio::steady_timer done_wait_;
+  asio::steady_timer watchdog_;
+  bool write_kicked_ = false;
+  bool closing_ = false;
+  bool writer_done_ = false;
+  bool writing_ = false;
+  bool logged_protocol_error_ = false;
+  bool idle_goaway_sent_ = false;
+  int idle_goaway_count_ = 0;
+  Clock::time_point write_started_{};
+  Clock::time_point last_activity_{};
+};
+
+template <class Stream>
+asio::awaitable<void> run_http2(std::unique_ptr<Stream> stream, std::string initial,
+                                std::shared_ptr<const Router> router, Scheme scheme,
+                                std::string peer, ServerLimits limits) {
+  beast::get_lowest_layer(*stream).expires_never();
+  auto ex = co_await asio::this_coro::executor;
+  auto session = std::make_shared<H2Session<Stream>>(std::move(stream), std::move(router), scheme,
+                                                     std::move(peer), limits, ex);
+  co_await session->run(std::move(initial));
+}
+
+// ---- connection --------------------------------------------------------------------------
+
+asio::awaitable<void> run_cleartext(tcp::socket socket, std::shared_ptr<const Router> router,
+                                    std::string peer, ServerLimits limits) {
+  auto stream = std::make_unique<beast::tcp_stream>(std::move(socket));
+  beast::flat_buffer buffer;
+  // Enough bytes to tell the HTTP/2 preface from an HTTP/1.1 request line.
+  stream->expires_after(limits.header_read_timeout);
+  while (buffer.size() < kH2Preface.size()) {
+    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!kH2Preface.starts_with(got)) break;
+    error_code ec;
+    const std::size_t n = co_await stream->async_read_some(
+        buffer.prepare(kH2Preface.size() - buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        QV_LOG_WARN(kTarget, "http connection from {} closed: no request in time", peer);
+      }
+      co_return;
+    }
+    buffer.commit(n);
+  }
+  const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (got == kH2Preface) {
+    std::string initial(got);
+    co_await run_http2(std::move(stream), std::move(initial), std::move(router), Scheme::Http,
+                       std::move(peer), limits);
+    co_return;
+  }
+  co_await run_http1(*stream, buffer, *router, Scheme::Http, peer, limits);
+  error_code ignore;
+  stream->socket().shutdown(tcp::socket::shutdown_send, ignore);
+}
+
+}  // namespace
+
+class TlsContext {
+ public:
+  asio::ssl::context ctx{asio::ssl::context::tls_server};
+};
+
+namespace {
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+  static const unsigned char ours[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, ours, sizeof ours, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+asio::awaitable<void> run_tls(tcp::socket socket, std::shared_ptr<TlsContext> tls,
+                              std::shared_ptr<const Router> router, std::string peer,
+                              ServerLimits limits) {
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+  auto stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), tls->ctx);
+  beast::get_lowest_layer(*stream).expires_after(limits.tls_handshake_timeout);
+  error_code ec;
+  co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (ec == beast::error::timeout) {
+      QV_LOG_WARN(kTarget, "tls handshake with {} timed out", peer);
+    } else if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
+               ec == asio::error::connection_reset) {
+      // A client that connected and left (a port probe) is not worth a warning.
+      QV_LOG_DEBUG(kTarget, "tls handshake with {} ended: {}", peer, ec.message());
+    } else {
+      QV_LOG_WARN(kTarget, "tls handshake with {} failed: {}", peer, ec.message());
+    }
+    co_return;
+  }
+  const unsigned char* proto = nullptr;
+  unsigned int proto_len = 0;
+  SSL_get0_alpn_selected(stream->native_handle(), &proto, &proto_len);
+  const std::string_view alpn(reinterpret_cast<const char*>(proto), proto_len);
+  if (alpn == "h2") {
+    co_await run_http2(std::move(stream), std::string(), std::move(router), Scheme::Https,
+                       std::move(peer), limits);
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  co_await run_http1(*stream, buffer, *router, Scheme::Https, peer, limits);
+  beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(2));
+  co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const asio::ip::address a = endpoint.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), endpoint.port());
+  return fmt::format("{}:{}", a.to_string(), endpoint.port());
+}
+
+Result<std::shared_ptr<TlsContext>> load_tls_context(std::string_view cert_pem, std::string_view key_pem) {
+  std::size_t keys = 0;
+  for (std::size_t pos = key_pem.find("-----BEGIN "); pos != std::string_view::npos;
+       pos = key_pem.find("-----BEGIN ", pos + 1)) {
+    const std::size_t eol = key_pem.find("-----", pos + 11);
+    if (eol == std::string_view::npos) break;
+    if (key_pem.substr(pos, eol - pos).find("PRIVATE KEY") != std::string_view::npos) ++keys;
+  }
+  if (keys == 0) return fail(ErrorKind::GeneralFailure, "no private key found");
+  if (keys > 1) return fail(ErrorKind::GeneralFailure, "more than one private key found");
+  auto tls = std::make_shared<TlsContext>();
+  error_code ec;
+  tls->ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1,
+                       ec);
+  tls->ctx.use_certificate_chain(asio::buffer(cert_pem.data(), cert_pem.size()), ec);
+  if (ec) return fail(ErrorKind::GeneralFailure, "certificate: " + ec.message());
+  tls->ctx.use_private_key(asio::buffer(key_pem.data(), key_pem.size()), asio::ssl::context::pem, ec);
+  if (ec) return fail(ErrorKind::GeneralFailure, "private key: " + ec.message());
+  if (SSL_CTX_check_private_key(tls->ctx.native_handle()) != 1) {
+    return fail(ErrorKind::GeneralFailure, "the private key does not match the certificate");
+  }
+  SSL_CTX_set_alpn_select_cb(tls->ctx.native_handle(), &select_alpn, nullptr);
+  return tls;
+}
+
+asio::awaitable<Result<void>> serve_connections(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                                std::shared_ptr<TlsContext> tls, ServerLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::io_context& ctx = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  asio::steady_timer pause(ex);
+  while (true) {
+    auto conn_strand = asio::make_strand(ctx);
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(conn_strand, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        // Out of descriptors for a moment: slow down instead of ending the listener.
+        QV_LOG_WARN(kTarget, "accept failed: {}", ec.message());
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+        continue;
+      }
+      co_return fail(AppError::io(ec, "accept"));
+    }
+    error_code peer_ec;
+    const tcp::endpoint remote = socket.remote_endpoint(peer_ec);
+    std::string peer = peer_ec ? std::string("unknown:0") : endpoint_text(remote);
+    socket.set_option(tcp::no_delay(true), peer_ec);
+    auto conn = [](tcp::socket s, std::shared_ptr<TlsContext> t, std::shared_ptr<const Router> r,
+                   std::string p, ServerLimits l) -> asio::awaitable<void> {
+      try {
+        if (t) {
+          co_await run_tls(std::move(s), std::move(t), std::move(r), std::move(p), l);
+        } else {
+          co_await run_cleartext(std::move(s), std::move(r), std::move(p), l);
+        }
+      } catch (const std::exception& e) {
+        QV_LOG_DEBUG(kTarget, "connection ended: {}", e.what());
+      }
+    };
+    asio::co_spawn(conn_strand, conn(std::move(socket), tls, router, std::move(peer), limits), asio::detached);
+  }
+}
+
+}  // namespace qv::http

@@ -1,0 +1,497 @@
+// The listeners and connections on loopback: real sockets, real TLS, short limits.
+#include "server/web_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "core/globalvars.h"
+#include "server/cert_generator.h"
+#include "server/listener.h"
+#include "server/router.h"
+#include "server/web_server_manager.h"
+#include "support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---- a blocking test client --------------------------------------------------------------
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port, bool v6 = false) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};  // only a guard against a hang
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(port);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return ok_; }
+  int fd() const { return fd_; }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Bytes until the server closes (or the guard time-out).
+  std::string read_to_end() {
+    std::string out;
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // One reply: head and body (content-length or chunked), decoded.
+  struct Reply {
+    std::string head;
+    std::string body;
+    int status = 0;
+  };
+  Reply read_reply() {
+    Reply r;
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) return r;
+    }
+    const std::size_t end = buffer_.find("\r\n\r\n");
+    r.head = buffer_.substr(0, end + 4);
+    buffer_.erase(0, end + 4);
+    r.status = std::atoi(r.head.c_str() + 9);
+    std::string lower = r.head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto cl = lower.find("content-length: "); cl != std::string::npos) {
+      const std::size_t len = std::stoul(lower.substr(cl + 16));
+      while (buffer_.size() < len) {
+        if (!fill()) return r;
+      }
+      r.body = buffer_.substr(0, len);
+      buffer_.erase(0, len);
+    } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+      while (true) {
+        while (buffer_.find("\r\n") == std::string::npos) {
+          if (!fill()) return r;
+        }
+        const std::size_t eol = buffer_.find("\r\n");
+        const std::size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
+        while (buffer_.size() < eol + 2 + size + 2) {
+          if (!fill()) return r;
+        }
+        r.body += buffer_.substr(eol + 2, size);
+        buffer_.erase(0, eol + 2 + size + 2);
+        if (size == 0) break;
+      }
+    }
+    return r;
+  }
+  // True once the server has closed the connection (reads give 0 or an error).
+  bool closed_by_server() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n <= 0;
+  }
+
+ private:
+  bool fill() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buffer_;
+};
+
+// ---- the server under test ---------------------------------------------------------------
+
+// A reply body that gives `chunks` pieces of `size` bytes.
+class CountingSource final : public http::BodySource {
+ public:
+  CountingSource(std::size_t chunks, std::size_t size) : left_(chunks), size_(size) {}
+  asio::awaitable<http::BodyChunk> next() override {
+    if (left_ == 0) co_return http::BodyChunk(std::nullopt);
+    --left_;
+    co_return http::BodyChunk(std::string(size_, 'z'));
+  }
+
+ private:
+  std::size_t left_;
+  std::size_t size_;
+};
+
+std::shared_ptr<const http::Router> test_router() {
+  auto r = std::make_shared<http::Router>();
+  r->route("/hello", http::Router::any_method(), [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::Response::text(200, "hello " + req.method + " " + std::string(http::scheme_name(req.scheme)),
+                                   "text/plain");
+  });
+  r->route("/echo", {"POST"}, [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::size_t total = 0;
+    while (true) {
+      http::BodyChunk c = co_await req.body->read(4096);
+      if (!c) co_return http::Response::text(400, c.error().message());
+      if (!*c) break;
+      total += (*c)->size();
+    }
+    co_return http::Response::text(200, std::to_string(total));
+  });
+  r->route("/chunks", http::Router::any_method(), [](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response res;
+    res.body = std::make_shared<CountingSource>(3, 5);
+    co_return res;
+  });
+  return r;
+}
+
+class WebServerConnections : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) t.wait_for(5s);
+  }
+
+  std::uint16_t serve(http::ServerLimits limits, std::shared_ptr<http::TlsContext> tls = nullptr) {
+    auto bound = block_on(rt, [&]() -> asio::awaitable<Result<tcp::acceptor>> {
+      co_return co_await bind_listener_with_retry(tcp::endpoint(asio::ip::address_v4::loopback(), 0), 0s);
+    }());
+    EXPECT_TRUE(bound.has_value());
+    const std::uint16_t port = bound->local_endpoint().port();
+    tasks.push_back(spawn(rt, http::serve_connections(std::move(*bound), test_router(), tls, limits)));
+    return port;
+  }
+
+  Runtime rt{"qv-web-test", 2, 8};
+  std::vector<WebServerTask> tasks;
+};
+
+TEST_F(WebServerConnections, KeepAliveAndChunkedReplies) {
+  const std::uint16_t port = serve({});
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /chunks HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client::Reply a = c.read_reply();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "hello GET http");
+  Client::Reply b = c.read_reply();
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "zzzzzzzzzzzzzzz");
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world");
+  EXPECT_EQ(c.read_reply().body, "11");
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read_reply().body, "5");
+  c.send("HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string rest = c.read_to_end();
+  EXPECT_NE(rest.find("content-length: 15"), std::string::npos) << rest;
+  EXPECT_TRUE(rest.ends_with("\r\n\r\n")) << rest;
+}
+
+TEST_F(WebServerConnections, BadRequestsAreAnsweredAndOthersStillServed) {
+  const std::uint16_t port = serve({});
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /hello HTTP/9.9\r\n\r\n", 400},
+      {"GET hello HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& k : cases) {
+    Client bad(port);
+    bad.send(k.request);
+    EXPECT_EQ(bad.read_reply().status, k.status) << k.request.substr(0, 40);
+    EXPECT_TRUE(bad.closed_by_server());
+    Client good(port);
+    good.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(good.read_reply().status, 200);
+  }
+}
+
+TEST_F(WebServerConnections, SlowAndIdleClientsAreDropped) {
+  http::ServerLimits limits;
+  limits.header_read_timeout = 300ms;
+  limits.idle_timeout = 300ms;
+  limits.stall_timeout = 300ms;
+  const std::uint16_t port = serve(limits);
+
+  Client silent(port);  // never sends a byte
+  Client partial(port);
+  partial.send("GET /hello HTTP/1.1\r\nHost:");  // a header that never ends
+  Client mid_body(port);
+  mid_body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nonly ten b");
+  Client kept(port);
+  kept.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(kept.read_reply().status, 200);
+
+  // Others are served while those wait.
+  Client other(port);
+  other.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(other.read_reply().status, 200);
+
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(partial.closed_by_server());
+  // The stalled body fails the handler's read and the connection is dropped.
+  const std::string answer = mid_body.read_to_end();
+  EXPECT_EQ(answer.find("200"), std::string::npos) << answer;
+  EXPECT_TRUE(kept.closed_by_server());  // idle after its reply
+}
+
+// A TLS client on a blocking socket; ALPN offered as given.
+struct TlsClient {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+  ~TlsClient() {
+    if (ssl) SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  std::string handshake(int fd, std::vector<unsigned char> alpn) {
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (!alpn.empty()) SSL_set_alpn_protos(ssl, alpn.data(), static_cast<unsigned>(alpn.size()));
+    if (SSL_connect(ssl) != 1) return "<failed>";
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &p, &len);
+    return std::string(reinterpret_cast<const char*>(p), len);
+  }
+};
+
+TEST_F(WebServerConnections, TlsPicksAlpnAndDropsStalledHandshakes) {
+  Result<CertificatePem> pem = make_self_signed_cert(std::nullopt, std::chrono::system_clock::now());
+  ASSERT_TRUE(pem);
+  Result<std::shared_ptr<http::TlsContext>> tls = http::load_tls_context(pem->certificate, pem->private_key);
+  ASSERT_TRUE(tls) << tls.error().message();
+  http::ServerLimits limits;
+  limits.tls_handshake_timeout = 300ms;
+  const std::uint16_t port = serve(limits, *tls);
+
+  Client stalled(port);  // connects and never starts the handshake
+  ASSERT_TRUE(stalled.connected());
+
+  {
+    Client c(port);
+    TlsClient t;
+    EXPECT_EQ(t.handshake(c.fd(), {8, 'h', 't', 't', 'p', '/', '1', '.', '1'}), "http/1.1");
+    const std::string req = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    SSL_write(t.ssl, req.data(), static_cast<int>(req.size()));
+    std::string got;
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(t.ssl, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_TRUE(got.ends_with("hello GET https")) << got;
+  }
+  {
+    Client c(port);
+    TlsClient t;
+    EXPECT_EQ(t.handshake(c.fd(), {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}), "h2");
+  }
+  EXPECT_TRUE(stalled.closed_by_server());
+}
+
+TEST(TlsContextLoading, RefusesBadKeyMaterial) {
+  Result<CertificatePem> a = make_self_signed_cert(std::nullopt, std::chrono::system_clock::now());
+  Result<CertificatePem> b = make_self_signed_cert(std::nullopt, std::chrono::system_clock::now());
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(http::load_tls_context(a->certificate, a->private_key));
+  EXPECT_FALSE(http::load_tls_context(a->certificate, a->private_key + b->private_key));
+  EXPECT_FALSE(http::load_tls_context(a->certificate, ""));
+  EXPECT_FALSE(http::load_tls_context(a->certificate, b->private_key));  // not its key
+  EXPECT_FALSE(http::load_tls_context("not a certificate", a->private_key));
+}
+
+TEST(BindRetry, AddressInUseIsRetriedUntilFreed) {
+  Runtime rt{"qv-bind-test", 1, 4};
+  // Hold a port with a listening socket.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+  const tcp::endpoint address(asio::ip::address_v4::loopback(), port);
+
+  // Without a budget: one attempt, the error.
+  auto once = block_on(rt, bind_listener_with_retry(address, 0s));
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().os_code(), EADDRINUSE);
+
+  // With one: retried, and bound once the holder lets go.
+  std::atomic<int> retries{0};
+  int held = holder;
+  auto bound = block_on(rt, bind_listener_with_retry(address, 20s, [&] {
+                          if (retries++ == 1) ::close(held);
+                        }));
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(retries.load(), 2);
+  EXPECT_EQ(bound->local_endpoint().port(), port);
+
+  // Other errors are not retried.
+  retries = 0;
+  auto foreign = block_on(rt, bind_listener_with_retry(
+                                  tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0), 20s,
+                                  [&] { ++retries; }));
+  EXPECT_FALSE(foreign);
+  EXPECT_EQ(retries.load(), 0);
+}
+
+// start_web_server and its restart over a real config.toml in a private data folder.
+class WebServerStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_dir = data_dir_string();
+    set_data_dir((tmp.path() / "data").string());
+    fs::create_directories(tmp.path() / "data" / "wwwroot");
+    std::ofstream(tmp.path() / "data" / "wwwroot" / "index.html") << "<h1>ui</h1>";
+  }
+  void TearDown() override {
+    block_on(rt, handles.stop_all(2s));
+    set_data_dir(saved_dir);
+  }
+  static std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin6_port);
+  }
+  ConfigFile& config(std::uint16_t http_port, std::string extra = "") {
+    const fs::path p = tmp.path() / "data" / "config.toml";
+    std::ofstream(p) << fmt::format("[webconfig]\nhttp_port = {}\nhttps_port = {}\n{}", http_port,
+                                    free_port(), extra);
+    file = std::make_unique<ConfigFile>(p);
+    EXPECT_TRUE(file->load());
+    return *file;
+  }
+  static std::string get(std::uint16_t port, std::string path, bool v6 = false) {
+    Client c(port, v6);
+    if (!c.connected()) return "<refused>";
+    c.send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    Client::Reply r = c.read_reply();
+    return std::to_string(r.status) + " " + r.body;
+  }
+
+  test::TempDir tmp;
+  std::string saved_dir;
+  Runtime rt{"qv-start-test", 2, 8};
+  std::unique_ptr<ConfigFile> file;
+  WebServerHandles handles;
+};
+
+TEST_F(WebServerStart, ServesBothStacksAndFailsWhenNoHttpPortBinds) {
+  const std::uint16_t port = free_port();
+  auto started = block_on(rt, start_web_server(config(port, "enable_https = false\n")));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(started->size(), 2u);  // one listener per stack
+  block_on(rt, handles.store(std::move(*started)));
+  EXPECT_EQ(get(port, "/"), "200 <h1>ui</h1>");
+  EXPECT_EQ(get(port, "/", true), "200 <h1>ui</h1>");
+  EXPECT_EQ(get(port, "/log/x.log"), "403 Invalid signature");
+  EXPECT_EQ(get(port, "/dav/a").substr(0, 3), "501");
+  EXPECT_FALSE(handles.none_left());
+
+  // A missing certificate: logged, HTTPS skipped, HTTP still starts.
+  const std::uint16_t second = free_port();
+  auto with_bad_tls = block_on(rt, start_web_server(config(second, "enable_https = true\ncert_file = \"/nonexistent.crt\"\nkey_file = \"/nonexistent.key\"\n")));
+  ASSERT_TRUE(with_bad_tls);
+  EXPECT_EQ(get(second, "/"), "200 <h1>ui</h1>");
+  for (auto& t : *with_bad_tls) t.abort();
+}
+
+TEST_F(WebServerStart, RestartMovesToTheNewPortWhileAnOpenDownloadGoesOn) {
+  const std::uint16_t old_port = free_port();
+  const fs::path big = tmp.path() / "data" / "wwwroot" / "big.bin";
+  std::ofstream(big) << std::string(8 * 1024 * 1024, 'b');
+  auto started = block_on(rt, start_web_server(config(old_port, "enable_https = false\n")));
+  ASSERT_TRUE(started);
+  block_on(rt, handles.store(std::move(*started)));
+
+  // A download on the old listener, read slowly.
+  Client download(old_port);
+  download.send("GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  char first[1024];
+  const ssize_t n = ::recv(download.fd(), first, sizeof first, 0);
+  ASSERT_GT(n, 0);
+
+  const std::uint16_t new_port = free_port();
+  config(new_port, "enable_https = false\n");
+  Result<void> restarted = block_on(rt, restart_web_servers(handles, *file));
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_EQ(get(new_port, "/"), "200 <h1>ui</h1>");
+  EXPECT_EQ(get(old_port, "/"), "<refused>");
+  EXPECT_FALSE(handles.none_left());
+
+  const std::string all = std::string(first, static_cast<std::size_t>(n)) + download.read_to_end();
+  const std::size_t head = all.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(all.size() - head - 4, 8u * 1024 * 1024) << "the download was cut";
+}
+
+TEST(WebServerHandlesTest, NoneLeftOnceEveryListenerEndedOnItsOwn) {
+  Runtime rt{"qv-handles-test", 1, 4};
+  WebServerHandles handles;
+  EXPECT_TRUE(handles.none_left());  // an empty list counts as none left
+  std::vector<WebServerTask> tasks;
+  tasks.push_back(spawn(rt, []() -> asio::awaitable<Result<void>> {
+    co_return fail(ErrorKind::Io, "accept failed");
+  }()));
+  tasks.push_back(spawn(rt, []() -> asio::awaitable<Result<void>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return Result<void>{};
+  }()));
+  tasks[0].wait_for(5s);
+  block_on(rt, handles.store(std::move(tasks)));
+  EXPECT_FALSE(handles.none_left());
+  EXPECT_EQ(handles.size(), 1u);
+  handles.abort_all();
+  EXPECT_TRUE(handles.none_left());
+}
+
+}  // namespace
+}  // namespace qv
