@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "core/rolling_file_appender.h"
 #include "core/runtime.h"
+#include "cache/cache_startup.h"
 #include "config/settings.h"
 #include "registry/registry.h"
 #include "server/web_server_manager.h"
@@ -148,6 +149,8 @@ asio::awaitable<Result<void>> globals_init() {
   set_forget_file_properties_hook([](const std::string& full_path, const EntryKey& key) {
     FILE_PROPERTIES_DB().forget_entry_file_properties(full_path, key);
   });
+  // The file readers with their reaper, and the disk buffer cache with its scan.
+  start_readers_and_disk_cache(system_settings_clone(), co_await asio::this_coro::executor);
   // Upload tasks come back before any front end can open a temporary file.
   if (auto transfers = co_await start_transfer_manager(); !transfers) co_return transfers;
   co_return Result<void>{};
@@ -223,6 +226,7 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
 }
 
 void dispose_system(int exit_code) {
+  close_entry_readers();
   stop_transfer_manager();
   QV_LOG_INFO(kTarget, "system disposed, bye bye!");
   flush_logs();

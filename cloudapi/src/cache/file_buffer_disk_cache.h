@@ -10,10 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "entry/entry.h"
 #include "core/enums.h"
+#include "core/error.h"
 
 namespace qv {
 
@@ -45,17 +49,45 @@ CacheRange decode_cache_range(const std::uint8_t* bytes);
 
 // The range table of an open cache file (a file descriptor) whose header names
 // expected_size; none when the file is shorter than the header, the header cannot be read,
-// its magic or version is wrong or its size differs. A table cut short by a failed or short
-// read gives the records read before it; records are taken as stored.
+// its magic or version is wrong or its size differs, and none when the records are not
+// sorted, disjoint and inside the file (a torn table claims nothing). A table cut short by a
+// failed or short read gives the records read before it.
 std::optional<std::vector<CacheRange>> read_cache_file_ranges(int fd, std::uint64_t expected_size);
+// Records sorted by start, each non-empty, not touching the next, ending inside the file.
+bool cache_ranges_valid(const std::vector<CacheRange>& ranges, std::uint64_t file_size);
+// Merges [start, end) into sorted, disjoint ranges; touching ranges join.
+void merge_cache_range(std::vector<CacheRange>& ranges, std::uint64_t start, std::uint64_t end);
+// The cached bytes available from offset (cut at end) in the one range holding it.
+std::uint64_t find_cached_segment(const std::vector<CacheRange>& ranges, std::uint64_t offset, std::uint64_t end);
+
+// Writes the range table behind the content, cuts stale records off, then rewrites the header
+// with the new count. The caller has made the content durable first (write_cache_content
+// followed by sync_cache_content). False on any failure.
+bool write_cache_table(int fd, std::uint64_t file_size, const std::vector<CacheRange>& ranges);
+// Writes the content bytes of the chunk at cloud offset `offset`, cut at file_size; the
+// written range, or none when nothing was written.
+std::optional<CacheRange> write_cache_content(int fd, std::uint64_t file_size, std::uint64_t offset,
+                                              const std::uint8_t* data, std::size_t length);
+// Makes the written content durable before a table claims it.
+bool sync_cache_content(int fd);
+// Reads exactly length bytes of content at cloud offset `offset`.
+bool read_cache_content(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t length);
+
+// A complete cache file from a local copy of the whole content: header, content, one record
+// [0, size), written in that order and made durable before the table. ShortCopy when the
+// copy held fewer bytes than size (the cache file is then gone).
+struct ShortCopy {};
+std::variant<std::uint64_t, ShortCopy, AppError> write_complete_cache_file(const std::string& local_path,
+                                                                           const std::string& cache_path,
+                                                                           std::uint64_t size);
 
 // The file's allocated size on disk, or fallback when it cannot be queried.
 std::uint64_t file_disk_usage(const std::string& path, std::uint64_t fallback);
 
 // ---- naming ------------------------------------------------------------------------------
 
-// What the cache knows of a file: who holds it, its content hash when known, its size and
-// the verdict of the disk-cache folder rules.
+// What the cache knows of a file: who holds it, its content hash when known, its size, its
+// write time and the verdict of the disk-cache folder rules.
 struct CacheIdentity {
   std::string provider_name;
   std::string file_id;
@@ -63,13 +95,17 @@ struct CacheIdentity {
   HashType hash_kind = HashType::Md5;
   std::uint64_t size = 0;
   bool allowed = false;
+  FileTime write_time;
 };
 
 // The first hash the entry holds of Sha1, Md5 and PikPakSha1, with the entry's provider
-// name, id and size; `allowed` as given (the folder rules are the store's).
+// name, id, size and write time; `allowed` as given (the folder rules are the store's).
 CacheIdentity cache_identity_of(const Entry& entry, bool allowed);
-// "{kind}_{hash}_{size}" (kind in lower case) with a hash, else "{provider}_{file id}".
+// "{kind}_{hash}_{size}" (kind in lower case) with a hash, else the id name.
 std::string cache_identity_text(const CacheIdentity& identity);
+// "{provider}_{file id}_{size}_{write time}": a file id alone names every version of a file,
+// so a changed file would be served from the old version's bytes.
+std::string cache_id_name(const CacheIdentity& identity);
 // The text itself when it is 64 hexadecimal digits, else its lower-case hex SHA-256.
 std::string disk_cache_key(std::string_view identity_text);
 // root/ab/cd/{key}.cache for a key starting "abcd".
@@ -97,8 +133,10 @@ class FileBufferDiskCache {
   // Enters or replaces the key's record (a replaced record's usage leaves the total first).
   virtual void index_insert(const std::string& key, std::uint64_t file_size,
                             std::vector<CacheRange> ranges, std::uint64_t disk_usage) = 0;
-  // Drops the key's entry of the per-key channel map (releasing its sending end).
-  virtual void remove_channel(const std::string& key) = 0;
+  // Claims the key for an import: no writer starts for it until end_import, and a writer
+  // already running has written its last flush and closed the file when this completes.
+  virtual boost::asio::awaitable<void> begin_import(const std::string& key) = 0;
+  virtual void end_import(const std::string& key) = 0;
   // While the total exceeds a non-zero limit, removes entries chosen by the eviction
   // strategy with their files.
   virtual void evict() = 0;

@@ -10,10 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "cache/file_buffer_disk_cache.h"
 #include "entry/local_tmp_file.h"
 #include "core/runtime.h"
@@ -22,8 +18,6 @@
 namespace qv {
 
 namespace {
-
-constexpr std::size_t kCopyChunk = 262144;
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -35,19 +29,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Runs a file operation on the blocking pool; a job that cannot be joined is an I/O error.
 template <class F>
@@ -94,50 +75,6 @@ std::optional<std::uint64_t> adoptable_cache_file(const std::string& path, std::
   return file_disk_usage(path, static_cast<std::uint64_t>(st.st_size));
 }
 
-struct ShortCopy {};
-// The disk usage of the new cache file, ShortCopy when fewer bytes than size were copied
-// (the cache file is then gone), or the I/O error.
-using CopyOutcome = std::variant<std::uint64_t, ShortCopy, AppError>;
-
-CopyOutcome write_cache_file(const std::string& local_path, const std::string& cache_path,
-                             std::uint64_t size) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(cache_path).parent_path(), ec);
-  Fd src(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (src.fd < 0) return AppError::io(errno, local_path);
-  Fd dst(::open(cache_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (dst.fd < 0) return AppError::io(errno, cache_path);
-  const auto header = encode_cache_header(size, 1);
-  if (!write_all(dst.fd, header.data(), header.size(), 0)) return AppError::io(errno, cache_path);
-  std::vector<std::uint8_t> chunk(kCopyChunk);
-  std::uint64_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::read(src.fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AppError::io(errno, local_path);
-    }
-    if (n == 0) break;
-    if (!write_all(dst.fd, chunk.data(), static_cast<std::size_t>(n), kCacheHeaderSize + copied)) {
-      return AppError::io(errno, cache_path);
-    }
-    copied += static_cast<std::uint64_t>(n);
-  }
-  if (copied != size) {
-    ::close(dst.fd);
-    dst.fd = -1;
-    ::unlink(cache_path.c_str());
-    return ShortCopy{};
-  }
-  const auto range = encode_cache_range(CacheRange{0, size});
-  if (!write_all(dst.fd, range.data(), range.size(), kCacheHeaderSize + size)) {
-    return AppError::io(errno, cache_path);
-  }
-  struct stat st {};
-  if (::fstat(dst.fd, &st) != 0) return size + kCacheHeaderSize + kCacheRangeRecordSize;
-  return file_disk_usage(cache_path, static_cast<std::uint64_t>(st.st_size));
-}
-
 }  // namespace
 
 ApiTask<void> import_file_to_disk_cache(EntryHandle entry, std::string local_path) {
@@ -173,15 +110,19 @@ ApiTask<void> import_file_to_disk_cache(EntryHandle entry, std::string local_pat
     co_return Result<void>{};
   }
 
-  cache->remove_channel(key);
-  {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-
-  auto copy_job = [local_path, cache_path, size] { return write_cache_file(local_path, cache_path, size); };
+  // A writer of the key has written its last flush and closed the file before the rewrite,
+  // and none starts until the import ends, so no late flush mixes into the imported file.
+  co_await cache->begin_import(key);
+  struct ImportClaim {
+    std::shared_ptr<FileBufferDiskCache> cache;
+    std::string key;
+    ~ImportClaim() { cache->end_import(key); }
+  };
+  std::optional<ImportClaim> claim;
+  claim.emplace(cache, key);
+  auto copy_job = [local_path, cache_path, size] { return write_complete_cache_file(local_path, cache_path, size); };
   auto copied = co_await file_job(std::move(copy_job));
+  claim.reset();
   if (!copied) co_return fail(copied.error());
   if (auto* error = std::get_if<AppError>(&*copied)) co_return fail(*error);
   if (std::holds_alternative<ShortCopy>(*copied)) co_return Result<void>{};

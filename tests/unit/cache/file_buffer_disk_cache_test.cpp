@@ -97,8 +97,12 @@ TEST(DiskCacheFormat, ReadingTheRangeTable) {
       {"shorter than a header", Bytes(63, 0), 0, std::nullopt},
       {"table cut short", cut, 10, std::vector<CacheRange>{{0, 4}}},
       {"fewer records than counted", counted_more, 10, two},
-      {"records taken as stored", cache_file_bytes(10, content, {{8, 3}, {0, 99}}), 10,
-       std::vector<CacheRange>{{8, 3}, {0, 99}}},
+      // A torn or foreign table claims nothing rather than bytes that are not there.
+      {"empty record", cache_file_bytes(10, content, {{3, 3}}), 10, std::nullopt},
+      {"records out of order", cache_file_bytes(10, content, {{6, 8}, {0, 4}}), 10, std::nullopt},
+      {"touching records", cache_file_bytes(10, content, {{0, 4}, {4, 8}}), 10, std::nullopt},
+      {"overlapping records", cache_file_bytes(10, content, {{0, 5}, {4, 8}}), 10, std::nullopt},
+      {"record past the file", cache_file_bytes(10, content, {{0, 99}}), 10, std::nullopt},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
@@ -123,8 +127,15 @@ TEST(DiskCacheFormat, DiskUsageFallsBackWhenTheFileCannotBeQueried) {
 // ---- naming ------------------------------------------------------------------------------
 
 TEST(DiskCacheNaming, IdentityTextKeyAndPath) {
-  CacheIdentity id{"Mem", "f1", std::nullopt, HashType::Md5, 10, true};
-  EXPECT_EQ(cache_identity_text(id), "Mem_f1");
+  CacheIdentity id{"Mem", "f1", std::nullopt, HashType::Md5, 10, true, FileTime{77}};
+  // Without a hash the name carries the size and write time: a changed file gets a new name.
+  EXPECT_EQ(cache_identity_text(id), "Mem_f1_10_77");
+  auto changed = id;
+  changed.size = 11;
+  EXPECT_NE(cache_identity_text(changed), cache_identity_text(id));
+  changed = id;
+  changed.write_time = FileTime{78};
+  EXPECT_NE(cache_identity_text(changed), cache_identity_text(id));
   const std::vector<std::pair<HashType, std::string>> kinds = {
       {HashType::Md5, "md5_abc_10"}, {HashType::Sha1, "sha1_abc_10"}, {HashType::PikPakSha1, "pikpaksha1_abc_10"}};
   for (const auto& [kind, text] : kinds) {
@@ -180,6 +191,7 @@ class MemoryDiskCache : public FileBufferDiskCache {
   std::uint64_t total = 0;
   std::uint64_t counter = 0;
   std::vector<std::string> removed_channels;
+  std::vector<std::string> ended_imports;
   int evictions = 0;
   std::vector<std::string> evicted;
 
@@ -196,7 +208,11 @@ class MemoryDiskCache : public FileBufferDiskCache {
     index[key] = Record{size, std::move(ranges), usage, ++counter};
     total += usage;
   }
-  void remove_channel(const std::string& key) override { removed_channels.push_back(key); }
+  boost::asio::awaitable<void> begin_import(const std::string& key) override {
+    removed_channels.push_back(key);
+    co_return;
+  }
+  void end_import(const std::string& key) override { ended_imports.push_back(key); }
   void evict() override {
     ++evictions;
     while (limit != 0 && total > limit && !index.empty()) {
@@ -269,6 +285,7 @@ TEST_F(DiskCacheImport, TenByteFileGivesNinetyByteCacheFile) {
   EXPECT_EQ(cache->index[key].size, 10u);
   EXPECT_EQ(cache->index[key].usage, file_disk_usage(cache_path_of(*e), 0));
   EXPECT_EQ(cache->removed_channels, std::vector<std::string>{key});
+  EXPECT_EQ(cache->ended_imports, std::vector<std::string>{key});
   // No limit: nothing is evicted.
   EXPECT_EQ(cache->evictions, 0);
 }

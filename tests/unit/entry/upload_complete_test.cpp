@@ -66,7 +66,8 @@ class AllowAllCache : public FileBufferDiskCache {
                     std::uint64_t) override {
     index[key] = std::move(ranges);
   }
-  void remove_channel(const std::string&) override {}
+  boost::asio::awaitable<void> begin_import(const std::string&) override { co_return; }
+  void end_import(const std::string&) override {}
   void evict() override {}
 };
 

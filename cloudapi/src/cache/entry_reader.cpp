@@ -1,0 +1,683 @@
+// The reader registry, the reader's chunk intake and the read path. Locks of one reader are
+// taken one at a time, except the buffer lock, under which the intake completes requests
+// (events lock) and the trim reads the sessions.
+#include "cache/entry_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "cache/disk_cache_store.h"
+#include "core/logging.h"
+#include "core/task_events.h"
+#include "core/tunables.h"
+#include "entry/entry_read.h"
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvalent::downloader";
+
+std::string debug_optional_error(const std::optional<DownloadError>& e) {
+  return e ? fmt::format("Some({})", e->diagnostic()) : std::string("None");
+}
+std::string debug_optional_text(const std::optional<std::string>& t) {
+  return t ? fmt::format("Some(\"{}\")", *t) : std::string("None");
+}
+
+Guarded<std::shared_ptr<EntryReaderRegistry>>& registry_cell() {
+  static Guarded<std::shared_ptr<EntryReaderRegistry>> cell;
+  return cell;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// Removes the read's request from the list however the read ends.
+struct EventGuard {
+  EntryReaderHandle reader;
+  ReadDataEventHandle event;
+  ~EventGuard() {
+    if (!reader || !event) return;
+    std::unique_lock lock(reader->events_mutex);
+    std::erase(reader->events, event);
+  }
+};
+
+}  // namespace
+
+std::uint64_t read_wait_timeout_secs(std::uint64_t want_bytes, std::uint64_t timeout_secs, std::uint64_t min_kbps) {
+  if (min_kbps == 0) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      QV_LOG_WARN(kTarget, "MIN_DOWNLOAD_SPEED_KBPS=0 is refused, using the default 100");
+    });
+    min_kbps = 100;
+  }
+  const std::uint64_t extra = (want_bytes / 1024) / min_kbps;
+  return timeout_secs > std::numeric_limits<std::uint64_t>::max() - extra ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : timeout_secs + extra;
+}
+
+// ---- downloader record ---------------------------------------------------------------------
+
+std::string_view downloader_state_name(DownloaderState s) {
+  switch (s) {
+    case DownloaderState::Idle: return "Idle";
+    case DownloaderState::RequestingData: return "RequestingData";
+    case DownloaderState::Readahead: return "Readahead";
+    case DownloaderState::Error: return "Error";
+    case DownloaderState::FatalError: return "FatalError";
+  }
+  return "Idle";
+}
+
+Downloader::Downloader(std::shared_ptr<EntryReader> r, std::uint8_t id, std::uint64_t file_length,
+                       std::uint64_t min_len, std::uint64_t max_len)
+    : reader(std::move(r)), thread_id(id), speed_meter(-1.0), min_read_len(min_len), max_read_len(max_len),
+      base_read_len(max_len) {
+  range_start.store(file_length);
+  position.store(file_length);
+  session_ids.set(std::make_shared<const std::vector<std::uint64_t>>());
+}
+
+std::string Downloader::describe() const {
+  const std::uint64_t s = range_start.load();
+  const std::uint64_t e = range_end.load();
+  return fmt::format("sp:{} ep:{} cp:{} readlen: {}KB stat:{} insdlsp:{:.2f}MB/s", s, e, position.load(),
+                     e >= s ? (e - s + 1) / 1024 : 0, downloader_state_name(get_state()),
+                     speed_meter.bytes_per_second() / 1048576.0);
+}
+
+// ---- reader --------------------------------------------------------------------------------
+
+EntryReader::EntryReader(EntryHandle e, std::uint64_t uses, std::shared_ptr<BufferPool> pool)
+    : entry(std::move(e)),
+      path(entry_full_path(*entry)),
+      file_length(entry_known_length(*entry)),
+      config(entry_api(*entry)->downloader_config()),
+      max_downloaders(static_cast<std::uint8_t>(
+          std::min<std::uint64_t>(file_length / DOWNLOADER_CHUNK_BYTES + 1, config.max_download_threads))),
+      use_count(uses),
+      file_buffer(file_length, config.max_buffer_pool_size_mb, std::move(pool)),
+      download_meter(-1.0),
+      read_meter(-1.0) {
+  last_access.set(file_time_now());
+}
+
+CacheIdentity EntryReader::disk_cache_decision() {
+  std::call_once(decision_once_, [this] {
+    if (auto cache = file_buffer_disk_cache()) {
+      decision_ = cache->rules_allow(*entry);
+    } else {
+      decision_ = cache_identity_of(*entry, false);
+    }
+  });
+  return decision_;
+}
+
+std::uint64_t EntryReader::get_use_count() {
+  std::lock_guard lock(use_mutex);
+  return use_count;
+}
+std::size_t EntryReader::downloader_count() {
+  std::shared_lock lock(downloaders_mutex);
+  return downloaders.size();
+}
+std::size_t EntryReader::active_downloader_count() {
+  std::shared_lock lock(downloaders_mutex);
+  std::size_t n = 0;
+  for (const auto& [id, d] : downloaders) n += d->abort.load() ? 0 : 1;
+  return n;
+}
+bool EntryReader::all_downloaders_quit() {
+  std::shared_lock lock(downloaders_mutex);
+  for (const auto& [id, d] : downloaders) {
+    if (!d->abort.load()) return false;
+  }
+  return true;
+}
+std::size_t EntryReader::pending_event_count() {
+  std::shared_lock lock(events_mutex);
+  return events.size();
+}
+std::vector<ReadDataEventHandle> EntryReader::events_snapshot() {
+  std::shared_lock lock(events_mutex);
+  return events;
+}
+void EntryReader::touch() { last_access.set(file_time_now()); }
+
+void EntryReader::set_session_waiting(std::uint64_t session_id, bool waiting) {
+  std::lock_guard lock(sessions_mutex);
+  for (auto& s : sessions) {
+    if (s.sessionid == session_id) s.waiting = waiting;
+  }
+}
+
+std::string EntryReader::describe() {
+  std::string out;
+  for (const auto& e : events_snapshot()) {
+    const auto to = e->assigned_to();
+    out += fmt::format("start:{} size:{} sessionid:{} downloaderid:{}\n", e->start, e->len, e->session_id,
+                       to ? fmt::format("Some({})", *to) : std::string("None"));
+  }
+  {
+    std::shared_lock lock(downloaders_mutex);
+    for (const auto& [id, d] : downloaders) out += fmt::format("downloader {}: {}\n", id, d->describe());
+  }
+  std::lock_guard lock(sessions_mutex);
+  for (const auto& s : sessions) {
+    out += fmt::format("sessionid:{}, startpos:{}, endpos:{}, lastreadtime {}\n", s.sessionid, s.startpos, s.endpos,
+                       s.lastreadtime.intervals);
+  }
+  return out;
+}
+
+std::vector<PendingRange> EntryReader::pending_ranges() {
+  std::vector<PendingRange> out;
+  std::shared_lock lock(events_mutex);
+  out.reserve(events.size());
+  for (const auto& e : events) {
+    if (!e->done.load()) out.push_back(PendingRange{e->start, e->len});
+  }
+  return out;
+}
+
+void EntryReader::store_chunk(std::shared_ptr<const Bytes> chunk, std::uint64_t offset,
+                              std::shared_ptr<const std::vector<std::uint64_t>> owners, bool to_disk,
+                              const asio::any_io_executor& ex) {
+  if (!chunk || chunk->empty()) return;
+  const std::uint64_t n = chunk->size();
+  const FileTime now = file_time_now();
+  {
+    std::unique_lock buf(buffer_mutex);
+    file_buffer_insert(file_buffer, chunk, offset, owners, now);
+    buffered_.store(file_buffer.used());
+    // Requests the chunk touches and the buffer now holds whole are completed at once.
+    std::unique_lock ev(events_mutex);
+    for (auto it = events.begin(); it != events.end();) {
+      auto& e = **it;
+      const bool touches = e.start < offset + n && offset < e.start + e.len;
+      if (!touches || e.done.load() || !file_buffer_find_range(file_buffer, e.start, e.len)) {
+        ++it;
+        continue;
+      }
+      const std::uint64_t want = e.start >= file_length ? 0 : std::min(e.len, file_length - e.start);
+      Bytes out(static_cast<std::size_t>(want));
+      file_buffer_copy_out(file_buffer, e.start, e.len, out.data(), now);
+      (void)e.sender.try_send(std::move(out));
+      it = events.erase(it);
+    }
+  }
+  trim_buffer();
+  if (auto pool = file_buffer.pool(); pool && pool->over_limit()) pool->rebalance(nullptr);
+  if (to_disk) {
+    if (auto store = disk_cache_store()) store->offer_chunk(disk_cache_decision(), std::move(chunk), offset, ex);
+  }
+}
+
+void EntryReader::trim_buffer() {
+  const auto pending = pending_ranges();
+  std::unique_lock buf(buffer_mutex);
+  if (file_buffer.used() <= file_buffer.trim_threshold) return;
+  std::lock_guard lock(sessions_mutex);
+  std::vector<BufferClient> clients;
+  clients.reserve(sessions.size());
+  for (const auto& s : sessions) clients.push_back(BufferClient{s.sessionid, s.lastreadtime, s.waiting ? std::uint8_t{1} : std::uint8_t{0}});
+  file_buffer_trim(file_buffer, clients, pending, file_time_now());
+  if (clients.size() != sessions.size()) {
+    std::erase_if(sessions, [&](const ReadSession& s) {
+      return std::none_of(clients.begin(), clients.end(), [&](const BufferClient& c) { return c.key == s.sessionid; });
+    });
+  }
+  buffered_.store(file_buffer.used());
+}
+
+void EntryReader::trim_to_share(std::uint64_t share) {
+  const auto pending = pending_ranges();
+  std::unique_lock buf(buffer_mutex);
+  file_buffer_trim_to(file_buffer, share, pending, file_time_now());
+  buffered_.store(file_buffer.used());
+}
+
+std::uint64_t EntryReader::buffered_bytes() const { return buffered_.load(); }
+
+DownloaderHandle EntryReader::add_downloader(const asio::any_io_executor& ex) {
+  if (config.max_download_threads == 0) return nullptr;
+  const std::uint64_t max_len =
+      std::min(saturating_mul(config.max_buffer_pool_size_mb, 1048576) / config.max_download_threads,
+               saturating_mul(max_read_length_mb(), 1048576));
+  const std::uint64_t min_len = saturating_mul(config.min_read_length_kb, 1024);
+  std::unique_lock lock(downloaders_mutex);
+  if (downloaders.size() >= config.max_download_threads) return nullptr;
+  const std::uint8_t id = next_thread_id.fetch_add(1);
+  auto d = std::make_shared<Downloader>(shared_from_this(), id, file_length, min_len, max_len);
+  d->task = spawn(ex, downloader_main_loop(d));
+  downloaders[id] = d;
+  return d;
+}
+
+void set_and_clear_all(EntryReader& reader) {
+  std::size_t count = 0;
+  {
+    std::unique_lock lock(reader.events_mutex);
+    count = reader.events.size();
+    for (auto it = reader.events.rbegin(); it != reader.events.rend(); ++it) (void)(*it)->sender.try_send(Bytes{});
+    reader.events.clear();
+  }
+  if (count > 0) {
+    QV_LOG_INFO(kTarget, "ReadDataEventList::set_and_clear_all woke {} pending event(s) with empty data", count);
+  }
+}
+
+void quit_entry_reader(EntryReader& reader) {
+  const std::size_t pending = reader.pending_event_count();
+  const std::size_t count = reader.downloader_count();
+  bool drop_when_idle = false;
+  std::uint64_t uses = 0;
+  {
+    std::lock_guard lock(reader.use_mutex);
+    drop_when_idle = reader.drop_when_idle;
+    uses = reader.use_count;
+  }
+  QV_LOG_INFO(kTarget,
+              "EntryReader quit {} reason={} use_count={} pending_events={} downloader_count={} last_error={} "
+              "has_error={} drop_when_idle={}",
+              reader.path, debug_optional_text(reader.quit_reason.get()), uses, pending, count,
+              debug_optional_error(reader.last_error.get()), reader.has_error.load(), drop_when_idle);
+  set_and_clear_all(reader);
+  std::map<std::uint8_t, DownloaderHandle> gone;
+  {
+    std::unique_lock lock(reader.downloaders_mutex);
+    for (auto& [id, d] : reader.downloaders) {
+      d->abort.store(true);
+      d->task.abort();
+    }
+    gone.swap(reader.downloaders);
+  }
+  gone.clear();
+  std::unique_lock buf(reader.buffer_mutex);
+  reader.file_buffer.clear();
+}
+
+// ---- registry ------------------------------------------------------------------------------
+
+EntryReaderRegistry::EntryReaderRegistry() = default;
+
+std::shared_ptr<BufferPool> EntryReaderRegistry::pool_for(const Entry& entry, std::uint64_t limit_bytes) {
+  std::lock_guard lock(pools_mutex_);
+  auto& slot = pools_[{entry.api_name, entry.api_user}];
+  auto pool = slot.lock();
+  if (!pool) {
+    pool = std::make_shared<BufferPool>(limit_bytes);
+    slot = pool;
+  }
+  return pool;
+}
+
+void EntryReaderRegistry::publish_count() { TASK_EVENT_BROADCAST().send(EntryReaderCount{size()}); }
+
+std::size_t EntryReaderRegistry::size() {
+  std::lock_guard lock(mutex_);
+  return readers_.size();
+}
+
+EntryReaderHandle EntryReaderRegistry::find(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = readers_.find(path);
+  return it == readers_.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, EntryReaderHandle>> EntryReaderRegistry::snapshot() {
+  std::lock_guard lock(mutex_);
+  return {readers_.begin(), readers_.end()};
+}
+
+Result<EntryReaderHandle> EntryReaderRegistry::get_or_create(const EntryHandle& entry, bool for_prefetch) {
+  const auto path = entry_full_path(*entry);
+  if (auto found = find(path)) {
+    if (for_prefetch) {
+      found->touch();
+    } else {
+      std::lock_guard lock(found->use_mutex);
+      ++found->use_count;
+      found->drop_when_idle = false;
+    }
+    return found;
+  }
+  if (!entry_is_file(*entry)) {
+    return fail(ErrorKind::NotRegulaFile,
+                fmt::format("{} {} failed, a folder of same name exists", for_prefetch ? "create_for_hint" : "create", path));
+  }
+  auto copy = entry_clone(*entry);
+  const auto config = entry_api(*copy)->downloader_config();
+  auto pool = pool_for(*copy, config.max_buffer_pool_size_mb << 20);
+  auto reader = std::make_shared<EntryReader>(copy, for_prefetch ? 0 : 1, pool);
+  {
+    // A reader another caller created meanwhile is used, not replaced: a replaced reader
+    // would keep its downloaders running with nobody to stop them.
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = readers_.try_emplace(path, reader);
+    if (!fresh) {
+      auto existing = it->second;
+      if (!for_prefetch) {
+        std::lock_guard use(existing->use_mutex);
+        ++existing->use_count;
+        existing->drop_when_idle = false;
+      }
+      return existing;
+    }
+  }
+  pool->join(reader);
+  publish_count();
+  return reader;
+}
+
+Result<EntryReaderHandle> EntryReaderRegistry::get_or_create_entry_reader(const EntryHandle& entry) {
+  return get_or_create(entry, false);
+}
+Result<EntryReaderHandle> EntryReaderRegistry::get_or_create_prefetch_reader(const EntryHandle& entry) {
+  return get_or_create(entry, true);
+}
+
+Result<void> EntryReaderRegistry::open_entry_reader(EntryHandle entry) {
+  auto r = get_or_create_entry_reader(entry);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+void EntryReaderRegistry::close_entry_reader(const Entry& entry) {
+  if (auto reader = find(entry_full_path(entry))) {
+    std::lock_guard lock(reader->use_mutex);
+    if (reader->use_count > 0) --reader->use_count;
+  }
+}
+
+void EntryReaderRegistry::remove_entry_reader(const Entry& entry) {
+  EntryReaderHandle removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = readers_.find(entry_full_path(entry));
+    if (it == readers_.end()) return;
+    removed = std::move(it->second);
+    readers_.erase(it);
+  }
+  quit_entry_reader(*removed);
+  publish_count();
+}
+
+// ---- the read path -------------------------------------------------------------------------
+
+ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attempts_opt, EntryHandle entry,
+                                              std::uint64_t offset, std::uint64_t len, std::uint8_t priority) {
+  const std::string path = entry_full_path(*entry);
+  const std::uint64_t wait_attempts = attempts_opt.value_or(3);
+  EntryReaderHandle reader = find(path);
+  if (!reader) {
+    auto created = get_or_create_entry_reader(entry);
+    if (!created) co_return fail(created.error());
+    reader = std::move(*created);
+  }
+  if (reader->has_error.load()) {
+    const auto last = reader->last_error.get();
+    co_return fail(ErrorKind::GeneralFailure,
+                   last ? fmt::format("read file {} error, file has fatal error: {}", path, last->diagnostic())
+                        : fmt::format("read file {} error, file has fatal error", path));
+  }
+  if (len == 0) co_return Bytes{};
+
+  // The read's session.
+  std::uint64_t session_id = 0;
+  {
+    const FileTime now = file_time_now();
+    const std::uint64_t gap = session_gap_bytes();
+    std::lock_guard lock(reader->sessions_mutex);
+    auto it = std::find_if(reader->sessions.begin(), reader->sessions.end(), [&](const ReadSession& s) {
+      const std::uint64_t reach = s.endpos > std::numeric_limits<std::uint64_t>::max() - gap
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : s.endpos + gap;
+      return s.startpos <= offset && reach >= offset;
+    });
+    if (it != reader->sessions.end()) {
+      it->startpos = std::min(it->startpos, offset);
+      it->endpos = std::max(it->endpos, offset + len - 1);
+      it->lastreadtime = now;
+      session_id = it->sessionid;
+    } else {
+      session_id = ++reader->next_session_id;
+      reader->sessions.push_back(ReadSession{session_id, offset, offset + len - 1, now, true});
+    }
+  }
+  reader->touch();
+
+  Bytes out(static_cast<std::size_t>(len));
+  std::uint64_t bytesread = 0;
+  {
+    std::unique_lock buf(reader->buffer_mutex);
+    auto& fb = reader->file_buffer;
+    if (offset > fb.last_read_offset && offset - fb.last_read_offset < SEQUENTIAL_READ_WINDOW) {
+      if (fb.sequential_reads != std::numeric_limits<std::uint32_t>::max()) ++fb.sequential_reads;
+    } else {
+      fb.sequential_reads = 0;
+    }
+    fb.last_read_offset = offset;
+    bytesread = file_buffer_read_prefix(fb, offset, len, out.data(), file_time_now());
+  }
+
+  const auto owners = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{session_id});
+  const auto ex = co_await asio::this_coro::executor;
+  std::uint64_t pos = offset + bytesread;
+  auto want_at = [&](std::uint64_t p) {
+    return p >= reader->file_length ? 0 : std::min(reader->file_length - p, len - bytesread);
+  };
+  if (bytesread < len && want_at(pos) > 0) {
+    const CacheIdentity decision = reader->disk_cache_decision();
+    auto store = disk_cache_store();
+    if (decision.allowed && store) {
+      const std::uint64_t want = want_at(pos);
+      auto got = co_await store->read(cache_identity_text(decision), decision.size, pos, want);
+      if (!got && decision.hash) got = co_await store->read(cache_id_name(decision), decision.size, pos, want);
+      if (got && !got->empty()) {
+        std::copy(got->begin(), got->end(), out.begin() + static_cast<std::ptrdiff_t>(bytesread));
+        bytesread += got->size();
+        reader->store_chunk(std::make_shared<const Bytes>(std::move(*got)), pos, owners, false, ex);
+      }
+    }
+  }
+  if (bytesread >= len) co_return out;
+  pos = offset + bytesread;
+
+  // The downloaders, started by the first read that needs them.
+  {
+    std::lock_guard lock(reader->downloaders_started_mutex);
+    if (!reader->downloaders_started) {
+      for (std::uint8_t i = 0; i < reader->max_downloaders; ++i) (void)reader->add_downloader(ex);
+      reader->downloaders_started = true;
+    }
+  }
+  if (reader->downloader_count() == 0) {
+    co_return fail(ErrorKind::InvalidData, fmt::format("read file {} error, file corrupted", path));
+  }
+
+  co_await reader->read_meter.consume(bytesread);
+  const auto phase_start = std::chrono::steady_clock::now();
+  bool got_data = false;
+  EventGuard guard;
+  std::uint64_t want = 0;
+  std::uint64_t timeout = 0;
+  auto fail_quit = [&]() {
+    const auto last = reader->last_error.get();
+    const auto reason = debug_optional_text(reader->quit_reason.get());
+    return last ? AppError(ErrorKind::InvalidData,
+                           fmt::format("read data failed - all downloaders quit; path={} offset={} len={} bytesread={} "
+                                       "quit_reason={} last_error={}",
+                                       path, offset, len, bytesread, reason, debug_optional_error(last)))
+                : AppError(ErrorKind::InvalidData,
+                           fmt::format("read data failed - all downloaders quit; path={} offset={} len={} bytesread={} "
+                                       "quit_reason={}",
+                                       path, offset, len, bytesread, reason));
+  };
+  auto fail_fatal = [&]() {
+    const auto last = reader->last_error.get();
+    return last ? AppError(ErrorKind::InvalidData,
+                           fmt::format("read data failed due to fatal error; path={} offset={} len={} bytesread={} "
+                                       "last_error={}",
+                                       path, offset, len, bytesread, debug_optional_error(last)))
+                : AppError(ErrorKind::InvalidData,
+                           fmt::format("read data failed due to fatal error; path={} offset={} len={} bytesread={}",
+                                       path, offset, len, bytesread));
+  };
+  auto fail_timeout = [&]() {
+    const auto last = reader->last_error.get();
+    return last ? AppError(ErrorKind::InvalidData,
+                           fmt::format("read data timeout; path={} offset={} len={} bytesread={} timeout={}s error={}",
+                                       path, offset, len, bytesread, timeout, debug_optional_error(last)))
+                : AppError(ErrorKind::InvalidData,
+                           fmt::format("read data timeout; path={} offset={} len={} bytesread={} timeout={}s", path,
+                                       offset, len, bytesread, timeout));
+  };
+
+  if (pos < reader->file_length) {
+    reader->trim_buffer();
+    want = want_at(pos);
+    auto event = std::make_shared<ReadDataEvent>();
+    event->start = pos;
+    event->len = want;
+    event->session_id = session_id;
+    event->priority = priority;
+    auto [tx, rx] = make_channel<Bytes>(1);
+    event->sender = std::move(tx);
+    event->receiver = std::move(rx);
+    event->wait_started.set(file_time_now());
+    {
+      // The buffer may have been filled since the copy; the intake only completes requests
+      // that are in the list, so check again under the buffer lock before waiting.
+      std::unique_lock buf(reader->buffer_mutex);
+      const auto n = file_buffer_copy_out(reader->file_buffer, pos, want,
+                                          out.data() + static_cast<std::ptrdiff_t>(bytesread), file_time_now());
+      if (n >= 0) {
+        bytesread += static_cast<std::uint64_t>(n);
+        got_data = true;
+      } else {
+        std::unique_lock lock(reader->events_mutex);
+        reader->events.push_back(event);
+        std::stable_sort(reader->events.begin(), reader->events.end(),
+                         [](const auto& a, const auto& b) { return a->start < b->start; });
+      }
+    }
+    if (!got_data) {
+      guard.reader = reader;
+      guard.event = event;
+      reader->set_session_waiting(session_id, true);
+      if (priority >= 1) reassign_for_priority(*reader);
+      if (priority >= 2) spawn(ex, scale_up_downloaders(reader)).detach();
+      timeout = read_wait_timeout_secs(want, read_file_timeout_secs(), min_download_speed_kbps());
+
+      using namespace asio::experimental::awaitable_operators;
+      for (std::uint64_t attempt = 0; attempt < wait_attempts && !got_data; ++attempt) {
+        if (reader->all_downloaders_quit()) co_return fail(fail_quit());
+        if (reader->has_error.load()) co_return fail(fail_fatal());
+        event->wait_started.set(file_time_now());
+        asio::steady_timer timer(ex, std::chrono::seconds(std::min<std::uint64_t>(timeout, 86400ULL * 365)));
+        auto either = co_await (event->receiver.receive() || timer.async_wait(asio::use_awaitable));
+        AppError attempt_error(ErrorKind::GeneralFailure, "error receiving from channel");
+        if (either.index() == 0) {
+          auto msg = std::move(std::get<0>(either));
+          if (msg && !msg->empty()) {
+            reader->set_session_waiting(session_id, false);
+            std::copy(msg->begin(), msg->end(), out.begin() + static_cast<std::ptrdiff_t>(bytesread));
+            bytesread += msg->size();
+            got_data = true;
+            break;
+          }
+          if (msg) {
+            const auto last = reader->last_error.get();
+            const std::string common = fmt::format(
+                "path={} offset={} len={} bytesread={} use_count={} has_error={} quit_reason={} pending_events={} "
+                "active_downloaders={}",
+                path, offset, len, bytesread, reader->get_use_count(), reader->has_error.load(),
+                debug_optional_text(reader->quit_reason.get()), reader->pending_event_count(),
+                reader->active_downloader_count());
+            co_return fail(ErrorKind::InvalidData,
+                           last ? fmt::format("read data returned 0 bytes; {} last_error={}", common,
+                                              debug_optional_error(last))
+                                : fmt::format("read data returned 0 bytes, no error info; {}", common));
+          }
+        } else {
+          attempt_error = AppError(ErrorKind::TimedOut, fmt::format("readdataevet {}-{} wait timeout", pos, pos + want - 1));
+        }
+        QV_LOG_WARN(kTarget, "read {} offset {} len {} bytesread {} retry {} timeout {}s error {} last_download_error {}",
+                    path, offset, len, bytesread, attempt, timeout, attempt_error.diagnostic(),
+                    debug_optional_error(reader->last_error.get()));
+        if (attempt == 1) entry_invalidate_download_url(*entry);
+        {
+          std::shared_lock lock(reader->downloaders_mutex);
+          for (auto& [id, d] : reader->downloaders) d->reassign.store(true);
+        }
+        if (!reader->last_error.get()) {
+          reader->last_error.set(DownloadError{DownloadError::Kind::Recoverable, attempt_error.message()});
+        }
+      }
+      if (!got_data) {
+        if (reader->all_downloaders_quit()) co_return fail(fail_quit());
+        if (reader->has_error.load() && reader->last_error.get()) co_return fail(fail_fatal());
+        QV_LOG_ERROR(kTarget, "read {} offset {} len {} bytesread {} timedout {}s twice error {} active_downloaders {}",
+                     path, offset, len, bytesread, timeout, debug_optional_error(reader->last_error.get()),
+                     reader->active_downloader_count());
+        co_return fail(fail_timeout());
+      }
+    }
+  }
+
+  // Success.
+  if (got_data) reader->last_error.set(std::nullopt);
+  guard = EventGuard{};
+  {
+    const std::uint64_t served_end = offset + bytesread;
+    const std::uint64_t ahead =
+        served_end >= reader->file_length ? 0 : std::min(saturating_mul(8, len), reader->file_length - served_end);
+    bool held = true;
+    if (ahead > 0) {
+      std::shared_lock buf(reader->buffer_mutex);
+      held = file_buffer_find_range(reader->file_buffer, served_end, ahead);
+    }
+    if (!held) reader->trim_buffer();
+  }
+  reader->set_session_waiting(session_id, false);
+  {
+    const double speed = reader->read_meter.bytes_per_second();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - phase_start).count();
+    const double v = std::floor(2.0 * speed * secs);
+    const std::uint64_t n = !(v > 0) ? 0 : v >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
+                                                        : static_cast<std::uint64_t>(v);
+    co_await reader->read_meter.consume(n);
+  }
+  out.resize(static_cast<std::size_t>(bytesread));
+  co_return out;
+}
+
+// ---- installation --------------------------------------------------------------------------
+
+std::shared_ptr<EntryReaderRegistry> entry_reader_registry() { return registry_cell().get(); }
+
+void install_entry_reader_registry(std::shared_ptr<EntryReaderRegistry> registry) {
+  set_entry_readers(registry);
+  registry_cell().set(std::move(registry));
+}
+
+void start_entry_reader_reaper(const std::shared_ptr<EntryReaderRegistry>& registry, const asio::any_io_executor& ex) {
+  spawn(ex, registry->reap_entry_readers()).detach();
+}
+
+}  // namespace qv

@@ -1,0 +1,326 @@
+#include "cache/entry_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cache/disk_cache_store.h"
+#include "core/runtime.h"
+#include "net/http_client.h"
+#include "support/http_test_server.h"
+#include "support/memory_provider.h"
+#include "support/test_support.h"
+
+namespace qv {
+namespace {
+
+using test::Reply;
+using test::SeenRequest;
+using test::TestHttpServer;
+
+Bytes pattern_bytes(std::uint64_t offset, std::uint64_t n) {
+  const auto s = test::pattern_body(offset, n);
+  return Bytes(s.begin(), s.end());
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> asked_range(const SeenRequest& r) {
+  auto v = r.header("Range");
+  if (!v || v->rfind("bytes=", 0) != 0) return std::nullopt;
+  const auto dash = v->find('-');
+  return std::make_pair(std::stoull(v->substr(6, dash - 6)), std::stoull(v->substr(dash + 1)));
+}
+
+// A ranged answer of the pattern file; `cut` bytes fewer than asked when given, `from` as the
+// first byte the answer claims and sends.
+Reply ranged(const SeenRequest& r, std::uint64_t size, std::uint64_t cut = 0, std::optional<std::uint64_t> from = {},
+             std::optional<std::uint64_t> claimed_total = {}) {
+  auto range = asked_range(r);
+  if (!range) return Reply(200, {}, {}, size);
+  auto [s, e] = *range;
+  if (s >= size) return Reply(416, {}, "bad range");
+  e = std::min(e, size - 1);
+  const std::uint64_t start = from.value_or(s);
+  std::uint64_t n = e - s + 1;
+  n = cut >= n ? 1 : n - cut;
+  Reply reply(206, {{"Content-Range", fmt::format("bytes {}-{}/{}", start, start + (e - s), claimed_total.value_or(size))}},
+              {}, n);
+  reply.generated_offset = start;
+  return reply;
+}
+
+class UrlAccount : public test::MemoryProvider {
+ public:
+  using MemoryProvider::MemoryProvider;
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<HttpClient> data_http_client(bool) const override { return client; }
+};
+
+// A runtime with the registry installed, one account and helpers to read through readers.
+class ReaderFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = std::make_unique<Runtime>("qv-reader-t", 4, 32);
+    registry = std::make_shared<EntryReaderRegistry>();
+    static std::atomic<int> runs{0};
+    user = fmt::format("{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), ++runs);
+  }
+  void TearDown() override {
+    for (auto& [path, reader] : registry->snapshot()) quit_entry_reader(*reader);
+    runtime.reset();
+  }
+
+  std::shared_ptr<test::MemoryProvider> memory_account(std::uint8_t threads = 3, std::uint64_t pool_mb = 16) {
+    auto p = std::make_shared<test::MemoryProvider>("MemFtp", user, DataSourceType::Ftp);
+    p->downloader.max_download_threads = threads;
+    p->downloader.max_buffer_pool_size_mb = pool_mb;
+    p->downloader.min_read_length_kb = 64;
+    registered.add(p);
+    return p;
+  }
+  std::shared_ptr<UrlAccount> url_account(std::uint8_t threads = 3, std::uint64_t pool_mb = 16) {
+    auto p = std::make_shared<UrlAccount>("MemHttp", user, DataSourceType::HttpUrl);
+    p->client = build_http_client();
+    p->downloader.max_download_threads = threads;
+    p->downloader.max_buffer_pool_size_mb = pool_mb;
+    p->downloader.min_read_length_kb = 64;
+    registered.add(p);
+    return p;
+  }
+  std::shared_ptr<Entry> file_of(const test::MemoryProvider& p, const std::string& id, std::uint64_t size,
+                                 bool with_content) {
+    p.add("root", "file-" + id, false, with_content ? pattern_bytes(0, size) : Bytes{}, id);
+    auto e = entry_new(new_entry(id, "file-" + id, FileType::RegularFile, size), p);
+    if (!vfs_root) vfs_root = test::make_vfs_root();
+    auto& folder = folders[p.api_name()];
+    if (!folder) folder = test::mount_account(p, vfs_root);
+    entry_set_parent(*e, folder);
+    return e;
+  }
+  Result<Bytes> read(EntryHandle e, std::uint64_t offset, std::uint64_t len, std::optional<std::uint64_t> attempts = {}) {
+    return block_on(*runtime, registry->read_data(attempts, std::move(e), offset, len, 1));
+  }
+  void serve_url(const UrlAccount& p, const TestHttpServer& server) {
+    p.account().url_for = [&server](const std::string& id) {
+      DownloadUrlInfo info;
+      info.url = server.url("/" + id);
+      info.user_agent = "qv-test";
+      info.obtained_at = std::chrono::system_clock::now();
+      return info;
+    };
+  }
+
+  std::unique_ptr<Runtime> runtime;
+  std::shared_ptr<EntryReaderRegistry> registry;
+  std::shared_ptr<Entry> vfs_root;
+  std::map<std::string, std::shared_ptr<Entry>> folders;
+  std::string user;
+  test::RegisteredProviders registered;
+};
+
+// ---- serving reads -------------------------------------------------------------------------
+
+TEST_F(ReaderFixture, SequentialAndRandomReadsReturnExactBytes) {
+  constexpr std::uint64_t kSize = 6 * 1048576 + 12345;
+  auto p = memory_account();
+  auto e = file_of(*p, "f1", kSize, true);
+  for (std::uint64_t off = 0; off < kSize; off += 131072) {
+    auto r = read(e, off, 131072);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, pattern_bytes(off, std::min<std::uint64_t>(131072, kSize - off))) << "offset " << off;
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 40; ++i) {
+    const std::uint64_t off = rng() % kSize;
+    const std::uint64_t len = 1 + rng() % 300000;
+    auto r = read(e, off, len);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, pattern_bytes(off, std::min(len, kSize - off))) << "offset " << off << " len " << len;
+  }
+  // Reads past the end give what the file has; an empty read gives nothing.
+  auto tail = read(e, kSize - 10, 100);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, pattern_bytes(kSize - 10, 10));
+  auto none = read(e, 5, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(registry->size(), 1u);
+}
+
+TEST_F(ReaderFixture, HttpReadsSurviveShortAndMisplacedAnswers) {
+  constexpr std::uint64_t kSize = 3 * 1048576 + 777;
+  auto p = url_account();
+  std::atomic<int> n{0};
+  // Every second answer ends early, every third claims and sends the wrong bytes.
+  TestHttpServer server([&](const SeenRequest& r) {
+    const int i = ++n;
+    if (i % 3 == 0) {
+      auto range = asked_range(r);
+      if (range && range->first > 0) return ranged(r, kSize, 0, range->first - 1);
+    }
+    if (i % 2 == 0) return ranged(r, kSize, 70000);
+    return ranged(r, kSize);
+  });
+  serve_url(*p, server);
+  auto e = file_of(*p, "h1", kSize, false);
+  for (std::uint64_t off = 0; off < kSize; off += 262144) {
+    auto r = read(e, off, 262144);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, pattern_bytes(off, std::min<std::uint64_t>(262144, kSize - off))) << "offset " << off;
+  }
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20; ++i) {
+    const std::uint64_t off = rng() % kSize;
+    auto r = read(e, off, 50000);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, pattern_bytes(off, std::min<std::uint64_t>(50000, kSize - off)));
+  }
+}
+
+TEST_F(ReaderFixture, ConcurrentReadersOfOneFileGetTheirOwnBytes) {
+  constexpr std::uint64_t kSize = 8 * 1048576;
+  auto p = url_account(4);
+  TestHttpServer server([&](const SeenRequest& r) { return ranged(r, kSize); });
+  serve_url(*p, server);
+  auto e = file_of(*p, "c1", kSize, false);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(100 + t);
+      for (int i = 0; i < 15; ++i) {
+        const std::uint64_t off = rng() % kSize;
+        auto r = read(e, off, 65536);
+        if (!r || *r != pattern_bytes(off, std::min<std::uint64_t>(65536, kSize - off))) ++bad;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  // Several downloaders serve one reader.
+  auto reader = registry->find(entry_full_path(*e));
+  ASSERT_TRUE(reader);
+  EXPECT_GE(reader->downloader_count(), 2u);
+}
+
+TEST_F(ReaderFixture, LengthMismatchIsFatalForTheReader) {
+  constexpr std::uint64_t kSize = 2000;
+  auto p = url_account(1);
+  TestHttpServer server([&](const SeenRequest& r) { return ranged(r, kSize, 0, std::nullopt, 1000); });
+  serve_url(*p, server);
+  start_entry_reader_reaper(registry, runtime->get_executor());
+  auto e = file_of(*p, "m1", kSize, false);
+  // The reaper drops the failed reader, which wakes the waiting read with the fatal error.
+  auto r = read(e, 0, 100, 1);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("file length not match, expected: 2000, real: 1000"), std::string::npos)
+      << r.error().message();
+  ASSERT_TRUE(test::eventually([&] { return registry->size() == 0; }));
+  registry->close();
+}
+
+TEST_F(ReaderFixture, RemovingAReaderWakesItsWaitingRead) {
+  auto p = url_account(1);
+  TestHttpServer server([&](const SeenRequest&) {
+    Reply r(200);
+    r.hang = true;
+    return r;
+  });
+  serve_url(*p, server);
+  auto e = file_of(*p, "w1", 100000, false);
+  auto task = spawn(*runtime, registry->read_data(std::nullopt, e, 0, 1000, 1));
+  ASSERT_TRUE(test::eventually([&] {
+    auto reader = registry->find(entry_full_path(*e));
+    return reader && reader->pending_event_count() == 1;
+  }));
+  registry->remove_entry_reader(*e);
+  auto r = task.wait();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_NE(r->error().message().find("read data returned 0 bytes"), std::string::npos) << r->error().message();
+  EXPECT_EQ(registry->size(), 0u);
+}
+
+TEST_F(ReaderFixture, FolderAndUnthreadedAccountsAreRefused) {
+  auto p = memory_account(0);
+  auto folder = entry_new(new_entry("d", "dir", FileType::Directory, 0), *p);
+  auto opened = registry->open_entry_reader(folder);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ErrorKind::NotRegulaFile);
+  auto e = file_of(*p, "z1", 1000, true);
+  auto r = read(e, 0, 10);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find(fmt::format("read file {} error, file corrupted", entry_full_path(*e))),
+            std::string::npos)
+      << r.error().message();
+}
+
+// ---- registry and reaper ---------------------------------------------------------------------
+
+TEST_F(ReaderFixture, OpensShareOneReaderAndTheReaperDropsIdleOnes) {
+  auto p = memory_account();
+  auto e = file_of(*p, "r1", 1000, true);
+  ASSERT_TRUE(registry->open_entry_reader(e));
+  ASSERT_TRUE(registry->open_entry_reader(e));
+  auto reader = registry->find(entry_full_path(*e));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->get_use_count(), 2u);
+  registry->close_entry_reader(*e);
+  registry->close_entry_reader(*e);
+  registry->close_entry_reader(*e);
+  EXPECT_EQ(reader->get_use_count(), 0u);
+  const FileTime t0 = reader->last_access.get();
+  registry->reap_once(FileTime{t0.intervals + 1 * 10000000});
+  EXPECT_EQ(registry->size(), 1u);
+  registry->reap_once(FileTime{t0.intervals + 2 * 10000000});
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_EQ(reader->quit_reason.get(), std::optional<std::string>("use_count_zero_grace"));
+  // A reader still open stays while it is not idle past the long-idle limit.
+  ASSERT_TRUE(registry->open_entry_reader(e));
+  auto open = registry->find(entry_full_path(*e));
+  const FileTime t1 = open->last_access.get();
+  registry->reap_once(FileTime{t1.intervals + 20ULL * 10000000});
+  EXPECT_EQ(registry->size(), 1u);
+  registry->reap_once(FileTime{t1.intervals + 31ULL * 10000000});
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_EQ(open->quit_reason.get(), std::optional<std::string>("longtime_idle"));
+}
+
+TEST_F(ReaderFixture, BufferPoolLimitHoldsForFiftyReaders) {
+  constexpr std::uint64_t kSize = 1048576 + 4096;
+  constexpr std::uint64_t kPoolMb = 8;
+  auto p = memory_account(2, kPoolMb);
+  std::vector<std::shared_ptr<Entry>> files;
+  for (int i = 0; i < 50; ++i) files.push_back(file_of(*p, fmt::format("p{}", i), kSize, true));
+  for (auto& f : files) ASSERT_TRUE(registry->open_entry_reader(f));
+  std::shared_ptr<BufferPool> pool;
+  for (auto& f : files) {
+    auto r = read(f, 0, kSize);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, pattern_bytes(0, kSize));
+    if (!pool) pool = registry->find(entry_full_path(*f))->file_buffer.pool();
+    // A chunk in flight may land after the read returned; its intake trims the pool again.
+    EXPECT_TRUE(test::eventually([&] { return pool->used() <= (kPoolMb << 20); }))
+        << "after " << entry_name(*f) << ": " << pool->used();
+  }
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(registry->size(), 50u);
+  EXPECT_GT(pool->used(), 0u);
+  // Reading an early file again still gives its bytes, from the buffer or downloaded anew.
+  auto again = read(files[0], 4096, 100000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, pattern_bytes(4096, 100000));
+}
+
+TEST(ReadWaitTimeout, ZeroMinimumSpeedIsRefused) {
+  EXPECT_EQ(read_wait_timeout_secs(10 * 1048576, 60, 100), 162u);
+  EXPECT_EQ(read_wait_timeout_secs(10 * 1048576, 60, 0), 162u);
+  EXPECT_EQ(read_wait_timeout_secs(1000, 60, 100), 60u);
+}
+
+}  // namespace
+}  // namespace qv
