@@ -21,7 +21,7 @@ Bytes cache_file(std::uint64_t size, std::uint8_t fill, const std::vector<CacheR
 
 std::vector<Bytes> seeds() {
   return {cache_file(10, 'a', {{0, 10}}), cache_file(0, 0, {}), cache_file(40, 0xFF, {{0, 4}, {6, 10}, {30, 40}}),
-          cache_file(3, 'b', {{8, 3}, {0, 99}})};
+          cache_file(3, 'b', {{0, 1}, {2, 3}})};
 }
 
 // One descriptor for the whole run, rewritten for each input.
