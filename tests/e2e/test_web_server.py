@@ -85,7 +85,8 @@ def test_openssl_shows_the_alpn_choice(service):
     for offer, chosen in [("h2", "h2"), ("http/1.1", "http/1.1"), ("h2,http/1.1", "h2")]:
         p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % https_port, "-alpn", offer,
                             "-servername", "localhost"], input=b"", capture_output=True, timeout=30)
-        assert ("ALPN protocol: %s" % chosen) in p.stdout.decode(), offer
+        # After an h2 choice the server's first frames follow the handshake text: not UTF-8.
+        assert ("ALPN protocol: %s" % chosen) in p.stdout.decode("utf-8", "replace"), offer
 
 
 def test_routes_methods_cors_and_folders(service):
