@@ -378,16 +378,25 @@ struct H2Stream {
   asio::steady_timer out_wait;
 };
 
+// The body of one request stream. The stream owns its Request and so this reader: the reader
+// only observes the stream and the session, or each stream with a body would keep itself (and
+// its session, socket included) alive forever. Once either is gone the body reads as reset.
 template <class Stream>
 class H2BodyReader final : public BodyReader {
  public:
-  H2BodyReader(std::shared_ptr<H2Session<Stream>> session, std::shared_ptr<H2Stream> stream)
-      : session_(std::move(session)), stream_(std::move(stream)) {}
+  H2BodyReader(const std::shared_ptr<H2Session<Stream>>& session, const std::shared_ptr<H2Stream>& stream)
+      : session_(session), stream_(stream), length_(content_length(stream->req.headers)) {}
   asio::awaitable<BodyChunk> read(std::size_t max_bytes) override {
-    co_return co_await session_->read_body(stream_, std::max<std::size_t>(1, max_bytes));
+    auto session = session_.lock();
+    auto stream = stream_.lock();
+    if (!session || !stream) co_return BodyChunk(fail(ErrorKind::Io, "the client reset the request"));
+    co_return co_await session->read_body(std::move(stream), std::max<std::size_t>(1, max_bytes));
   }
-  std::optional<std::uint64_t> length() const override {
-    if (auto cl = stream_->req.headers.get("content-length")) {
+  std::optional<std::uint64_t> length() const override { return length_; }
+
+ private:
+  static std::optional<std::uint64_t> content_length(const Headers& headers) {
+    if (auto cl = headers.get("content-length")) {
       try {
         return std::stoull(std::string(*cl));
       } catch (...) {
@@ -396,9 +405,9 @@ class H2BodyReader final : public BodyReader {
     return std::nullopt;
   }
 
- private:
-  std::shared_ptr<H2Session<Stream>> session_;
-  std::shared_ptr<H2Stream> stream_;
+  std::weak_ptr<H2Session<Stream>> session_;
+  std::weak_ptr<H2Stream> stream_;
+  std::optional<std::uint64_t> length_;
 };
 
 template <class Stream>
