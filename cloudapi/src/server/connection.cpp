@@ -358,6 +358,7 @@ struct H2Stream {
   explicit H2Stream(const asio::any_io_executor& ex) : in_wait(ex), out_wait(ex) {}
   std::int32_t id = 0;
   Request req;
+  Clock::time_point opened = Clock::now();
   bool handler_started = false;
   bool handler_done = false;
   bool closed = false;  // the stream is gone (reset by either side, or finished)
@@ -375,6 +376,9 @@ struct H2Stream {
   bool src_failed = false;
   bool deferred = false;
   bool pumping = false;
+  // Last time queued reply bytes went out (or began to wait): a client that stops granting
+  // window leaves it behind.
+  Clock::time_point out_progress{};
   asio::steady_timer out_wait;
 };
 
@@ -600,6 +604,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         kick_writer();
         break;
       }
+      reset_stalled_streams(now);
       if (streams_.empty() && !writing_ && now - last_activity_ > limits_.idle_timeout) {
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                               nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
@@ -616,6 +621,27 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         }
       }
     }
+  }
+
+  // Streams whose request header never completes, and replies the client gives no window for,
+  // are reset so that they cannot hold the connection's resources.
+  void reset_stalled_streams(Clock::time_point now) {
+    bool reset = false;
+    for (auto& [id, s] : streams_) {
+      if (s->closed) continue;
+      if (!s->handler_started && now - s->opened > limits_.header_read_timeout) {
+        QV_LOG_WARN(kTarget, "h2 request header from {} not received in time; stream {} reset", peer_, id);
+      } else if (s->out_bytes > 0 && now - s->out_progress > limits_.stall_timeout) {
+        QV_LOG_WARN(kTarget, "h2 reply to {} stalled; stream {} reset", peer_, id);
+      } else {
+        continue;
+      }
+      s->closed = true;
+      wake_stream(*s, true);
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      reset = true;
+    }
+    if (reset) kick_writer();
   }
 
   std::shared_ptr<H2Stream> find(std::int32_t id) {
@@ -704,6 +730,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       } else if (!chunk->has_value()) {
         s->src_ended = true;
       } else if (!(*chunk)->empty()) {
+        if (s->out_bytes == 0) s->out_progress = Clock::now();
         s->out_bytes += (*chunk)->size();
         s->out.push_back(std::move(**chunk));
       }
@@ -807,6 +834,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       }
     }
     if (copied > 0) {
+      s.out_progress = Clock::now();
       if (s.out_bytes < kH2OutHigh) s.out_wait.cancel();
       if (s.out.empty() && s.src_ended) self.finish_data(session, stream_id, s, flags);
       return static_cast<ssize_t>(copied);

@@ -228,7 +228,7 @@ class H2Client {
   }
 
  private:
-  static nghttp2_nv nv(const std::string& name, const std::string& value) {
+  static nghttp2_nv nv(std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                       value.size(), NGHTTP2_NV_FLAG_NONE};
@@ -434,6 +434,64 @@ TEST_F(WebServerConnections, SlowAndIdleClientsAreDropped) {
   const std::string answer = mid_body.read_to_end();
   EXPECT_EQ(answer.find("200"), std::string::npos) << answer;
   EXPECT_TRUE(kept.closed_by_server());  // idle after its reply
+}
+
+TEST_F(WebServerConnections, ClientsThatStopReadingAreDropped) {
+  http::ServerLimits limits;
+  limits.stall_timeout = 300ms;
+  const std::uint16_t port = serve(limits);
+  constexpr std::size_t big = kBigChunks * 64 * 1024;
+
+  // HTTP/1.1: the reply's writes block, then time out.
+  Client h1(port);
+  int small = 16 * 1024;
+  ::setsockopt(h1.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  h1.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  // HTTP/2: the stream's flow-control window is never opened again, so its reply waits.
+  Client h2c(port);
+  H2Client h2(h2c.fd());
+  const std::int32_t id = h2.request("GET", "/big", "");
+  ASSERT_TRUE(h2.ping());
+
+  // Both clients stop reading for well over the limit; others are still served meanwhile.
+  Client other(port);
+  other.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(other.read_reply().status, 200);
+  std::this_thread::sleep_for(limits.stall_timeout * 5);
+
+  EXPECT_LT(h1.read_to_end().size(), big) << "the stalled HTTP/1.1 reply was not given up";
+  ASSERT_TRUE(h2.finish(id));
+  EXPECT_EQ(h2.stream(id).status, 200);
+  EXPECT_LT(h2.stream(id).body.size(), big) << "the stalled HTTP/2 reply was not given up";
+  EXPECT_NE(h2.stream(id).error, 0u);
+}
+
+TEST_F(WebServerConnections, Http2StreamsBeyondTheCapAreRefused) {
+  http::ServerLimits limits;
+  limits.max_concurrent_streams = 3;
+  const std::uint16_t port = serve(limits);
+  Client c(port);
+  // The client opens six streams before it has seen the server's limit.
+  H2Client h2(c.fd(), 1000);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(h2.request("POST", "/echo", "x", false));
+  ASSERT_TRUE(h2.run_until([&] {
+    return std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) { return h2.stream(id).closed; }) >= 3;
+  }));
+  ASSERT_TRUE(h2.ping());
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(h2.stream(ids[i]).closed, i >= 3) << "stream " << ids[i];
+  }
+  // The three within the cap go on and finish.
+  for (int i = 0; i < 3; ++i) {
+    h2.end_body(ids[i]);
+    ASSERT_TRUE(h2.finish(ids[i]));
+    EXPECT_EQ(h2.stream(ids[i]).body, "1");
+  }
+  const std::int32_t later = h2.request("GET", "/hello", "");
+  ASSERT_TRUE(h2.finish(later));
+  EXPECT_EQ(h2.stream(later).body, "hello GET http");
 }
 
 // A TLS client on a blocking socket; ALPN offered as given.
@@ -697,6 +755,25 @@ TEST_F(WebServerStart, RestartMovesToTheNewPortWhileAnOpenDownloadGoesOn) {
   const std::size_t head = all.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
   EXPECT_EQ(all.size() - head - 4, 8u * 1024 * 1024) << "the download was cut";
+}
+
+TEST_F(WebServerStart, WebRootIsResolvedAgainstTheDataFolderThenTheFallbacks) {
+  const fs::path data = tmp.path() / "data";
+  const fs::path beside_exe = fs::read_symlink("/proc/self/exe").parent_path() / "wwwroot";
+  ASSERT_FALSE(fs::exists(beside_exe)) << "the fallback beside the test program would hide the others";
+  WebConfig web;
+  fs::create_directories(data / "web");
+  web.www_root = "web";
+  EXPECT_EQ(resolve_www_root(web), data / "web");
+  web.www_root = (tmp.path() / "elsewhere").string();
+  fs::create_directories(web.www_root);
+  EXPECT_EQ(resolve_www_root(web), tmp.path() / "elsewhere");
+
+  // Missing: "wwwroot" beside the data folder when it exists, else the path as configured.
+  web.www_root = "missing";
+  EXPECT_EQ(resolve_www_root(web), data / "missing");
+  fs::create_directories(tmp.path() / "wwwroot");
+  EXPECT_EQ(resolve_www_root(web), tmp.path() / "wwwroot");
 }
 
 TEST(WebServerHandlesTest, NoneLeftOnceEveryListenerEndedOnItsOwn) {
