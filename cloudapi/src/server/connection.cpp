@@ -358,6 +358,7 @@ struct H2Stream {
   explicit H2Stream(const asio::any_io_executor& ex) : in_wait(ex), out_wait(ex) {}
   std::int32_t id = 0;
   Request req;
+  Clock::time_point opened = Clock::now();
   bool handler_started = false;
   bool handler_done = false;
   bool closed = false;  // the stream is gone (reset by either side, or finished)
@@ -375,19 +376,31 @@ struct H2Stream {
   bool src_failed = false;
   bool deferred = false;
   bool pumping = false;
+  // Last time queued reply bytes went out (or began to wait): a client that stops granting
+  // window leaves it behind.
+  Clock::time_point out_progress{};
   asio::steady_timer out_wait;
 };
 
+// The body of one request stream. The stream owns its Request and so this reader: the reader
+// only observes the stream and the session, or each stream with a body would keep itself (and
+// its session, socket included) alive forever. Once either is gone the body reads as reset.
 template <class Stream>
 class H2BodyReader final : public BodyReader {
  public:
-  H2BodyReader(std::shared_ptr<H2Session<Stream>> session, std::shared_ptr<H2Stream> stream)
-      : session_(std::move(session)), stream_(std::move(stream)) {}
+  H2BodyReader(const std::shared_ptr<H2Session<Stream>>& session, const std::shared_ptr<H2Stream>& stream)
+      : session_(session), stream_(stream), length_(content_length(stream->req.headers)) {}
   asio::awaitable<BodyChunk> read(std::size_t max_bytes) override {
-    co_return co_await session_->read_body(stream_, std::max<std::size_t>(1, max_bytes));
+    auto session = session_.lock();
+    auto stream = stream_.lock();
+    if (!session || !stream) co_return BodyChunk(fail(ErrorKind::Io, "the client reset the request"));
+    co_return co_await session->read_body(std::move(stream), std::max<std::size_t>(1, max_bytes));
   }
-  std::optional<std::uint64_t> length() const override {
-    if (auto cl = stream_->req.headers.get("content-length")) {
+  std::optional<std::uint64_t> length() const override { return length_; }
+
+ private:
+  static std::optional<std::uint64_t> content_length(const Headers& headers) {
+    if (auto cl = headers.get("content-length")) {
       try {
         return std::stoull(std::string(*cl));
       } catch (...) {
@@ -396,9 +409,9 @@ class H2BodyReader final : public BodyReader {
     return std::nullopt;
   }
 
- private:
-  std::shared_ptr<H2Session<Stream>> session_;
-  std::shared_ptr<H2Stream> stream_;
+  std::weak_ptr<H2Session<Stream>> session_;
+  std::weak_ptr<H2Stream> stream_;
+  std::optional<std::uint64_t> length_;
 };
 
 template <class Stream>
@@ -591,6 +604,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         kick_writer();
         break;
       }
+      reset_stalled_streams(now);
       if (streams_.empty() && !writing_ && now - last_activity_ > limits_.idle_timeout) {
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                               nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
@@ -607,6 +621,27 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         }
       }
     }
+  }
+
+  // Streams whose request header never completes, and replies the client gives no window for,
+  // are reset so that they cannot hold the connection's resources.
+  void reset_stalled_streams(Clock::time_point now) {
+    bool reset = false;
+    for (auto& [id, s] : streams_) {
+      if (s->closed) continue;
+      if (!s->handler_started && now - s->opened > limits_.header_read_timeout) {
+        QV_LOG_WARN(kTarget, "h2 request header from {} not received in time; stream {} reset", peer_, id);
+      } else if (s->out_bytes > 0 && now - s->out_progress > limits_.stall_timeout) {
+        QV_LOG_WARN(kTarget, "h2 reply to {} stalled; stream {} reset", peer_, id);
+      } else {
+        continue;
+      }
+      s->closed = true;
+      wake_stream(*s, true);
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      reset = true;
+    }
+    if (reset) kick_writer();
   }
 
   std::shared_ptr<H2Stream> find(std::int32_t id) {
@@ -695,6 +730,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       } else if (!chunk->has_value()) {
         s->src_ended = true;
       } else if (!(*chunk)->empty()) {
+        if (s->out_bytes == 0) s->out_progress = Clock::now();
         s->out_bytes += (*chunk)->size();
         s->out.push_back(std::move(**chunk));
       }
@@ -798,6 +834,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       }
     }
     if (copied > 0) {
+      s.out_progress = Clock::now();
       if (s.out_bytes < kH2OutHigh) s.out_wait.cancel();
       if (s.out.empty() && s.src_ended) self.finish_data(session, stream_id, s, flags);
       return static_cast<ssize_t>(copied);

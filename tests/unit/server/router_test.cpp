@@ -85,6 +85,11 @@ TEST(RouterMatching, MoreSpecificRoutesWinOverTheCatchAll) {
       {"GET", "/log/a%2Fb", "log log_file_name=a/b"},
       {"GET", "/logs/app.log", "static path=logs/app.log"},
       {"GET", "/davx", "static path=davx"},
+      // A bare prefix is not its "{*rest}" route: it falls to the next best one.
+      {"POST", "/quorvalent.QuorvalentFileSrv", "static path=quorvalent.QuorvalentFileSrv"},
+      {"POST", "/quorvalent.QuorvalentFileSrv/", "static path=quorvalent.QuorvalentFileSrv/"},
+      {"GET", "/static/http/h/1/", "static path=static/http/h/1/"},
+      {"POST", "/quorvalent.QuorvalentFileSrv/a/", "grpc rest=a/"},
   };
   for (const Case& c : cases) {
     Answer a = call(router, c.method, c.target);
@@ -110,6 +115,29 @@ TEST(RouterMatching, UnmatchedPathsAnswer404AndBadEscapes400) {
   EXPECT_EQ(call(r, "GET", "/log/").status, 404);
   EXPECT_EQ(call(r, "GET", "/log/a/b").status, 404);
   EXPECT_EQ(call(r, "GET", "/log/%zz").status, 400);
+
+  // "{*rest}" takes at least one segment: the bare prefix, with or without its slash, has no
+  // route of its own.
+  Router rest;
+  rest.route("/p/{*rest}", Router::any_method(), named("p"));
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/p", 404, ""},
+      {"/p/", 404, ""},
+      {"/p/a", 200, "p rest=a"},
+      {"/p/a/", 200, "p rest=a/"},
+      {"/p//a", 200, "p rest=/a"},
+      {"/p/a%2Fb/c", 200, "p rest=a/b/c"},
+      {"/px", 404, ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = call(rest, "GET", c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
 }
 
 TEST(RouterMatching, MalformedPatternsAreRefused) {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -13,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -140,6 +144,156 @@ class Client {
   std::string buffer_;
 };
 
+// A blocking HTTP/2 client (prior knowledge) on nghttp2's client session. A request body can be
+// left open so the test decides when the stream ends or is reset.
+class H2Client {
+ public:
+  struct Stream {
+    int status = 0;
+    std::string body;
+    bool closed = false;
+    std::uint32_t error = 0;  // the RST_STREAM code that closed it
+    std::string to_send;
+    std::size_t sent = 0;
+    bool end_body = true;
+  };
+
+  // peer_max_streams: the stream limit assumed until the server's SETTINGS arrive.
+  explicit H2Client(int fd, std::uint32_t peer_max_streams = 100) : fd_(fd) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_send_callback(cbs, &H2Client::on_send);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Client::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Client::on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Client::on_close);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Client::on_frame);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_peer_max_concurrent_streams(opt, peer_max_streams);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  // Starts a request; a body of "" with end_body sends none.
+  std::int32_t request(const std::string& method, const std::string& path, std::string body,
+                       bool end_body = true) {
+    auto s = std::make_unique<Stream>();
+    s->to_send = std::move(body);
+    s->end_body = end_body;
+    const std::string scheme = "http", authority = "x";
+    nghttp2_nv nva[] = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
+                        nv(":authority", authority)};
+    nghttp2_data_provider data{};
+    data.source.ptr = s.get();
+    data.read_callback = &H2Client::on_read;
+    const bool has_body = !s->to_send.empty() || !end_body;
+    const std::int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva, std::size(nva), has_body ? &data : nullptr, s.get());
+    streams_[id] = std::move(s);
+    return id;
+  }
+  // Ends a body left open.
+  void end_body(std::int32_t id) {
+    stream(id).end_body = true;
+    nghttp2_session_resume_data(session_, id);
+  }
+  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  Stream& stream(std::int32_t id) { return *streams_.at(id); }
+
+  // Sends what is queued, then reads until `done` holds; false when the server closed first.
+  bool run_until(const std::function<bool()>& done) {
+    while (true) {
+      if (nghttp2_session_send(session_) != 0) return false;
+      if (done()) return true;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf),
+                                   static_cast<std::size_t>(n)) < 0) {
+        return false;
+      }
+    }
+  }
+  bool finish(std::int32_t id) {
+    return run_until([&] { return stream(id).closed; });
+  }
+  // Round trip of a PING: every frame sent before it has reached the server's session.
+  bool ping() {
+    pongs_ = 0;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    return run_until([&] { return pongs_ > 0; });
+  }
+
+ private:
+  static nghttp2_nv nv(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+  static H2Client& of(void* user) { return *static_cast<H2Client*>(user); }
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  static ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t len, int, void* user) {
+    std::size_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::send(of(user).fd_, data + done, len - done, MSG_NOSIGNAL);
+      if (n <= 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(len);
+  }
+  static ssize_t on_read(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                         std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    Stream& s = *static_cast<Stream*>(source->ptr);
+    const std::size_t take = std::min(length, s.to_send.size() - s.sent);
+    std::memcpy(buf, s.to_send.data() + s.sent, take);
+    s.sent += take;
+    if (s.sent == s.to_send.size()) {
+      if (s.end_body) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (take == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(take);
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    Stream* s = of(user).find(frame->hd.stream_id);
+    if (s && std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      s->status = std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
+    }
+    return 0;
+  }
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                     std::size_t len, void* user) {
+    if (Stream* s = of(user).find(id)) s->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user) {
+    if (Stream* s = of(user).find(id)) {
+      s->closed = true;
+      s->error = error;
+    }
+    return 0;
+  }
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++of(user).pongs_;
+    return 0;
+  }
+
+  int fd_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  int pongs_ = 0;
+};
+
 // ---- the server under test ---------------------------------------------------------------
 
 // A reply body that gives `chunks` pieces of `size` bytes.
@@ -156,6 +310,8 @@ class CountingSource final : public http::BodySource {
   std::size_t left_;
   std::size_t size_;
 };
+
+constexpr std::size_t kBigChunks = 512;  // 32 MiB: far more than any socket buffer holds
 
 std::shared_ptr<const http::Router> test_router() {
   auto r = std::make_shared<http::Router>();
@@ -176,6 +332,11 @@ std::shared_ptr<const http::Router> test_router() {
   r->route("/chunks", http::Router::any_method(), [](http::Request&) -> asio::awaitable<http::Response> {
     http::Response res;
     res.body = std::make_shared<CountingSource>(3, 5);
+    co_return res;
+  });
+  r->route("/big", http::Router::any_method(), [](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response res;
+    res.body = std::make_shared<CountingSource>(kBigChunks, 64 * 1024);
     co_return res;
   });
   return r;
@@ -275,6 +436,64 @@ TEST_F(WebServerConnections, SlowAndIdleClientsAreDropped) {
   EXPECT_TRUE(kept.closed_by_server());  // idle after its reply
 }
 
+TEST_F(WebServerConnections, ClientsThatStopReadingAreDropped) {
+  http::ServerLimits limits;
+  limits.stall_timeout = 300ms;
+  const std::uint16_t port = serve(limits);
+  constexpr std::size_t big = kBigChunks * 64 * 1024;
+
+  // HTTP/1.1: the reply's writes block, then time out.
+  Client h1(port);
+  int small = 16 * 1024;
+  ::setsockopt(h1.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  h1.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  // HTTP/2: the stream's flow-control window is never opened again, so its reply waits.
+  Client h2c(port);
+  H2Client h2(h2c.fd());
+  const std::int32_t id = h2.request("GET", "/big", "");
+  ASSERT_TRUE(h2.ping());
+
+  // Both clients stop reading for well over the limit; others are still served meanwhile.
+  Client other(port);
+  other.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(other.read_reply().status, 200);
+  std::this_thread::sleep_for(limits.stall_timeout * 5);
+
+  EXPECT_LT(h1.read_to_end().size(), big) << "the stalled HTTP/1.1 reply was not given up";
+  ASSERT_TRUE(h2.finish(id));
+  EXPECT_EQ(h2.stream(id).status, 200);
+  EXPECT_LT(h2.stream(id).body.size(), big) << "the stalled HTTP/2 reply was not given up";
+  EXPECT_NE(h2.stream(id).error, 0u);
+}
+
+TEST_F(WebServerConnections, Http2StreamsBeyondTheCapAreRefused) {
+  http::ServerLimits limits;
+  limits.max_concurrent_streams = 3;
+  const std::uint16_t port = serve(limits);
+  Client c(port);
+  // The client opens six streams before it has seen the server's limit.
+  H2Client h2(c.fd(), 1000);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(h2.request("POST", "/echo", "x", false));
+  ASSERT_TRUE(h2.run_until([&] {
+    return std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) { return h2.stream(id).closed; }) >= 3;
+  }));
+  ASSERT_TRUE(h2.ping());
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(h2.stream(ids[i]).closed, i >= 3) << "stream " << ids[i];
+  }
+  // The three within the cap go on and finish.
+  for (int i = 0; i < 3; ++i) {
+    h2.end_body(ids[i]);
+    ASSERT_TRUE(h2.finish(ids[i]));
+    EXPECT_EQ(h2.stream(ids[i]).body, "1");
+  }
+  const std::int32_t later = h2.request("GET", "/hello", "");
+  ASSERT_TRUE(h2.finish(later));
+  EXPECT_EQ(h2.stream(later).body, "hello GET http");
+}
+
 // A TLS client on a blocking socket; ALPN offered as given.
 struct TlsClient {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -326,6 +545,72 @@ TEST_F(WebServerConnections, TlsPicksAlpnAndDropsStalledHandshakes) {
     EXPECT_EQ(t.handshake(c.fd(), {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}), "h2");
   }
   EXPECT_TRUE(stalled.closed_by_server());
+}
+
+// Request bodies over HTTP/2: read whole, left unread, reset by the client mid-body, and open
+// when the client goes away. Once the server is gone no reader of theirs may be left alive.
+TEST(Http2RequestBodies, StreamsWithBodiesAreFreedOnceTheyEnd) {
+  std::mutex mu;
+  std::vector<std::weak_ptr<http::BodyReader>> readers;
+  auto track = [&](const http::Request& req) {
+    std::lock_guard lock(mu);
+    readers.push_back(req.body);
+  };
+  auto router = std::make_shared<http::Router>();
+  router->route("/echo", {"POST"}, [&](http::Request& req) -> asio::awaitable<http::Response> {
+    track(req);
+    std::size_t total = 0;
+    while (true) {
+      http::BodyChunk c = co_await req.body->read(4096);
+      if (!c) co_return http::Response::text(400, c.error().message());
+      if (!*c) break;
+      total += (*c)->size();
+    }
+    co_return http::Response::text(200, std::to_string(total));
+  });
+  router->route("/ignore", {"POST"}, [&](http::Request& req) -> asio::awaitable<http::Response> {
+    track(req);
+    co_return http::Response::text(200, "ignored");
+  });
+  {
+    Runtime rt{"qv-h2-body-test", 2, 8};
+    auto bound = block_on(rt, [&]() -> asio::awaitable<Result<tcp::acceptor>> {
+      co_return co_await bind_listener_with_retry(tcp::endpoint(asio::ip::address_v4::loopback(), 0), 0s);
+    }());
+    ASSERT_TRUE(bound.has_value());
+    const std::uint16_t port = bound->local_endpoint().port();
+    WebServerTask task = spawn(rt, http::serve_connections(std::move(*bound), router, nullptr, {}));
+    {
+      Client c(port);
+      ASSERT_TRUE(c.connected());
+      H2Client h2(c.fd());
+      const std::int32_t whole = h2.request("POST", "/echo", std::string(300 * 1024, 'a'));
+      const std::int32_t unread = h2.request("POST", "/ignore", std::string(5000, 'b'));
+      ASSERT_TRUE(h2.finish(whole));
+      ASSERT_TRUE(h2.finish(unread));
+      EXPECT_EQ(h2.stream(whole).status, 200);
+      EXPECT_EQ(h2.stream(whole).body, "307200");
+      EXPECT_EQ(h2.stream(unread).body, "ignored");
+
+      const std::int32_t reset = h2.request("POST", "/echo", "partial", false);
+      ASSERT_TRUE(h2.ping());
+      h2.reset(reset);
+      ASSERT_TRUE(h2.finish(reset));
+      EXPECT_EQ(h2.stream(reset).status, 0) << "a reset stream gets no reply";
+
+      const std::int32_t after = h2.request("POST", "/echo", "after");
+      ASSERT_TRUE(h2.finish(after));
+      EXPECT_EQ(h2.stream(after).body, "5");
+
+      h2.request("POST", "/echo", "left open", false);
+      ASSERT_TRUE(h2.ping());
+    }  // the client goes away with a body still open
+    task.abort();
+    task.wait_for(5s);
+  }  // the runtime is gone, and with it every coroutine of the connection
+  std::lock_guard lock(mu);
+  ASSERT_EQ(readers.size(), 5u);
+  for (std::size_t i = 0; i < readers.size(); ++i) EXPECT_TRUE(readers[i].expired()) << "reader " << i;
 }
 
 TEST(TlsContextLoading, RefusesBadKeyMaterial) {
@@ -470,6 +755,25 @@ TEST_F(WebServerStart, RestartMovesToTheNewPortWhileAnOpenDownloadGoesOn) {
   const std::size_t head = all.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
   EXPECT_EQ(all.size() - head - 4, 8u * 1024 * 1024) << "the download was cut";
+}
+
+TEST_F(WebServerStart, WebRootIsResolvedAgainstTheDataFolderThenTheFallbacks) {
+  const fs::path data = tmp.path() / "data";
+  const fs::path beside_exe = fs::read_symlink("/proc/self/exe").parent_path() / "wwwroot";
+  ASSERT_FALSE(fs::exists(beside_exe)) << "the fallback beside the test program would hide the others";
+  WebConfig web;
+  fs::create_directories(data / "web");
+  web.www_root = "web";
+  EXPECT_EQ(resolve_www_root(web), data / "web");
+  web.www_root = (tmp.path() / "elsewhere").string();
+  fs::create_directories(web.www_root);
+  EXPECT_EQ(resolve_www_root(web), tmp.path() / "elsewhere");
+
+  // Missing: "wwwroot" beside the data folder when it exists, else the path as configured.
+  web.www_root = "missing";
+  EXPECT_EQ(resolve_www_root(web), data / "missing");
+  fs::create_directories(tmp.path() / "wwwroot");
+  EXPECT_EQ(resolve_www_root(web), tmp.path() / "wwwroot");
 }
 
 TEST(WebServerHandlesTest, NoneLeftOnceEveryListenerEndedOnItsOwn) {
