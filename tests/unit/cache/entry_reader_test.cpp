@@ -259,6 +259,43 @@ TEST_F(ReaderFixture, FolderAndUnthreadedAccountsAreRefused) {
       << r.error().message();
 }
 
+// What a reader downloads reaches the disk cache; after a restart (a new store that scans the
+// folder) a new reader serves the file from disk without starting a downloader.
+TEST_F(ReaderFixture, DownloadedBytesAreServedFromTheDiskCacheAfterARestart) {
+  constexpr std::uint64_t kSize = 3 * 1048576 + 99;
+  test::TempDir dir;
+  const std::string root = (dir.path() / "file_buffer_cache").string();
+  auto every_file = [](std::string_view) { return std::optional<DiskCacheFolderSetting>(DiskCacheFolderSetting{}); };
+  auto store = std::make_shared<DiskCacheStore>(root, 0, every_file);
+  install_disk_cache_store(store);
+  struct Uninstall {
+    ~Uninstall() { install_disk_cache_store(nullptr); }
+  } uninstall;
+  auto p = url_account();
+  std::atomic<bool> down{false};
+  TestHttpServer server([&](const SeenRequest& r) { return down ? Reply(404, {}, "gone") : ranged(r, kSize); });
+  serve_url(*p, server);
+  auto e = file_of(*p, "d1", kSize, false);
+  auto first = read(e, 0, kSize);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(*first, pattern_bytes(0, kSize));
+  const auto decision = store->rules_allow(*e);
+  ASSERT_TRUE(decision.allowed);
+  ASSERT_TRUE(test::eventually([&] { return store->covers(decision, 0, kSize); }));
+
+  registry->remove_entry_reader(*e);
+  down = true;
+  auto restarted = std::make_shared<DiskCacheStore>(root, 0, every_file);
+  restarted->scan_blocking();
+  install_disk_cache_store(restarted);
+  auto again = read(e, 1000, 2 * 1048576);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, pattern_bytes(1000, 2 * 1048576));
+  auto reader = registry->find(entry_full_path(*e));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->downloader_count(), 0u);
+}
+
 // ---- registry and reaper ---------------------------------------------------------------------
 
 TEST_F(ReaderFixture, OpensShareOneReaderAndTheReaperDropsIdleOnes) {
