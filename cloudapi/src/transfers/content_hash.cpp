@@ -1,14 +1,23 @@
 // Digests use OpenSSL's incremental EVP states; the content is never held as a whole, only one
-// read (16 MiB for whole-content digests, one block for block digests).
+// read (16 MiB for whole-content digests, one block for block digests) or one HTTP chunk.
+// Providers that serve content from download addresses are hashed from one range stream per
+// attempt, resumed at the bytes reached; five failed attempts are forgiven per computation.
 #include "transfers/content_hash.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cctype>
+#include <mutex>
+#include <variant>
 
+#include "api/download_task_info.h"
+#include "core/task_events.h"
 #include "entry/entry_read.h"
 #include "entry/local_tmp_file.h"
+#include "net/http_client.h"
 #include "transfers/upload_workers.h"
 
 namespace qv {
@@ -16,6 +25,16 @@ namespace qv {
 namespace {
 
 constexpr std::uint64_t kWholeReadLength = 16ULL * 1024 * 1024;
+constexpr int kStreamRetries = 5;
+constexpr std::chrono::milliseconds kStreamRetryPause{200};
+
+std::mutex g_stream_clock_mutex;
+std::shared_ptr<const AsyncClock> g_stream_clock;
+
+std::shared_ptr<const AsyncClock> stream_clock() {
+  std::lock_guard lock(g_stream_clock_mutex);
+  return g_stream_clock ? g_stream_clock : system_async_clock();
+}
 
 std::string hex(const unsigned char* d, unsigned n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -120,9 +139,100 @@ ContentHash ContentHasher::finish() {
   return out;
 }
 
+void set_hash_stream_clock(std::shared_ptr<const AsyncClock> clock) {
+  std::lock_guard lock(g_stream_clock_mutex);
+  g_stream_clock = std::move(clock);
+}
+
+bool hash_via_download_stream(const Entry& entry) {
+  auto api = entry_api(entry);
+  if (!api || api->data_source_type() != DataSourceType::HttpUrl) return false;
+  if (api->downloader_config().use_multithread_downloader_for_copy) return false;
+  if (entry_local_entry(entry)) return false;
+  if (EntryHandle target = entry_target_link(entry); target && entry_source_ref(*target) && entry_linked_entry(*target)) {
+    return false;
+  }
+  return true;
+}
+
+ApiTask<void> feed_entry_stream(EntryHandle entry, UploadTaskHandle task, const StreamConsumer& consumer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::vector<Requester> callers;
+  if (task) callers.push_back(task->requester);
+  // The record leaves ACTIVE_DOWNLOAD_TASKS with the guard, on every way out.
+  auto [record, guard] = new_download_task_info(ACTIVE_DOWNLOAD_TASKS(), *entry, false, std::move(callers));
+  const auto clock = stream_clock();
+  const std::uint64_t expected = entry_size(*entry);
+  std::uint64_t offset = 0;
+  int failures = 0;
+  std::optional<AppError> last_error;
+  auto cancelled = [&] { return task && upload_task_status(*task).is(TransferState::Cancel); };
+
+  while (offset < expected) {
+    if (cancelled()) co_return fail(ErrorKind::GeneralFailure, "hashing cancelled");
+    auto opened = co_await read_from_url(std::nullopt, entry, offset, expected - offset, false);
+    if (!opened) {
+      last_error = opened.error();
+      if (++failures > kStreamRetries) break;
+      co_await clock->sleep(kStreamRetryPause);
+      continue;
+    }
+    UrlRangeBody body(std::move(*opened), offset, expected - offset);
+    bool errored = false;
+    for (;;) {
+      if (cancelled()) co_return fail(ErrorKind::GeneralFailure, "hashing cancelled");
+      std::variant<Result<std::optional<std::string>>, std::monostate> item =
+          co_await (body.next() || clock->sleep(kHashStreamInactivity));
+      if (item.index() == 1) {
+        last_error = AppError(ErrorKind::GeneralFailure,
+                              fmt::format("stream_entry_for_hash inactivity timeout at offset {}", offset));
+        errored = true;
+        break;
+      }
+      auto& chunk = std::get<0>(item);
+      if (!chunk) {
+        last_error = AppError(ErrorKind::GeneralFailure, fmt::format("stream_entry_for_hash stream error at offset {}: {}",
+                                                                     offset, chunk.error().message()));
+        errored = true;
+        break;
+      }
+      if (!*chunk) break;
+      const std::string& bytes = **chunk;
+      if (bytes.empty()) continue;
+      consumer(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      offset += bytes.size();
+      if (task) co_await update_transferred_bytes(task, offset);
+      co_await throttle_download(bytes.size());
+      record->downloaded.fetch_add(bytes.size());
+      co_await throttler_consume(record->speed, bytes.size());
+    }
+    if (offset >= expected) break;
+    ++failures;
+    if (failures > kStreamRetries) {
+      if (!errored) {
+        last_error = AppError(ErrorKind::GeneralFailure,
+                              fmt::format("stream_entry_for_hash short stream: got {}/{} bytes", offset, expected));
+      }
+      break;
+    }
+    co_await clock->sleep(kStreamRetryPause);
+  }
+  if (offset < expected) {
+    co_return fail(last_error ? *last_error
+                              : AppError(ErrorKind::GeneralFailure,
+                                         fmt::format("stream_entry_for_hash failed: got {}/{} bytes", offset, expected)));
+  }
+  co_return Result<void>{};
+}
+
 ApiTask<ContentHash> hash_entry_content(EntryHandle entry, UploadTaskHandle task, HashType kind,
                                         std::optional<std::uint64_t> block_size) {
   ContentHasher hasher(kind, block_size, entry_size(*entry));
+  if (hash_via_download_stream(*entry)) {
+    auto fed = co_await feed_entry_stream(entry, task, [&](const std::uint8_t* d, std::size_t n) { hasher.update(d, n); });
+    if (!fed) co_return fail(fed.error());
+    co_return hasher.finish();
+  }
   std::uint64_t offset = 0;
   while (offset < entry_size(*entry)) {
     if (task && upload_task_status(*task).is(TransferState::Cancel)) {
@@ -164,6 +274,19 @@ ApiTask<ContentHash> stream_entry_for_hash(EntryHandle entry, HashType kind, Upl
   }
   if (!entry_hashes_distrusted(*entry) && !block_size) {
     if (auto stored = cached_entry_hash(*entry, kind)) co_return ContentHash{*stored, {}};
+  }
+  if (local && local->local) {
+    // Bytes still buffered under an open handle must reach the temporary file first.
+    std::vector<std::uint64_t> handles;
+    if (VirtualFs* vfs = process_vfs()) handles = vfs->fh_table->open_handles_of_path(entry_full_path(*entry));
+    if (!handles.empty()) {
+      if (auto api = entry_api(*local->local)) {
+        if (auto flushed = co_await api->flush(local->local, handles.front()); !flushed) {
+          provider_log(LogLevel::Warn,
+                       "Failed to flush local entry before hash calculation: " + flushed.error().diagnostic());
+        }
+      }
+    }
   }
   auto result = co_await hash_entry_content(entry, task, kind, block_size);
   if (!result) co_return result;

@@ -3,7 +3,9 @@
 // the resolution that reuses stored hashes and linked entries before reading anything.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,7 +42,20 @@ class ContentHasher {
   std::unique_ptr<State> s_;
 };
 
-// Reads the whole content through the entry (file route): stops with "hashing cancelled" when
+inline constexpr std::chrono::milliseconds kHashStreamInactivity{30'000};
+
+// The clock of the stream route's pauses and inactivity limit (tests move their own; none:
+// the system clock).
+void set_hash_stream_clock(std::shared_ptr<const AsyncClock> clock);
+// True when the entry is hashed from a download stream: an HttpUrl provider that does not copy
+// with the multi-thread downloader, no local temporary file, no decrypted view over a link.
+bool hash_via_download_stream(const Entry& entry);
+using StreamConsumer = std::function<void(const std::uint8_t* data, std::size_t n)>;
+// Hands every non-empty chunk of the content, in order, to the consumer; reported in
+// ACTIVE_DOWNLOAD_TASKS while it runs.
+ApiTask<void> feed_entry_stream(EntryHandle entry, UploadTaskHandle task, const StreamConsumer& consumer);
+
+// Reads the whole content through the entry (file route, or the stream route above): stops with "hashing cancelled" when
 // the task is cancelled, holds while it is paused, reports progress through the task.
 ApiTask<ContentHash> hash_entry_content(EntryHandle entry, UploadTaskHandle task, HashType kind,
                                         std::optional<std::uint64_t> block_size);
