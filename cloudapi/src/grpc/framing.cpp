@@ -161,7 +161,10 @@ asio::awaitable<std::expected<std::optional<std::string>, Status>> MessageReader
     // Ask only for what the message in progress still needs (at most one read's worth), so a
     // client cannot make us hold more than one message and one read.
     http::BodyChunk chunk = co_await body_->read(std::min<std::size_t>(std::max<std::size_t>(decoder_.wanted(), 1), 64 * 1024));
-    if (!chunk) co_return std::unexpected(Status(StatusCode::Internal, chunk.error().message()));
+    if (!chunk) {
+      const std::string& text = chunk.error().text();
+      co_return std::unexpected(Status(StatusCode::Internal, text.empty() ? chunk.error().message() : text));
+    }
     if (!*chunk) {
       ended_ = true;
       continue;
