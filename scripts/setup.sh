@@ -13,7 +13,7 @@ PACKAGES=(
   libfuse3-dev fuse3 libssh-dev libsmbclient-dev
   zlib1g-dev libbrotli-dev liblz4-dev libzip-dev libexif-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest
+  python3 python3-pytest python3-grpcio python3-protobuf protobuf-compiler-grpc
   curl nghttp2-server
   samba smbclient libnss-wrapper
 )

@@ -16,6 +16,7 @@
 #include "core/fs_util.h"
 #include "net/http_client.h"
 #include "entry/local_tmp_file.h"
+#include "grpc/grpc_routes.h"
 #include "core/logging.h"
 #include "platform/machine_identity.h"
 #include "platform/process.h"
@@ -179,6 +180,7 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
   set_default_user_agent(format_default_user_agent(APP_NAME, app_version_string()));
   install_http_client_factory();
 
+  grpc::install_grpc_service(grpc::build_service_handlers());
   Result<std::vector<WebServerTask>> servers = co_await start_web_server(CONFIG_FILE());
   if (!servers) {
     QV_LOG_ERROR(kTarget, "failed to start web server: {}", servers.error().diagnostic());

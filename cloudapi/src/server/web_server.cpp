@@ -105,6 +105,9 @@ std::optional<fs::path> executable_dir() {
 }  // namespace
 
 void set_web_route_providers(WebRouteProviders providers) { route_providers().set(std::move(providers)); }
+void set_grpc_route_provider(std::function<http::Handler(ConfigFile&)> provider) {
+  route_providers().write([&](WebRouteProviders& p) { p.grpc = std::move(provider); });
+}
 
 void set_web_server_limits(http::ServerLimits limits) { limits_cell().set(limits); }
 http::ServerLimits web_server_limits() { return limits_cell().get(); }
@@ -135,9 +138,10 @@ std::shared_ptr<const http::Router> build_web_router(ConfigFile& config, const f
   const auto any = http::Router::any_method();
 
   http::Router grpc;
-  grpc.route("/quorvalent.QuorvalentFileSrv/{*rest}", any,
-             providers.grpc ? providers.grpc(config) : unavailable("the gRPC service"),
-             {http::cors_layer(http::grpc_cors_policy())});
+  const http::Handler grpc_handler = providers.grpc ? providers.grpc(config) : unavailable("the gRPC service");
+  grpc.route("/quorvalent.QuorvalentFileSrv/{*rest}", any, grpc_handler, {http::cors_layer(http::grpc_cors_policy())});
+  // The bare service path goes to the dispatch as well, which answers it as an unknown method.
+  grpc.route("/quorvalent.QuorvalentFileSrv", any, grpc_handler, {http::cors_layer(http::grpc_cors_policy())});
 
   http::Router web;
   web.route("/", any, http::serve_file(www_root / "index.html"), web_layers);

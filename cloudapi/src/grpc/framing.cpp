@@ -1,0 +1,176 @@
+#include "grpc/framing.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+
+namespace asio = boost::asio;
+
+namespace qv::grpc {
+
+namespace {
+
+constexpr std::size_t kInflateStep = 64 * 1024;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::uint32_t read_be32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+
+}  // namespace
+
+std::expected<Encoding, Status> request_encoding(std::optional<std::string_view> header) {
+  if (!header || *header == "identity") return Encoding::Identity;
+  if (*header == "gzip") return Encoding::Gzip;
+  Status s(StatusCode::Unimplemented, fmt::format("Content is compressed with `{}` which isn't supported", *header));
+  s.metadata.add("grpc-accept-encoding", "gzip");
+  return std::unexpected(std::move(s));
+}
+
+bool accepts_gzip(std::optional<std::string_view> header) {
+  if (!header) return false;
+  std::string_view rest = *header;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    if (trim(rest.substr(0, comma)) == "gzip") return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+Status message_too_large(std::uint64_t length, std::size_t limit) {
+  return Status(StatusCode::OutOfRange,
+                fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes", length, limit));
+}
+
+std::string gzip_compress(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::expected<std::string, Status> gzip_decompress(std::string_view data, std::size_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::unexpected(Status(StatusCode::Internal, "Error decompressing: zlib init failed"));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    const std::size_t had = out.size();
+    out.resize(had + kInflateStep);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + had);
+    zs.avail_out = static_cast<uInt>(kInflateStep);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(had + (kInflateStep - zs.avail_out));
+    if (out.size() > limit) {
+      inflateEnd(&zs);
+      return std::unexpected(message_too_large(out.size(), limit));
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) {
+      const std::string why = rc == Z_BUF_ERROR ? "truncated stream" : (zs.msg ? zs.msg : "invalid data");
+      inflateEnd(&zs);
+      return std::unexpected(Status(StatusCode::Internal, "Error decompressing: " + why));
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+std::expected<std::string, Status> frame_message(std::string_view message, bool gzip) {
+  std::string compressed;
+  std::string_view payload = message;
+  if (gzip) {
+    compressed = gzip_compress(message);
+    payload = compressed;
+  }
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(Status(StatusCode::ResourceExhausted,
+                                  fmt::format("Cannot return body with more than 4GB of data but got {} bytes", payload.size())));
+  }
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out;
+  out.reserve(kFramePrefixSize + payload.size());
+  out.push_back(gzip ? 1 : 0);
+  out.push_back(static_cast<char>(n >> 24));
+  out.push_back(static_cast<char>(n >> 16));
+  out.push_back(static_cast<char>(n >> 8));
+  out.push_back(static_cast<char>(n));
+  out.append(payload);
+  return out;
+}
+
+std::size_t FrameDecoder::wanted() const {
+  if (buffer_.size() < kFramePrefixSize) return kFramePrefixSize - buffer_.size();
+  const std::size_t total = kFramePrefixSize + read_be32(buffer_.data() + 1);
+  return total > buffer_.size() ? total - buffer_.size() : 0;
+}
+
+std::expected<std::optional<std::string>, Status> FrameDecoder::next() {
+  if (buffer_.size() < kFramePrefixSize) return std::nullopt;
+  const auto flag = static_cast<unsigned char>(buffer_[0]);
+  if (flag > 1) {
+    return std::unexpected(Status(StatusCode::Internal,
+                                  fmt::format("protocol error: received message with invalid compression flag: {} (valid flags are 0 and 1)", flag)));
+  }
+  if (flag == 1 && encoding_ == Encoding::Identity) {
+    return std::unexpected(Status(StatusCode::Internal,
+                                  "protocol error: received message with compressed-flag but no grpc-encoding was specified"));
+  }
+  const std::uint32_t length = read_be32(buffer_.data() + 1);
+  if (length > limit_) return std::unexpected(message_too_large(length, limit_));
+  if (buffer_.size() - kFramePrefixSize < length) return std::nullopt;
+  std::string message = buffer_.substr(kFramePrefixSize, length);
+  buffer_.erase(0, kFramePrefixSize + length);
+  if (flag == 1) {
+    auto inflated = gzip_decompress(message, limit_);
+    if (!inflated) return std::unexpected(std::move(inflated.error()));
+    return std::optional<std::string>(std::move(*inflated));
+  }
+  return std::optional<std::string>(std::move(message));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Status>> MessageReader::next() {
+  while (true) {
+    auto message = decoder_.next();
+    if (!message || *message) co_return message;
+    if (ended_) {
+      if (decoder_.has_partial()) {
+        co_return std::unexpected(Status(StatusCode::Internal, "protocol error: the body ended inside a message"));
+      }
+      co_return std::optional<std::string>{};
+    }
+    // Ask only for what the message in progress still needs (at most one read's worth), so a
+    // client cannot make us hold more than one message and one read.
+    http::BodyChunk chunk = co_await body_->read(std::min<std::size_t>(std::max<std::size_t>(decoder_.wanted(), 1), 64 * 1024));
+    if (!chunk) {
+      const std::string& text = chunk.error().text();
+      co_return std::unexpected(Status(StatusCode::Internal, text.empty() ? chunk.error().message() : text));
+    }
+    if (!*chunk) {
+      ended_ = true;
+      continue;
+    }
+    decoder_.feed(**chunk);
+  }
+}
+
+}  // namespace qv::grpc
