@@ -22,6 +22,9 @@
 namespace qv {
 
 class DirCache;
+struct FsCaches;
+// The path-keyed answer caches of a new file-system object.
+std::shared_ptr<FsCaches> new_fs_caches();
 
 // Who asked for an operation.
 struct Requester {
@@ -85,6 +88,8 @@ struct VirtualFs {
   std::shared_ptr<DirCache> dir_cache;
   std::shared_ptr<LocalEntries> local_entries = std::make_shared<LocalEntries>();
   std::shared_ptr<FhTable> fh_table = std::make_shared<FhTable>();
+  // Space and membership answers (fs/space.h).
+  std::shared_ptr<FsCaches> caches = new_fs_caches();
 };
 
 std::uint64_t next_fh(VirtualFs& fs);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/download_task_info.h"  // own_process_caller
 #include "entry/entry.h"
 #include "fs/fs.h"
 #include "store/dir_cache.h"
@@ -21,8 +22,6 @@ namespace qv {
 
 // ---- requesters and the operation log ------------------------------------------------------
 
-// The requester of an internal caller: the name and this process's id.
-Requester own_process_caller(std::string_view name);
 Requester clone_requester(const OpenFileHandle& handle);
 // "<label> of <paths>[ to <target>] by process <name>(<pid>)"; nothing without a requester.
 void log_fs_op(const VirtualFs& fs, std::string_view label, const std::optional<Requester>& requester,
@@ -98,5 +97,48 @@ ApiTask<std::uint64_t> open_for_hash(Requester requester, VirtualFs& fs, EntryHa
 // False when fh was not open. A failed flush is returned (the handle is gone all the same).
 inline constexpr std::uint32_t kCloseUploadAtOnce = 127;
 ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_kind, bool notify_changes);
+
+// ---- cloud root folders ------------------------------------------------------------------
+
+// "/<display name>", or "/<display name>(<user>)" when another account holds that name.
+ApiTask<std::string> find_cloud_root_folder(VirtualFs& fs, CloudStorageApiHandle provider);
+// Adds the folder of an account under its parent ("/"): the entry the lookup then finds.
+ApiTask<EntryHandle> create_dir_with_api(VirtualFs& fs, std::string_view path, CloudStorageApiHandle provider);
+// Takes the folder away from the cached listing (everything below goes too) and from the
+// parent's provider; never fails.
+ApiTask<void> remove_cloud_root_folder(VirtualFs& fs, std::string_view parent_path, std::string_view name);
+
+// ---- rename and move -----------------------------------------------------------------------
+
+// Renames or moves the entry to new_path (a folder of another account: a copy task). An
+// existing target is never replaced.
+ApiTask<void> rename(std::optional<Requester> requester, VirtualFs& fs, EntryHandle entry,
+                     std::string_view new_path, bool notify_changes);
+ApiTask<void> rename_path(std::optional<Requester> requester, VirtualFs& fs, std::string_view path,
+                          std::string_view new_path, bool notify_changes);
+// The mount's form: the item of an open handle, without announcing to the mount.
+ApiTask<void> rename_by_handle(VirtualFs& fs, std::uint64_t fh, std::string_view new_path);
+// The path-keyed state after a rename or move: path map, directory cache, uploads, listeners,
+// file properties.
+void fs_rename_move_path_state(VirtualFs& fs, const EntryHandle& entry, const std::string& old_path,
+                               const std::string& new_path, bool notify_changes);
+
+// ---- replacing existing items -------------------------------------------------------------
+
+// The first "<folder>/<name>.tmp~<n>" (n = 1, 2, ...) that does not resolve.
+ApiTask<std::string> free_temporary_path(VirtualFs& fs, std::string_view folder, std::string_view name);
+// Replaces existing (a child of dest_folder) by a provider-side copy of source; the existing item
+// is renamed aside first, restored when the copy fails, deleted when it succeeds.
+ApiTask<void> copy_over_existing(std::optional<Requester> requester, VirtualFs& fs, EntryHandle existing,
+                                 EntryHandle source, EntryHandle dest_folder);
+// The same with a move of source_path to target_path.
+ApiTask<void> move_over_existing(std::optional<Requester> requester, VirtualFs& fs, std::string_view existing_path,
+                                 std::string_view source_path, std::string_view target_path, bool notify_changes);
+
+// The stores the layer keeps in step; the service installs them at start.
+struct FsStoreHooks {
+  std::function<void(std::string_view old_path, std::string_view new_path)> rename_property_path;
+};
+void set_fs_store_hooks(FsStoreHooks hooks);
 
 }  // namespace qv
