@@ -14,6 +14,7 @@
 #include "entry/entry.h"
 #include "entry/entry_listing.h"
 #include "core/fs_util.h"
+#include "fuse/fuse_host.h"
 #include "net/http_client.h"
 #include "entry/local_tmp_file.h"
 #include "fs/fs_ops.h"
@@ -98,9 +99,7 @@ void handle_mount_points() {
         MountPointEntry entry{options, {}, nullptr};
         if (options.auto_mount) {
           Result<std::shared_ptr<MountHost>> host =
-              mount ? mount(options)
-                    : Result<std::shared_ptr<MountHost>>(
-                          fail(ErrorKind::Unsupported, "mounting is not available in this build"));
+              mount ? mount(options) : mount_fuse_volume(options);
           if (host) {
             entry.host = std::move(*host);
           } else {
@@ -232,6 +231,8 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
 }
 
 void dispose_system(int exit_code) {
+  // Closing the volumes' open files flushes them and queues their uploads.
+  fuse_unmount_all();
   close_entry_readers();
   stop_transfer_manager();
   QV_LOG_INFO(kTarget, "system disposed, bye bye!");

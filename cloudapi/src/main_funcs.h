@@ -26,8 +26,7 @@ boost::asio::awaitable<Result<void>> globals_init();
 // Ends the service process in order with the given exit code; never returns.
 [[noreturn]] void dispose_system(int exit_code);
 
-// Mounts one configured mount point; installed by the mount layer. Until one is installed,
-// automatic mount points are reported as failed with an explanatory text.
+// Mounts one configured mount point; the FUSE mount unless another function is installed.
 using MountVolumeFn = std::function<Result<std::shared_ptr<MountHost>>(const MountOptions&)>;
 void set_mount_volume_function(MountVolumeFn fn);
 

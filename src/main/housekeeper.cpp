@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -125,17 +126,31 @@ asio::awaitable<void> run_housekeeper(std::string program, HousekeeperDeps deps)
 
 void handle_ctrl_c(const std::function<bool()>& shutdown_requested,
                    const std::function<void()>& request,
-                   const Guarded<std::optional<ChildRecord>>& children) {
+                   const Guarded<std::optional<ChildRecord>>& children,
+                   const ScheduleAfter& schedule_after) {
   log_housekeeper(LogLevel::Info, "ctrl-c pressed, shutdown!");
   if (shutdown_requested()) return;
   request();
-  // Under the read lock, so no new child can be recorded meanwhile. The kill goes through
-  // the child's pidfd: an exited child is not hit again, nor a process that reused its id.
-  children.read([](const std::optional<ChildRecord>& record) {
-    if (record && record->child) record->child->kill();
+  // Under the read lock, so no new child can be recorded meanwhile. The child unmounts its
+  // volumes and flushes queued writes on SIGTERM; the forced end only follows when it has not
+  // ended within the grace time. Both go through its pidfd: an exited child is not hit again,
+  // nor a process that reused its id.
+  std::shared_ptr<Child> child = children.read([](const std::optional<ChildRecord>& record) {
+    std::shared_ptr<Child> c = record ? record->child : nullptr;
+    if (c) c->terminate();
+    return c;
   });
+  if (child) schedule_after(kChildStopGrace, [child] { child->kill(); });
 }
 
-void handle_ctrl_c() { handle_ctrl_c(is_shutdown_requested, request_shutdown, child_record()); }
+void handle_ctrl_c() {
+  handle_ctrl_c(is_shutdown_requested, request_shutdown, child_record(),
+                [](std::chrono::seconds after, std::function<void()> action) {
+                  std::thread([after, action = std::move(action)] {
+                    std::this_thread::sleep_for(after);
+                    action();
+                  }).detach();
+                });
+}
 
 }  // namespace qv

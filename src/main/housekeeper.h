@@ -53,11 +53,18 @@ boost::asio::awaitable<void> pause_for(std::chrono::seconds duration);
 // or when a shutdown is requested at the top of the loop.
 boost::asio::awaitable<void> run_housekeeper(std::string program, HousekeeperDeps deps);
 
-// The first Ctrl-C: unless a shutdown is already requested, requests one and ends the
-// recorded child by force (under the CHILD_PID read lock).
+// How long the service child has after SIGTERM to unmount and flush before it is killed.
+inline constexpr std::chrono::seconds kChildStopGrace{10};
+// Runs the action once the time has passed, without blocking the caller.
+using ScheduleAfter = std::function<void(std::chrono::seconds, std::function<void()>)>;
+
+// The first SIGINT or SIGTERM: unless a shutdown is already requested, requests one, passes
+// SIGTERM on to the recorded child and ends it by force once the grace time has passed (an
+// exited child is not hit: the kill goes through its pidfd).
 void handle_ctrl_c(const std::function<bool()>& shutdown_requested,
                    const std::function<void()>& request,
-                   const Guarded<std::optional<ChildRecord>>& children);
+                   const Guarded<std::optional<ChildRecord>>& children,
+                   const ScheduleAfter& schedule_after);
 void handle_ctrl_c();
 
 }  // namespace qv

@@ -11,7 +11,9 @@ import pytest
 from conftest import wait_until
 
 STANDIN = r'''#!/usr/bin/python3
-import json, os, sys, time
+import json, os, signal, sys, time
+if os.environ.get("QV_STANDIN_IGNORE_TERM"):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 state = os.environ["QV_STANDIN_STATE"]
 calls = os.path.join(state, "calls")
 with open(calls, "a") as f:
@@ -72,15 +74,22 @@ def test_restart_by_exit_code(start_qv, standin):
     assert [c["args"] for c in made] == [["Start-Service", str(proc.pid)]] * 4
 
 
-def test_sigterm_ends_child_and_housekeeper(start_qv, standin):
+@pytest.mark.parametrize("ignores_term, child_status", [
+    (False, 128 + signal.SIGTERM),  # the child ends on the SIGTERM passed on
+    (True, 1),  # a child that does not end within the grace time is ended by force
+])
+def test_sigterm_ends_child_and_housekeeper(start_qv, standin, ignores_term, child_status):
     program, env = standin("sleep", 0)
+    if ignores_term:
+        env = dict(env, QV_STANDIN_IGNORE_TERM="1")
     proc = start_qv([], argv0=program, env=env)
     assert proc.read_line() == "housekeeping " + program
     assert wait_until(lambda: len(calls(standin.state)) == 1)
     proc.signal(signal.SIGTERM)
     code, lines, _ = proc.finish()
     assert code == 0
-    assert lines == ["housekeeping " + program, status(1), "restart with exitcode Some(1)"]
+    assert lines == ["housekeeping " + program, status(child_status),
+                     "restart with exitcode Some(%d)" % child_status]
     made = calls(standin.state)
     assert len(made) == 1  # no child after the shutdown request
     with pytest.raises(ProcessLookupError):
@@ -92,8 +101,8 @@ def test_second_signal_ends_at_once(start_qv, standin):
     proc = start_qv([], argv0=program, env=env)
     assert wait_until(lambda: len(calls(standin.state)) == 1)
     proc.signal(signal.SIGTERM)
-    # Now in the 2-second pause after the forced end: default handling applies.
-    assert proc.read_until("restart with exitcode Some(1)")
+    # Now in the 2-second pause after the child's end: default handling applies.
+    assert proc.read_until("restart with exitcode Some(%d)" % (128 + signal.SIGTERM))
     proc.signal(signal.SIGTERM)
     code, _, _ = proc.finish()
     assert code == -signal.SIGTERM

@@ -193,4 +193,6 @@ void ChildProcess::kill() {
   (void)send_pidfd_signal(pidfd_, SIGKILL);
 }
 
+void ChildProcess::terminate() { (void)send_pidfd_signal(pidfd_, SIGTERM); }
+
 }  // namespace qv

@@ -38,6 +38,8 @@ class Child {
   virtual boost::asio::awaitable<Result<std::int32_t>> wait() = 0;
   // Ends the child by force if it still runs; failures are ignored.
   virtual void kill() = 0;
+  // Asks the child to end (SIGTERM) if it still runs; failures are ignored.
+  virtual void terminate() = 0;
 };
 
 // A real child process held through a pidfd, so that neither the wait nor the kill can reach a
@@ -60,6 +62,7 @@ class ChildProcess final : public Child {
   std::uint32_t id() const override { return pid_; }
   boost::asio::awaitable<Result<std::int32_t>> wait() override;
   void kill() override;
+  void terminate() override;
 
  private:
   ChildProcess(std::uint32_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}

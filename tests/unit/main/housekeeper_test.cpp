@@ -28,7 +28,9 @@ class FakeChild final : public Child {
   std::uint32_t id() const override { return id_; }
   asio::awaitable<Result<std::int32_t>> wait() override { co_return exit_; }
   void kill() override { ++kills; }
+  void terminate() override { ++terminates; }
   int kills = 0;
+  int terminates = 0;
 
  private:
   std::uint32_t id_;
@@ -186,7 +188,17 @@ TEST(Housekeeper, ExitCodeTable) {
   }
 }
 
-TEST(HousekeeperCtrlC, RequestsShutdownAndEndsRecordedChildOnce) {
+// A schedule that keeps the actions for the test to run.
+struct HeldActions {
+  std::vector<std::pair<std::chrono::seconds, std::function<void()>>> held;
+  ScheduleAfter schedule() {
+    return [this](std::chrono::seconds after, std::function<void()> action) {
+      held.emplace_back(after, std::move(action));
+    };
+  }
+};
+
+TEST(HousekeeperCtrlC, PassesSigtermOnAndKillsOnlyAfterTheGraceTime) {
   Guarded<std::optional<ChildRecord>> slot;
   auto child = std::make_shared<FakeChild>(77, 0);
   slot.set(ChildRecord{77, child});
@@ -197,31 +209,42 @@ TEST(HousekeeperCtrlC, RequestsShutdownAndEndsRecordedChildOnce) {
     requested = true;
     ++requests;
   };
-  handle_ctrl_c(is_requested, request, slot);
+  HeldActions later;
+  handle_ctrl_c(is_requested, request, slot, later.schedule());
   EXPECT_EQ(requests, 1);
+  EXPECT_EQ(child->terminates, 1);
+  EXPECT_EQ(child->kills, 0);
+  ASSERT_EQ(later.held.size(), 1u);
+  EXPECT_EQ(later.held[0].first, std::chrono::seconds(10));
+  later.held[0].second();
   EXPECT_EQ(child->kills, 1);
   // Shutdown already requested: nothing more happens.
-  handle_ctrl_c(is_requested, request, slot);
+  handle_ctrl_c(is_requested, request, slot, later.schedule());
   EXPECT_EQ(requests, 1);
-  EXPECT_EQ(child->kills, 1);
+  EXPECT_EQ(child->terminates, 1);
+  EXPECT_EQ(later.held.size(), 1u);
 }
 
 TEST(HousekeeperCtrlC, NoRecordedChild) {
   Guarded<std::optional<ChildRecord>> slot;
   bool requested = false;
-  handle_ctrl_c([&] { return requested; }, [&] { requested = true; }, slot);
+  HeldActions later;
+  handle_ctrl_c([&] { return requested; }, [&] { requested = true; }, slot, later.schedule());
   EXPECT_TRUE(requested);
+  EXPECT_TRUE(later.held.empty());
 }
 
-// The real child through the real record: the forced end is seen as exit code 1.
-TEST(HousekeeperCtrlC, ForcedEndOfRealChildGivesCodeOne) {
+// The real child through the real record: SIGTERM ends it with its own status (128 + 15);
+// the forced end scheduled for later then hits nothing.
+TEST(HousekeeperCtrlC, RealChildEndsOnThePassedOnSigterm) {
   auto spawned = ChildProcess::spawn("/bin/sleep", {"30"});
   ASSERT_TRUE(spawned) << spawned.error().diagnostic();
   std::shared_ptr<Child> child = *spawned;
   Guarded<std::optional<ChildRecord>> slot;
   slot.set(ChildRecord{child->id(), child});
   bool requested = false;
-  handle_ctrl_c([&] { return requested; }, [&] { requested = true; }, slot);
+  HeldActions later;
+  handle_ctrl_c([&] { return requested; }, [&] { requested = true; }, slot, later.schedule());
 
   asio::io_context ctx;
   std::optional<Result<std::int32_t>> code;
@@ -229,7 +252,9 @@ TEST(HousekeeperCtrlC, ForcedEndOfRealChildGivesCodeOne) {
       ctx, [&]() -> asio::awaitable<void> { code = co_await child->wait(); }, asio::detached);
   ctx.run();
   ASSERT_TRUE(code && *code);
-  EXPECT_EQ(**code, 1);
+  EXPECT_EQ(**code, 128 + 15);
+  ASSERT_EQ(later.held.size(), 1u);
+  later.held[0].second();
 }
 
 }  // namespace

@@ -1,0 +1,1006 @@
+// The FUSE side of a mounted volume. The callbacks translate kernel requests into operations of
+// the file-system view (MountFs) and answer with errno values from the one table. Reads, writes
+// and directory reads are answered from tasks on the mount-callback runtime, so no FUSE worker
+// waits on a download; the other callbacks block their worker until the operation is done.
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse_lowlevel.h>
+
+#include "fuse/fuse_host.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/logging.h"
+#include "core/runtime.h"
+#include "core/sync.h"
+#include "entry/entry.h"
+#include "fuse/fuse_errno.h"
+#include "fuse/mount_point.h"
+#include "fuse/node_table.h"
+#include "fuse/volume_info.h"
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "cloudapi::fuse";
+constexpr double kAttrTimeout = 4.0;
+constexpr std::size_t kNameMax = 255;
+constexpr auto kNotifyPeriod = std::chrono::milliseconds(500);
+constexpr auto kReleasePause = std::chrono::milliseconds(500);
+constexpr unsigned kMaxLoopThreads = 64;
+constexpr fuse_ino_t kUnknownIno = ~fuse_ino_t{0};
+// The largest request the kernel accepts (FUSE_MAX_MAX_PAGES pages of 4 KiB).
+constexpr unsigned kMaxRequestBytes = 1024 * 1024;
+
+Guarded<MountFsFactory>& mount_fs_factory() {
+  static Guarded<MountFsFactory> factory;
+  return factory;
+}
+
+// The per-volume state every callback reaches through the session's userdata.
+struct MountedFsContext {
+  std::string source_path;
+  bool read_only = false;
+  std::shared_ptr<MountFs> fs;
+  std::string volume_label;
+  std::shared_ptr<ChangeQueue> change_queue = std::make_shared<ChangeQueue>();
+  StatDefaults defaults;
+  NodeTable nodes;
+  // Replies still owed by tasks; the session outlives them.
+  std::mutex pending_mutex;
+  std::condition_variable pending_cv;
+  std::size_t pending = 0;
+};
+
+// Counts one task that still has to answer its request.
+class PendingReply {
+ public:
+  explicit PendingReply(MountedFsContext& ctx) : ctx_(&ctx) {
+    std::lock_guard lock(ctx_->pending_mutex);
+    ++ctx_->pending;
+  }
+  PendingReply(PendingReply&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  PendingReply& operator=(PendingReply&&) = delete;
+  ~PendingReply() {
+    if (ctx_ == nullptr) return;
+    std::lock_guard lock(ctx_->pending_mutex);
+    if (--ctx_->pending == 0) ctx_->pending_cv.notify_all();
+  }
+
+ private:
+  MountedFsContext* ctx_;
+};
+
+// One open folder: its fs handle and the listing of the current enumeration.
+struct DirHandle {
+  std::uint64_t fh = 0;
+  std::string path;
+  std::vector<std::pair<std::string, struct stat>> entries;
+  bool filled = false;
+};
+
+MountedFsContext& ctx_of(fuse_req_t req) {
+  return *static_cast<MountedFsContext*>(fuse_req_userdata(req));
+}
+
+Requester requester_of(fuse_req_t req) {
+  Requester who;
+  if (const fuse_ctx* c = fuse_req_ctx(req); c != nullptr && c->pid > 0) {
+    who.process_id = static_cast<std::uint32_t>(c->pid);
+  }
+  return who;
+}
+
+// The path of the virtual file system for a volume-relative path.
+std::string fs_path(const MountedFsContext& ctx, std::string_view rel) {
+  std::string out = ctx.source_path.empty() ? std::string("/") : ctx.source_path;
+  std::string_view tail = rel;
+  while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
+  if (tail.empty()) return out;
+  if (out.back() != '/') out += '/';
+  out += tail;
+  return out;
+}
+
+std::string child_rel(std::string_view parent_rel, std::string_view name) {
+  std::string out(parent_rel);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+template <class T>
+Result<T> run_blocking(MountFs::Task<T> task) {
+  try {
+    return block_on(WINFSP_CALLBACK_RUNTIME(), std::move(task));
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::GeneralFailure, e.what());
+  }
+}
+
+void reply_error(fuse_req_t req, const AppError& error) {
+  fuse_reply_err(req, errno_from_error(error));
+}
+
+struct stat stat_for(const MountedFsContext& ctx, fuse_ino_t ino, const StatSource& src) {
+  return make_stat(ino, src, ctx.defaults);
+}
+
+// The parent's path and the child's name checked; an errno when the request cannot go on.
+struct ChildPath {
+  std::string rel;
+  std::string path;
+};
+std::expected<ChildPath, int> child_path(const MountedFsContext& ctx, fuse_ino_t parent,
+                                         const char* name) {
+  if (std::strlen(name) > kNameMax) return std::unexpected(ENAMETOOLONG);
+  std::optional<std::string> parent_rel = ctx.nodes.path_of(parent);
+  if (!parent_rel) return std::unexpected(ENOENT);
+  std::string rel = child_rel(*parent_rel, name);
+  return ChildPath{rel, fs_path(ctx, rel)};
+}
+
+void reply_new_entry(fuse_req_t req, MountedFsContext& ctx, fuse_ino_t parent, const char* name,
+                     const StatSource& src, fuse_file_info* created) {
+  std::optional<std::uint64_t> ino = ctx.nodes.remember(parent, name);
+  if (!ino) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  fuse_entry_param e{};
+  e.ino = *ino;
+  e.attr = stat_for(ctx, *ino, src);
+  e.attr_timeout = kAttrTimeout;
+  e.entry_timeout = kAttrTimeout;
+  const int rc = created ? fuse_reply_create(req, &e, created) : fuse_reply_entry(req, &e);
+  // The kernel did not take the reply (the request was interrupted): no lookup was counted.
+  if (rc != 0) ctx.nodes.forget(*ino, 1);
+}
+
+// ---- callbacks ---------------------------------------------------------------------------
+
+void on_init(void* userdata, fuse_conn_info* conn) {
+  (void)userdata;
+  if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+  // Write-through: every write reaches the entry before write(2) returns.
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  conn->max_write = kMaxRequestBytes;
+  conn->max_readahead = kMaxRequestBytes;
+}
+
+void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  MountedFsContext& ctx = ctx_of(req);
+  auto child = child_path(ctx, parent, name);
+  if (!child) {
+    fuse_reply_err(req, child.error());
+    return;
+  }
+  Result<StatSource> info = run_blocking(ctx.fs->stat_path(child->path));
+  if (!info) {
+    reply_error(req, info.error());
+    return;
+  }
+  reply_new_entry(req, ctx, parent, name, *info, nullptr);
+}
+
+void on_forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t nlookup) {
+  ctx_of(req).nodes.forget(ino, nlookup);
+  fuse_reply_none(req);
+}
+
+void on_forget_multi(fuse_req_t req, std::size_t count, fuse_forget_data* forgets) {
+  MountedFsContext& ctx = ctx_of(req);
+  for (std::size_t i = 0; i < count; ++i) ctx.nodes.forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  MountedFsContext& ctx = ctx_of(req);
+  Result<StatSource> info = fail(ErrorKind::NotFound, "no such node");
+  if (fi != nullptr) {
+    info = run_blocking(ctx.fs->stat_fh(fi->fh));
+  } else if (std::optional<std::string> rel = ctx.nodes.path_of(ino)) {
+    info = run_blocking(ctx.fs->stat_path(fs_path(ctx, *rel)));
+  }
+  if (!info) {
+    reply_error(req, info.error());
+    return;
+  }
+  const struct stat st = stat_for(ctx, ino, *info);
+  fuse_reply_attr(req, &st, kAttrTimeout);
+}
+
+Result<void> set_size_by_path(MountedFsContext& ctx, const std::string& path, std::uint64_t size,
+                              Requester who) {
+  Result<std::uint64_t> fh = run_blocking(ctx.fs->open_path(path, kMountOpenReadWrite, who));
+  if (!fh) return fail(fh.error());
+  Result<void> sized = run_blocking(ctx.fs->set_size(*fh, size));
+  // Closing queues the upload of the changed file.
+  Result<void> closed = run_blocking(ctx.fs->close(*fh));
+  if (!sized) return sized;
+  return closed;
+}
+
+void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+  MountedFsContext& ctx = ctx_of(req);
+  if (ctx.read_only) {
+    fuse_reply_err(req, kReadOnlyErrno);
+    return;
+  }
+  std::optional<std::string> rel = ctx.nodes.path_of(ino);
+  if (!rel && fi == nullptr) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  const std::string path = rel ? fs_path(ctx, *rel) : std::string();
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    const auto size = static_cast<std::uint64_t>(attr->st_size);
+    Result<void> r = fi != nullptr ? run_blocking(ctx.fs->set_size(fi->fh, size))
+                                   : set_size_by_path(ctx, path, size, requester_of(req));
+    if (!r) {
+      QV_LOG_ERROR(kTarget, "set_file_size error {}", r.error().diagnostic());
+      reply_error(req, r.error());
+      return;
+    }
+  }
+  FilePermissions changes;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (to_set & FUSE_SET_ATTR_MODE) changes.mode = static_cast<std::uint16_t>(attr->st_mode & 07777);
+  if (to_set & FUSE_SET_ATTR_UID) changes.uid = attr->st_uid;
+  if (to_set & FUSE_SET_ATTR_GID) changes.gid = attr->st_gid;
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW) changes.atime = now;
+  else if (to_set & FUSE_SET_ATTR_ATIME) changes.atime = attr->st_atim.tv_sec;
+  if (to_set & FUSE_SET_ATTR_MTIME_NOW) changes.mtime = now;
+  else if (to_set & FUSE_SET_ATTR_MTIME) changes.mtime = attr->st_mtim.tv_sec;
+  if (!changes.empty()) {
+    if (path.empty()) {
+      fuse_reply_err(req, ENOENT);
+      return;
+    }
+    if (Result<void> r = run_blocking(ctx.fs->set_properties(path, changes)); !r) {
+      reply_error(req, r.error());
+      return;
+    }
+  }
+  Result<StatSource> info = fi != nullptr ? run_blocking(ctx.fs->stat_fh(fi->fh))
+                                          : run_blocking(ctx.fs->stat_path(path));
+  if (!info) {
+    reply_error(req, info.error());
+    return;
+  }
+  const struct stat st = stat_for(ctx, ino, *info);
+  fuse_reply_attr(req, &st, kAttrTimeout);
+}
+
+void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  MountedFsContext& ctx = ctx_of(req);
+  std::optional<std::string> rel = ctx.nodes.path_of(ino);
+  if (!rel) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  const bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
+  const bool truncating = (fi->flags & O_TRUNC) != 0;
+  if (ctx.read_only && (writing || truncating)) {
+    fuse_reply_err(req, kReadOnlyErrno);
+    return;
+  }
+  const std::string path = fs_path(ctx, *rel);
+  Result<std::uint64_t> fh = run_blocking(
+      ctx.fs->open_path(path, writing ? kMountOpenReadWrite : kMountOpenRead, requester_of(req)));
+  if (!fh) {
+    QV_LOG_ERROR(kTarget, "error openning file {} error {}", path, fh.error().diagnostic());
+    reply_error(req, fh.error());
+    return;
+  }
+  if (truncating) {
+    if (Result<void> r = run_blocking(ctx.fs->set_size(*fh, 0)); !r) {
+      (void)run_blocking(ctx.fs->close(*fh));
+      reply_error(req, r.error());
+      return;
+    }
+  }
+  fi->fh = *fh;
+  fi->keep_cache = 0;
+  fi->direct_io = 0;
+  if (fuse_reply_open(req, fi) != 0) (void)run_blocking(ctx.fs->close(*fh));
+}
+
+void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  (void)mode;
+  MountedFsContext& ctx = ctx_of(req);
+  if (ctx.read_only) {
+    fuse_reply_err(req, kReadOnlyErrno);
+    return;
+  }
+  auto child = child_path(ctx, parent, name);
+  if (!child) {
+    fuse_reply_err(req, child.error());
+    return;
+  }
+  Result<std::uint64_t> fh = run_blocking(ctx.fs->create_file(child->path, requester_of(req)));
+  if (!fh) {
+    QV_LOG_ERROR(kTarget, "error creating file {} error {}", child->path, fh.error().diagnostic());
+    reply_error(req, fh.error());
+    return;
+  }
+  Result<StatSource> info = run_blocking(ctx.fs->stat_fh(*fh));
+  if (!info) {
+    (void)run_blocking(ctx.fs->close(*fh));
+    reply_error(req, info.error());
+    return;
+  }
+  fi->fh = *fh;
+  fi->keep_cache = 0;
+  reply_new_entry(req, ctx, parent, name, *info, fi);
+}
+
+void on_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  (void)mode;
+  MountedFsContext& ctx = ctx_of(req);
+  if (ctx.read_only) {
+    fuse_reply_err(req, kReadOnlyErrno);
+    return;
+  }
+  auto child = child_path(ctx, parent, name);
+  if (!child) {
+    fuse_reply_err(req, child.error());
+    return;
+  }
+  if (Result<void> r = run_blocking(ctx.fs->mkdir(child->path, requester_of(req))); !r) {
+    reply_error(req, r.error());
+    return;
+  }
+  Result<StatSource> info = run_blocking(ctx.fs->stat_path(child->path));
+  if (!info) {
+    reply_error(req, info.error());
+    return;
+  }
+  reply_new_entry(req, ctx, parent, name, *info, nullptr);
+}
+
+// unlink and rmdir: the kind must match, a folder must be empty (hidden children count).
+void remove_child(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder) {
+  MountedFsContext& ctx = ctx_of(req);
+  if (ctx.read_only) {
+    fuse_reply_err(req, kReadOnlyErrno);
+    return;
+  }
+  auto child = child_path(ctx, parent, name);
+  if (!child) {
+    fuse_reply_err(req, child.error());
+    return;
+  }
+  Result<StatSource> info = run_blocking(ctx.fs->stat_path(child->path));
+  if (!info) {
+    reply_error(req, info.error());
+    return;
+  }
+  if (info->is_dir != folder) {
+    fuse_reply_err(req, folder ? ENOTDIR : EISDIR);
+    return;
+  }
+  if (folder) {
+    Result<std::vector<MountDirChild>> children =
+        run_blocking(ctx.fs->list_dir(child->path, false));
+    if (!children) {
+      reply_error(req, children.error());
+      return;
+    }
+    if (!children->empty()) {
+      fuse_reply_err(req, ENOTEMPTY);
+      return;
+    }
+  }
+  if (Result<void> r = run_blocking(ctx.fs->remove(child->path, requester_of(req))); !r) {
+    QV_LOG_ERROR(kTarget, "delete file {}", r.error().diagnostic());
+    reply_error(req, r.error());
+    return;
+  }
+  ctx.nodes.remove(parent, name);
+  fuse_reply_err(req, 0);
+}
+
+void on_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  remove_child(req, parent, name, false);
+}
+void on_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  remove_child(req, parent, name, true);
+}
+
+// A name beside the destination for the replaced item while the new one moves in.
+std::string replaced_aside_path(const std::string& to) {
+  const std::size_t slash = to.rfind('/');
+  return fmt::format("{}.{}.qv-replaced-{}", to.substr(0, slash + 1), to.substr(slash + 1),
+                     new_uuid_text().substr(0, 8));
+}
+
+// Renames over an existing destination without a moment in which neither exists under the
+// destination's name for longer than the move: the old item steps aside first and is deleted
+// only once the new one is in place; a failed move puts it back.
+Result<void> rename_replacing(MountedFsContext& ctx, const std::string& from, const std::string& to,
+                              const StatSource& source, Requester who) {
+  Result<StatSource> dest = run_blocking(ctx.fs->stat_path(to));
+  if (!dest) return fail(AppError(ErrorKind::AlreadyExists, to));
+  if (dest->is_dir && !source.is_dir) return fail(ErrorKind::IsADirectory, to);
+  if (!dest->is_dir && source.is_dir) return fail(ErrorKind::NotADirectory, to);
+  if (dest->is_dir) {
+    Result<std::vector<MountDirChild>> children = run_blocking(ctx.fs->list_dir(to, false));
+    if (children && !children->empty()) {
+      return fail(ErrorKind::DirectoryNotEmpty,
+                  fmt::format("rename error: {} already exists and is not empty", to));
+    }
+  }
+  const std::string aside = replaced_aside_path(to);
+  if (Result<void> r = run_blocking(ctx.fs->rename(to, aside, who)); !r) return r;
+  Result<void> moved = run_blocking(ctx.fs->rename(from, to, who));
+  if (!moved) {
+    if (Result<void> back = run_blocking(ctx.fs->rename(aside, to, who)); !back) {
+      QV_LOG_ERROR(kTarget, "rename error: cannot put {} back from {}: {}", to, aside,
+                   back.error().diagnostic());
+    }
+    return moved;
+  }
+  if (Result<void> r = run_blocking(ctx.fs->remove(aside, who)); !r) {
+    QV_LOG_ERROR(kTarget, "rename error: the replaced {} stays as {}: {}", to, aside,
+                 r.error().diagnostic());
+  }
+  return {};
+}
+
+void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+               const char* newname, unsigned int flags) {
+  MountedFsContext& ctx = ctx_of(req);
+  QV_LOG_DEBUG(kTarget, "rename {} to {}", name, newname);
+  if (ctx.read_only) {
+    fuse_reply_err(req, kReadOnlyErrno);
+    return;
+  }
+  if (flags & RENAME_EXCHANGE) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  auto from = child_path(ctx, parent, name);
+  auto to = child_path(ctx, newparent, newname);
+  if (!from || !to) {
+    fuse_reply_err(req, !from ? from.error() : to.error());
+    return;
+  }
+  const Requester who = requester_of(req);
+  Result<void> r = run_blocking(ctx.fs->rename(from->path, to->path, who));
+  if (!r && r.error().kind() == ErrorKind::AlreadyExists && !(flags & RENAME_NOREPLACE)) {
+    Result<StatSource> source = run_blocking(ctx.fs->stat_path(from->path));
+    r = source ? rename_replacing(ctx, from->path, to->path, *source, who) : fail(source.error());
+  }
+  if (!r) {
+    QV_LOG_ERROR(kTarget, "rename error {}", r.error().diagnostic());
+    reply_error(req, r.error());
+    return;
+  }
+  ctx.nodes.rename(parent, name, newparent, newname);
+  fuse_reply_err(req, 0);
+}
+
+// Runs one operation of a task; an exception becomes a failure, so every request is answered.
+template <class T>
+asio::awaitable<Result<T>> guarded(MountFs::Task<T> task) {
+  try {
+    co_return co_await std::move(task);
+  } catch (const std::exception& e) {
+    co_return fail(ErrorKind::GeneralFailure, e.what());
+  }
+}
+
+asio::awaitable<void> read_task(fuse_req_t req, PendingReply, std::shared_ptr<MountFs> fs,
+                                std::uint64_t fh, std::uint64_t offset, std::uint64_t length) {
+  QV_LOG_DEBUG(kTarget, "read offset: {} len: {}", offset, length);
+  Result<Bytes> data = co_await guarded(fs->read(fh, offset, length));
+  if (!data) {
+    reply_error(req, data.error());
+    co_return;
+  }
+  QV_LOG_DEBUG(kTarget, "after read, {}bytes read", data->size());
+  fuse_reply_buf(req, reinterpret_cast<const char*>(data->data()), data->size());
+}
+
+void on_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi) {
+  MountedFsContext& ctx = ctx_of(req);
+  spawn(WINFSP_CALLBACK_RUNTIME(),
+        read_task(req, PendingReply(ctx), ctx.fs, fi->fh, static_cast<std::uint64_t>(off), size))
+      .detach();
+}
+
+asio::awaitable<void> write_task(fuse_req_t req, PendingReply, std::shared_ptr<MountFs> fs,
+                                 std::uint64_t fh, std::uint64_t offset, Bytes data) {
+  Result<std::uint64_t> written = co_await guarded(fs->write(fh, offset, std::move(data)));
+  if (!written) {
+    reply_error(req, written.error());
+    co_return;
+  }
+  fuse_reply_write(req, *written);
+}
+
+void on_write(fuse_req_t req, fuse_ino_t, const char* buf, std::size_t size, off_t off,
+              fuse_file_info* fi) {
+  MountedFsContext& ctx = ctx_of(req);
+  if (ctx.read_only) {
+    fuse_reply_err(req, kReadOnlyErrno);
+    return;
+  }
+  // The kernel's buffer is only valid during this call.
+  Bytes data(reinterpret_cast<const std::uint8_t*>(buf), reinterpret_cast<const std::uint8_t*>(buf) + size);
+  spawn(WINFSP_CALLBACK_RUNTIME(),
+        write_task(req, PendingReply(ctx), ctx.fs, fi->fh, static_cast<std::uint64_t>(off),
+                   std::move(data)))
+      .detach();
+}
+
+// Flush of a written file: a failed provider flush or upload queueing is EIO, never success.
+int flush_handle(MountedFsContext& ctx, std::uint64_t fh) {
+  Result<void> r = run_blocking(ctx.fs->flush(fh));
+  if (!r) {
+    QV_LOG_ERROR(kTarget, "flush {}", r.error().diagnostic());
+    return EIO;
+  }
+  return 0;
+}
+
+void on_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  MountedFsContext& ctx = ctx_of(req);
+  // Each close(2): nothing was written through a read-only volume.
+  fuse_reply_err(req, ctx.read_only ? 0 : flush_handle(ctx, fi->fh));
+}
+
+void on_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+  (void)datasync;
+  MountedFsContext& ctx = ctx_of(req);
+  if (ctx.read_only) {
+    fuse_reply_err(req, kReadOnlyErrno);
+    return;
+  }
+  QV_LOG_DEBUG(kTarget, "flush {}", fi->fh);
+  fuse_reply_err(req, flush_handle(ctx, fi->fh));
+}
+
+void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  MountedFsContext& ctx = ctx_of(req);
+  QV_LOG_DEBUG(kTarget, "close fh {}", fi->fh);
+  if (Result<void> r = run_blocking(ctx.fs->close(fi->fh)); !r) {
+    QV_LOG_ERROR(kTarget, "close error {}", r.error().diagnostic());
+  }
+  fuse_reply_err(req, 0);
+}
+
+void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  MountedFsContext& ctx = ctx_of(req);
+  std::optional<std::string> rel = ctx.nodes.path_of(ino);
+  if (!rel) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  const std::string path = fs_path(ctx, *rel);
+  Result<std::uint64_t> fh = run_blocking(ctx.fs->open_path(path, kMountOpenRead, requester_of(req)));
+  if (!fh) {
+    reply_error(req, fh.error());
+    return;
+  }
+  auto handle = std::make_unique<DirHandle>();
+  handle->fh = *fh;
+  handle->path = path;
+  fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
+  if (fuse_reply_open(req, fi) == 0) {
+    (void)handle.release();
+  } else {
+    (void)run_blocking(ctx.fs->close(*fh));
+  }
+}
+
+asio::awaitable<void> readdir_task(fuse_req_t req, PendingReply, MountedFsContext* ctx,
+                                   fuse_ino_t ino, DirHandle* dir, std::size_t size, off_t off) {
+  QV_LOG_DEBUG(kTarget, "read_directory_async");
+  if (off == 0 || !dir->filled) {
+    Result<std::vector<MountDirChild>> children = co_await guarded(ctx->fs->list_dir(dir->path, true));
+    if (!children) {
+      reply_error(req, children.error());
+      co_return;
+    }
+    dir->entries.clear();
+    struct stat self {};
+    self.st_ino = ino;
+    self.st_mode = S_IFDIR;
+    dir->entries.emplace_back(".", self);
+    dir->entries.emplace_back("..", self);
+    for (const MountDirChild& child : *children) {
+      if (child.name.size() > kNameMax) {
+        QV_LOG_WARN(kTarget, "skipping a name of {} bytes in {}: longer than {}", child.name.size(),
+                    dir->path, kNameMax);
+        continue;
+      }
+      struct stat st {};
+      // A known node shows its number; others a placeholder (0 would hide the entry), until a
+      // lookup gives the real one.
+      st.st_ino = ctx->nodes.find(ino, child.name).value_or(kUnknownIno);
+      st.st_mode = child.info.is_dir ? S_IFDIR : S_IFREG;
+      dir->entries.emplace_back(child.name, st);
+    }
+    dir->filled = true;
+  }
+  std::vector<char> buf(size);
+  std::size_t used = 0;
+  for (std::size_t i = static_cast<std::size_t>(off); i < dir->entries.size(); ++i) {
+    const auto& [name, st] = dir->entries[i];
+    const std::size_t len = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
+                                              static_cast<off_t>(i + 1));
+    if (len > size - used) break;
+    used += len;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void on_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi) {
+  MountedFsContext& ctx = ctx_of(req);
+  auto* dir = reinterpret_cast<DirHandle*>(fi->fh);
+  spawn(WINFSP_CALLBACK_RUNTIME(), readdir_task(req, PendingReply(ctx), &ctx, ino, dir, size, off))
+      .detach();
+}
+
+void on_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  MountedFsContext& ctx = ctx_of(req);
+  std::unique_ptr<DirHandle> dir(reinterpret_cast<DirHandle*>(fi->fh));
+  if (Result<void> r = run_blocking(ctx.fs->close(dir->fh)); !r) {
+    QV_LOG_DEBUG(kTarget, "close error {}", r.error().diagnostic());
+  }
+  fuse_reply_err(req, 0);
+}
+
+void on_statfs(fuse_req_t req, fuse_ino_t) {
+  MountedFsContext& ctx = ctx_of(req);
+  Result<SpaceInfo> space = run_blocking(ctx.fs->space(key_folder(ctx.source_path)));
+  if (!space) {
+    // Without a volume to ask there is nothing true to report.
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  const struct statvfs sv = statvfs_from_space(*space);
+  fuse_reply_statfs(req, &sv);
+}
+
+const fuse_lowlevel_ops& lowlevel_ops() {
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.init = on_init;
+    o.lookup = on_lookup;
+    o.forget = on_forget;
+    o.forget_multi = on_forget_multi;
+    o.getattr = on_getattr;
+    o.setattr = on_setattr;
+    o.mkdir = on_mkdir;
+    o.unlink = on_unlink;
+    o.rmdir = on_rmdir;
+    o.rename = on_rename;
+    o.open = on_open;
+    o.read = on_read;
+    o.write = on_write;
+    o.flush = on_flush;
+    o.release = on_release;
+    o.fsync = on_fsync;
+    o.opendir = on_opendir;
+    o.readdir = on_readdir;
+    o.releasedir = on_releasedir;
+    o.statfs = on_statfs;
+    o.create = on_create;
+    return o;
+  }();
+  return ops;
+}
+
+}  // namespace
+
+// A running volume: its session, the loop thread and the notify thread.
+class FuseVolume {
+ public:
+  FuseVolume(std::string mount_point, std::unique_ptr<MountedFsContext> ctx)
+      : mount_point_(std::move(mount_point)), ctx_(std::move(ctx)) {}
+  ~FuseVolume() { stop(); }
+  FuseVolume(const FuseVolume&) = delete;
+  FuseVolume& operator=(const FuseVolume&) = delete;
+
+  const std::string& mount_point() const { return mount_point_; }
+  const MountedFsContext& context() const { return *ctx_; }
+
+  Result<void> start(const std::string& fsname);
+  // Unmounts, ends the loop and frees the session; harmless when already stopped.
+  void stop();
+
+ private:
+  void notify_loop();
+  void apply(const Invalidation& inv);
+
+  std::string mount_point_;
+  std::unique_ptr<MountedFsContext> ctx_;
+  fuse_session* session_ = nullptr;
+  std::thread loop_thread_;
+  std::thread notify_thread_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::once_flag stopped_;
+};
+
+// What the mount manager keeps for a mounted mount point.
+class MountHost {
+ public:
+  explicit MountHost(std::shared_ptr<FuseVolume> volume) : volume(std::move(volume)) {}
+  std::shared_ptr<FuseVolume> volume;
+};
+
+Result<void> FuseVolume::start(const std::string& fsname) {
+  std::string options = fmt::format("fsname={},subtype={},default_permissions", fsname, kMountSubtype);
+  if (ctx_->read_only) options += ",ro";
+  std::vector<std::string> argv_text = {"quorvalent", "-o", options};
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  session_ = fuse_session_new(&args, &lowlevel_ops(), sizeof(fuse_lowlevel_ops), ctx_.get());
+  fuse_opt_free_args(&args);
+  if (session_ == nullptr) return fail(ErrorKind::GeneralFailure, "FUSE init failed: cannot create the session");
+  if (fuse_session_mount(session_, mount_point_.c_str()) != 0) {
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    return fail(ErrorKind::GeneralFailure, fmt::format("FUSE mount failed at '{}'", mount_point_));
+  }
+  loop_thread_ = std::thread([this] {
+    fuse_loop_config* cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(cfg, kMaxLoopThreads);
+    fuse_loop_cfg_set_idle_threads(cfg, 16);
+    fuse_session_loop_mt(session_, cfg);
+    fuse_loop_cfg_destroy(cfg);
+    bool stopping = false;
+    {
+      std::lock_guard lock(stop_mutex_);
+      stopping = stopping_;
+    }
+    // Unmounted from outside (fusermount3 -u): only this volume leaves the registry.
+    if (!stopping) {
+      QV_LOG_INFO(kTarget, "the mount at '{}' ended from outside", mount_point_);
+      FUSE_HOST_REGISTRY().remove_if(mount_point_, this);
+    }
+  });
+  notify_thread_ = std::thread([this] { notify_loop(); });
+  return {};
+}
+
+void FuseVolume::stop() {
+  std::call_once(stopped_, [this] {
+    {
+      std::lock_guard lock(stop_mutex_);
+      stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (notify_thread_.joinable()) notify_thread_.join();
+    if (session_ == nullptr) return;
+    fuse_session_exit(session_);
+    // Unmounting aborts the connection, which wakes the loop's workers.
+    fuse_session_unmount(session_);
+    if (loop_thread_.joinable()) {
+      if (loop_thread_.get_id() == std::this_thread::get_id()) {
+        loop_thread_.detach();
+        return;
+      }
+      loop_thread_.join();
+    }
+    {
+      std::unique_lock lock(ctx_->pending_mutex);
+      ctx_->pending_cv.wait(lock, [this] { return ctx_->pending == 0; });
+    }
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+  });
+}
+
+void FuseVolume::notify_loop() {
+  std::unique_lock lock(stop_mutex_);
+  while (!stop_cv_.wait_for(lock, kNotifyPeriod, [this] { return stopping_; })) {
+    lock.unlock();
+    for (const FileChange& change : ctx_->change_queue->drain()) {
+      for (const Invalidation& inv : invalidations_for(change, ctx_->source_path)) apply(inv);
+    }
+    lock.lock();
+  }
+}
+
+void FuseVolume::apply(const Invalidation& inv) {
+  std::optional<std::uint64_t> parent = ctx_->nodes.find_path(inv.parent);
+  // A folder the kernel never looked at has nothing cached.
+  if (!parent || session_ == nullptr) return;
+  switch (inv.kind) {
+    case Invalidation::Kind::Folder:
+      fuse_lowlevel_notify_inval_inode(session_, *parent, 0, 0);
+      break;
+    case Invalidation::Kind::Entry:
+      fuse_lowlevel_notify_inval_entry(session_, *parent, inv.name.c_str(), inv.name.size());
+      break;
+    case Invalidation::Kind::Delete:
+      if (std::optional<std::uint64_t> child = ctx_->nodes.find(*parent, inv.name)) {
+        fuse_lowlevel_notify_delete(session_, *parent, *child, inv.name.c_str(), inv.name.size());
+        ctx_->nodes.remove(*parent, inv.name);
+      } else {
+        fuse_lowlevel_notify_inval_entry(session_, *parent, inv.name.c_str(), inv.name.size());
+      }
+      break;
+  }
+}
+
+
+void set_mount_fs_factory(MountFsFactory factory) { mount_fs_factory().set(std::move(factory)); }
+
+std::shared_ptr<FuseVolume> FuseHostRegistry::insert(const std::string& mount_point,
+                                                     std::shared_ptr<FuseVolume> v) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<FuseVolume>& slot = hosts_[mount_point];
+  return std::exchange(slot, std::move(v));
+}
+
+std::shared_ptr<FuseVolume> FuseHostRegistry::remove(const std::string& mount_point) {
+  std::lock_guard lock(mutex_);
+  auto it = hosts_.find(mount_point);
+  if (it == hosts_.end()) return nullptr;
+  std::shared_ptr<FuseVolume> v = std::move(it->second);
+  hosts_.erase(it);
+  return v;
+}
+
+bool FuseHostRegistry::remove_if(const std::string& mount_point, const FuseVolume* volume) {
+  std::shared_ptr<FuseVolume> removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = hosts_.find(mount_point);
+    if (it == hosts_.end() || it->second.get() != volume) return false;
+    removed = std::move(it->second);
+    hosts_.erase(it);
+  }
+  return true;
+}
+
+std::shared_ptr<FuseVolume> FuseHostRegistry::find(const std::string& mount_point) const {
+  std::lock_guard lock(mutex_);
+  auto it = hosts_.find(mount_point);
+  return it == hosts_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> FuseHostRegistry::mount_points() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [key, _] : hosts_) out.push_back(key);
+  return out;
+}
+
+FuseHostRegistry& FUSE_HOST_REGISTRY() {
+  static FuseHostRegistry registry;
+  return registry;
+}
+
+Result<std::shared_ptr<MountHost>> mount_fuse_volume(const MountOptions& options) {
+  MountFsFactory factory = mount_fs_factory().get();
+  if (!factory) {
+    constexpr std::string_view kMissing = "the file-system layer is not available in this build";
+    QV_LOG_ERROR(kTarget, "mount of '{}' failed: {}", options.mount_point, kMissing);
+    return fail(ErrorKind::Unsupported, std::string(kMissing));
+  }
+  return mount_fuse_volume(options, factory());
+}
+
+Result<std::shared_ptr<MountHost>> mount_fuse_volume(const MountOptions& options,
+                                                     std::shared_ptr<MountFs> fs) {
+  Result<std::string> normalized = normalize_mount_point(options.mount_point);
+  if (!normalized) {
+    QV_LOG_ERROR(kTarget, "{}", normalized.error().text());
+    return fail(ErrorKind::GeneralFailure, normalized.error().text());
+  }
+  const std::string& mount_point = *normalized;
+  // An own volume on the same mount point is replaced.
+  if (std::shared_ptr<FuseVolume> old = FUSE_HOST_REGISTRY().remove(mount_point)) {
+    old->stop();
+    std::this_thread::sleep_for(kReleasePause);
+  }
+  std::error_code ec;
+  if (mount_point_disconnected(mount_point)) {
+    if (Result<void> r = cleanup_stale_mount(mount_point); !r) return fail(ErrorKind::GeneralFailure, r.error().message());
+  } else {
+    switch (mount_point_occupant(read_mountinfo(), mount_point)) {
+      case MountPointOccupant::None: break;
+      case MountPointOccupant::Ours:
+        // Not in the registry, so no session of this process serves it.
+        if (Result<void> r = cleanup_stale_mount(mount_point); !r) {
+          return fail(ErrorKind::GeneralFailure, r.error().message());
+        }
+        break;
+      case MountPointOccupant::Foreign: {
+        const std::string text = fmt::format(
+            "Mount point '{}' is already in use by another file system. Unmount it or use a "
+            "different mount point.",
+            mount_point);
+        QV_LOG_ERROR(kTarget, "{}", text);
+        return fail(ErrorKind::GeneralFailure, text);
+      }
+    }
+    std::filesystem::create_directories(mount_point, ec);
+  }
+  if (!std::filesystem::is_directory(mount_point, ec)) {
+    return fail(ErrorKind::GeneralFailure,
+                fmt::format("mount point '{}' is not a directory", mount_point));
+  }
+  QV_LOG_INFO(kTarget, "FUSE: Initializing mount at '{}' from source '{}'", mount_point,
+              options.source_path);
+  auto ctx = std::make_unique<MountedFsContext>();
+  ctx->source_path = options.source_path.empty() ? "/" : options.source_path;
+  ctx->read_only = options.read_only;
+  ctx->fs = std::move(fs);
+  ctx->volume_label = options.name.empty() ? "Quorvalent" : options.name;
+  ctx->defaults = stat_defaults(options.uid, options.gid, options.permission);
+  auto volume = std::make_shared<FuseVolume>(mount_point, std::move(ctx));
+  if (Result<void> r = volume->start(mount_fsname(options.name)); !r) {
+    QV_LOG_ERROR(kTarget, "{}", r.error().text());
+    return fail(r.error());
+  }
+  if (std::shared_ptr<FuseVolume> replaced = FUSE_HOST_REGISTRY().insert(mount_point, volume)) {
+    replaced->stop();
+  }
+  return std::make_shared<MountHost>(volume);
+}
+
+void fuse_unmount(const std::string& mount_point) {
+  QV_LOG_INFO(kTarget, "unmount: starting unmount of '{}'", mount_point);
+  std::shared_ptr<FuseVolume> volume = FUSE_HOST_REGISTRY().remove(mount_point);
+  if (!volume) {
+    QV_LOG_WARN(kTarget, "unmount: mount point '{}' not found in fs_table", mount_point);
+    return;
+  }
+  QV_LOG_INFO(kTarget, "unmount: calling unmount() for '{}'", mount_point);
+  volume->stop();
+  QV_LOG_INFO(kTarget, "unmount: waiting for the kernel to release resources for '{}'", mount_point);
+  std::this_thread::sleep_for(kReleasePause);
+  QV_LOG_INFO(kTarget, "unmount: completed for '{}'", mount_point);
+}
+
+void fuse_unmount_all() {
+  bool any = false;
+  for (const std::string& mount_point : FUSE_HOST_REGISTRY().mount_points()) {
+    if (std::shared_ptr<FuseVolume> volume = FUSE_HOST_REGISTRY().remove(mount_point)) {
+      QV_LOG_INFO(kTarget, "unmount_all: unmounting '{}'", mount_point);
+      volume->stop();
+      any = true;
+    }
+  }
+  if (any) {
+    QV_LOG_INFO(kTarget, "unmount_all: waiting for the kernel to release resources");
+    std::this_thread::sleep_for(kReleasePause);
+  }
+}
+
+void queue_mount_change(const FileChange& change) {
+  for (const std::string& mount_point : FUSE_HOST_REGISTRY().mount_points()) {
+    if (std::shared_ptr<FuseVolume> volume = FUSE_HOST_REGISTRY().find(mount_point)) {
+      volume->context().change_queue->push(change);
+    }
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,249 @@
+"""The service's FUSE mount of a local-folder account, used with ordinary tools: results are
+checked byte for byte against the account's folder; SIGTERM unmounts, and a mount left behind
+by kill -9 is cleaned up by the next start."""
+import os
+import random
+import shutil
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import wait_until, write_web_config
+
+PASSWORD = "e2e mount password"
+
+
+def fuse_usable():
+    if os.geteuid() != 0:
+        return False
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR))
+        return True
+    except OSError:
+        return False
+
+
+pytestmark = pytest.mark.skipif(not fuse_usable(), reason="needs root and /dev/fuse")
+
+
+def mount_entry(mnt):
+    """The mountinfo line fields (fs type, source) of the topmost mount on mnt, or None."""
+    found = None
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            point = fields[4].replace("\\040", " ")
+            if point == str(mnt):
+                dash = fields.index("-")
+                found = (fields[dash + 1], fields[dash + 2])
+    return found
+
+
+def ours(mnt):
+    entry = mount_entry(mnt)
+    return entry is not None and entry[0] == "fuse.verolin"
+
+
+def log_text(home):
+    return "".join(p.read_text(errors="replace") for p in sorted((home / "log").glob("*.log")))
+
+
+@pytest.fixture
+def driver():
+    path = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
+    if not path:
+        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
+
+    def run(home, *args):
+        done = subprocess.run([path, str(home), *args], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (done.stdout, done.stderr)
+        return done.stdout
+
+    return run
+
+
+class Mounted:
+    def __init__(self, start_qv, home, root, mnt, read_only=False):
+        self.start_qv, self.home, self.root, self.mnt = start_qv, home, root, mnt
+        write_web_config(home, extra=(
+            "\n[[mount_points]]\nname = \"Cloud\"\nsource_path = \"/Cloud\"\n"
+            "mount_point = \"%s\"\nread_only = %s\nuid = 0\ngid = 0\npermission = \"\"\n"
+            "local_mount = false\nauto_mount = true\n" % (mnt, "true" if read_only else "false")))
+        self.proc = None
+
+    def start(self):
+        env = dict(os.environ, QUORVALENT_HOME=str(self.home))
+        env.pop("FORCED_VERSION", None)
+        self.proc = self.start_qv(["Start-Service", "1"], env=env)
+        unavailable = "the file-system layer is not available in this build"
+        wait_until(lambda: ours(self.mnt) or unavailable in log_text(self.home), timeout=60)
+        if not ours(self.mnt) and unavailable in log_text(self.home):
+            self.stop()
+            pytest.skip("the mount's file-system layer is not in this build")
+        assert ours(self.mnt), log_text(self.home)[-4000:]
+
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.signal(sig)
+        code, lines, err = self.proc.finish()
+        return code
+
+
+@pytest.fixture
+def service(start_qv, qv_home, driver, tmp_path):
+    root = tmp_path / "account"
+    root.mkdir()
+    mnt = tmp_path / "mnt"
+    driver(qv_home, "login", "user@example.com", PASSWORD)
+    driver(qv_home, "add", "%s=/Cloud" % root)
+    made = []
+
+    def make(read_only=False):
+        m = Mounted(start_qv, qv_home, root, mnt, read_only)
+        made.append(m)
+        return m
+
+    yield make
+    for m in made:
+        if m.proc is not None and m.proc.popen.poll() is None:
+            m.proc.popen.kill()
+            m.proc.popen.communicate()
+    if mount_entry(mnt) is not None:
+        subprocess.run(["umount", "-l", str(mnt)], check=False)
+
+
+def run(*args, **kw):
+    done = subprocess.run(list(args), capture_output=True, **kw)
+    assert done.returncode == 0, (args, done.stderr)
+    return done.stdout
+
+
+def same_tree(a, b):
+    def files(top):
+        out = {}
+        for dirpath, dirs, names in os.walk(top):
+            for d in dirs:
+                out[os.path.relpath(os.path.join(dirpath, d), top) + "/"] = None
+            for n in names:
+                p = os.path.join(dirpath, n)
+                out[os.path.relpath(p, top)] = Path(p).read_bytes()
+        return out
+    return files(a) == files(b)
+
+
+def test_ordinary_tools_on_the_mount(service, tmp_path):
+    m = service()
+    m.start()
+    mnt, root = m.mnt, m.root
+    payload = os.urandom(300_000)
+    src = tmp_path / "src.bin"
+    src.write_bytes(payload)
+
+    run("mkdir", str(mnt / "dir"))
+    run("cp", str(src), str(mnt / "dir" / "a.bin"))
+    assert run("cat", str(mnt / "dir" / "a.bin")) == payload
+    assert b"a.bin" in run("ls", "-la", str(mnt / "dir"))
+    assert run("stat", "-c", "%s", str(mnt / "dir" / "a.bin")).strip() == b"300000"
+    run("mv", str(mnt / "dir" / "a.bin"), str(mnt / "b.bin"))
+    run("dd", "if=/dev/zero", "of=%s" % (mnt / "b.bin"), "bs=1000", "seek=10", "count=3", "conv=notrunc")
+    expected = bytearray(payload)
+    expected[10_000:13_000] = bytes(3000)
+    run("truncate", "-s", "250000", str(mnt / "b.bin"))
+    del expected[250_000:]
+    assert (mnt / "b.bin").read_bytes() == bytes(expected)
+
+    # An editor-style save: write a temporary file, rename it over the original.
+    (mnt / "note.txt").write_text("first")
+    (mnt / ".note.txt.swp").write_text("second version")
+    os.rename(mnt / ".note.txt.swp", mnt / "note.txt")
+    assert (mnt / "note.txt").read_text() == "second version"
+
+    run("rmdir", str(mnt / "dir"))
+    tree = tmp_path / "tree"
+    for i in range(20):
+        (tree / ("sub%d" % (i % 4))).mkdir(parents=True, exist_ok=True)
+        (tree / ("sub%d" % (i % 4)) / ("f%d" % i)).write_bytes(os.urandom(1000 * i))
+    run("rsync", "-a", str(tree) + "/", str(mnt / "tree"))
+    back = tmp_path / "back"
+    run("rsync", "-a", str(mnt / "tree") + "/", str(back))
+    assert same_tree(tree, back)
+    run("rm", "-r", str(mnt / "tree" / "sub0"))
+
+    assert wait_until(lambda: (root / "b.bin").exists() and (root / "b.bin").read_bytes() == bytes(expected)
+                      and (root / "note.txt").read_text() == "second version"
+                      and not (root / "tree" / "sub0").exists(), timeout=60)
+    assert sorted(p.name for p in root.iterdir()) == ["b.bin", "note.txt", "tree"]
+    assert m.stop() == 0
+    assert mount_entry(mnt) is None
+
+
+def test_random_operations_match_a_model(service):
+    m = service()
+    m.start()
+    rng = random.Random(1234)
+    model = bytearray()
+    names = ["r0.bin", "r1.bin"]
+    path = m.mnt / names[0]
+    fd = os.open(path, os.O_CREAT | os.O_RDWR, 0o644)
+    try:
+        for step in range(2000):
+            op = rng.choice(["write", "write", "read", "truncate", "rename"])
+            if op == "write":
+                off = rng.randrange(0, len(model) + 5000)
+                data = rng.randbytes(rng.randrange(1, 20000))
+                assert os.pwrite(fd, data, off) == len(data)
+                if len(model) < off:
+                    model.extend(bytes(off - len(model)))
+                model[off:off + len(data)] = data
+            elif op == "read":
+                off = rng.randrange(0, len(model) + 10)
+                n = rng.randrange(0, 30000)
+                assert os.pread(fd, n, off) == bytes(model[off:off + n]), step
+            elif op == "truncate":
+                size = rng.randrange(0, len(model) + 3000)
+                os.ftruncate(fd, size)
+                if size < len(model):
+                    del model[size:]
+                else:
+                    model.extend(bytes(size - len(model)))
+            else:
+                new = m.mnt / names[1 - names.index(path.name)]
+                os.rename(path, new)
+                path = new
+        assert os.fstat(fd).st_size == len(model)
+    finally:
+        os.close(fd)
+    assert path.read_bytes() == bytes(model)
+    assert wait_until(lambda: (m.root / path.name).exists()
+                      and (m.root / path.name).read_bytes() == bytes(model), timeout=60)
+
+
+def test_kill_9_leaves_a_stale_mount_that_the_next_start_cleans_up(service):
+    m = service()
+    m.start()
+    (m.mnt / "kept.txt").write_text("kept")
+    assert wait_until(lambda: (m.root / "kept.txt").exists(), timeout=60)
+    m.stop(signal.SIGKILL)
+    assert ours(m.mnt)
+    with pytest.raises(OSError):
+        os.stat(m.mnt)
+    m.start()
+    assert (m.mnt / "kept.txt").read_text() == "kept"
+    assert m.stop() == 0
+    assert mount_entry(m.mnt) is None
+
+
+def test_read_only_mount_refuses_changes(service):
+    m = service(read_only=True)
+    (m.root / "r.txt").write_text("read me")
+    m.start()
+    assert (m.mnt / "r.txt").read_text() == "read me"
+    for call in (lambda: (m.mnt / "w.txt").write_text("x"),
+                 lambda: os.mkdir(m.mnt / "d"),
+                 lambda: os.unlink(m.mnt / "r.txt")):
+        with pytest.raises(OSError) as e:
+            call()
+        assert e.value.errno == 30  # EROFS
+    assert (m.root / "r.txt").read_text() == "read me"
+    assert m.stop() == 0

@@ -1,0 +1,258 @@
+// Real FUSE mounts of an in-memory view, used through ordinary system calls.
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse_lowlevel.h>
+
+#include "fuse/fuse_host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "fuse/memory_mount_fs.h"
+#include "fuse/mount_point.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool fuse_usable() {
+  if (::geteuid() != 0) return false;
+  const int fd = ::open("/dev/fuse", O_RDWR);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool mounted(const std::string& dir) {
+  return mount_point_occupant(read_mountinfo(), dir) != MountPointOccupant::None;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const std::string& path, std::string_view text, std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream out(path, std::ios::binary | mode);
+  out << text;
+}
+
+std::set<std::string> list(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) names.insert(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+class FuseMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fuse_usable()) GTEST_SKIP() << "needs root and /dev/fuse";
+    char tmpl[] = "/tmp/qv-fuse-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    dir_ = base_ + "/mnt";
+    memory_ = std::make_shared<test::MemoryMountFs>();
+  }
+  void TearDown() override {
+    if (base_.empty()) return;
+    fuse_unmount_all();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  Result<std::shared_ptr<MountHost>> mount(bool read_only = false, std::string permission = "") {
+    MountOptions options;
+    options.name = "Test";
+    options.source_path = "/";
+    options.mount_point = dir_ + "/";
+    options.read_only = read_only;
+    options.permission = std::move(permission);
+    return mount_fuse_volume(options, memory_);
+  }
+  std::string at(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
+
+  std::string base_;
+  std::string dir_;
+  std::shared_ptr<test::MemoryMountFs> memory_;
+};
+
+TEST_F(FuseMount, OrdinaryFileOperationsReachTheView) {
+  memory_->put_file("/old.txt", "old content");
+  ASSERT_TRUE(mount());
+  ASSERT_TRUE(mounted(dir_));
+
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+  write_all(at("d/f.txt"), "hello");
+  EXPECT_EQ(memory_->content("/d/f.txt"), "hello");
+  write_all(at("d/f.txt"), " world", std::ios::app);
+  EXPECT_EQ(read_all(at("d/f.txt")), "hello world");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("d/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 11);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(list(at("d")), (std::set<std::string>{".", "..", "f.txt"}));
+
+  // Writes at an offset past the end, then truncation.
+  {
+    const int fd = ::open(at("d/f.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "Z", 1, 20), 1);
+    ASSERT_EQ(::close(fd), 0);
+  }
+  EXPECT_EQ(memory_->content("/d/f.txt")->size(), 21u);
+  ASSERT_EQ(::truncate(at("d/f.txt").c_str(), 5), 0);
+  EXPECT_EQ(read_all(at("d/f.txt")), "hello");
+
+  // An editor-style save: the new file is renamed over the old one, nothing is left beside it.
+  write_all(at("new.tmp"), "new content");
+  ASSERT_EQ(::rename(at("new.tmp").c_str(), at("old.txt").c_str()), 0);
+  EXPECT_EQ(read_all(at("old.txt")), "new content");
+  EXPECT_EQ(list(dir_), (std::set<std::string>{".", "..", "d", "old.txt"}));
+  EXPECT_EQ(::renameat2(AT_FDCWD, at("d/f.txt").c_str(), AT_FDCWD, at("old.txt").c_str(),
+                        RENAME_NOREPLACE), -1);
+  EXPECT_EQ(errno, EEXIST);
+
+  // A folder rename keeps what is below it reachable under the new name.
+  ASSERT_EQ(::rename(at("d").c_str(), at("e").c_str()), 0);
+  EXPECT_EQ(read_all(at("e/f.txt")), "hello");
+
+  struct Refusal {
+    const char* what;
+    std::function<int()> call;
+    int expected;
+  };
+  const std::vector<Refusal> refusals = {
+      {"rmdir of a non-empty folder", [&] { return ::rmdir(at("e").c_str()); }, ENOTEMPTY},
+      {"rmdir of a file", [&] { return ::rmdir(at("old.txt").c_str()); }, ENOTDIR},
+      {"unlink of a folder", [&] { return ::unlink(at("e").c_str()); }, EISDIR},
+      {"a file over a folder", [&] { return ::rename(at("old.txt").c_str(), at("e").c_str()); }, EISDIR},
+      {"a missing name", [&] { return ::unlink(at("nothing").c_str()); }, ENOENT},
+      {"a name over 255 bytes", [&] { return ::mkdir(at(std::string(256, 'n')).c_str(), 0755); },
+       ENAMETOOLONG},
+  };
+  for (const Refusal& r : refusals) {
+    errno = 0;
+    EXPECT_EQ(r.call(), -1) << r.what;
+    EXPECT_EQ(errno, r.expected) << r.what;
+  }
+  EXPECT_EQ(memory_->content("/old.txt"), "new content");
+
+  ASSERT_EQ(::unlink(at("e/f.txt").c_str()), 0);
+  ASSERT_EQ(::rmdir(at("e").c_str()), 0);
+  EXPECT_FALSE(memory_->exists("/e"));
+
+  // chmod is kept in the view's properties and shown by stat.
+  ASSERT_EQ(::chmod(at("old.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::stat(at("old.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(dir_.c_str(), &sv), 0);
+  EXPECT_EQ(sv.f_bsize, 4096u);
+  EXPECT_EQ(sv.f_blocks, (1u << 30) / 4096);
+  EXPECT_EQ(memory_->open_handles(), 0u);
+}
+
+TEST_F(FuseMount, FailedFlushIsReportedAndStatfsWithoutVolumeIsEio) {
+  ASSERT_TRUE(mount());
+  const int fd = ::open(at("f").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  memory_->fail_flushes(true);
+  EXPECT_EQ(::fsync(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  memory_->fail_flushes(false);
+
+  memory_->fail_space(true);
+  struct statvfs sv {};
+  EXPECT_EQ(::statvfs(dir_.c_str(), &sv), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(FuseMount, ReadOnlyVolumeRefusesChangesAndServesReads) {
+  memory_->put_file("/r.txt", "data");
+  ASSERT_TRUE(mount(true));
+  EXPECT_EQ(read_all(at("r.txt")), "data");
+  EXPECT_EQ(::open(at("r.txt").c_str(), O_WRONLY), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(::mkdir(at("d").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(::unlink(at("r.txt").c_str()), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(memory_->content("/r.txt"), "data");
+}
+
+TEST_F(FuseMount, UnmountLeavesNoMountAndRefusesForeignMounts) {
+  ASSERT_TRUE(mount());
+  fuse_unmount(dir_);
+  EXPECT_FALSE(mounted(dir_));
+  fuse_unmount(dir_);  // not registered any more: only a warning
+
+  // Someone else's file system on the directory is left alone.
+  ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", 0, nullptr), 0);
+  Result<std::shared_ptr<MountHost>> refused = mount();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("already in use"), std::string::npos);
+  ASSERT_EQ(::umount2(dir_.c_str(), 0), 0);
+
+  MountOptions letter;
+  letter.mount_point = "X:";
+  Result<std::shared_ptr<MountHost>> drive = mount_fuse_volume(letter, memory_);
+  ASSERT_FALSE(drive);
+  EXPECT_NE(drive.error().text().find("drive letter"), std::string::npos);
+}
+
+TEST_F(FuseMount, StaleMountOfAKilledServerIsCleanedUp) {
+  fs::create_directories(dir_);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A server that mounts and dies without unmounting, as after kill -9.
+    std::string opts = "fsname=" + mount_fsname("Test") + ",subtype=verolin";
+    char arg0[] = "stale";
+    char arg1[] = "-o";
+    char* argv[] = {arg0, arg1, opts.data()};
+    fuse_args args = FUSE_ARGS_INIT(3, argv);
+    fuse_lowlevel_ops ops{};
+    fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);
+    const char ok = (se != nullptr && fuse_session_mount(se, dir_.c_str()) == 0) ? 1 : 0;
+    (void)::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(mount_point_disconnected(dir_));
+
+  memory_->put_file("/after.txt", "back");
+  ASSERT_TRUE(mount());
+  EXPECT_EQ(read_all(at("after.txt")), "back");
+}
+
+}  // namespace
+}  // namespace qv
