@@ -353,7 +353,8 @@ TEST(HttpText, QueryAndPercentDecoding) {
   EXPECT_EQ((*q)[3], (std::pair<std::string, std::string>{"flag", ""}));
   EXPECT_FALSE(parse_query("a=%zz"));
   EXPECT_EQ(choose_content_encoding("x-gzip"), "gzip");
-  EXPECT_EQ(choose_content_encoding("zstd"), "");
+  EXPECT_EQ(choose_content_encoding("zstd"), "zstd");
+  EXPECT_EQ(choose_content_encoding("compress, identity"), "");
 }
 
 }  // namespace
