@@ -170,6 +170,7 @@ class H2Client {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_peer_max_concurrent_streams(opt, peer_max_streams);
+    nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
     nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -179,19 +180,20 @@ class H2Client {
 
   // Starts a request; a body of "" with end_body sends none.
   std::int32_t request(const std::string& method, const std::string& path, std::string body,
-                       bool end_body = true) {
+                       bool end_body = true, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     auto s = std::make_unique<Stream>();
     s->to_send = std::move(body);
     s->end_body = end_body;
     const std::string scheme = "http", authority = "x";
-    nghttp2_nv nva[] = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
-                        nv(":authority", authority)};
+    std::vector<nghttp2_nv> nva = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
+                                   nv(":authority", authority)};
+    for (const auto& [name, value] : extra) nva.push_back(nv(name, value));
     nghttp2_data_provider data{};
     data.source.ptr = s.get();
     data.read_callback = &H2Client::on_read;
     const bool has_body = !s->to_send.empty() || !end_body;
     const std::int32_t id =
-        nghttp2_submit_request(session_, nullptr, nva, std::size(nva), has_body ? &data : nullptr, s.get());
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &data : nullptr, s.get());
     streams_[id] = std::move(s);
     return id;
   }
@@ -492,6 +494,19 @@ TEST_F(WebServerConnections, Http2StreamsBeyondTheCapAreRefused) {
   const std::int32_t later = h2.request("GET", "/hello", "");
   ASSERT_TRUE(h2.finish(later));
   EXPECT_EQ(h2.stream(later).body, "hello GET http");
+}
+
+TEST_F(WebServerConnections, Http2OversizedHeadersAnswer431) {
+  const std::uint16_t port = serve({});
+  Client c(port);
+  H2Client h2(c.fd());
+  const std::int32_t big = h2.request("POST", "/echo", "body", true, {{"x-big", std::string(70 * 1024, 'a')}});
+  ASSERT_TRUE(h2.finish(big));
+  EXPECT_EQ(h2.stream(big).status, 431);
+  const std::int32_t fine = h2.request("POST", "/echo", "body", true, {{"x-fine", std::string(1024, 'a')}});
+  ASSERT_TRUE(h2.finish(fine));
+  EXPECT_EQ(h2.stream(fine).status, 200);
+  EXPECT_EQ(h2.stream(fine).body, "4");
 }
 
 // A TLS client on a blocking socket; ALPN offered as given.
