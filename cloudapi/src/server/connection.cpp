@@ -592,7 +592,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // Closes connections that idle without streams, and writes the client stops reading.
   asio::awaitable<void> watchdog_loop([[maybe_unused]] std::shared_ptr<H2Session> self) {
     const auto step = std::max<Clock::duration>(
-        std::min(limits_.idle_timeout, limits_.stall_timeout) / 4, std::chrono::milliseconds(5));
+        std::min({limits_.idle_timeout, limits_.stall_timeout, limits_.header_read_timeout}) / 4,
+        std::chrono::milliseconds(5));
     while (!closing_) {
       watchdog_.expires_after(step);
       error_code ec;

@@ -509,6 +509,35 @@ TEST_F(WebServerConnections, Http2OversizedHeadersAnswer431) {
   EXPECT_EQ(h2.stream(fine).body, "4");
 }
 
+TEST_F(WebServerConnections, Http2HeaderThatNeverEndsIsReset) {
+  http::ServerLimits limits;
+  limits.header_read_timeout = 300ms;
+  const std::uint16_t port = serve(limits);
+  Client c(port);
+  // The preface, empty SETTINGS, then a HEADERS frame for stream 1 (":method GET") that announces
+  // CONTINUATION frames which never come.
+  using namespace std::string_literals;
+  c.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s + "\0\0\0\4\0\0\0\0\0"s + "\0\0\1\1\0\0\0\0\1\x82"s);
+  std::string got;
+  bool reset = false;
+  char buf[4096];
+  while (!reset) {
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    // Walk the complete frames: 3 bytes length, type, flags, 4 bytes stream id.
+    for (std::size_t at = 0; at + 9 <= got.size();) {
+      const auto* b = reinterpret_cast<const unsigned char*>(got.data() + at);
+      const std::size_t len = (std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2];
+      const std::uint32_t stream = ((b[5] & 0x7fu) << 24) | (b[6] << 16) | (b[7] << 8) | b[8];
+      if (at + 9 + len > got.size()) break;
+      if (b[3] == 3 && stream == 1) reset = true;  // RST_STREAM
+      at += 9 + len;
+    }
+  }
+  EXPECT_TRUE(reset) << "the stream waiting for the rest of its header was not reset";
+}
+
 // A TLS client on a blocking socket; ALPN offered as given.
 struct TlsClient {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
