@@ -359,6 +359,8 @@ struct H2Stream {
   std::int32_t id = 0;
   Request req;
   Clock::time_point opened = Clock::now();
+  std::size_t header_bytes = 0;  // as HTTP/2 counts a header list: name, value, 32 each
+  bool header_too_large = false;
   bool handler_started = false;
   bool handler_done = false;
   bool closed = false;  // the stream is gone (reset by either side, or finished)
@@ -590,7 +592,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // Closes connections that idle without streams, and writes the client stops reading.
   asio::awaitable<void> watchdog_loop([[maybe_unused]] std::shared_ptr<H2Session> self) {
     const auto step = std::max<Clock::duration>(
-        std::min(limits_.idle_timeout, limits_.stall_timeout) / 4, std::chrono::milliseconds(5));
+        std::min({limits_.idle_timeout, limits_.stall_timeout, limits_.header_read_timeout}) / 4,
+        std::chrono::milliseconds(5));
     while (!closing_) {
       watchdog_.expires_after(step);
       error_code ec;
@@ -657,6 +660,12 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     req.scheme = scheme_;
     req.version = 20;
     req.peer = peer_;
+    if (s->header_too_large) {
+      s->handler_done = true;  // a body that follows is dropped
+      Response res = Response::text(431, "Request Header Fields Too Large", "text/plain; charset=utf-8");
+      submit_response(s, res);
+      return;
+    }
     if (req.method.empty() || req.target.empty()) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
       return;
@@ -763,6 +772,14 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     H2Session& self = of(user);
     auto s = self.find(frame->hd.stream_id);
     if (!s || s->handler_started) return 0;  // trailers of a request are ignored
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > self.limits_.max_header_bytes) {
+      if (!s->header_too_large) {
+        s->header_too_large = true;
+        QV_LOG_WARN(kTarget, "h2 request from {} rejected: header fields too large", self.peer_);
+      }
+      return 0;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     Request& req = s->req;

@@ -6,6 +6,7 @@
 
 #include <brotli/encode.h>
 #include <zlib.h>
+#include <zstd.h>
 
 namespace qv::http {
 
@@ -258,6 +259,35 @@ class ZlibEncoder final : public Encoder {
   bool ok_ = false;
 };
 
+class ZstdEncoder final : public Encoder {
+ public:
+  ZstdEncoder() : stream_(ZSTD_createCStream()) {
+    if (stream_ && ZSTD_isError(ZSTD_initCStream(stream_, ZSTD_CLEVEL_DEFAULT))) {
+      ZSTD_freeCStream(stream_);
+      stream_ = nullptr;
+    }
+  }
+  ~ZstdEncoder() override {
+    if (stream_) ZSTD_freeCStream(stream_);
+  }
+  bool feed(std::string_view input, bool finish, std::string& out) override {
+    if (!stream_) return false;
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    char buf[16384];
+    while (true) {
+      ZSTD_outBuffer o{buf, sizeof buf, 0};
+      const std::size_t left = ZSTD_compressStream2(stream_, &o, &in, finish ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left)) return false;
+      out.append(buf, o.pos);
+      if (finish ? left == 0 : (in.pos == in.size && o.pos < o.size)) break;
+    }
+    return true;
+  }
+
+ private:
+  ZSTD_CStream* stream_;
+};
+
 class BrotliEncoder final : public Encoder {
  public:
   BrotliEncoder() : state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
@@ -373,7 +403,8 @@ std::string choose_content_encoding(std::string_view accept) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const double q = semi == std::string_view::npos ? 1.0 : parse_q(item.substr(semi));
     int pref = -1;
-    if (name == "br") pref = 3;
+    if (name == "br") pref = 4;
+    else if (name == "zstd") pref = 3;
     else if (name == "gzip" || name == "x-gzip") pref = 2;
     else if (name == "deflate") pref = 1;
     if (pref < 0 || q <= 0.0) continue;
@@ -406,6 +437,7 @@ Layer compression_layer() {
       if (enc.empty()) co_return r;
       std::unique_ptr<Encoder> encoder;
       if (enc == "br") encoder = std::make_unique<BrotliEncoder>();
+      else if (enc == "zstd") encoder = std::make_unique<ZstdEncoder>();
       else encoder = std::make_unique<ZlibEncoder>(enc == "gzip");
       r.body = std::make_shared<CompressedSource>(std::move(r.body), std::move(encoder));
       r.headers.remove("content-length");

@@ -74,7 +74,7 @@ CorsPolicy grpc_cors_policy();
 // allow-origin and expose headers to every other answer, with the vary entries.
 Layer cors_layer(CorsPolicy policy);
 
-// Compresses answers with br, gzip or deflate by the request's accept-encoding, except bodies
+// Compresses answers with br, zstd, gzip or deflate by the request's accept-encoding, except bodies
 // under 32 bytes, gRPC, event streams, images other than SVG, partial answers and answers that
 // already carry a content-encoding.
 Layer compression_layer();
@@ -82,8 +82,8 @@ Layer compression_layer();
 // Adds "cache-control: no-cache" to answers that carry none.
 Layer cache_control_layer();
 
-// The encoding compression_layer would choose for an accept-encoding value: "br", "gzip",
-// "deflate", or empty for none.
+// The encoding compression_layer would choose for an accept-encoding value: "br", "zstd",
+// "gzip", "deflate", or empty for none (at equal q values in that order).
 std::string choose_content_encoding(std::string_view accept_encoding);
 
 }  // namespace qv::http

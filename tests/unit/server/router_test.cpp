@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include "server/static_files.h"
 #include "support/test_support.h"
@@ -226,6 +227,9 @@ TEST(RouterLayers, CompressionFollowsTypeSizeAndAcceptEncoding) {
       {"text/html", html, "gzip", "gzip"},
       {"text/html", html, "deflate", "deflate"},
       {"text/html", html, "gzip, br", "br"},
+      {"text/html", html, "zstd", "zstd"},
+      {"text/html", html, "gzip, zstd", "zstd"},
+      {"text/html", html, "zstd, br", "br"},
       {"text/html", html, "br;q=0.5, gzip", "gzip"},
       {"text/html", html, "gzip;q=0", ""},
       {"text/html", html, "", ""},
@@ -251,6 +255,12 @@ TEST(RouterLayers, CompressionFollowsTypeSizeAndAcceptEncoding) {
       EXPECT_EQ(gunzip(a.body, 31), c.body);
     } else if (c.encoding == "deflate") {
       EXPECT_EQ(gunzip(a.body, 15), c.body);
+    } else if (c.encoding == "zstd") {
+      std::string plain(c.body.size() + 16, '\0');
+      const std::size_t n = ZSTD_decompress(plain.data(), plain.size(), a.body.data(), a.body.size());
+      ASSERT_FALSE(ZSTD_isError(n));
+      plain.resize(n);
+      EXPECT_EQ(plain, c.body);
     } else if (c.encoding.empty()) {
       EXPECT_EQ(a.body, c.body);
     }
@@ -343,7 +353,8 @@ TEST(HttpText, QueryAndPercentDecoding) {
   EXPECT_EQ((*q)[3], (std::pair<std::string, std::string>{"flag", ""}));
   EXPECT_FALSE(parse_query("a=%zz"));
   EXPECT_EQ(choose_content_encoding("x-gzip"), "gzip");
-  EXPECT_EQ(choose_content_encoding("zstd"), "");
+  EXPECT_EQ(choose_content_encoding("zstd"), "zstd");
+  EXPECT_EQ(choose_content_encoding("compress, identity"), "");
 }
 
 }  // namespace

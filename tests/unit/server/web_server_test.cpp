@@ -170,6 +170,7 @@ class H2Client {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_peer_max_concurrent_streams(opt, peer_max_streams);
+    nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
     nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -179,19 +180,20 @@ class H2Client {
 
   // Starts a request; a body of "" with end_body sends none.
   std::int32_t request(const std::string& method, const std::string& path, std::string body,
-                       bool end_body = true) {
+                       bool end_body = true, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     auto s = std::make_unique<Stream>();
     s->to_send = std::move(body);
     s->end_body = end_body;
     const std::string scheme = "http", authority = "x";
-    nghttp2_nv nva[] = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
-                        nv(":authority", authority)};
+    std::vector<nghttp2_nv> nva = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
+                                   nv(":authority", authority)};
+    for (const auto& [name, value] : extra) nva.push_back(nv(name, value));
     nghttp2_data_provider data{};
     data.source.ptr = s.get();
     data.read_callback = &H2Client::on_read;
     const bool has_body = !s->to_send.empty() || !end_body;
     const std::int32_t id =
-        nghttp2_submit_request(session_, nullptr, nva, std::size(nva), has_body ? &data : nullptr, s.get());
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &data : nullptr, s.get());
     streams_[id] = std::move(s);
     return id;
   }
@@ -492,6 +494,48 @@ TEST_F(WebServerConnections, Http2StreamsBeyondTheCapAreRefused) {
   const std::int32_t later = h2.request("GET", "/hello", "");
   ASSERT_TRUE(h2.finish(later));
   EXPECT_EQ(h2.stream(later).body, "hello GET http");
+}
+
+TEST_F(WebServerConnections, Http2OversizedHeadersAnswer431) {
+  const std::uint16_t port = serve({});
+  Client c(port);
+  H2Client h2(c.fd());
+  const std::int32_t big = h2.request("POST", "/echo", "body", true, {{"x-big", std::string(70 * 1024, 'a')}});
+  ASSERT_TRUE(h2.finish(big));
+  EXPECT_EQ(h2.stream(big).status, 431);
+  const std::int32_t fine = h2.request("POST", "/echo", "body", true, {{"x-fine", std::string(1024, 'a')}});
+  ASSERT_TRUE(h2.finish(fine));
+  EXPECT_EQ(h2.stream(fine).status, 200);
+  EXPECT_EQ(h2.stream(fine).body, "4");
+}
+
+TEST_F(WebServerConnections, Http2HeaderThatNeverEndsIsReset) {
+  http::ServerLimits limits;
+  limits.header_read_timeout = 300ms;
+  const std::uint16_t port = serve(limits);
+  Client c(port);
+  // The preface, empty SETTINGS, then a HEADERS frame for stream 1 (":method GET") that announces
+  // CONTINUATION frames which never come.
+  using namespace std::string_literals;
+  c.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s + "\0\0\0\4\0\0\0\0\0"s + "\0\0\1\1\0\0\0\0\1\x82"s);
+  std::string got;
+  bool reset = false;
+  char buf[4096];
+  while (!reset) {
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    // Walk the complete frames: 3 bytes length, type, flags, 4 bytes stream id.
+    for (std::size_t at = 0; at + 9 <= got.size();) {
+      const auto* b = reinterpret_cast<const unsigned char*>(got.data() + at);
+      const std::size_t len = (std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2];
+      const std::uint32_t stream = ((b[5] & 0x7fu) << 24) | (b[6] << 16) | (b[7] << 8) | b[8];
+      if (at + 9 + len > got.size()) break;
+      if (b[3] == 3 && stream == 1) reset = true;  // RST_STREAM
+      at += 9 + len;
+    }
+  }
+  EXPECT_TRUE(reset) << "the stream waiting for the rest of its header was not reset";
 }
 
 // A TLS client on a blocking socket; ALPN offered as given.
