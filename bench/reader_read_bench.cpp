@@ -256,17 +256,25 @@ void BM_CachedReadVsDirectRead(benchmark::State& state) {
   });
   qv::install_disk_cache_store(store);
   {
-    auto filler = std::make_shared<qv::EntryReaderRegistry>();
-    if (!s.read_blocks(*filler, s.sequential_offsets(), 1)) {
-      state.SkipWithError("filling read failed");
-      return;
-    }
+    // The writers drop chunks when the disk falls behind the downloads: read the blocks the
+    // cache still misses again, a few passes at most.
     const auto decision = store->rules_allow(*s.file);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!store->covers(decision, 0, s.size) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int pass = 0; pass < 6 && !store->covers(decision, 0, s.size); ++pass) {
+      std::vector<std::uint64_t> missing;
+      for (auto off : s.sequential_offsets()) {
+        if (!store->covers(decision, off, std::min(kReadSize, s.size - off))) missing.push_back(off);
+      }
+      auto filler = std::make_shared<qv::EntryReaderRegistry>();
+      if (!s.read_blocks(*filler, missing, 1)) {
+        state.SkipWithError("filling read failed");
+        return;
+      }
+      for (auto& [path, reader] : filler->snapshot()) qv::quit_entry_reader(*reader);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (store->writer_count() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
-    for (auto& [path, reader] : filler->snapshot()) qv::quit_entry_reader(*reader);
     if (!store->covers(decision, 0, s.size)) {
       state.SkipWithError("the cache did not take the whole file (disk full or writes dropped)");
       return;
