@@ -284,14 +284,19 @@ void BM_CachedReadVsDirectRead(benchmark::State& state) {
   double ours = 0, direct = 0;
   std::uint64_t bytes = 0;
   std::vector<char> block(kReadSize);
-  for (auto _ : state) {
+  auto read_directly = [&] {
     const auto d0 = std::chrono::steady_clock::now();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     for (std::uint64_t off = 0; fd >= 0 && off < s.size; off += kReadSize) {
       if (::pread(fd, block.data(), std::min(kReadSize, s.size - off), static_cast<off_t>(64 + off)) <= 0) break;
     }
     if (fd >= 0) ::close(fd);
-    const double direct_secs = seconds_since(d0);
+    return seconds_since(d0);
+  };
+  // Both sides read from the page cache: one untimed pass brings the file in.
+  (void)read_directly();
+  for (auto _ : state) {
+    const double direct_secs = read_directly();
 
     auto registry = std::make_shared<qv::EntryReaderRegistry>();
     const auto start = std::chrono::steady_clock::now();
