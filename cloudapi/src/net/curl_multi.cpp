@@ -359,7 +359,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     if (!buffer.empty()) {
       TransferEvent ev = make_event(K::Data);
       ev.data = std::move(buffer);
-      buffer.clear();
+      // The moved-from buffer has no room left: without this, every piece would regrow it
+      // copy by copy from empty.
+      buffer = std::string();
+      buffer.reserve(CurlMulti::RECEIVE_HIGH_WATER);
       buffered.store(0);
       if (receive_paused_flag) {
         receive_paused_flag = false;

@@ -296,6 +296,56 @@ TEST_F(ReaderFixture, DownloadedBytesAreServedFromTheDiskCacheAfterARestart) {
   EXPECT_EQ(reader->downloader_count(), 0u);
 }
 
+// The priority pass tells a requesting downloader to drop its range only when every live
+// request it serves is background work.
+TEST_F(ReaderFixture, PriorityPassReassignsOnlyDownloadersServingBackgroundRequests) {
+  struct Served {
+    std::uint8_t priority;
+    bool done;
+  };
+  struct Case {
+    const char* what;
+    DownloaderState state;
+    std::vector<Served> requests;
+    bool reassigned;
+  };
+  const Case cases[] = {
+      {"only a background hint", DownloaderState::RequestingData, {{0, false}}, true},
+      {"background and normal", DownloaderState::RequestingData, {{0, false}, {1, false}}, false},
+      {"normal one done", DownloaderState::RequestingData, {{0, false}, {1, true}}, true},
+      {"nothing assigned", DownloaderState::RequestingData, {}, false},
+      {"read-ahead", DownloaderState::Readahead, {{0, false}}, false},
+  };
+  auto p = memory_account(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = file_of(*p, fmt::format("q{}", registry->size()), 4 * 1048576, false);
+    auto reader = registry->get_or_create_prefetch_reader(e);
+    ASSERT_TRUE(reader);
+    auto& r = **reader;
+    auto d = std::make_shared<Downloader>(*reader, 7, r.file_length, 65536, 1048576);
+    d->set_state(c.state);
+    {
+      std::unique_lock lock(r.downloaders_mutex);
+      r.downloaders[7] = d;
+    }
+    {
+      std::unique_lock lock(r.events_mutex);
+      for (const auto& s : c.requests) {
+        auto ev = std::make_shared<ReadDataEvent>();
+        ev->priority = s.priority;
+        ev->done.store(s.done);
+        ev->assign(7);
+        r.events.push_back(ev);
+      }
+    }
+    const auto before = prefetch_reassign_count();
+    reassign_for_priority(r);
+    EXPECT_EQ(d->reassign.load(), c.reassigned);
+    EXPECT_EQ(prefetch_reassign_count() - before, c.reassigned ? 1u : 0u);
+  }
+}
+
 // ---- registry and reaper ---------------------------------------------------------------------
 
 TEST_F(ReaderFixture, OpensShareOneReaderAndTheReaperDropsIdleOnes) {
