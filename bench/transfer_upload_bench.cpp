@@ -2,7 +2,8 @@
 // the upload worker, the local-folder provider's upload and the completion) against `cp` of
 // the same file in the same run. Each iteration: `cp` writes the file's temporary copy (the
 // reference time), then that copy is uploaded (the measured time). Counters: cp_s, upload_s
-// and ratio upload / cp.
+// and ratio upload / cp; the provider syncs every segment it writes, so cp_sync_s (cp, then
+// fdatasync of the copy) and ratio_to_cp_sync compare with a copy that is on the disk too.
 //
 // Size: QV_BENCH_UPLOAD_MIB (default 1024). Data lives in a temporary folder removed at exit.
 #include <benchmark/benchmark.h>
@@ -39,6 +40,14 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   return std::strtoull(v, nullptr, 10);
+}
+
+bool sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -144,13 +153,20 @@ void BM_UploadLargeFile(benchmark::State& state) {
   Data& d = data();
   run_cp(d.source, d.root / "warm.bin");  // the page cache holds the source for every copy
   std::filesystem::remove(d.root / "warm.bin");
-  double cp = 0, upload = 0;
+  double cp = 0, cp_sync = 0, upload = 0;
   for (auto _ : state) {
     const std::string name = "up" + std::to_string(d.count++) + ".bin";
     const auto tmp = d.temp / name;
     auto t0 = Clock::now();
     if (!run_cp(d.source, tmp)) state.SkipWithError("cp failed");
     cp += seconds_since(t0);
+    {
+      const auto synced = d.root / "synced.bin";
+      const auto t1 = Clock::now();
+      if (!run_cp(d.source, synced) || !sync_file(synced)) state.SkipWithError("cp with sync failed");
+      cp_sync += seconds_since(t1);
+      std::filesystem::remove(synced);
+    }
     t0 = Clock::now();
     if (!d.upload(tmp, name)) state.SkipWithError("upload incomplete");
     const double u = seconds_since(t0);
@@ -161,7 +177,9 @@ void BM_UploadLargeFile(benchmark::State& state) {
   const auto it = static_cast<double>(state.iterations());
   state.counters["cp_s"] = cp / it;
   state.counters["upload_s"] = upload / it;
+  state.counters["cp_sync_s"] = cp_sync / it;
   state.counters["ratio"] = upload / cp;
+  state.counters["ratio_to_cp_sync"] = upload / cp_sync;
   state.SetBytesProcessed(static_cast<std::int64_t>(d.size) * state.iterations());
 }
 BENCHMARK(BM_UploadLargeFile)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@
 #include "api/localfs/apilocalfile.h"
 #include "core/globalvars.h"
 #include "core/tunables.h"
+#include "entry/entry_listing.h"
 #include "entry/local_tmp_file.h"
 #include "transfers/transfer_dispatcher.h"
 #include "transfers/transfer_hooks.h"
@@ -140,8 +141,18 @@ ApiTask<EntryHandle> load_unuploaded_file(const TaskRow& row) {
   entry_set_parent(*entry, *folder);
   const std::string name = entry_name(*entry);
   if (const auto dot = name.rfind('.'); dot != std::string::npos && name.substr(dot + 1) == "qvcrypto") {
-    // No password store is reachable from here: the encrypted view is not rebuilt.
-    provider_log(LogLevel::Warn, fmt::format("load_unuploaded_file: password not found for {}", entry_full_path(*entry)));
+    // The decrypted view is rebuilt beside the entry; the task keeps the entry itself.
+    const std::string full_path = entry_full_path(*entry);
+    if (auto password = file_properties_password(full_path)) {
+      auto view = co_await encrypt_entry_name(entry, *password);
+      if (view) {
+        entry_set_parent(**view, *folder);
+      } else {
+        provider_log(LogLevel::Warn, fmt::format("load_unuploaded_file: password error for {}", full_path));
+      }
+    } else {
+      provider_log(LogLevel::Warn, fmt::format("load_unuploaded_file: password not found for {}", full_path));
+    }
   }
   EntryHandle shared = entry;
   if (!r.filename.ends_with("vrlnfile")) {

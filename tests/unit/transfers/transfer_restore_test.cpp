@@ -2,6 +2,7 @@
 // the junk clean), and many files through the real local-folder provider.
 #include <random>
 
+#include "entry/entry_listing.h"
 #include "support/legacy_task_file.h"
 #include "support/write_fixture.h"
 #include "transfers/transfer_support.h"
@@ -73,6 +74,41 @@ TEST_F(TransferRestore, RowsComeBackAsTasksAndBrokenOnesAreDropped) {
   EXPECT_FALSE(std::filesystem::exists(tmp_dir() / "junk"));
   EXPECT_FALSE(std::filesystem::exists(tmp_dir() / "lost"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_dir()), std::filesystem::directory_iterator()), 2);
+}
+
+TEST_F(TransferRestore, EncryptedFilesGetTheirDecryptedViewBackWithTheStoredPassword) {
+  std::map<std::string, std::string> passwords;
+  std::vector<std::string> views;
+  std::vector<EntryHandle> made_views;
+  set_file_properties_password_function([&](std::string_view path) -> std::optional<std::string> {
+    for (const auto& [name, pw] : passwords) {
+      if (path.ends_with("/" + name)) return pw;
+    }
+    return std::nullopt;
+  });
+  set_decrypted_view_function([&](EntryHandle e, std::string pw) -> ApiTask<EntryHandle> {
+    views.push_back(entry_name(*e) + ":" + pw);
+    if (pw != "good") co_return fail(ErrorKind::InvalidData, "wrong password");
+    auto view = entry_new(new_entry(std::nullopt, "plain.txt", FileType::RegularFile, 0), *provider);
+    made_views.push_back(view);
+    co_return EntryHandle(view);
+  });
+  passwords["a.qvcrypto"] = "good";
+  passwords["b.qvcrypto"] = "bad";
+  for (const char* name : {"a.qvcrypto", "b.qvcrypto", "c.qvcrypto", "d.QVCRYPTO"}) queue(written(name, text_bytes("x")));
+
+  auto m = restarted();
+  set_decrypted_view_function({});
+  set_file_properties_password_function({});
+  EXPECT_EQ(views, (std::vector<std::string>{"a.qvcrypto:good", "b.qvcrypto:bad"}));
+  ASSERT_EQ(made_views.size(), 1u);
+  EXPECT_EQ(entry_parent(*made_views[0]), folder);
+  EXPECT_EQ(logs.count(LogLevel::Warn, "load_unuploaded_file: password error for "), 1u);
+  EXPECT_EQ(logs.count(LogLevel::Warn, "load_unuploaded_file: password not found for "), 1u);
+  // Every task keeps its own entry, whatever the view.
+  const auto restored = snapshot_upload_tasks(*m);
+  ASSERT_EQ(restored.size(), 4u);
+  for (const auto& [key, task] : restored) EXPECT_EQ("/docs/" + entry_name(*upload_task_entry(*task)), key);
 }
 
 TEST_F(TransferRestore, JunkCleanKeepsFilesInUse) {
