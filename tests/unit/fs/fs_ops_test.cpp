@@ -777,6 +777,8 @@ TEST_F(FsOps, ADeleteDuringAProviderListingStaysDeleted) {
 
 TEST_F(FsOps, ManyTasksOnOneFolderEndWithTheProvidersContent) {
   for (int i = 0; i < 8; ++i) cloud_file("seed" + std::to_string(i) + ".txt", {});
+  // The fixture's line recorder is for one thread; these lines go to the service's log.
+  set_provider_log_sink({});
   boost::asio::io_context io;
   std::mt19937 rng(1234);
   std::atomic<int> failures_unexpected{0};
