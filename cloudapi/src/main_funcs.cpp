@@ -153,6 +153,7 @@ asio::awaitable<Result<void>> globals_init() {
   set_fs_store_hooks({[](std::string_view old_path, std::string_view new_path) {
     FILE_PROPERTIES_DB().rename_property_path(old_path, new_path);
   }});
+  install_fs_transfer_hooks();
   // The file readers with their reaper, and the disk buffer cache with its scan.
   start_readers_and_disk_cache(system_settings_clone(), co_await asio::this_coro::executor);
   // Upload tasks come back before any front end can open a temporary file.
