@@ -17,6 +17,7 @@
 #include "fuse/fuse_host.h"
 #include "net/http_client.h"
 #include "entry/local_tmp_file.h"
+#include "fs/fs_ops.h"
 #include "core/logging.h"
 #include "platform/machine_identity.h"
 #include "platform/process.h"
@@ -148,6 +149,9 @@ asio::awaitable<Result<void>> globals_init() {
   set_forget_file_properties_hook([](const std::string& full_path, const EntryKey& key) {
     FILE_PROPERTIES_DB().forget_entry_file_properties(full_path, key);
   });
+  set_fs_store_hooks({[](std::string_view old_path, std::string_view new_path) {
+    FILE_PROPERTIES_DB().rename_property_path(old_path, new_path);
+  }});
   // The file readers with their reaper, and the disk buffer cache with its scan.
   start_readers_and_disk_cache(system_settings_clone(), co_await asio::this_coro::executor);
   // Upload tasks come back before any front end can open a temporary file.

@@ -199,6 +199,8 @@ ApiTask<std::vector<EntryHandle>> fetch_subfiles(VirtualFs& fs, EntryHandle fold
     co_return fail(ErrorKind::NotADirectory, fmt::format("{} is not a directory", folder_path));
 
   auto api = entry_api(*folder);
+  // Taken before the provider is asked: local changes made while it answers are kept.
+  const std::uint64_t stamp = fs.dir_cache ? fs.dir_cache->change_stamp() : 0;
   auto children = co_await api->get_subfiles(folder, force_refresh);
   if (!children) co_return fail(children.error());
 
@@ -264,21 +266,19 @@ ApiTask<std::vector<EntryHandle>> fetch_subfiles(VirtualFs& fs, EntryHandle fold
   auto source_api = entry_source_api(*folder);
   if (fs.dir_cache && (source_api->is_search_api() || !source_api->bypass_dir_cache())) {
     fs.dir_cache->merge_listing_into_cache(folder_path, result, entry_in_search_folder(*folder),
-                                           notify_changes);
+                                           notify_changes, stamp);
   }
   co_return result;
 }
 
 ApiTask<std::vector<EntryHandle>> entry_read_dir_poll(VirtualFs& fs, EntryHandle folder,
                                                       bool notify_changes) {
+  // Nothing below a provider that bypasses the cache is cached, and without a cache or a root
+  // there is nothing to walk: the folder in hand is listed.
   auto source_api = entry_source_api(*folder);
-  if (fs.dir_cache && !source_api->bypass_dir_cache()) {
-    const auto path = entry_full_path(*folder);
-    // A listing missing from memory may still be stored; a failed load just means none.
-    if (!fs.dir_cache->contains(path)) (void)fs.dir_cache->load_items_from_db(path);
-    if (auto cached = fs.dir_cache->get_folder(path)) co_return cached->children;
-  }
-  co_return co_await fetch_subfiles(fs, std::move(folder), false, notify_changes);
+  if (!fs.dir_cache || !fs.root || source_api->bypass_dir_cache())
+    co_return co_await fetch_subfiles(fs, std::move(folder), false, notify_changes);
+  co_return co_await read_dir(std::nullopt, fs, entry_full_path(*folder), false, false, notify_changes);
 }
 
 // ---- entries from cached rows ----

@@ -209,9 +209,13 @@ ApiTask<void> entry_delete(VirtualFs& fs, EntryHandle entry, bool permanently) {
     auto deleted = co_await entry_api(*entry)->delete_file(entry, permanently);
     if (!deleted) co_return fail(deleted.error());
   }
-  detail::forget_file_properties(*entry);
-  entry->cells().deleted.set(true);
+  entry_mark_deleted(*entry);
   co_return Result<void>{};
+}
+
+void entry_mark_deleted(const Entry& entry) {
+  detail::forget_file_properties(entry);
+  entry.cells().deleted.set(true);
 }
 
 }  // namespace qv

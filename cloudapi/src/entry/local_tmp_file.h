@@ -117,6 +117,9 @@ ApiTask<EntryHandle> entry_create_file(EntryHandle parent, std::string name, std
 ApiTask<void> entry_close_handle(EntryHandle entry, std::uint64_t fh);
 ApiTask<void> entry_close_all_handles(VirtualFs& fs, EntryHandle entry);
 ApiTask<void> entry_delete(VirtualFs& fs, EntryHandle entry, bool permanently);
+// The bookkeeping of an entry that its provider deleted in a batch: stored properties
+// forgotten, marked deleted.
+void entry_mark_deleted(const Entry& entry);
 
 // The file-property store's forgetting of a deleted entry (full path, key); installed by the
 // service, nothing happens without it.

@@ -14,12 +14,17 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "entry/entry.h"
 #include "core/error.h"
 
 namespace qv {
 
 class DirCache;
+struct FsCaches;
+// The path-keyed answer caches of a new file-system object.
+std::shared_ptr<FsCaches> new_fs_caches();
 
 // Who asked for an operation.
 struct Requester {
@@ -83,6 +88,8 @@ struct VirtualFs {
   std::shared_ptr<DirCache> dir_cache;
   std::shared_ptr<LocalEntries> local_entries = std::make_shared<LocalEntries>();
   std::shared_ptr<FhTable> fh_table = std::make_shared<FhTable>();
+  // Space and membership answers (fs/space.h).
+  std::shared_ptr<FsCaches> caches = new_fs_caches();
 };
 
 std::uint64_t next_fh(VirtualFs& fs);
@@ -91,6 +98,13 @@ void insert_into_fh_table(VirtualFs& fs, std::uint64_t fh, Requester requester, 
 Result<OpenFileHandle> find_entry_by_fh(const VirtualFs& fs, std::uint64_t fh);
 std::vector<std::pair<std::string, EntryHandle>> local_entries_under(const VirtualFs& fs,
                                                                      std::string_view folder);
+
+// The children of the folder at path, in listing order: the cached listing when it is fresh
+// enough, else the folder is located from the nearest cached level and listed by its provider.
+// With a requester the call is logged.
+boost::asio::awaitable<Result<std::vector<EntryHandle>>> read_dir(
+    std::optional<Requester> requester, VirtualFs& fs, std::string_view path, bool force_refresh,
+    bool check_expires, bool notify_changes);
 
 // The process-wide object, once it has been built (none before, and in tests that install
 // none). Operations that only tidy caches skip that step without it.

@@ -332,6 +332,7 @@ void DirCache::add_child_to_cache(std::string_view parent_path, EntryHandle entr
       insert_time = file_time_from_system(now());
       s.map.emplace(key, CachedFolder{{entry}, insert_time});
     }
+    record_change_locked(key, entry, {});
   }
   if (!no_persist) enqueue(dir_cache_op::AddEntry{key, entry_to_cache_row(*entry), insert_time});
 }
@@ -359,6 +360,7 @@ void DirCache::remove_child_from_cache(std::string_view parent_path, std::string
         }
       }
     }
+    record_change_locked(key, nullptr, std::string(name));
   }
   if (is_dir) {
     std::unique_lock structure(structure_);
@@ -367,9 +369,61 @@ void DirCache::remove_child_from_cache(std::string_view parent_path, std::string
   if (!no_persist) enqueue(dir_cache_op::RemoveEntry{child, removed, is_dir});
 }
 
+void DirCache::record_change_locked(const std::string& key, EntryHandle added,
+                                    std::string removed_name) {
+  // Bounds: a folder keeps its last kMaxFolderChanges changes, the cache its changes of at most
+  // kMaxChangedFolders folders; a listing older than what is forgotten is not merged.
+  constexpr std::size_t kMaxFolderChanges = 256;
+  constexpr std::size_t kMaxChangedFolders = 4096;
+  const auto stamp = change_counter_.fetch_add(1) + 1;
+  std::lock_guard lock(changes_mutex_);
+  if (changes_.size() >= kMaxChangedFolders && !changes_.contains(key)) {
+    changes_.clear();
+    changes_floor_ = stamp - 1;
+  }
+  auto& folder = changes_[key];
+  folder.log.push_back(LocalChange{stamp, std::move(added), std::move(removed_name)});
+  while (folder.log.size() > kMaxFolderChanges) {
+    folder.floor = folder.log.front().stamp;
+    folder.log.pop_front();
+  }
+}
+
+bool DirCache::apply_changes_since(const std::string& key, std::uint64_t since,
+                                   std::vector<EntryHandle>& listing) {
+  std::lock_guard lock(changes_mutex_);
+  if (since < changes_floor_) return false;
+  auto it = changes_.find(key);
+  if (it == changes_.end()) return true;
+  if (since < it->second.floor) return false;
+  for (const auto& change : it->second.log) {
+    if (change.stamp <= since) continue;
+    if (change.added) {
+      const auto name = entry_name(*change.added);
+      const auto iid = entry_internal_id(*change.added);
+      std::erase_if(listing, [&](const EntryHandle& c) { return same_child(*c, name, iid); });
+      listing.push_back(change.added);
+    } else {
+      std::erase_if(listing, [&](const EntryHandle& c) { return entry_name(*c) == change.removed_name; });
+    }
+  }
+  return true;
+}
+
+bool DirCache::merge_listing_into_cache(std::string_view folder_path,
+                                        std::vector<EntryHandle> listing, bool no_persist,
+                                        bool report_changes, std::uint64_t since) {
+  return merge_listing(folder_path, std::move(listing), no_persist, report_changes, since);
+}
+
 void DirCache::merge_listing_into_cache(std::string_view folder_path,
                                         std::vector<EntryHandle> listing, bool no_persist,
                                         bool report_changes) {
+  (void)merge_listing(folder_path, std::move(listing), no_persist, report_changes, std::nullopt);
+}
+
+bool DirCache::merge_listing(std::string_view folder_path, std::vector<EntryHandle> listing,
+                             bool no_persist, bool report_changes, std::optional<std::uint64_t> since) {
   (void)load_items_from_db(folder_path);
   const auto key = key_of(folder_path);
   const FileTime now_time = file_time_from_system(now());
@@ -385,6 +439,12 @@ void DirCache::merge_listing_into_cache(std::string_view folder_path,
     std::unique_lock structure(structure_);
     auto& s = shard_of(key);
     std::unique_lock lock(s.mutex);
+    // Local changes record themselves under the shard lock, so none slips between this and the
+    // merge.
+    if (since && !apply_changes_since(key, *since, listing)) {
+      QV_LOG_DEBUG(kLogTarget, "listing of {} is older than the changes kept; not merged", key);
+      return false;
+    }
     auto it = s.map.find(key);
     if (it == s.map.end()) {
       sync.added = listing;
@@ -498,6 +558,7 @@ void DirCache::merge_listing_into_cache(std::string_view folder_path,
     if (listener) listener(std::move(events), true);
   }
   if (!no_persist) enqueue(std::move(sync));
+  return true;
 }
 
 void DirCache::rename_entry(std::string_view old_path, std::string_view new_path,
@@ -553,15 +614,31 @@ void DirCache::rename_entry(std::string_view old_path, std::string_view new_path
           }
         }
       }
+      {
+        auto& s = shard_of(old_parent_key);
+        std::unique_lock lock(s.mutex);
+        record_change_locked(old_parent_key, nullptr, path_name(old_path).value_or(""));
+      }
       if (moved) {
         auto& s = shard_of(new_parent_key);
         std::unique_lock lock(s.mutex);
         auto it = s.map.find(new_parent_key);
         if (it != s.map.end())
-          it->second.children.push_back(std::move(moved));
+          it->second.children.push_back(moved);
         else
           QV_LOG_ERROR(kLogTarget, "rename_entry {} to {}, destination parent not found in cache",
                        old_path, new_path);
+        record_change_locked(new_parent_key, std::move(moved), {});
+      }
+    } else {
+      auto& s = shard_of(old_parent_key);
+      std::unique_lock lock(s.mutex);
+      if (auto it = s.map.find(old_parent_key); it != s.map.end()) {
+        EntryHandle renamed;
+        for (const auto& c : it->second.children)
+          if (entry_internal_id(*c) == id) renamed = c;
+        record_change_locked(old_parent_key, nullptr, path_name(old_path).value_or(""));
+        if (renamed) record_change_locked(old_parent_key, std::move(renamed), {});
       }
     }
     if (is_dir) rekey_subtree_locked(old_key, new_key);

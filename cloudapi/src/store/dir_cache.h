@@ -201,6 +201,10 @@ class DirCache : public std::enable_shared_from_this<DirCache> {
   std::filesystem::path db_file() const { return options_.db_dir / DIR_CACHE_DB_FILE; }
   void set_change_listener(std::function<void(std::vector<FsChangeEvent>, bool)> listener);
 
+  // Lifetime in seconds of the cached listing of a folder, and the cache's clock.
+  std::uint64_t lifetime_secs(std::string_view path) const { return options_.lifetime_secs(std::string(path)); }
+  std::chrono::system_clock::time_point current_time() const { return options_.now(); }
+
   // ---- memory ----
   std::optional<CachedFolder> get_folder(std::string_view path) const;
   bool contains(std::string_view path) const;
@@ -219,6 +223,13 @@ class DirCache : public std::enable_shared_from_this<DirCache> {
                                bool no_persist);
   void merge_listing_into_cache(std::string_view folder_path, std::vector<EntryHandle> listing,
                                 bool no_persist, bool report_changes);
+  // A listing asked of a provider may be overtaken by local changes (a file created, deleted or
+  // renamed here while the provider answered). Take a stamp before asking; merging with it
+  // applies the local changes made since on top of the listing. When the changes since the stamp
+  // are no longer all known, the listing is not merged at all (false).
+  std::uint64_t change_stamp() const { return change_counter_.load(); }
+  bool merge_listing_into_cache(std::string_view folder_path, std::vector<EntryHandle> listing,
+                                bool no_persist, bool report_changes, std::uint64_t since);
   void rename_entry(std::string_view old_path, std::string_view new_path,
                     std::string_view original_name, std::string_view id,
                     std::string_view api_name, std::string_view api_user, bool is_dir,
@@ -278,6 +289,22 @@ class DirCache : public std::enable_shared_from_this<DirCache> {
   void rekey_subtree_locked(const std::string& old_prefix, const std::string& new_prefix);
   void remove_below_locked(const std::string& prefix);
   void writer_loop();
+  // Local changes of one folder, for listings taken before them.
+  struct LocalChange {
+    std::uint64_t stamp = 0;
+    EntryHandle added;         // set for an addition (also the new place of a renamed entry)
+    std::string removed_name;  // set for a removal
+  };
+  struct FolderChanges {
+    std::uint64_t floor = 0;  // changes at or below it are forgotten
+    std::deque<LocalChange> log;
+  };
+  bool merge_listing(std::string_view folder_path, std::vector<EntryHandle> listing,
+                     bool no_persist, bool report_changes, std::optional<std::uint64_t> since);
+  void record_change_locked(const std::string& key, EntryHandle added, std::string removed_name);
+  // Applies the changes after since to listing; false when some of them are forgotten.
+  bool apply_changes_since(const std::string& key, std::uint64_t since,
+                           std::vector<EntryHandle>& listing);
   bool apply_with_retry(const DirCacheWriteOp& op);
   void vacuum_body(std::filesystem::path path);
   std::chrono::system_clock::time_point now() const { return options_.now(); }
@@ -291,6 +318,11 @@ class DirCache : public std::enable_shared_from_this<DirCache> {
   // moves) take it exclusively, so no reader sees half of such a change.
   mutable std::shared_mutex structure_;
   mutable std::array<Shard, kShards> shards_;
+
+  std::atomic<std::uint64_t> change_counter_{0};
+  std::mutex changes_mutex_;
+  std::uint64_t changes_floor_ = 0;  // all folders' changes at or below it are forgotten
+  std::unordered_map<std::string, FolderChanges> changes_;
 
   std::mutex listener_mutex_;
   std::function<void(std::vector<FsChangeEvent>, bool)> listener_;

@@ -51,4 +51,14 @@ boost::asio::awaitable<void> queue_upload_task(Requester requester, EntryHandle 
   co_await hook(std::move(requester), std::move(entry), no_delay);
 }
 
+boost::asio::awaitable<void> queue_path_deleted(std::string path) {
+  auto hook = hooks_cell().read([](const TransferHooks& h) { return h.on_deleted; });
+  if (hook) co_await hook(std::move(path));
+}
+
+void queue_path_renamed(const std::string& from, const std::string& to) {
+  auto hook = hooks_cell().read([](const TransferHooks& h) { return h.on_renamed; });
+  if (hook) hook(from, to);
+}
+
 }  // namespace qv

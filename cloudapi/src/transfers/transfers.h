@@ -24,6 +24,10 @@ struct TransferHooks {
   std::function<void(const EntryKey& key)> update_upload_info_of_entry;
   // Queues the upload of a written entry when its handle is closed (no_delay: start at once).
   std::function<boost::asio::awaitable<void>(Requester requester, EntryHandle entry, bool no_delay)> add_upload_task;
+  // Cancels the upload tasks of a deleted path and of everything below it.
+  std::function<boost::asio::awaitable<void>(std::string path)> on_deleted;
+  // Points the tasks at or under a renamed path at the new path.
+  std::function<void(const std::string& from, const std::string& to)> on_renamed;
 };
 
 void set_transfer_hooks(TransferHooks hooks);
@@ -36,5 +40,8 @@ void update_upload_info_of_entry(const EntryKey& key, const std::string& shadow_
 // Hands a closed, written entry to the queue; logs ERROR "transfer queue is not available in
 // this build" when no queue is installed.
 boost::asio::awaitable<void> queue_upload_task(Requester requester, EntryHandle entry, bool no_delay);
+// Tells the queue that a path was deleted (nothing without a queue: no task exists).
+boost::asio::awaitable<void> queue_path_deleted(std::string path);
+void queue_path_renamed(const std::string& from, const std::string& to);
 
 }  // namespace qv

@@ -285,6 +285,8 @@ void install_transfer_queue(TransferManagerHandle m) {
   hooks.add_upload_task = [m](Requester r, EntryHandle e, bool no_delay) {
     return add_upload_task(std::move(r), m, std::move(e), no_delay);
   };
+  hooks.on_deleted = [m](std::string path) { return on_deleted(m, std::move(path)); };
+  hooks.on_renamed = [m](const std::string& from, const std::string& to) { on_renamed(*m, from, to); };
   set_transfer_hooks(std::move(hooks));
 }
 

@@ -1,0 +1,141 @@
+// Creating, opening and closing files. Closing is where written content is handed to the
+// upload queue: exactly once per close that finds unflushed changes.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "config/settings.h"
+#include "core/logging.h"
+#include "entry/entry_read.h"
+#include "entry/local_tmp_file.h"
+#include "fs/fs_ops.h"
+#include "fs/requester.h"
+#include "transfers/transfers.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::fs";
+
+// True when the executable path ends with the item, compared component by component with
+// exact letters ("player.exe" and "Player/player.exe" match ".../Player/player.exe").
+bool path_ends_with(std::string_view exe, std::string_view item) {
+  auto split = [](std::string_view p) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= p.size(); ++i) {
+      if (i == p.size() || p[i] == '/' || p[i] == '\\') {
+        if (i > start) out.push_back(p.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    return out;
+  };
+  const auto e = split(exe);
+  const auto t = split(item);
+  if (t.empty() || t.size() > e.size()) return false;
+  return std::equal(t.rbegin(), t.rend(), e.rbegin());
+}
+
+}  // namespace
+
+ApiTask<std::uint64_t> open_for_hash(Requester requester, VirtualFs& fs, EntryHandle entry,
+                                     std::uint32_t access_mode) {
+  if (!entry_is_file(*entry))
+    co_return fail(ErrorKind::IsADirectory,
+                   fmt::format("can't open a directory as file {}", entry_full_path(*entry)));
+  static const auto own_pid = static_cast<std::uint32_t>(::getpid());
+  if (requester.process_id && *requester.process_id != own_pid) {
+    const auto blocked = process_black_list();
+    if (!blocked.empty()) {
+      const auto exe = describe_requester(fs, requester);
+      for (const auto& item : blocked)
+        if (!exe.empty() && path_ends_with(exe, item))
+          co_return fail(ErrorKind::PermissionDenied,
+                         fmt::format("process {} is not allowed to open file", exe));
+    }
+  }
+  const auto fh = next_fh(fs);
+  if (auto opened = co_await entry_open_file(entry, fh, access_mode); !opened) co_return fail(opened.error());
+  insert_into_fh_table(fs, fh, std::move(requester), std::move(entry));
+  co_return fh;
+}
+
+ApiTask<std::uint64_t> create_file(Requester requester, VirtualFs& fs, std::string_view path_in,
+                                   std::uint32_t create_options) {
+  std::string path(path_in);
+  log_fs_op(fs, "create_file", requester, {path}, std::nullopt, false);
+  if (auto valid = validate_vfs_path(path); !valid) co_return fail(valid.error());
+  if (auto mapped = map_entry_name(path)) path = std::move(*mapped);
+  if (auto existing = co_await find_by_path(fs, path, false, false); existing)
+    co_return fail(ErrorKind::AlreadyExists, fmt::format("create file {} already exists", path));
+  auto parent_path = path_parent(path);
+  if (!parent_path)
+    co_return fail(ErrorKind::NotFound, fmt::format("create_file {} error: parent path not found", path));
+  auto name = path_name(path);
+  if (!name) co_return fail(ErrorKind::NotFound, fmt::format("create_file {} error: filename not found", path));
+  if (auto valid = validate_entry_name(*name); !valid) co_return fail(valid.error());
+  auto parent = co_await find_by_path(fs, *parent_path, false, false);
+  if (!parent) co_return fail(parent.error());
+  if (!entry_is_dir(**parent))
+    co_return fail(ErrorKind::NotADirectory, fmt::format("create_file {}: {} is not a directory", path, *parent_path));
+  if (entry_api(**parent)->is_read_only())
+    co_return fail(ErrorKind::Unsupported, fmt::format("create_file {}: the destination cloud is read-only", path));
+
+  const auto fh = next_fh(fs);
+  auto created = co_await entry_create_file(*parent, *name, fh, create_options, true, true);
+  if (!created) co_return fail(created.error());
+  EntryHandle entry = *created;
+  entry_set_parent(*entry, *parent);
+  if (auto r = entry_api(**parent)->add_root_entry(entry); !r) co_return fail(r.error());
+  const auto full = entry_full_path(*entry);
+  if (entry_is_remote(*entry)) fs.local_entries->insert(full, entry);
+  if (fs.dir_cache && !entry_source_api(**parent)->is_local())
+    fs.dir_cache->add_child_to_cache(*parent_path, entry, true);
+  // The handle holds the entry just made: a second lookup could meet a listing that does not
+  // show it yet (a provider that bypasses the cache) and lose the new file.
+  QV_LOG_DEBUG(kLogTarget, "create_file insert_into_fh_table {} fh={}", full, fh);
+  insert_into_fh_table(fs, fh, std::move(requester), std::move(entry));
+  co_return fh;
+}
+
+ApiTask<std::pair<std::uint64_t, EntryHandle>> open_path(Requester requester, VirtualFs& fs,
+                                                         std::string_view path, std::uint32_t access_mode) {
+  auto entry = co_await find_by_path(fs, path, false, false);
+  if (!entry) co_return fail(entry.error());
+  if (entry_is_dir(**entry)) {
+    const auto fh = next_fh(fs);
+    insert_into_fh_table(fs, fh, std::move(requester), *entry);
+    co_return std::pair<std::uint64_t, EntryHandle>{fh, *entry};
+  }
+  auto fh = co_await open_for_hash(std::move(requester), fs, *entry, access_mode);
+  if (!fh) co_return fail(fh.error());
+  co_return std::pair<std::uint64_t, EntryHandle>{*fh, *entry};
+}
+
+ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_kind, bool notify_changes) {
+  auto record = fs.fh_table->remove(fh);
+  if (!record) co_return false;
+  auto entry = record->entry;
+  if (entry_is_file(*entry)) {
+    auto flushed = co_await entry_flush(entry, fh);
+    if (!flushed) {
+      // The handle is gone already; the entry's own handle is closed too so nothing stays
+      // open, and the content keeps its written mark for the next close to upload.
+      (void)co_await entry_close_handle(entry, fh);
+      QV_LOG_ERROR(kLogTarget, "close {} fh={} flush error {}", entry_full_path(*entry), fh,
+                   flushed.error().message());
+      co_return fail(flushed.error());
+    }
+    if (*flushed) {
+      publish_fs_change(fs, {FsChangeEvent{FsChangeEvent::Kind::Created, entry_full_path(*entry), {}, false}},
+                        notify_changes);
+      co_await queue_upload_task(record->requester, entry, close_kind == kCloseUploadAtOnce);
+    }
+  }
+  if (auto closed = co_await entry_close_handle(entry, fh); !closed) co_return fail(closed.error());
+  co_return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,144 @@
+// Folder creation and deletion. Each level of a mkdir is checked and created under the parent's
+// operation lock, so two creators of one folder make it once.
+#include <map>
+
+#include <fmt/format.h>
+
+#include "cache/downloader.h"
+#include "core/logging.h"
+#include "entry/entry_listing.h"
+#include "entry/local_tmp_file.h"
+#include "fs/fs_ops.h"
+#include "transfers/transfers.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kLogTarget = "cloudapi::fs";
+
+std::string join_path(std::string_view parent, std::string_view name) {
+  std::string out(parent);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The cached-listing and announcement steps after a provider removed an entry.
+boost::asio::awaitable<void> forget_deleted(VirtualFs& fs, const Entry& entry, const std::string& path,
+                                            bool notify_changes) {
+  fs.local_entries->remove_path_and_ancestors(path);
+  co_await queue_path_deleted(path);
+  const auto api = entry_api(entry);
+  const bool is_dir = entry_is_dir(entry);
+  if (auto parent = path_parent(path); parent && fs.dir_cache && (api->is_search_api() || !api->bypass_dir_cache()))
+    fs.dir_cache->remove_child_from_cache(*parent, entry_name(entry), is_dir, entry_in_search_folder(entry));
+  publish_fs_change(fs, {FsChangeEvent{FsChangeEvent::Kind::Deleted, path, {}, is_dir}}, notify_changes);
+}
+
+}  // namespace
+
+ApiTask<EntryHandle> mkdir(std::optional<Requester> requester, VirtualFs& fs, std::string_view path_in,
+                           bool notify_changes) {
+  std::string path(path_in);
+  if (auto valid = validate_vfs_path(path); !valid) co_return fail(valid.error());
+  if (auto mapped = map_entry_name(path)) path = std::move(*mapped);
+
+  auto found = co_await find_by_path(fs, path, false, false);
+  if (found) {
+    if (entry_is_dir(**found)) co_return *found;
+    co_return fail(ErrorKind::IsARegularFile,
+                   fmt::format("create dir {}, it exitsts and is a regular file", path));
+  }
+  if (found.error().kind() != ErrorKind::NotFound) co_return fail(found.error());
+
+  auto current = co_await find_by_path(fs, "/", false, false);
+  if (!current) co_return fail(current.error());
+  EntryHandle folder = *current;
+  std::string kept = "/";
+  for (const auto& component : path_components(path)) {
+    kept = join_path(kept, component);
+    if (entry_api(*folder)->is_read_only())
+      co_return fail(ErrorKind::Unsupported,
+                     fmt::format("create_dir {}: the destination cloud is read-only", kept));
+    auto level = co_await entry_mkdir(fs, folder, std::string(component), notify_changes);
+    if (!level) co_return fail(level.error());
+    auto [child, created] = std::move(*level);
+    if (created) {
+      entry_set_parent(*child, folder);
+      (void)entry_api(*folder)->add_root_entry(child);
+      if (fs.dir_cache && !entry_source_api(*folder)->is_local())
+        fs.dir_cache->add_child_to_cache(entry_full_path(*folder), child, entry_in_search_folder(*child));
+      const auto full = entry_full_path(*child);
+      log_fs_op(fs, "mkdir", requester, {full}, std::nullopt, false);
+      publish_fs_change(fs, {FsChangeEvent{FsChangeEvent::Kind::Created, full, {}, true}}, notify_changes);
+    }
+    folder = std::move(child);
+  }
+  co_return folder;
+}
+
+ApiTask<void> delete_entry(std::optional<Requester> requester, VirtualFs& fs, EntryHandle entry,
+                           bool allow_search_results, bool notify_changes, bool permanently) {
+  const auto path = entry_full_path(*entry);
+  log_fs_op(fs, "delete", requester, {path}, std::nullopt, false);
+  if (!allow_search_results && entry_in_search_folder(*entry))
+    co_return fail(ErrorKind::PermissionDenied, "Can not delete search result files from file system");
+  if (entry->is_root || !path_parent(path))
+    co_return fail(ErrorKind::PermissionDenied, "the root folder cannot be deleted");
+  entry->cells().write_state.set(0);
+  if (auto deleted = co_await entry_delete(fs, entry, permanently); !deleted) co_return fail(deleted.error());
+  co_await forget_deleted(fs, *entry, path, notify_changes);
+  co_return Result<void>{};
+}
+
+ApiTask<void> delete_paths(std::optional<Requester> requester, VirtualFs& fs,
+                           std::vector<std::string> paths, bool notify_changes, bool permanently) {
+  // Resolve everything first: a missing path is reported before anything is deleted.
+  struct Item {
+    std::string path;
+    EntryHandle entry;
+  };
+  std::map<std::pair<std::string, std::string>, std::vector<Item>> by_account;
+  for (auto& path : paths) {
+    auto entry = co_await find_by_path(fs, path, false, false);
+    if (!entry) co_return fail(entry.error());
+    if ((*entry)->is_root || !path_parent(path))
+      co_return fail(ErrorKind::PermissionDenied, "the root folder cannot be deleted");
+    by_account[{(*entry)->api_name, (*entry)->api_user}].push_back(Item{std::move(path), *entry});
+  }
+  log_fs_op(fs, "delete", requester, paths, std::nullopt, false);
+  for (auto& [account, items] : by_account) {
+    // Files with local content go through the entry model one by one (their temporary files and
+    // handles); the rest of an account is one provider batch.
+    std::vector<EntryHandle> batch;
+    std::vector<Item> batched;
+    for (auto& item : items) {
+      if (entry_local_entry(*item.entry) || entry_linked_entry(*item.entry) || entry_upload_target(*item.entry)) {
+        auto r = co_await delete_entry(std::nullopt, fs, item.entry, false, notify_changes, permanently);
+        if (!r) co_return fail(r.error());
+        continue;
+      }
+      if (entry_in_search_folder(*item.entry))
+        co_return fail(ErrorKind::PermissionDenied, "Can not delete search result files from file system");
+      batch.push_back(item.entry);
+      batched.push_back(std::move(item));
+    }
+    if (batch.empty()) continue;
+    for (const auto& item : batched) {
+      (void)co_await entry_close_all_handles(fs, item.entry);
+      remove_entry_reader(*item.entry);
+    }
+    auto api = entry_api(*batch.front());
+    if (auto r = co_await api->delete_files(batch, permanently); !r) co_return fail(r.error());
+    for (const auto& item : batched) {
+      item.entry->cells().write_state.set(0);
+      entry_mark_deleted(*item.entry);
+      co_await forget_deleted(fs, *item.entry, entry_full_path(*item.entry), notify_changes);
+    }
+  }
+  QV_LOG_DEBUG(kLogTarget, "deleted {} paths in {} accounts", paths.size(), by_account.size());
+  co_return Result<void>{};
+}
+
+}  // namespace qv

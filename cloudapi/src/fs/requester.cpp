@@ -1,0 +1,64 @@
+#include "fs/requester.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qv {
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return std::nullopt;
+  // The name field may hold spaces and parentheses: fields are counted after the last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  // Field 3 (state) is the first after the name; the start time is field 22.
+  for (int i = 3; i < 22; ++i)
+    if (!(rest >> field)) return std::nullopt;
+  std::uint64_t start = 0;
+  if (!(rest >> start)) return std::nullopt;
+  return start;
+}
+
+ProcessIdentity read_process_identity(std::uint32_t pid) {
+  ProcessIdentity out;
+  const auto base = "/proc/" + std::to_string(pid);
+  char buf[4096];
+  const auto n = ::readlink((base + "/exe").c_str(), buf, sizeof(buf) - 1);
+  if (n > 0) out.exe_path.assign(buf, static_cast<std::size_t>(n));
+  std::ifstream comm(base + "/comm");
+  if (comm) std::getline(comm, out.name);
+  return out;
+}
+
+std::string ProcessNames::describe(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  const Key key{pid, process_start_time(pid).value_or(0)};
+  for (auto it = lru_.begin(); it != lru_.end(); ++it) {
+    if (it->first != key) continue;
+    lru_.splice(lru_.begin(), lru_, it);
+    return lru_.front().second;
+  }
+  auto identity = read_process_identity(pid);
+  auto text = identity.exe_path.empty() ? identity.name : identity.exe_path;
+  if (lru_.size() >= capacity_) lru_.pop_back();
+  lru_.emplace_front(key, text);
+  return text;
+}
+
+std::string describe_requester(const VirtualFs&, const Requester& requester) {
+  static ProcessNames names;
+  if (!requester.process_id) return {};
+  return names.describe(*requester.process_id);
+}
+
+Requester requester_of_pid(std::uint32_t pid) {
+  auto name = read_process_identity(pid).name;
+  return Requester{name.empty() ? std::nullopt : std::optional<std::string>(std::move(name)), pid};
+}
+
+}  // namespace qv

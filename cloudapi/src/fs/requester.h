@@ -1,0 +1,45 @@
+// Who asked: the executable of a requesting process, read from /proc and kept in a small LRU
+// keyed by (pid, start time), so a reused pid is never taken for another program.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fs/fs.h"
+
+namespace qv {
+
+struct ProcessIdentity {
+  std::string exe_path;  // empty when it cannot be read
+  std::string name;      // /proc/<pid>/comm, empty when the process is gone
+};
+
+// The start time of a process (clock ticks since boot), none when it is gone.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+ProcessIdentity read_process_identity(std::uint32_t pid);
+
+class ProcessNames {
+ public:
+  explicit ProcessNames(std::size_t capacity = 32) : capacity_(capacity) {}
+  // The executable path of the requesting process (its name when the path cannot be read);
+  // empty text when neither can be read.
+  std::string describe(std::uint32_t pid);
+
+ private:
+  using Key = std::pair<std::uint32_t, std::uint64_t>;
+  std::mutex mutex_;
+  std::size_t capacity_;
+  std::list<std::pair<Key, std::string>> lru_;  // most recently used first
+};
+
+// The process-wide cache's answer for the requester (empty without a pid).
+std::string describe_requester(const VirtualFs& fs, const Requester& requester);
+// The requester of a mount request: the process id with its name from /proc.
+Requester requester_of_pid(std::uint32_t pid);
+
+}  // namespace qv

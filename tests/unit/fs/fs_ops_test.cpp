@@ -1,0 +1,726 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "entry/entry_listing.h"
+#include "entry/entry_read.h"
+#include "entry/local_tmp_file.h"
+#include "fs/copy_tasks.h"
+#include "fs/fs_ops.h"
+#include "fs/requester.h"
+#include "fs/space.h"
+#include "store/dir_cache.h"
+#include "support/memory_provider.h"
+#include "support/test_support.h"
+#include "support/write_fixture.h"
+#include "transfers/transfers.h"
+
+namespace qv {
+namespace {
+
+using test::MemoryProvider;
+
+constexpr auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+
+// A provider that runs a step after it has taken its listing and before it answers: the place
+// where a local change overtakes a listing in flight.
+class PausingProvider : public MemoryProvider {
+ public:
+  using MemoryProvider::MemoryProvider;
+  std::shared_ptr<std::function<void()>> during_listing = std::make_shared<std::function<void()>>();
+  CloudStorageApiHandle clone_box() const override { return std::make_shared<PausingProvider>(*this); }
+  std::shared_ptr<std::atomic<int>> space_calls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::optional<SpaceInfo>> space = std::make_shared<std::optional<SpaceInfo>>();
+  ApiTask<SpaceInfo> get_space_info(EntryHandle) const override {
+    ++*space_calls;
+    if (!*space) co_return fail(ErrorKind::GeneralFailure, "no space");
+    co_return **space;
+  }
+  ApiTask<std::vector<EntryHandle>> get_subfiles(EntryHandle folder, bool force) const override {
+    auto listed = co_await MemoryProvider::get_subfiles(folder, force);
+    if (auto step = std::exchange(*during_listing, {})) step();
+    co_return listed;
+  }
+};
+
+class FsOps : public test::EntryFixture {
+ protected:
+  void SetUp() override {
+    test::EntryFixture::SetUp();
+    pausing = std::make_shared<PausingProvider>("Pause", "u2", DataSourceType::Ftp);
+    providers.add(pausing);
+    auto top = entry_new(new_entry("root", "/", FileType::Directory, 0), *mem);
+    top->is_root = true;
+    root = top;
+    entry_set_parent(*folder, root);
+    fs.root = root;
+    DirCacheOptions o;
+    o.db_dir = dir.path() / "db";
+    o.persistence = [] { return false; };
+    o.now = [this] { return now; };
+    o.sleep = [](std::chrono::milliseconds) { std::this_thread::yield(); };
+    o.lifetime_secs = [this](const std::string&) { return ttl; };
+    o.start_maintenance = false;
+    fs.dir_cache = *DirCache::create(std::move(o));
+    fs.caches = std::make_shared<FsCaches>([this] { return now; });
+    set_fs_change_listener([this](std::vector<FsChangeEvent> e, bool) {
+      std::lock_guard lock(events_mutex);
+      events.insert(events.end(), e.begin(), e.end());
+    });
+    TransferHooks hooks;
+    hooks.add_upload_task = [this](Requester, EntryHandle e, bool) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(events_mutex);
+      uploads.push_back(entry_full_path(*e));
+      co_return;
+    };
+    set_transfer_hooks(std::move(hooks));
+  }
+  void TearDown() override {
+    set_fs_change_listener({});
+    fs.dir_cache->stop();
+    fs.dir_cache.reset();
+    set_system_status(false, false, std::nullopt);
+    test::EntryFixture::TearDown();
+  }
+
+  // The names the provider holds under a folder id, sorted.
+  std::vector<std::string> provider_names(const MemoryProvider& p, const std::string& parent_id) {
+    std::vector<std::string> out;
+    std::lock_guard lock(p.account().mutex);
+    for (const auto& [id, f] : p.account().files)
+      if (f.parent_id == parent_id && id != "root") out.push_back(f.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<std::string> sorted_names(const std::vector<EntryHandle>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(entry_name(*e));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> calls() { return mem->account().calls_snapshot(); }
+  void clear_calls() {
+    std::lock_guard lock(mem->account().mutex);
+    mem->account().calls.clear();
+  }
+  // A second account mounted under the root as /Pause.
+  EntryHandle mount_pausing() {
+    EXPECT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/", false, false, false)));
+    auto top = pausing->entry_of("root");
+    attr_set_name(top->cells().attrib, "Pause");
+    entry_set_parent(*top, root);
+    fs.dir_cache->add_child_to_cache("/", top, true);
+    return top;
+  }
+
+  VirtualFs fs;
+  EntryHandle root;
+  std::shared_ptr<PausingProvider> pausing;
+  std::chrono::system_clock::time_point now = kNow;
+  std::uint64_t ttl = 60;
+  std::mutex events_mutex;
+  std::vector<FsChangeEvent> events;
+  std::vector<std::string> uploads;
+};
+
+// ---- lookups and listings ----
+
+TEST_F(FsOps, LookupsResolveByExactNameAndRefuseBadPaths) {
+  cloud_file("README.txt", test::bytes("r"));
+  struct Case {
+    std::string path;
+    ErrorKind kind;  // GeneralFailure: found
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/docs/README.txt", ErrorKind::GeneralFailure, ""},
+      {"/docs//README.txt/", ErrorKind::GeneralFailure, ""},
+      {"/docs/readme.txt", ErrorKind::NotFound, "find by path: /docs/readme.txt not found under /docs"},
+      {"/docs/..", ErrorKind::InvalidInput, ""},
+      {"/docs/./README.txt", ErrorKind::InvalidInput, ""},
+      {std::string("/docs/a\0b", 9), ErrorKind::InvalidInput, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = test::run_sync(find_by_path(fs, c.path, false, false));
+    if (c.kind == ErrorKind::GeneralFailure) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().text();
+      EXPECT_EQ(entry_name(**r), "README.txt");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.path;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+  // The root needs no listing, whatever the flags.
+  clear_calls();
+  auto r = test::run_sync(find_by_path(fs, "/", true, true));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, root);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(FsOps, ReadDirWalksDownFromTheNearestCachedLevelOnce) {
+  const auto a = mem->add(entry_id(*folder), "a", true);
+  const auto b = mem->add(a, "b", true);
+  mem->add(b, "leaf.txt", false);
+  auto r = test::run_sync(read_dir(std::nullopt, fs, "/docs/a/b", false, false, false));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(sorted_names(*r), std::vector<std::string>{"leaf.txt"});
+  EXPECT_EQ(calls(), (std::vector<std::string>{"get_subfiles /", "get_subfiles docs", "get_subfiles a",
+                                               "get_subfiles b"}));
+  clear_calls();
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs/a/b", false, true, false)));
+  EXPECT_TRUE(calls().empty());
+
+  // A cached parent listing without the name fails without asking the provider.
+  mem->add(b, "late", true);
+  auto late = test::run_sync(read_dir(std::nullopt, fs, "/docs/a/b/late", false, false, false));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "get_subfiles of /docs/a/b/late error: not found late under /docs/a/b");
+  EXPECT_TRUE(calls().empty());
+  // After the parent is listed again it is found.
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs/a/b", true, false, false)));
+  EXPECT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs/a/b/late", false, false, false)));
+}
+
+TEST_F(FsOps, CachedListingFreshnessFollowsTheLifetime) {
+  cloud_file("x.txt", {});
+  struct Case {
+    std::int64_t age_secs;
+    std::uint64_t ttl;
+    bool check_expires;
+    bool listed_again;
+  };
+  const std::vector<Case> cases = {
+      {60, 60, true, false}, {61, 60, true, true},     {-30, 60, true, false},
+      {9999, 60, false, false}, {9999, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    ttl = c.ttl;
+    const auto inserted = kNow - std::chrono::seconds(c.age_secs);
+    fs.dir_cache->put_folder("/docs", CachedFolder{{}, file_time_from_system(inserted)});
+    clear_calls();
+    auto r = test::run_sync(read_dir(std::nullopt, fs, "/docs", false, c.check_expires, false));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(!calls().empty(), c.listed_again) << c.age_secs << " " << c.ttl;
+  }
+  // Lifetime 0: only a force-expired listing is listed again.
+  ttl = 0;
+  ASSERT_TRUE(fs.dir_cache->expire_cached_folder("/docs"));
+  clear_calls();
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs", false, true, false)));
+  EXPECT_EQ(calls(), std::vector<std::string>{"get_subfiles docs"});
+}
+
+TEST_F(FsOps, ListingThroughHandlesLeavesNoHandle) {
+  cloud_file("f.txt", {});
+  auto r = test::run_sync(open_dir(own_process_caller("GRPC Client"), fs, "/docs", false, false, false));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(sorted_names(*r), std::vector<std::string>{"f.txt"});
+  auto file = test::run_sync(open_dir(own_process_caller("GRPC Client"), fs, "/docs/f.txt", false, false, false));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind(), ErrorKind::NotADirectory);
+  EXPECT_EQ(file.error().text(), "can't open a file as directory: /docs/f.txt");
+  EXPECT_EQ(fs.fh_table->size(), 0u);
+  auto unknown = test::run_sync(read_dir_by_fh(fs, 7, false, false, false));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "read_dir fh 7 not found in fh_table");
+}
+
+TEST_F(FsOps, EntryPollUsesTheLayersListing) {
+  cloud_file("p.txt", {});
+  // The cached listing serves whatever its age; nothing cached, the folder is located and listed.
+  auto r = test::run_sync(entry_read_dir_poll(fs, folder, false));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(sorted_names(*r), std::vector<std::string>{"p.txt"});
+  EXPECT_TRUE(fs.dir_cache->contains("/docs"));
+  now += std::chrono::hours(10);
+  clear_calls();
+  ASSERT_TRUE(test::run_sync(entry_read_dir_poll(fs, folder, false)));
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST(FsPaths, MappingIndexesAndParents) {
+  EXPECT_EQ(map_entry_name("/a/b.txt"), std::nullopt);
+  EXPECT_EQ(map_entry_name("/a/x:y"), std::optional<std::string>("/a/x\xef\xbc\x9ay"));
+  EXPECT_EQ(map_entry_name("/a/b. "), std::optional<std::string>("/a/b"));
+  EXPECT_EQ(map_entry_name("/"), std::nullopt);
+  EXPECT_EQ(parent_path_or_error("/a/b").value(), "/a");
+  EXPECT_EQ(parent_path_or_error("/").error().text(), "parent not found for path/");
+  auto index = index_paths_by_name({"/a/x", "/b/y", "/c/x"});
+  EXPECT_EQ(index, (std::map<std::string, std::string>{{"x", "/c/x"}, {"y", "/b/y"}}));
+  std::map<std::string, int> other{{"x", 1}, {"z", 2}};
+  EXPECT_EQ(names_in_both(index, other), (std::map<std::string, std::string>{{"x", "/c/x"}}));
+  const auto a = own_process_caller("Backup");
+  EXPECT_EQ(a, own_process_caller("Backup"));
+  EXPECT_EQ(a.process_id, static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(FsRequester, ExecutableOfARunningProcessAndNothingForAGoneOne) {
+  ProcessNames names(2);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  EXPECT_EQ(names.describe(self), std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_TRUE(process_start_time(self).has_value());
+  // Pid numbers above the kernel's limit never belong to a process.
+  EXPECT_EQ(names.describe(0x7fffffff), "");
+  EXPECT_EQ(requester_of_pid(self).process_id, self);
+  EXPECT_FALSE(requester_of_pid(self).process_name.value_or("").empty());
+}
+
+// ---- folders and deletion ----
+
+TEST_F(FsOps, MkdirCreatesMissingLevelsAndReusesExistingOnes) {
+  auto made = test::run_sync(mkdir(own_process_caller("GRPC Client"), fs, "/docs/a/b", true));
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(entry_full_path(**made), "/docs/a/b");
+  const auto a = test::run_sync(find_by_path(fs, "/docs/a", false, false));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(provider_names(*mem, entry_id(*folder)), std::vector<std::string>{"a"});
+  EXPECT_EQ(provider_names(*mem, entry_id(**a)), std::vector<std::string>{"b"});
+  EXPECT_EQ(events, (std::vector<FsChangeEvent>{{FsChangeEvent::Kind::Created, "/docs/a", {}, true},
+                                                {FsChangeEvent::Kind::Created, "/docs/a/b", {}, true}}));
+  events.clear();
+  auto again = test::run_sync(mkdir(std::nullopt, fs, "/docs/a/b", true));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *made);
+  EXPECT_TRUE(events.empty());
+
+  cloud_file("f.txt", {});
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false)));
+  struct Case {
+    std::string path;
+    ErrorKind kind;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/docs/f.txt", ErrorKind::IsARegularFile, "create dir /docs/f.txt, it exitsts and is a regular file"},
+           {"/docs/f.txt/sub", ErrorKind::NotADirectory, ""},
+           {"/docs/../x", ErrorKind::InvalidInput, ""}}) {
+    auto r = test::run_sync(mkdir(std::nullopt, fs, c.path, false));
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.path;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+}
+
+TEST_F(FsOps, DeleteRemovesFromProviderCacheAndAnnounces) {
+  cloud_file("gone.txt", {});
+  cloud_file("kept.txt", {});
+  auto gone = test::run_sync(find_by_path(fs, "/docs/gone.txt", false, false));
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(test::run_sync(delete_entry(std::nullopt, fs, *gone, false, true, false)));
+  EXPECT_EQ(provider_names(*mem, entry_id(*folder)), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(sorted_names(fs.dir_cache->get_folder("/docs")->children), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(events, (std::vector<FsChangeEvent>{{FsChangeEvent::Kind::Deleted, "/docs/gone.txt", {}, false}}));
+
+  // A provider failure changes nothing.
+  mem->account().failing.insert("delete_file");
+  auto kept = test::run_sync(find_by_path(fs, "/docs/kept.txt", false, false));
+  ASSERT_FALSE(test::run_sync(delete_entry(std::nullopt, fs, *kept, false, true, false)));
+  EXPECT_EQ(sorted_names(fs.dir_cache->get_folder("/docs")->children), std::vector<std::string>{"kept.txt"});
+  EXPECT_FALSE(test::run_sync(delete_entry(std::nullopt, fs, root, false, true, false)));
+}
+
+TEST_F(FsOps, BatchDeleteGroupsByAccountAndReportsMissingPaths) {
+  auto top = mount_pausing();
+  cloud_file("m1.txt", {});
+  cloud_file("m2.txt", {});
+  pausing->add("root", "p1.txt", false);
+  auto missing = test::run_sync(delete_paths(std::nullopt, fs, {"/docs/m1.txt", "/Pause/none.txt"}, false, false));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(provider_names(*mem, entry_id(*folder)), (std::vector<std::string>{"m1.txt", "m2.txt"}));
+
+  clear_calls();
+  ASSERT_TRUE(test::run_sync(
+      delete_paths(std::nullopt, fs, {"/docs/m1.txt", "/Pause/p1.txt", "/docs/m2.txt"}, false, false)));
+  EXPECT_TRUE(provider_names(*mem, entry_id(*folder)).empty());
+  EXPECT_TRUE(provider_names(*pausing, "root").empty());
+  // Each account was asked only about its own files.
+  for (const auto& call : calls()) EXPECT_EQ(call.find("p1.txt"), std::string::npos) << call;
+  for (const auto& call : pausing->account().calls_snapshot()) {
+    EXPECT_EQ(call.find("m1.txt"), std::string::npos) << call;
+    EXPECT_EQ(call.find("m2.txt"), std::string::npos) << call;
+  }
+}
+
+// ---- files ----
+
+TEST_F(FsOps, CreateWriteCloseHandsOneUploadToTheQueue) {
+  const auto requester = own_process_caller("GRPC Client");
+  auto fh = test::run_sync(create_file(requester, fs, "/docs/new.txt", 0));
+  ASSERT_TRUE(fh) << fh.error().text();
+  auto handle = find_entry_by_fh(fs, *fh);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(entry_full_path(*handle->entry), "/docs/new.txt");
+  ASSERT_TRUE(test::run_sync(entry_write(handle->entry, *fh, test::bytes("hello"), 0)));
+  // A second handle that only reads.
+  auto second = test::run_sync(open_path(requester, fs, "/docs/new.txt", 0));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->second, handle->entry);
+
+  auto closed = test::run_sync(close_file(fs, *fh, 0, false));
+  ASSERT_TRUE(closed) << closed.error().text();
+  EXPECT_TRUE(*closed);
+  ASSERT_TRUE(test::run_sync(close_file(fs, second->first, 0, false)));
+  EXPECT_EQ(uploads, std::vector<std::string>{"/docs/new.txt"});
+  EXPECT_EQ(fs.fh_table->size(), 0u);
+  EXPECT_FALSE(*test::run_sync(close_file(fs, *fh, 0, false)));
+  auto read = test::run_sync(entry_lazy_read(handle->entry, 0, 5));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, test::bytes("hello"));
+
+  auto dup = test::run_sync(create_file(requester, fs, "/docs/new.txt", 0));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text(), "create file /docs/new.txt already exists");
+  for (const auto* bad : {"/", "/docs/..", "/docs/missing/x.txt"})
+    EXPECT_FALSE(test::run_sync(create_file(requester, fs, bad, 0))) << bad;
+  mem->caps.is_read_only = true;
+  auto ro = test::run_sync(create_file(requester, fs, "/docs/ro.txt", 0));
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ro.error().text(), "create_file /docs/ro.txt: the destination cloud is read-only");
+}
+
+TEST_F(FsOps, AFailedFlushIsReportedAndLeavesNothingOpen) {
+  cloud_file("c.txt", test::bytes("abc"));
+  auto opened = test::run_sync(open_path(own_process_caller("GRPC Client"), fs, "/docs/c.txt", 2));
+  ASSERT_TRUE(opened) << opened.error().text();
+  opened->second->cells().write_state.set(1);
+  mem->account().failing.insert("flush");
+  clear_calls();
+  auto closed = test::run_sync(close_file(fs, opened->first, 0, false));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "flush of c.txt failed");
+  EXPECT_EQ(fs.fh_table->size(), 0u);
+  const auto c = calls();
+  EXPECT_NE(std::find(c.begin(), c.end(), "close_file c.txt fh " + std::to_string(opened->first)), c.end());
+  EXPECT_TRUE(uploads.empty());
+  auto dir = test::run_sync(open_path(own_process_caller("GRPC Client"), fs, "/docs", 0));
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(*test::run_sync(close_file(fs, dir->first, 0, false)));
+}
+
+// ---- rename and move ----
+
+TEST_F(FsOps, RenameAndMoveWithinAnAccountFollowTheProvider) {
+  cloud_file("a.txt", test::bytes("A"));
+  cloud_file("taken.txt", {});
+  const auto sub = mem->add(entry_id(*folder), "sub", true);
+  mem->add(sub, "inner.txt", false);
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs/sub", false, false, false)));
+  const auto requester = own_process_caller("GRPC Client");
+
+  ASSERT_TRUE(test::run_sync(rename_path(requester, fs, "/docs/a.txt", "/docs/b.txt", true)));
+  EXPECT_EQ(provider_names(*mem, entry_id(*folder)), (std::vector<std::string>{"b.txt", "sub", "taken.txt"}));
+  EXPECT_TRUE(test::run_sync(find_by_path(fs, "/docs/b.txt", false, false)));
+  EXPECT_EQ(events.back(), (FsChangeEvent{FsChangeEvent::Kind::Renamed, "/docs/a.txt", "/docs/b.txt", false}));
+
+  // Into a folder of the same account.
+  ASSERT_TRUE(test::run_sync(rename_path(requester, fs, "/docs/b.txt", "/docs/sub/c.txt", true)));
+  EXPECT_EQ(provider_names(*mem, sub), (std::vector<std::string>{"c.txt", "inner.txt"}));
+  auto moved = test::run_sync(find_by_path(fs, "/docs/sub/c.txt", false, false));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(entry_full_path(**moved), "/docs/sub/c.txt");
+  EXPECT_FALSE(test::run_sync(find_by_path(fs, "/docs/b.txt", false, false)));
+
+  // A folder takes its cached subtree along.
+  ASSERT_TRUE(test::run_sync(rename_path(requester, fs, "/docs/sub", "/docs/sub2", true)));
+  EXPECT_TRUE(fs.dir_cache->contains("/docs/sub2"));
+  EXPECT_FALSE(fs.dir_cache->contains("/docs/sub"));
+  EXPECT_TRUE(test::run_sync(find_by_path(fs, "/docs/sub2/inner.txt", false, false)));
+  EXPECT_FALSE(test::run_sync(rename_path(requester, fs, "/docs/sub2", "/docs/sub2/deeper/x", true)));
+}
+
+TEST_F(FsOps, RenameRefusalsLeaveEverythingInPlace) {
+  cloud_file("a.txt", {});
+  cloud_file("taken.txt", {});
+  struct Case {
+    std::string from, to;
+    ErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/docs/a.txt", "/docs/taken.txt", ErrorKind::AlreadyExists, "rename error: taken.txt already exists in \"/docs\""},
+      {"/", "/x", ErrorKind::NotFound, "rename \"/\" error: old parent path not found"},
+      {"/docs/a.txt", "/", ErrorKind::NotFound, "rename \"/\" error: new parent path not found"},
+      {"/docs/a.txt", "/docs/../a.txt", ErrorKind::InvalidInput, ""},
+      {"/docs/a.txt", std::string("/docs/x\0y", 9), ErrorKind::InvalidInput, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = test::run_sync(rename_path(std::nullopt, fs, c.from, c.to, false));
+    ASSERT_FALSE(r) << c.from << " -> " << c.to;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.to;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+  EXPECT_EQ(provider_names(*mem, entry_id(*folder)), (std::vector<std::string>{"a.txt", "taken.txt"}));
+  // Renaming to the same path does nothing.
+  clear_calls();
+  EXPECT_TRUE(test::run_sync(rename_path(std::nullopt, fs, "/docs/a.txt", "/docs//a.txt", false)));
+  EXPECT_TRUE(calls().empty());
+  auto by_fh = test::run_sync(rename_by_handle(fs, 17, "/docs/z.txt"));
+  ASSERT_FALSE(by_fh);
+  EXPECT_EQ(by_fh.error().text(), "fh 17 not found");
+}
+
+TEST_F(FsOps, AFailedMoveOrCrossAccountMoveRestoresTheOldName) {
+  cloud_file("a.txt", {});
+  mem->add(entry_id(*folder), "sub", true);
+  mount_pausing();
+  mem->account().failing.insert("move_file");
+  auto r = test::run_sync(rename_path(std::nullopt, fs, "/docs/a.txt", "/docs/sub/b.txt", false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "move_file of b.txt failed");
+  EXPECT_EQ(provider_names(*mem, entry_id(*folder)), (std::vector<std::string>{"a.txt", "sub"}));
+  EXPECT_TRUE(test::run_sync(find_by_path(fs, "/docs/a.txt", false, false)));
+
+  // Without the copy-task service a move to another account fails and changes nothing.
+  auto cross = test::run_sync(rename_path(std::nullopt, fs, "/docs/a.txt", "/Pause/b.txt", false));
+  ASSERT_FALSE(cross);
+  EXPECT_EQ(cross.error().kind(), ErrorKind::Unsupported);
+  EXPECT_EQ(cross.error().text(), "copy tasks are not available in this build");
+  EXPECT_EQ(provider_names(*mem, entry_id(*folder)), (std::vector<std::string>{"a.txt", "sub"}));
+  EXPECT_TRUE(provider_names(*pausing, "root").empty());
+
+  // With it, the task gets the item under its new name.
+  struct Recorder : CopyTasks {
+    std::vector<CopyTaskRequest> requests;
+    ApiTask<std::string> add_copy_task(CopyTaskRequest request) override {
+      requests.push_back(request);
+      co_return std::string("task-1");
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  set_copy_tasks(recorder);
+  ASSERT_TRUE(test::run_sync(rename_path(std::nullopt, fs, "/docs/a.txt", "/Pause/b.txt", false)));
+  set_copy_tasks(nullptr);
+  ASSERT_EQ(recorder->requests.size(), 1u);
+  EXPECT_EQ(recorder->requests[0].mode, CopyTaskMode::Move);
+  EXPECT_EQ(recorder->requests[0].items, (std::vector<CopyTaskItem>{{"/docs/b.txt", 0, false}}));
+  EXPECT_EQ(recorder->requests[0].dest_folder, "/Pause");
+}
+
+// ---- replacing existing items ----
+
+TEST_F(FsOps, ReplacingMovesTheOldItemAsideAndNeverLosesIt) {
+  cloud_file("new.txt", test::bytes("new"));
+  cloud_file("old.txt", test::bytes("old"));
+  cloud_file("old.txt.tmp~1", {});  // a leftover: the next free number is used
+  ASSERT_TRUE(test::run_sync(move_over_existing(std::nullopt, fs, "/docs/old.txt", "/docs/new.txt", "/docs/old.txt", false)));
+  EXPECT_EQ(provider_names(*mem, entry_id(*folder)), (std::vector<std::string>{"old.txt", "old.txt.tmp~1"}));
+  auto now_old = test::run_sync(find_by_path(fs, "/docs/old.txt", false, false));
+  ASSERT_TRUE(now_old);
+  EXPECT_EQ(*test::run_sync(entry_lazy_read(*now_old, 0, 10)), test::bytes("new"));
+
+  // The move fails: the existing item gets its name back.
+  cloud_file("b.txt", {});
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false)));
+  mem->account().failing.insert("rename_file b.txt");
+  auto failed = test::run_sync(move_over_existing(std::nullopt, fs, "/docs/old.txt", "/docs/b.txt", "/docs/old.txt", false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "rename_file of b.txt failed");
+  EXPECT_EQ(provider_names(*mem, entry_id(*folder)), (std::vector<std::string>{"b.txt", "old.txt", "old.txt.tmp~1"}));
+
+  // A provider-side copy that fails restores the name too.
+  auto existing = test::run_sync(find_by_path(fs, "/docs/old.txt", false, false));
+  auto source = test::run_sync(find_by_path(fs, "/docs/b.txt", false, false));
+  auto copy = test::run_sync(copy_over_existing(std::nullopt, fs, *existing, *source, folder));
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(provider_names(*mem, entry_id(*folder)), (std::vector<std::string>{"b.txt", "old.txt", "old.txt.tmp~1"}));
+
+  // When the name cannot be restored, the error says where the old item is.
+  mem->account().failing.insert("rename_file old.txt.tmp~2");
+  auto stuck = test::run_sync(move_over_existing(std::nullopt, fs, "/docs/old.txt", "/docs/b.txt", "/docs/old.txt", false));
+  ASSERT_FALSE(stuck);
+  EXPECT_NE(stuck.error().text().find("the replaced item stays at /docs/old.txt.tmp~2"), std::string::npos)
+      << stuck.error().text();
+  EXPECT_EQ(provider_names(*mem, entry_id(*folder)), (std::vector<std::string>{"b.txt", "old.txt.tmp~1", "old.txt.tmp~2"}));
+}
+
+// ---- cloud root folders ----
+
+TEST_F(FsOps, CloudRootFoldersAreNamedAddedAndRemoved) {
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/", false, false, false)));
+  CloudStorageApiHandle p = pausing;
+  EXPECT_EQ(test::run_sync(find_cloud_root_folder(fs, p)), "/Pause");
+  auto made = test::run_sync(create_dir_with_api(fs, "/Pause", p));
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(entry_full_path(**made), "/Pause");
+  EXPECT_EQ(test::run_sync(find_cloud_root_folder(fs, p)), "/Pause");
+  auto other = std::make_shared<MemoryProvider>("Pause", "u9");
+  EXPECT_EQ(test::run_sync(find_cloud_root_folder(fs, other)), "/Pause(u9)");
+  // Added again, the root listing holds it once.
+  ASSERT_TRUE(test::run_sync(create_dir_with_api(fs, "/Pause", p)));
+  pausing->add("root", "in.txt", false);
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/Pause", false, false, false)));
+  const auto root_names = sorted_names(fs.dir_cache->get_folder("/")->children);
+  EXPECT_EQ(root_names, (std::vector<std::string>{"Pause", "docs"}));
+  EXPECT_FALSE(test::run_sync(create_dir_with_api(fs, "/", p)));
+
+  test::run_sync(remove_cloud_root_folder(fs, "/", "Pause"));
+  EXPECT_FALSE(fs.dir_cache->contains("/Pause"));
+  EXPECT_EQ(sorted_names(fs.dir_cache->get_folder("/")->children), std::vector<std::string>{"docs"});
+  EXPECT_FALSE(test::run_sync(find_by_path(fs, "/Pause", false, false)));
+}
+
+// ---- space ----
+
+TEST_F(FsOps, SpaceAnswersAreKeptPerAccountAndRefreshedInTheBackground) {
+  mount_pausing();
+  pausing->add("root", "a", true);
+  *pausing->space = SpaceInfo{100, 40, 60};
+  auto first = test::run_sync(get_space_info_cached(fs, std::nullopt, "/Pause/a", false));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (SpaceInfo{100, 40, 60}));
+  // /Pause and /Pause/a share one answer.
+  *pausing->space = SpaceInfo{100, 50, 50};
+  EXPECT_EQ(*test::run_sync(get_space_info_cached(fs, std::nullopt, "/Pause", false)), (SpaceInfo{100, 40, 60}));
+  EXPECT_EQ(pausing->space_calls->load(), 1);
+  // Expired: the old answer now, the new one after the background refresh.
+  now += std::chrono::seconds(121);
+  EXPECT_EQ(*test::run_sync(get_space_info_cached(fs, std::nullopt, "/Pause", false)), (SpaceInfo{100, 40, 60}));
+  EXPECT_EQ(pausing->space_calls->load(), 2);
+  EXPECT_EQ(*test::run_sync(get_space_info_cached(fs, std::nullopt, "/Pause", false)), (SpaceInfo{100, 50, 50}));
+  // A forced query asks the provider; a failing first query gives zeros, kept.
+  *pausing->space = SpaceInfo{1, 1, 0};
+  EXPECT_EQ(*test::run_sync(get_space_info_cached(fs, std::nullopt, "/Pause", true)), (SpaceInfo{1, 1, 0}));
+  pausing->space->reset();
+  auto zero = test::run_sync(get_space_info_cached(fs, std::nullopt, "/docs", false));
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, SpaceInfo{});
+  EXPECT_FALSE(test::run_sync(get_space_info_cached(fs, std::nullopt, "/nothing", false)));
+}
+
+TEST(PathTtlCache, FreshUntilTheLifetimeAndAFutureStoreIsFresh) {
+  auto now = kNow;
+  PathTtlCache<int> cache(std::chrono::seconds(120), [&] { return now; });
+  EXPECT_FALSE(cache.lookup("/a"));
+  cache.refresh("/a/", 1);
+  EXPECT_EQ(cache.lookup("//a")->state, PathTtlCache<int>::State::Fresh);
+  now += std::chrono::seconds(120);
+  EXPECT_EQ(cache.lookup("/a")->state, PathTtlCache<int>::State::Fresh);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(cache.lookup("/a")->state, PathTtlCache<int>::State::Expired);
+  cache.refresh("/a", 2);
+  now -= std::chrono::hours(1);
+  auto hit = cache.lookup("/a");
+  EXPECT_EQ(hit->state, PathTtlCache<int>::State::Fresh);
+  EXPECT_EQ(*hit->value, 2);
+}
+
+// ---- listings overtaken by local changes ----
+
+TEST(DirCacheStamp, AListingTakenBeforeALocalChangeDoesNotUndoIt) {
+  test::TempDir dir;
+  DirCacheOptions o;
+  o.db_dir = dir.path();
+  o.persistence = [] { return false; };
+  o.now = [] { return kNow; };
+  o.sleep = [](std::chrono::milliseconds) {};
+  o.start_maintenance = false;
+  auto cache = *DirCache::create(std::move(o));
+  MemoryProvider p;
+  auto file = [&](const std::string& id, const std::string& name) {
+    return EntryHandle(entry_new(new_entry(id, name, FileType::RegularFile, 0), p));
+  };
+  auto a = file("1", "a"), b = file("2", "b"), c = file("3", "c");
+  cache->put_folder("/f", CachedFolder{{a, b}, file_time_from_system(kNow)});
+
+  const auto stamp = cache->change_stamp();
+  cache->add_child_to_cache("/f", c, true);              // created here meanwhile
+  cache->remove_child_from_cache("/f", "a", false, true);  // deleted here meanwhile
+  EXPECT_TRUE(cache->merge_listing_into_cache("/f", {file("1", "a"), file("2", "b")}, true, false, stamp));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : cache->get_folder("/f")->children) out.push_back(entry_name(*e));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"b", "c"}));
+  // A listing taken after the changes is merged as it is.
+  EXPECT_TRUE(cache->merge_listing_into_cache("/f", {file("2", "b")}, true, false, cache->change_stamp()));
+  EXPECT_EQ(names(), std::vector<std::string>{"b"});
+  // Too many changes since the stamp to know them all: the listing is not merged.
+  const auto old = cache->change_stamp();
+  for (int i = 0; i < 300; ++i) cache->add_child_to_cache("/f", file("x" + std::to_string(i), "x" + std::to_string(i)), true);
+  EXPECT_FALSE(cache->merge_listing_into_cache("/f", {}, true, false, old));
+  EXPECT_EQ(cache->get_folder("/f")->children.size(), 301u);
+  cache->stop();
+}
+
+TEST_F(FsOps, ADeleteDuringAProviderListingStaysDeleted) {
+  auto top = mount_pausing();
+  pausing->add("root", "stay.txt", false);
+  pausing->add("root", "drop.txt", false);
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/Pause", false, false, false)));
+  auto drop = test::run_sync(find_by_path(fs, "/Pause/drop.txt", false, false));
+  ASSERT_TRUE(drop);
+  *pausing->during_listing = [&] {
+    ASSERT_TRUE(test::run_sync(delete_entry(std::nullopt, fs, *drop, false, false, false)));
+  };
+  auto listed = test::run_sync(read_dir(std::nullopt, fs, "/Pause", true, false, false));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(sorted_names(fs.dir_cache->get_folder("/Pause")->children), std::vector<std::string>{"stay.txt"});
+}
+
+TEST_F(FsOps, ManyTasksOnOneFolderEndWithTheProvidersContent) {
+  for (int i = 0; i < 8; ++i) cloud_file("seed" + std::to_string(i) + ".txt", {});
+  boost::asio::io_context io;
+  std::mt19937 rng(1234);
+  std::atomic<int> failures_unexpected{0};
+  for (int i = 0; i < 200; ++i) {
+    const int op = static_cast<int>(rng() % 4);
+    const auto name = "f" + std::to_string(rng() % 24) + ".txt";
+    boost::asio::co_spawn(io, [&, op, name]() -> boost::asio::awaitable<void> {
+      const auto path = "/docs/" + name;
+      if (op == 0) {
+        auto fh = co_await create_file(own_process_caller("t"), fs, path, 0);
+        if (fh) {
+          if (!co_await close_file(fs, *fh, 0, false)) ++failures_unexpected;
+          // Stand in for the upload the queue would make: the file reaches the provider.
+          {
+            auto& account = mem->account();
+            std::lock_guard lock(account.mutex);
+            bool present = false;
+            for (const auto& [id, f] : account.files) present |= f.parent_id == entry_id(*folder) && f.name == name;
+            if (!present) {
+              const auto id = "up" + std::to_string(account.next_id++);
+              account.files[id] = test::MemoryFile{id, entry_id(*folder), name, false, {}};
+            }
+          }
+          fs.local_entries->remove(path);
+        }
+      } else if (op == 1) {
+        auto e = co_await find_by_path(fs, path, false, false);
+        if (e && !(*e)->is_root && entry_local_entry(**e) == nullptr)
+          (void)co_await delete_entry(std::nullopt, fs, *e, false, false, false);
+      } else if (op == 2) {
+        (void)co_await read_dir(std::nullopt, fs, "/docs", true, false, false);
+      } else {
+        (void)co_await read_dir(std::nullopt, fs, "/docs", false, true, false);
+      }
+    }, boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures_unexpected.load(), 0);
+  EXPECT_EQ(fs.fh_table->size(), 0u);
+  auto final_listing = test::run_sync(read_dir(std::nullopt, fs, "/docs", false, false, false));
+  ASSERT_TRUE(final_listing);
+  EXPECT_EQ(sorted_names(*final_listing), provider_names(*mem, entry_id(*folder)));
+}
+
+}  // namespace
+}  // namespace qv
