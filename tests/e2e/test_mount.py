@@ -46,6 +46,17 @@ def ours(mnt):
     return entry is not None and entry[0] == "fuse.verolin"
 
 
+def served(mnt):
+    """Our mount with a live server behind it (a stale one answers ENOTCONN)."""
+    if not ours(mnt):
+        return False
+    try:
+        os.stat(mnt)
+        return True
+    except OSError:
+        return False
+
+
 def log_text(home):
     return "".join(p.read_text(errors="replace") for p in sorted((home / "log").glob("*.log")))
 
@@ -78,11 +89,11 @@ class Mounted:
         env.pop("FORCED_VERSION", None)
         self.proc = self.start_qv(["Start-Service", "1"], env=env)
         unavailable = "the file-system layer is not available in this build"
-        wait_until(lambda: ours(self.mnt) or unavailable in log_text(self.home), timeout=60)
-        if not ours(self.mnt) and unavailable in log_text(self.home):
+        wait_until(lambda: served(self.mnt) or unavailable in log_text(self.home), timeout=60)
+        if not served(self.mnt) and unavailable in log_text(self.home):
             self.stop()
             pytest.skip("the mount's file-system layer is not in this build")
-        assert ours(self.mnt), log_text(self.home)[-4000:]
+        assert served(self.mnt), log_text(self.home)[-4000:]
 
     def stop(self, sig=signal.SIGTERM):
         self.proc.signal(sig)
