@@ -153,6 +153,7 @@ asio::awaitable<Result<void>> globals_init() {
   set_fs_store_hooks({[](std::string_view old_path, std::string_view new_path) {
     FILE_PROPERTIES_DB().rename_property_path(old_path, new_path);
   }});
+  install_fs_transfer_hooks();
   // Mounted volumes work on the file-system layer and hear of its changes (their queues).
   set_mount_fs_factory([] { return make_fs_layer_mount_fs(DIR_CACHE()); });
   set_fs_change_listener([](std::vector<FsChangeEvent> events, bool) {

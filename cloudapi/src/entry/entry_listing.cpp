@@ -273,12 +273,21 @@ ApiTask<std::vector<EntryHandle>> fetch_subfiles(VirtualFs& fs, EntryHandle fold
 
 ApiTask<std::vector<EntryHandle>> entry_read_dir_poll(VirtualFs& fs, EntryHandle folder,
                                                       bool notify_changes) {
-  // Nothing below a provider that bypasses the cache is cached, and without a cache or a root
-  // there is nothing to walk: the folder in hand is listed.
+  // The layer's listing of the folder's path: its cached listing whatever its age, else the
+  // folder located from the nearest cached level and listed.
   auto source_api = entry_source_api(*folder);
-  if (!fs.dir_cache || !fs.root || source_api->bypass_dir_cache())
-    co_return co_await fetch_subfiles(fs, std::move(folder), false, notify_changes);
-  co_return co_await read_dir(std::nullopt, fs, entry_full_path(*folder), false, false, notify_changes);
+  const bool cached = fs.dir_cache && !source_api->bypass_dir_cache();
+  if (cached && fs.root)
+    co_return co_await read_dir(std::nullopt, fs, entry_full_path(*folder), false, false, notify_changes);
+  // Without a root there is no path to walk, and nothing below a provider that bypasses the
+  // cache is cached: the folder in hand is listed.
+  if (cached) {
+    const auto path = entry_full_path(*folder);
+    // A listing missing from memory may still be stored; a failed load just means none.
+    if (!fs.dir_cache->contains(path)) (void)fs.dir_cache->load_items_from_db(path);
+    if (auto listing = fs.dir_cache->get_folder(path)) co_return listing->children;
+  }
+  co_return co_await fetch_subfiles(fs, std::move(folder), false, notify_changes);
 }
 
 // ---- entries from cached rows ----

@@ -27,6 +27,7 @@ struct CopyTaskRequest {
   std::string dest_folder;
   bool ignore_exists = false;
   std::optional<ConflictPolicy> conflict_policy;
+  std::optional<std::string> root_name_override;
   std::uint64_t delay_secs = 0;
 };
 

@@ -14,6 +14,7 @@
 
 #include "api/api.h"
 #include "api/download_task_info.h"  // own_process_caller
+#include "core/enums.h"
 #include "entry/entry.h"
 #include "fs/fs.h"
 #include "store/dir_cache.h"
@@ -123,6 +124,14 @@ ApiTask<void> rename_by_handle(VirtualFs& fs, std::uint64_t fh, std::string_view
 void fs_rename_move_path_state(VirtualFs& fs, const EntryHandle& entry, const std::string& old_path,
                                const std::string& new_path, bool notify_changes);
 
+// ---- copy ----------------------------------------------------------------------------------
+
+// Copies the sources into the destination folder (provider-side in one account, else as copy
+// tasks); name clashes follow the policy, none making a clash an error.
+ApiTask<void> copy_entries(VirtualFs& fs, Requester requester, std::vector<std::string> sources,
+                           std::string dest_path, bool is_move, bool handle_conflict_recursively,
+                           std::optional<ConflictPolicy> policy);
+
 // ---- replacing existing items -------------------------------------------------------------
 
 // The first "<folder>/<name>.tmp~<n>" (n = 1, 2, ...) that does not resolve.
@@ -140,5 +149,7 @@ struct FsStoreHooks {
   std::function<void(std::string_view old_path, std::string_view new_path)> rename_property_path;
 };
 void set_fs_store_hooks(FsStoreHooks hooks);
+// Gives the transfer code this layer's path lookup and change announcements.
+void install_fs_transfer_hooks();
 
 }  // namespace qv

@@ -32,6 +32,13 @@ boost::asio::awaitable<std::optional<SpaceInfo>> query_with_limit(EntryHandle en
   co_return *r;
 }
 
+// The one background refresh of an expired answer; its parameters live in its own frame.
+boost::asio::awaitable<void> refresh_space(std::shared_ptr<FsCaches> caches, std::string key, EntryHandle entry) {
+  if (auto r = co_await entry_space_info(std::move(entry))) caches->space.refresh(key, *r);
+  std::lock_guard lock(caches->refresh_mutex);
+  caches->refresh_running = false;
+}
+
 }  // namespace
 
 ApiTask<SpaceInfo> get_space_info_cached(VirtualFs& fs, std::optional<Requester> requester,
@@ -50,14 +57,8 @@ ApiTask<SpaceInfo> get_space_info_cached(VirtualFs& fs, std::optional<Requester>
             if (!caches->refresh_running) start = caches->refresh_running = true;
           }
           if (start) {
-            boost::asio::co_spawn(
-                co_await boost::asio::this_coro::executor,
-                [caches, key, e = *entry]() -> boost::asio::awaitable<void> {
-                  if (auto r = co_await entry_space_info(e)) caches->space.refresh(key, *r);
-                  std::lock_guard lock(caches->refresh_mutex);
-                  caches->refresh_running = false;
-                },
-                boost::asio::detached);
+            boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                                  refresh_space(caches, key, *entry), boost::asio::detached);
           }
         }
       }

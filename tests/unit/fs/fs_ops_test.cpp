@@ -42,6 +42,13 @@ class PausingProvider : public MemoryProvider {
     if (!*space) co_return fail(ErrorKind::GeneralFailure, "no space");
     co_return **space;
   }
+  // A provider-side copy: a new file of the same name and content under dest.
+  ApiTask<void> copy_file(EntryHandle entry, EntryHandle dest) const override {
+    auto f = file(entry_id(*entry));
+    if (!f) co_return fail(ErrorKind::NotFound, "no such file");
+    add(entry_id(*dest), entry_name(*entry), f->is_dir, f->content);
+    co_return Result<void>{};
+  }
   ApiTask<std::vector<EntryHandle>> get_subfiles(EntryHandle folder, bool force) const override {
     auto listed = co_await MemoryProvider::get_subfiles(folder, force);
     if (auto step = std::exchange(*during_listing, {})) step();
@@ -117,6 +124,37 @@ class FsOps : public test::EntryFixture {
     entry_set_parent(*top, root);
     fs.dir_cache->add_child_to_cache("/", top, true);
     return top;
+  }
+
+  // One step of the concurrency test: create (and stand in for the upload), delete or list.
+  boost::asio::awaitable<void> random_op(int op, std::string name, std::atomic<int>& failures_unexpected) {
+    const auto path = "/docs/" + name;
+    if (op == 0) {
+      auto fh = co_await create_file(own_process_caller("t"), fs, path, 0);
+      if (fh) {
+        if (!co_await close_file(fs, *fh, 0, false)) ++failures_unexpected;
+        // Stand in for the upload the queue would make: the file reaches the provider.
+        {
+          auto& account = mem->account();
+          std::lock_guard lock(account.mutex);
+          bool present = false;
+          for (const auto& [id, f] : account.files) present |= f.parent_id == entry_id(*folder) && f.name == name;
+          if (!present) {
+            const auto id = "up" + std::to_string(account.next_id++);
+            account.files[id] = test::MemoryFile{id, entry_id(*folder), name, false, {}};
+          }
+        }
+        fs.local_entries->remove(path);
+      }
+    } else if (op == 1) {
+      auto e = co_await find_by_path(fs, path, false, false);
+      if (e && !(*e)->is_root && entry_local_entry(**e) == nullptr)
+        (void)co_await delete_entry(std::nullopt, fs, *e, false, false, false);
+    } else if (op == 2) {
+      (void)co_await read_dir(std::nullopt, fs, "/docs", true, false, false);
+    } else {
+      (void)co_await read_dir(std::nullopt, fs, "/docs", false, true, false);
+    }
   }
 
   VirtualFs fs;
@@ -358,12 +396,13 @@ TEST_F(FsOps, BatchDeleteGroupsByAccountAndReportsMissingPaths) {
 
 TEST_F(FsOps, CreateWriteCloseHandsOneUploadToTheQueue) {
   const auto requester = own_process_caller("GRPC Client");
-  auto fh = test::run_sync(create_file(requester, fs, "/docs/new.txt", 0));
+  auto fh = test::run_sync(create_file(requester, fs, "/docs/new.txt", kOpenWriteCreate));
   ASSERT_TRUE(fh) << fh.error().text();
   auto handle = find_entry_by_fh(fs, *fh);
   ASSERT_TRUE(handle);
   EXPECT_EQ(entry_full_path(*handle->entry), "/docs/new.txt");
-  ASSERT_TRUE(test::run_sync(entry_write(handle->entry, *fh, test::bytes("hello"), 0)));
+  auto written = test::run_sync(entry_write(handle->entry, *fh, test::bytes("hello"), 0));
+  ASSERT_TRUE(written) << written.error().diagnostic();
   // A second handle that only reads.
   auto second = test::run_sync(open_path(requester, fs, "/docs/new.txt", 0));
   ASSERT_TRUE(second) << second.error().text();
@@ -511,6 +550,67 @@ TEST_F(FsOps, AFailedMoveOrCrossAccountMoveRestoresTheOldName) {
   EXPECT_EQ(recorder->requests[0].dest_folder, "/Pause");
 }
 
+// ---- copy ----
+
+TEST_F(FsOps, CopyWithinAnAccountSettlesClashesByPolicy) {
+  mount_pausing();
+  pausing->caps.support_server_side_copy = true;
+  const auto sub = pausing->add("root", "sub", true);
+  pausing->add("root", "x.txt", false, test::bytes("src"));
+  pausing->add(sub, "x.txt", false, test::bytes("old"));
+  const auto content_under = [&](const std::string& parent) {
+    std::map<std::string, std::string> out;
+    std::lock_guard lock(pausing->account().mutex);
+    for (const auto& [id, f] : pausing->account().files)
+      if (f.parent_id == parent) out[f.name] = std::string(f.content.begin(), f.content.end());
+    return out;
+  };
+  auto none = test::run_sync(copy_entries(fs, own_process_caller("GRPC Client"), {"/Pause/x.txt"}, "/Pause/sub",
+                                          false, false, std::nullopt));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "copy_entries error: [\"x.txt\"] already exists in /Pause/sub");
+
+  struct Case {
+    ConflictPolicy policy;
+    std::map<std::string, std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {ConflictPolicy::Skip, {{"x.txt", "old"}}},
+      {ConflictPolicy::Rename, {{"x.txt", "old"}, {"x(1).txt", "src"}}},
+      {ConflictPolicy::Overwrite, {{"x(1).txt", "src"}, {"x.txt", "src"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = test::run_sync(copy_entries(fs, own_process_caller("GRPC Client"), {"/Pause/x.txt"}, "/Pause/sub",
+                                         false, false, c.policy));
+    ASSERT_TRUE(r) << static_cast<int>(c.policy) << ": " << r.error().text();
+    EXPECT_EQ(content_under(sub), c.after) << static_cast<int>(c.policy);
+    EXPECT_EQ(content_under("root").count("x.txt"), 1u);
+  }
+}
+
+TEST_F(FsOps, CopyNeverReportsACopyThatWasNotMade) {
+  mount_pausing();
+  cloud_file("a.txt", test::bytes("A"));
+  // Another account and no copy-task service: an error, not a success.
+  auto cross = test::run_sync(copy_entries(fs, own_process_caller("t"), {"/docs/a.txt"}, "/Pause", false, false, std::nullopt));
+  ASSERT_FALSE(cross);
+  EXPECT_EQ(cross.error().text(), "copy tasks are not available in this build");
+  // A written file that is not uploaded yet is not copied from the provider's older content.
+  mem->caps.support_server_side_copy = true;
+  auto fh = test::run_sync(create_file(own_process_caller("t"), fs, "/docs/w.txt", 0));
+  ASSERT_TRUE(fh);
+  ASSERT_TRUE(test::run_sync(close_file(fs, *fh, 0, false)));
+  mem->add(entry_id(*folder), "target", true);
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false)));
+  auto pending = test::run_sync(copy_entries(fs, own_process_caller("t"), {"/docs/w.txt"}, "/docs/target", false, false, std::nullopt));
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().kind(), ErrorKind::WouldBlock);
+  // A missing source is reported.
+  auto missing = test::run_sync(copy_entries(fs, own_process_caller("t"), {"/docs/none.txt"}, "/docs/target", false, false, std::nullopt));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
 // ---- replacing existing items ----
 
 TEST_F(FsOps, ReplacingMovesTheOldItemAsideAndNeverLosesIt) {
@@ -643,7 +743,8 @@ TEST(DirCacheStamp, AListingTakenBeforeALocalChangeDoesNotUndoIt) {
   EXPECT_TRUE(cache->merge_listing_into_cache("/f", {file("1", "a"), file("2", "b")}, true, false, stamp));
   auto names = [&] {
     std::vector<std::string> out;
-    for (const auto& e : cache->get_folder("/f")->children) out.push_back(entry_name(*e));
+    const auto folder = cache->get_folder("/f");
+    for (const auto& e : folder->children) out.push_back(entry_name(*e));
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -682,35 +783,7 @@ TEST_F(FsOps, ManyTasksOnOneFolderEndWithTheProvidersContent) {
   for (int i = 0; i < 200; ++i) {
     const int op = static_cast<int>(rng() % 4);
     const auto name = "f" + std::to_string(rng() % 24) + ".txt";
-    boost::asio::co_spawn(io, [&, op, name]() -> boost::asio::awaitable<void> {
-      const auto path = "/docs/" + name;
-      if (op == 0) {
-        auto fh = co_await create_file(own_process_caller("t"), fs, path, 0);
-        if (fh) {
-          if (!co_await close_file(fs, *fh, 0, false)) ++failures_unexpected;
-          // Stand in for the upload the queue would make: the file reaches the provider.
-          {
-            auto& account = mem->account();
-            std::lock_guard lock(account.mutex);
-            bool present = false;
-            for (const auto& [id, f] : account.files) present |= f.parent_id == entry_id(*folder) && f.name == name;
-            if (!present) {
-              const auto id = "up" + std::to_string(account.next_id++);
-              account.files[id] = test::MemoryFile{id, entry_id(*folder), name, false, {}};
-            }
-          }
-          fs.local_entries->remove(path);
-        }
-      } else if (op == 1) {
-        auto e = co_await find_by_path(fs, path, false, false);
-        if (e && !(*e)->is_root && entry_local_entry(**e) == nullptr)
-          (void)co_await delete_entry(std::nullopt, fs, *e, false, false, false);
-      } else if (op == 2) {
-        (void)co_await read_dir(std::nullopt, fs, "/docs", true, false, false);
-      } else {
-        (void)co_await read_dir(std::nullopt, fs, "/docs", false, true, false);
-      }
-    }, boost::asio::detached);
+    boost::asio::co_spawn(io, random_op(op, name, failures_unexpected), boost::asio::detached);
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
