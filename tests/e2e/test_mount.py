@@ -84,10 +84,10 @@ class Mounted:
             "local_mount = false\nauto_mount = true\n" % (mnt, "true" if read_only else "false")))
         self.proc = None
 
-    def start(self):
+    def start(self, housekeeper=False):
         env = dict(os.environ, QUORVALENT_HOME=str(self.home))
         env.pop("FORCED_VERSION", None)
-        self.proc = self.start_qv(["Start-Service", "1"], env=env)
+        self.proc = self.start_qv([] if housekeeper else ["Start-Service", "1"], env=env)
         unavailable = "the file-system layer is not available in this build"
         wait_until(lambda: served(self.mnt) or unavailable in log_text(self.home), timeout=60)
         if not served(self.mnt) and unavailable in log_text(self.home):
@@ -171,6 +171,7 @@ def test_ordinary_tools_on_the_mount(service, tmp_path):
     assert (mnt / "note.txt").read_text() == "second version"
 
     run("rmdir", str(mnt / "dir"))
+    assert b"Quorvalent-Cloud" in run("df", str(mnt))
     tree = tmp_path / "tree"
     for i in range(20):
         (tree / ("sub%d" % (i % 4))).mkdir(parents=True, exist_ok=True)
@@ -243,6 +244,20 @@ def test_kill_9_leaves_a_stale_mount_that_the_next_start_cleans_up(service):
     assert (m.mnt / "kept.txt").read_text() == "kept"
     assert m.stop() == 0
     assert mount_entry(m.mnt) is None
+
+
+def test_sigterm_to_the_housekeeper_unmounts_and_keeps_closed_files(service):
+    m = service()
+    m.start(housekeeper=True)
+    (m.mnt / "closed.txt").write_text("closed before the stop")
+    assert m.stop() == 0
+    assert mount_entry(m.mnt) is None
+    # Uploaded before the stop, or by the next start from its queued task.
+    if not (m.root / "closed.txt").exists():
+        m.start()
+        assert wait_until(lambda: (m.root / "closed.txt").exists(), timeout=60)
+        assert m.stop() == 0
+    assert (m.root / "closed.txt").read_text() == "closed before the stop"
 
 
 def test_read_only_mount_refuses_changes(service):
