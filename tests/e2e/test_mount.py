@@ -260,6 +260,31 @@ def test_sigterm_to_the_housekeeper_unmounts_and_keeps_closed_files(service):
     assert (m.root / "closed.txt").read_text() == "closed before the stop"
 
 
+def test_a_file_deleted_while_open_stays_deleted(service):
+    m = service()
+    m.start()
+    fd = os.open(m.mnt / "gone.txt", os.O_CREAT | os.O_RDWR, 0o644)
+    try:
+        os.write(fd, b"before")
+        os.unlink(m.mnt / "gone.txt")
+        # Later I/O on the descriptor fails cleanly or works on the local copy.
+        for io in (lambda: os.pwrite(fd, b"after", 0), lambda: os.pread(fd, 10, 0), lambda: os.fsync(fd)):
+            try:
+                io()
+            except OSError:
+                pass
+    finally:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    assert not (m.mnt / "gone.txt").exists()
+    (m.mnt / "alive.txt").write_text("the mount still serves")
+    assert wait_until(lambda: (m.root / "alive.txt").exists(), timeout=60)
+    assert not (m.root / "gone.txt").exists()
+    assert m.stop() == 0
+
+
 def test_read_only_mount_refuses_changes(service):
     m = service(read_only=True)
     (m.root / "r.txt").write_text("read me")
