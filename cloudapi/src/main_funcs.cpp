@@ -14,6 +14,7 @@
 #include "entry/entry.h"
 #include "entry/entry_listing.h"
 #include "core/fs_util.h"
+#include "fuse/fs_mount_fs.h"
 #include "fuse/fuse_host.h"
 #include "net/http_client.h"
 #include "entry/local_tmp_file.h"
@@ -154,6 +155,11 @@ asio::awaitable<Result<void>> globals_init() {
     FILE_PROPERTIES_DB().rename_property_path(old_path, new_path);
   }});
   install_fs_transfer_hooks();
+  // Mounted volumes work on the file-system layer and hear of its changes (their queues).
+  set_mount_fs_factory([] { return make_fs_layer_mount_fs(DIR_CACHE()); });
+  set_fs_change_listener([](std::vector<FsChangeEvent> events, bool) {
+    for (const FsChangeEvent& e : events) queue_mount_change(mount_change_of(e));
+  });
   // The file readers with their reaper, and the disk buffer cache with its scan.
   start_readers_and_disk_cache(system_settings_clone(), co_await asio::this_coro::executor);
   // Upload tasks come back before any front end can open a temporary file.

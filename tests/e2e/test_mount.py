@@ -46,6 +46,17 @@ def ours(mnt):
     return entry is not None and entry[0] == "fuse.verolin"
 
 
+def served(mnt):
+    """Our mount with a live server behind it (a stale one answers ENOTCONN)."""
+    if not ours(mnt):
+        return False
+    try:
+        os.stat(mnt)
+        return True
+    except OSError:
+        return False
+
+
 def log_text(home):
     return "".join(p.read_text(errors="replace") for p in sorted((home / "log").glob("*.log")))
 
@@ -73,16 +84,16 @@ class Mounted:
             "local_mount = false\nauto_mount = true\n" % (mnt, "true" if read_only else "false")))
         self.proc = None
 
-    def start(self):
+    def start(self, housekeeper=False):
         env = dict(os.environ, QUORVALENT_HOME=str(self.home))
         env.pop("FORCED_VERSION", None)
-        self.proc = self.start_qv(["Start-Service", "1"], env=env)
+        self.proc = self.start_qv([] if housekeeper else ["Start-Service", "1"], env=env)
         unavailable = "the file-system layer is not available in this build"
-        wait_until(lambda: ours(self.mnt) or unavailable in log_text(self.home), timeout=60)
-        if not ours(self.mnt) and unavailable in log_text(self.home):
+        wait_until(lambda: served(self.mnt) or unavailable in log_text(self.home), timeout=60)
+        if not served(self.mnt) and unavailable in log_text(self.home):
             self.stop()
             pytest.skip("the mount's file-system layer is not in this build")
-        assert ours(self.mnt), log_text(self.home)[-4000:]
+        assert served(self.mnt), log_text(self.home)[-4000:]
 
     def stop(self, sig=signal.SIGTERM):
         self.proc.signal(sig)
@@ -160,6 +171,7 @@ def test_ordinary_tools_on_the_mount(service, tmp_path):
     assert (mnt / "note.txt").read_text() == "second version"
 
     run("rmdir", str(mnt / "dir"))
+    assert b"Quorvalent-Cloud" in run("df", str(mnt))
     tree = tmp_path / "tree"
     for i in range(20):
         (tree / ("sub%d" % (i % 4))).mkdir(parents=True, exist_ok=True)
@@ -232,6 +244,45 @@ def test_kill_9_leaves_a_stale_mount_that_the_next_start_cleans_up(service):
     assert (m.mnt / "kept.txt").read_text() == "kept"
     assert m.stop() == 0
     assert mount_entry(m.mnt) is None
+
+
+def test_sigterm_to_the_housekeeper_unmounts_and_keeps_closed_files(service):
+    m = service()
+    m.start(housekeeper=True)
+    (m.mnt / "closed.txt").write_text("closed before the stop")
+    assert m.stop() == 0
+    assert mount_entry(m.mnt) is None
+    # Uploaded before the stop, or by the next start from its queued task.
+    if not (m.root / "closed.txt").exists():
+        m.start()
+        assert wait_until(lambda: (m.root / "closed.txt").exists(), timeout=60)
+        assert m.stop() == 0
+    assert (m.root / "closed.txt").read_text() == "closed before the stop"
+
+
+def test_a_file_deleted_while_open_stays_deleted(service):
+    m = service()
+    m.start()
+    fd = os.open(m.mnt / "gone.txt", os.O_CREAT | os.O_RDWR, 0o644)
+    try:
+        os.write(fd, b"before")
+        os.unlink(m.mnt / "gone.txt")
+        # Later I/O on the descriptor fails cleanly or works on the local copy.
+        for io in (lambda: os.pwrite(fd, b"after", 0), lambda: os.pread(fd, 10, 0), lambda: os.fsync(fd)):
+            try:
+                io()
+            except OSError:
+                pass
+    finally:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    assert not (m.mnt / "gone.txt").exists()
+    (m.mnt / "alive.txt").write_text("the mount still serves")
+    assert wait_until(lambda: (m.root / "alive.txt").exists(), timeout=60)
+    assert not (m.root / "gone.txt").exists()
+    assert m.stop() == 0
 
 
 def test_read_only_mount_refuses_changes(service):

@@ -425,16 +425,8 @@ void on_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   remove_child(req, parent, name, true);
 }
 
-// A name beside the destination for the replaced item while the new one moves in.
-std::string replaced_aside_path(const std::string& to) {
-  const std::size_t slash = to.rfind('/');
-  return fmt::format("{}.{}.qv-replaced-{}", to.substr(0, slash + 1), to.substr(slash + 1),
-                     new_uuid_text().substr(0, 8));
-}
-
-// Renames over an existing destination without a moment in which neither exists under the
-// destination's name for longer than the move: the old item steps aside first and is deleted
-// only once the new one is in place; a failed move puts it back.
+// Renames over an existing destination of the same kind; a folder must be empty. The view
+// keeps the old destination until the new one is in place.
 Result<void> rename_replacing(MountedFsContext& ctx, const std::string& from, const std::string& to,
                               const StatSource& source, Requester who) {
   Result<StatSource> dest = run_blocking(ctx.fs->stat_path(to));
@@ -448,21 +440,7 @@ Result<void> rename_replacing(MountedFsContext& ctx, const std::string& from, co
                   fmt::format("rename error: {} already exists and is not empty", to));
     }
   }
-  const std::string aside = replaced_aside_path(to);
-  if (Result<void> r = run_blocking(ctx.fs->rename(to, aside, who)); !r) return r;
-  Result<void> moved = run_blocking(ctx.fs->rename(from, to, who));
-  if (!moved) {
-    if (Result<void> back = run_blocking(ctx.fs->rename(aside, to, who)); !back) {
-      QV_LOG_ERROR(kTarget, "rename error: cannot put {} back from {}: {}", to, aside,
-                   back.error().diagnostic());
-    }
-    return moved;
-  }
-  if (Result<void> r = run_blocking(ctx.fs->remove(aside, who)); !r) {
-    QV_LOG_ERROR(kTarget, "rename error: the replaced {} stays as {}: {}", to, aside,
-                 r.error().diagnostic());
-  }
-  return {};
+  return run_blocking(ctx.fs->replace(from, to, std::move(who)));
 }
 
 void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,

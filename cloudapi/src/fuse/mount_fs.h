@@ -53,6 +53,9 @@ class MountFs {
   virtual Task<std::vector<MountDirChild>> list_dir(std::string path, bool check_expires) = 0;
   // Fails with AlreadyExists when `to` exists.
   virtual Task<void> rename(std::string from, std::string to, Requester who) = 0;
+  // Moves `from` over the existing `to`: the old item steps aside first, is put back when the
+  // move fails and deleted once the new one is in place.
+  virtual Task<void> replace(std::string from, std::string to, Requester who) = 0;
   virtual Task<void> remove(std::string path, Requester who) = 0;
   // Space of the account that holds the folder.
   virtual Task<SpaceInfo> space(std::string folder) = 0;

@@ -151,6 +151,16 @@ class MemoryMountFs : public MountFs {
     nodes_.merge(moved);
     co_return Result<void>{};
   }
+  // Keeps the old destination aside until the move is done, as the file-system layer does.
+  Task<void> replace(std::string from, std::string to, Requester who) override {
+    const std::string aside = to + ".aside";
+    if (Result<void> r = co_await rename(to, aside, who); !r) co_return r;
+    if (Result<void> r = co_await rename(from, to, who); !r) {
+      (void)co_await rename(aside, to, who);
+      co_return r;
+    }
+    co_return co_await remove(aside, who);
+  }
   Task<void> remove(std::string path, Requester) override {
     std::lock_guard lock(mutex_);
     if (nodes_.erase(path) == 0) co_return fail(ErrorKind::NotFound, path);
