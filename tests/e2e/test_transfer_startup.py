@@ -5,6 +5,9 @@ import json
 import os
 import signal
 import sqlite3
+import subprocess
+
+import pytest
 
 from conftest import wait_until
 
@@ -113,3 +116,33 @@ def test_unreadable_legacy_task_file_is_kept(start_qv, qv_home):
     assert legacy.read_bytes().endswith(b"not a task file")
     assert not (qv_home / "quorvalent.db.migrated").exists()
     assert stored_keys(qv_home) == []
+
+
+def test_a_stored_upload_into_an_account_folder_finishes_after_a_restart(start_qv, qv_home, tmp_path):
+    driver = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
+    if not driver:
+        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
+    root = tmp_path / "account"
+    root.mkdir()
+    for args in (["login", "user@example.com", "e2e transfer password"], ["add", "%s=/Cloud" % root]):
+        done = subprocess.run([driver, str(qv_home), *args], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (done.stdout, done.stderr)
+    first_run(start_qv, qv_home)
+    temp = qv_home / "temp"
+    temp.mkdir(exist_ok=True)
+    content = os.urandom(100_000)
+    pending = temp / "pending.bin"
+    pending.write_bytes(content)
+    insert_rows(qv_home, [
+        ("/Cloud/pending.bin", 0, "Upload", json.dumps({"SourcePath": str(pending)}), "/Cloud", "pending.bin",
+         len(content), "[[0,%d]]" % (len(content) - 1)),
+    ])
+
+    proc = start_qv(["Start-Service", "1"], env=service_env(qv_home))
+    try:
+        assert wait_until(lambda: (root / "pending.bin").exists() and stored_keys(qv_home) == [], timeout=60), \
+            proc.lines
+    finally:
+        proc.signal(signal.SIGINT)
+        proc.finish()
+    assert (root / "pending.bin").read_bytes() == content
