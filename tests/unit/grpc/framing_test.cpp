@@ -39,7 +39,7 @@ TEST(GrpcFraming, AcceptEncodingList) {
   for (const auto& [header, want] : cases) EXPECT_EQ(accepts_gzip(header), want) << header.value_or("<none>");
 }
 
-TEST(GrpcFraming, MessagesSplitAcrossPiecesComeOutWhole) {
+TEST(GrpcFraming, MessagesSplitAcrossReadsComeOutWhole) {
   FrameDecoder d(Encoding::Gzip, kDefaultMaxRequestMessage);
   const std::string bytes = test::frame("first") + test::frame("") + test::frame("second", true);
   std::vector<std::string> got;

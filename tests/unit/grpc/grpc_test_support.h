@@ -13,13 +13,13 @@
 
 namespace qv::grpc::test {
 
-// A body handed out in pieces of at most `piece` bytes; counts what it gave.
+// A body handed out in steps of at most `step` bytes; counts what it gave.
 class ChunkedBody final : public http::BodyReader {
  public:
-  explicit ChunkedBody(std::string data, std::size_t piece = 1 << 20) : data_(std::move(data)), piece_(piece) {}
+  explicit ChunkedBody(std::string data, std::size_t step = 1 << 20) : data_(std::move(data)), step_(step) {}
   boost::asio::awaitable<http::BodyChunk> read(std::size_t max_bytes) override {
     if (pos_ >= data_.size()) co_return std::optional<std::string>{};
-    const std::size_t n = std::min({max_bytes, piece_, data_.size() - pos_});
+    const std::size_t n = std::min({max_bytes, step_, data_.size() - pos_});
     std::string out = data_.substr(pos_, n);
     pos_ += n;
     co_return std::optional<std::string>(std::move(out));
@@ -28,7 +28,7 @@ class ChunkedBody final : public http::BodyReader {
 
  private:
   std::string data_;
-  std::size_t piece_;
+  std::size_t step_;
   std::size_t pos_ = 0;
 };
 

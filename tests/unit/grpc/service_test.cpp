@@ -86,12 +86,12 @@ class GrpcDispatch : public ::testing::Test {
     handlers = h;
   }
 
-  Answer call(std::string path, std::string body, http::Headers headers = {}, std::size_t piece = 7) {
+  Answer call(std::string path, std::string body, http::Headers headers = {}, std::size_t step = 7) {
     http::Request req;
     req.method = "POST";
     req.path = std::move(path);
     req.headers = std::move(headers);
-    body_reader = std::make_shared<test::ChunkedBody>(std::move(body), piece);
+    body_reader = std::make_shared<test::ChunkedBody>(std::move(body), step);
     req.body = body_reader;
     QuorvalentFileSrvServer server(handlers);
     Answer a;
