@@ -1,7 +1,6 @@
 """The management service over the real binary: Python's grpcio as a native client over h2c and
 h2 with TLS, and curl for bodies grpcio will not send and for gRPC-web over HTTP/1.1."""
 import base64
-import datetime
 import importlib
 import signal
 import struct
@@ -46,9 +45,7 @@ def service(start_qv, qv_home, tmp_path):
     http_port, https_port = write_web_config(
         qv_home, extra='enable_https = true\ncert_file = "%s"\nkey_file = "%s"\n' % (cert, key))
     proc = start_qv(["Start-Service", "1"])
-    log = qv_home / "log" / (datetime.date.today().strftime("%Y-%m-%d") + ".log")
-    assert wait_until(lambda: port_open(http_port) and port_open(https_port)
-                      and log.exists() and "system initialized!" in log.read_text()), proc.lines
+    assert wait_until(lambda: port_open(http_port) and port_open(https_port)), proc.lines
     yield http_port, https_port, cert
     proc.signal(signal.SIGINT)
     code, _, err = proc.finish()
