@@ -226,6 +226,18 @@ bool DiskCacheStore::covers(const CacheIdentity& identity, std::uint64_t start, 
 
 asio::awaitable<std::optional<Bytes>> DiskCacheStore::read(std::string identity, std::uint64_t expected_size,
                                                            std::uint64_t offset, std::uint64_t len) {
+  // At most the file's size: the bytes past it are never cached.
+  Bytes out(static_cast<std::size_t>(offset >= expected_size ? 0 : std::min(len, expected_size - offset)));
+  const auto n = co_await read_into(std::move(identity), expected_size, offset, out.size(), out.data());
+  if (!n) co_return std::nullopt;
+  out.resize(*n);
+  co_return out;
+}
+
+asio::awaitable<std::optional<std::size_t>> DiskCacheStore::read_into(std::string identity,
+                                                                      std::uint64_t expected_size,
+                                                                      std::uint64_t offset, std::uint64_t len,
+                                                                      std::uint8_t* out) {
   const auto key = disk_cache_key(identity);
   const auto path = path_of(key);
   const std::uint64_t end = offset > UINT64_MAX - len ? UINT64_MAX : offset + len;
@@ -239,8 +251,9 @@ asio::awaitable<std::optional<Bytes>> DiskCacheStore::read(std::string identity,
     }
   }
   auto self = shared_from_this();
-  auto job = [self, key, path, expected_size, offset, len, end, known = std::move(ranges)]() mutable
-      -> std::optional<Bytes> {
+  // out stays valid: the awaiting frame is held by the job's completion until it is resumed.
+  auto job = [self, key, path, expected_size, offset, len, end, out, known = std::move(ranges)]() mutable
+      -> std::optional<std::size_t> {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return std::nullopt;
     if (!known) {
@@ -256,9 +269,9 @@ asio::awaitable<std::optional<Bytes>> DiskCacheStore::read(std::string identity,
     }
     const std::uint64_t n = find_cached_segment(*known, offset, end);
     if (n == 0) return std::nullopt;
-    Bytes out(static_cast<std::size_t>(std::min(len, n)));
-    if (!read_cache_content(f.fd, offset, out.data(), out.size())) return std::nullopt;
-    return out;
+    const auto got = static_cast<std::size_t>(std::min(len, n));
+    if (!read_cache_content(f.fd, offset, out, got)) return std::nullopt;
+    return got;
   };
   co_return co_await spawn_blocking(std::move(job));
 }

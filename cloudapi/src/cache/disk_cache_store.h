@@ -83,6 +83,11 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
   // is expected_size; none on any miss or failure.
   boost::asio::awaitable<std::optional<Bytes>> read(std::string identity, std::uint64_t expected_size,
                                                     std::uint64_t offset, std::uint64_t len);
+  // As read, straight into out (room for len bytes, kept alive by the caller until resumed);
+  // returns the count written, none on any miss or failure.
+  boost::asio::awaitable<std::optional<std::size_t>> read_into(std::string identity, std::uint64_t expected_size,
+                                                               std::uint64_t offset, std::uint64_t len,
+                                                               std::uint8_t* out);
   // Offers a downloaded chunk to the file's writer (started on ex when none runs). Never
   // waits: a full channel drops the chunk.
   void offer_chunk(const CacheIdentity& identity, std::shared_ptr<const Bytes> chunk, std::uint64_t offset,

@@ -213,9 +213,8 @@ void EntryReader::store_chunk(std::shared_ptr<const Bytes> chunk, std::uint64_t 
         ++it;
         continue;
       }
-      const std::uint64_t want = e.start >= file_length ? 0 : std::min(e.len, file_length - e.start);
-      Bytes out(static_cast<std::size_t>(want));
-      file_buffer_copy_out(file_buffer, e.start, e.len, out.data(), now);
+      Bytes out;
+      file_buffer_append_range(file_buffer, e.start, e.len, out, now);
       (void)e.sender.try_send(std::move(out));
       it = events.erase(it);
     }
@@ -461,7 +460,9 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
   }
   reader->touch();
 
-  Bytes out(static_cast<std::size_t>(len));
+  // Holds exactly the bytes read so far: each run is appended (no zero-filled buffer to copy
+  // over), and a read served whole by one delivered range takes it as it is.
+  Bytes out;
   std::uint64_t bytesread = 0;
   {
     std::unique_lock buf(reader->buffer_mutex);
@@ -472,7 +473,7 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
       fb.sequential_reads = 0;
     }
     fb.last_read_offset = offset;
-    bytesread = file_buffer_read_prefix(fb, offset, len, out.data(), file_time_now());
+    bytesread = file_buffer_append_prefix(fb, offset, len, out, file_time_now());
   }
 
   const auto owners = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{session_id});
@@ -486,13 +487,14 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
     auto store = disk_cache_store();
     if (decision.allowed && store) {
       const std::uint64_t want = want_at(pos);
-      auto got = co_await store->read(cache_identity_text(decision), decision.size, pos, want);
-      if (!got && decision.hash) got = co_await store->read(cache_id_name(decision), decision.size, pos, want);
-      if (got && !got->empty()) {
-        std::copy(got->begin(), got->end(), out.begin() + static_cast<std::ptrdiff_t>(bytesread));
-        bytesread += got->size();
-        reader->store_chunk(std::make_shared<const Bytes>(std::move(*got)), pos, owners, false, ex);
-      }
+      out.resize(static_cast<std::size_t>(bytesread + want));
+      std::uint8_t* dst = out.data() + bytesread;
+      auto got = co_await store->read_into(cache_identity_text(decision), decision.size, pos, want, dst);
+      if (!got && decision.hash) got = co_await store->read_into(cache_id_name(decision), decision.size, pos, want, dst);
+      const std::uint64_t n = got ? *got : 0;
+      if (n > 0) reader->store_chunk(std::make_shared<const Bytes>(dst, dst + n), pos, owners, false, ex);
+      bytesread += n;
+      out.resize(static_cast<std::size_t>(bytesread));
     }
   }
   if (bytesread >= len) co_return out;
@@ -564,8 +566,7 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
       // The buffer may have been filled since the copy; the intake only completes requests
       // that are in the list, so check again under the buffer lock before waiting.
       std::unique_lock buf(reader->buffer_mutex);
-      const auto n = file_buffer_copy_out(reader->file_buffer, pos, want,
-                                          out.data() + static_cast<std::ptrdiff_t>(bytesread), file_time_now());
+      const auto n = file_buffer_append_range(reader->file_buffer, pos, want, out, file_time_now());
       if (n >= 0) {
         bytesread += static_cast<std::uint64_t>(n);
         got_data = true;
@@ -596,8 +597,12 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
           auto msg = std::move(std::get<0>(either));
           if (msg && !msg->empty()) {
             reader->set_session_waiting(session_id, false);
-            std::copy(msg->begin(), msg->end(), out.begin() + static_cast<std::ptrdiff_t>(bytesread));
             bytesread += msg->size();
+            if (out.empty()) {
+              out = std::move(*msg);
+            } else {
+              out.insert(out.end(), msg->begin(), msg->end());
+            }
             got_data = true;
             break;
           }

@@ -227,15 +227,12 @@ void file_buffer_insert(FileBuffer& buffer, std::shared_ptr<const Bytes> chunk, 
   // After the removal only partial overlaps remain at either end, so the chunk fills one gap.
 }
 
-std::int64_t file_buffer_copy_out(FileBuffer& buffer, std::uint64_t start, std::uint64_t len,
-                                  std::uint8_t* out, FileTime now) {
-  if (!file_buffer_find_range(buffer, start, len)) return -1;
-  const std::uint64_t want = start >= buffer.file_size ? 0 : std::min(len, buffer.file_size - start);
-  return static_cast<std::int64_t>(file_buffer_read_prefix(buffer, start, want, out, now));
-}
+namespace {
 
-std::uint64_t file_buffer_read_prefix(FileBuffer& buffer, std::uint64_t offset, std::uint64_t len,
-                                      std::uint8_t* out, FileTime now) {
+// Hands each segment's share of the contiguous buffered prefix of [offset, offset + len) to put(source,
+// count, done so far), stamping the segments read; returns the prefix's length.
+template <class Put>
+std::uint64_t visit_prefix(FileBuffer& buffer, std::uint64_t offset, std::uint64_t len, FileTime now, Put put) {
   if (len == 0) return 0;
   auto found = find_buffer_segment(buffer.segments, offset);
   if (!found) return 0;
@@ -246,11 +243,50 @@ std::uint64_t file_buffer_read_prefix(FileBuffer& buffer, std::uint64_t offset, 
     if (s.start > pos || s.end < pos) break;
     const std::uint64_t n = std::min(len - done, s.end - pos + 1);
     if (n == 0) break;
-    std::memcpy(out + done, s.data->data() + (pos - s.start), static_cast<std::size_t>(n));
+    put(s.data->data() + (pos - s.start), static_cast<std::size_t>(n), done);
     stamp_read(s, now);
     done += n;
   }
   return done;
+}
+
+std::uint64_t append_prefix(FileBuffer& buffer, std::uint64_t offset, std::uint64_t len, Bytes& out,
+                            FileTime now) {
+  return visit_prefix(buffer, offset, len, now, [&out](const std::uint8_t* p, std::size_t n, std::uint64_t) {
+    out.insert(out.end(), p, p + n);
+  });
+}
+
+std::uint64_t present_length(const FileBuffer& buffer, std::uint64_t start, std::uint64_t len) {
+  return start >= buffer.file_size ? 0 : std::min(len, buffer.file_size - start);
+}
+
+}  // namespace
+
+std::int64_t file_buffer_copy_out(FileBuffer& buffer, std::uint64_t start, std::uint64_t len,
+                                  std::uint8_t* out, FileTime now) {
+  if (!file_buffer_find_range(buffer, start, len)) return -1;
+  return static_cast<std::int64_t>(file_buffer_read_prefix(buffer, start, present_length(buffer, start, len), out, now));
+}
+
+std::int64_t file_buffer_append_range(FileBuffer& buffer, std::uint64_t start, std::uint64_t len, Bytes& out,
+                                      FileTime now) {
+  if (!file_buffer_find_range(buffer, start, len)) return -1;
+  const std::uint64_t want = present_length(buffer, start, len);
+  if (out.empty()) out.reserve(static_cast<std::size_t>(want));
+  return static_cast<std::int64_t>(append_prefix(buffer, start, want, out, now));
+}
+
+std::uint64_t file_buffer_read_prefix(FileBuffer& buffer, std::uint64_t offset, std::uint64_t len,
+                                      std::uint8_t* out, FileTime now) {
+  return visit_prefix(buffer, offset, len, now, [out](const std::uint8_t* p, std::size_t n, std::uint64_t done) {
+    std::memcpy(out + done, p, n);
+  });
+}
+
+std::uint64_t file_buffer_append_prefix(FileBuffer& buffer, std::uint64_t offset, std::uint64_t len, Bytes& out,
+                                        FileTime now) {
+  return append_prefix(buffer, offset, len, out, now);
 }
 
 bool overlaps_pending_read(std::span<const PendingRange> pending, const BufferSegment& segment) {

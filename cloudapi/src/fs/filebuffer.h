@@ -125,6 +125,12 @@ std::int64_t file_buffer_copy_out(FileBuffer& buffer, std::uint64_t start, std::
 // segments read; returns its length.
 std::uint64_t file_buffer_read_prefix(FileBuffer& buffer, std::uint64_t offset, std::uint64_t len,
                                       std::uint8_t* out, FileTime now);
+// As file_buffer_copy_out and file_buffer_read_prefix, appending to out (no zero-filled
+// buffer to copy over).
+std::int64_t file_buffer_append_range(FileBuffer& buffer, std::uint64_t start, std::uint64_t len, Bytes& out,
+                                      FileTime now);
+std::uint64_t file_buffer_append_prefix(FileBuffer& buffer, std::uint64_t offset, std::uint64_t len, Bytes& out,
+                                        FileTime now);
 
 bool overlaps_pending_read(std::span<const PendingRange> pending, const BufferSegment& segment);
 bool client_is_idle(const BufferClient& client, FileTime now);

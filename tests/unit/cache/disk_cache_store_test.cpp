@@ -138,6 +138,13 @@ TEST_F(StoreFixture, ChunksAreMergedWrittenAndServed) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read(f, c.offset, c.len), c.served) << c.offset << "+" << c.len;
+    // Straight into a caller's buffer: the served bytes, nothing written past them.
+    Bytes into(static_cast<std::size_t>(c.len) + 8, 0xAA);
+    const auto n = block_on(*runtime, store->read_into(cache_identity_text(f), f.size, c.offset, c.len, into.data()));
+    ASSERT_EQ(n.has_value(), c.served.has_value()) << c.offset << "+" << c.len;
+    if (!n) continue;
+    EXPECT_EQ(Bytes(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(*n)), *c.served);
+    EXPECT_TRUE(std::all_of(into.begin() + static_cast<std::ptrdiff_t>(*n), into.end(), [](auto b) { return b == 0xAA; }));
   }
   // A size that differs from the one cached neither serves nor counts.
   EXPECT_FALSE(read(f, 0, 100, 999));
