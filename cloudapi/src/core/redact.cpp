@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace qv {
 
@@ -32,13 +33,6 @@ constexpr std::array<std::string_view, 22> EXACT_SECRET_KEYS = {
 constexpr std::array<std::string_view, 10> SECRET_KEY_PARTS = {
     "token", "secret", "password", "passwd", "signature", "apikey", "cookie", "authorization",
     "credential", "accesskey"};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string percent_decode(std::string_view s) {
   std::string out;

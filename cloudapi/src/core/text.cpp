@@ -2,6 +2,13 @@
 
 namespace qv {
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence starting at pos, or 0 when it is invalid.

@@ -9,6 +9,9 @@
 
 namespace qv {
 
+// The value of a hexadecimal digit, or -1 for any other character.
+int hex_value(char c);
+
 bool is_valid_utf8(std::string_view bytes);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string to_lossy_utf8(std::string_view bytes);

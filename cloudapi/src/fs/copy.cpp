@@ -18,13 +18,6 @@ namespace qv {
 
 namespace {
 
-std::string join_path(std::string_view parent, std::string_view name) {
-  std::string out(parent);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 std::string quoted_list(std::vector<std::string> names) {
   for (auto& n : names) n = debug_quote(n);
   return fmt::format("[{}]", fmt::join(names, ", "));

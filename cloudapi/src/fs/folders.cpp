@@ -17,13 +17,6 @@ namespace {
 
 constexpr const char* kLogTarget = "cloudapi::fs";
 
-std::string join_path(std::string_view parent, std::string_view name) {
-  std::string out(parent);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 // The cached-listing and announcement steps after a provider removed an entry.
 boost::asio::awaitable<void> forget_deleted(VirtualFs& fs, const Entry& entry, const std::string& path,
                                             bool notify_changes) {

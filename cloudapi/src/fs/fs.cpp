@@ -174,4 +174,11 @@ std::atomic<VirtualFs*>& process_vfs_cell() {
 void set_process_vfs(VirtualFs* fs) { process_vfs_cell().store(fs); }
 VirtualFs* process_vfs() { return process_vfs_cell().load(); }
 
+std::string join_path(std::string_view parent, std::string_view name) {
+  std::string out(parent);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 }  // namespace qv

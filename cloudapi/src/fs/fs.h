@@ -111,4 +111,7 @@ boost::asio::awaitable<Result<std::vector<EntryHandle>>> read_dir(
 void set_process_vfs(VirtualFs* fs);
 VirtualFs* process_vfs();
 
+// "/a" + "b" -> "/a/b"; a parent ending in "/" gets no second one.
+std::string join_path(std::string_view parent, std::string_view name);
+
 }  // namespace qv

@@ -12,13 +12,6 @@ namespace {
 
 constexpr const char* kLogTarget = "cloudapi::fs";
 
-std::string join_path(std::string_view parent, std::string_view name) {
-  std::string out(parent);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 // Deletes the item moved aside; a failure leaves a stray copy, never a lost one.
 boost::asio::awaitable<void> drop_aside(std::optional<Requester> requester, VirtualFs& fs,
                                         const std::string& aside, bool notify_changes) {

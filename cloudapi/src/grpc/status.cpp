@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/text.h"
+
 namespace qv::grpc {
 
 std::string encode_status_message(std::string_view text) {
@@ -19,15 +21,6 @@ std::string encode_status_message(std::string_view text) {
   }
   return out;
 }
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string decode_status_message(std::string_view text) {
   std::string out;
