@@ -28,7 +28,8 @@ bool mentions_timeout(std::string_view text) {
 
 Status http_client_error_to_status(const AppError& error) {
   std::string text = own_text(error);
-  return Status(mentions_timeout(text) ? C::DeadlineExceeded : C::Internal, std::move(text));
+  const C code = mentions_timeout(text) ? C::DeadlineExceeded : C::Internal;
+  return Status(code, std::move(text));
 }
 
 Status app_error_to_status(const AppError& e) {
