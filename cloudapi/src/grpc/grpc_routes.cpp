@@ -1,11 +1,20 @@
 #include "grpc/grpc_routes.h"
 
+#include "grpc/account_handlers.h"
+#include "grpc/file_handlers.h"
 #include "grpc/grpc_web.h"
+#include "grpc/mount_handlers.h"
 #include "server/web_server.h"
 
 namespace qv::grpc {
 
-std::shared_ptr<QuorvalentFileSrv> build_service_handlers() { return std::make_shared<QuorvalentFileSrv>(); }
+std::shared_ptr<QuorvalentFileSrv> build_service_handlers() {
+  auto handlers = std::make_shared<QuorvalentFileSrv>();
+  add_file_handlers(*handlers);
+  add_mount_handlers(*handlers);
+  add_account_handlers(*handlers);
+  return handlers;
+}
 
 void install_grpc_service(std::shared_ptr<const QuorvalentFileSrv> handlers) {
   set_grpc_route_provider([handlers = std::move(handlers)](ConfigFile&) {
