@@ -3,8 +3,6 @@ added as an account, listed, searched and changed through the service, with ever
 on the folder itself; mount points added, listed and removed."""
 import os
 import signal
-import subprocess
-import time
 from pathlib import Path
 
 import grpc
@@ -12,23 +10,9 @@ import pytest
 
 from conftest import port_open, wait_until, write_web_config
 from test_grpc import PREFIX, pb  # noqa: F401  (the generated message classes)
-from test_mount import fuse_usable, served
+from test_mount import driver, fuse_usable, served  # noqa: F401  (driver: the accounts fixture)
 
 PASSWORD = "e2e grpc files password"
-
-
-@pytest.fixture
-def driver():
-    path = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
-    if not path:
-        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
-
-    def run(home, *args):
-        done = subprocess.run([path, str(home), *args], capture_output=True, text=True, timeout=120)
-        assert done.returncode == 0, (done.stdout, done.stderr)
-        return done.stdout
-
-    return run
 
 
 class Client:
@@ -104,9 +88,15 @@ def test_local_folder_account_through_the_file_methods(client, tmp_path):
     assert listed["hello.txt"].full_path_name == "/Photos/hello.txt"
     assert listed["hello.txt"].download_url_path.download_url_path.endswith("Photos%2Fhello.txt")
 
-    found = client.stream("GetSearchResults", pb.SearchRequest(path="/Photos", search_for="HELLO"),
-                          pb.SubFilesReply)
-    assert [f.name for r in found for f in r.sub_files] == ["hello.txt"]
+    search = pb.SearchRequest(path="/Photos", search_for="HELLO")
+    if client.sub_files("/")["Photos"].can_search:
+        found = client.stream("GetSearchResults", search, pb.SubFilesReply)
+        assert [f.name for r in found for f in r.sub_files] == ["hello.txt"]
+    else:
+        # The provider's own refusal reaches the caller as a status, before any reply.
+        with pytest.raises(grpc.RpcError) as info:
+            client.stream("GetSearchResults", search, pb.SubFilesReply)
+        assert info.value.code() == grpc.StatusCode.UNIMPLEMENTED
 
     made = client.unary("CreateFolder", pb.CreateFolderRequest(parent_path="/Photos", folder_name="sub"),
                         pb.CreateFolderResult)

@@ -19,9 +19,7 @@ namespace {
 namespace pb = quorvalent;
 using google::protobuf::Message;
 using boost::asio::awaitable;
-using UnaryResult = std::expected<UnaryReply, Status>;
 
-std::unexpected<Status> failed(Status status) { return std::unexpected<Status>(std::move(status)); }
 
 awaitable<UnaryResult> get_all_cloud_apis(CallContext& ctx, const Message&) {
   const auto caller = file_caller(ctx);
@@ -29,16 +27,8 @@ awaitable<UnaryResult> get_all_cloud_apis(CallContext& ctx, const Message&) {
   pb::GetAllCloudApisResult out;
   for (const auto& [key, reg] : CLOUD_APIS().snapshot()) {
     if (!reg.api || !reg.api->is_cloud_api()) continue;
-    const auto& api = *reg.api;
     auto& item = *out.add_cloud_apis();
-    item.set_name(api.api_name());
-    item.set_user_name(api.api_user());
-    item.set_nick_name(api.nick_name());
-    item.set_support_multi_thread_uploading(api.support_multi_thread_uploading());
-    item.set_support_qps_limit(api.support_qps_limit());
-    item.set_is_cloud_event_listener_running(api.is_cloud_event_listener_running());
-    item.set_support_http_download(api.support_http_download());
-    item.set_read_only(api.is_read_only());
+    fill_cloud_api(item, *reg.api);
     item.set_path(slash_form(reg.root_path));
   }
   co_return reply_with(std::move(out));

@@ -46,6 +46,11 @@ Status error_status(const AppError& error);
 // The per-call request log (only tokens that switched it on write one).
 void log_request(const FileCaller& caller, std::string_view method, const std::optional<Status>& failure);
 
+using UnaryResult = std::expected<UnaryReply, Status>;
+using StreamResult = std::expected<StreamReply, Status>;
+
+inline std::unexpected<Status> failed(Status status) { return std::unexpected<Status>(std::move(status)); }
+
 // A reply of one message.
 template <class M>
 std::expected<UnaryReply, Status> reply_with(M message) {

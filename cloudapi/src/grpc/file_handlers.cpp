@@ -28,8 +28,6 @@ namespace {
 namespace pb = quorvalent;
 using google::protobuf::Message;
 using boost::asio::awaitable;
-using UnaryResult = std::expected<UnaryReply, Status>;
-using StreamResult = std::expected<StreamReply, Status>;
 
 constexpr const char* kLogTarget = "cloudapi::grpc";
 constexpr std::size_t kRecordsPerReply = 100;
@@ -53,7 +51,6 @@ const M& request_as(const Message& message) {
   return static_cast<const M&>(message);
 }
 
-std::unexpected<Status> failed(Status status) { return std::unexpected<Status>(std::move(status)); }
 std::unexpected<Status> failed(const AppError& error) { return failed(error_status(error)); }
 
 // A name appended to a parent must stay one step below it.

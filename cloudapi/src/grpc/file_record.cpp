@@ -47,16 +47,6 @@ std::optional<std::string> below_root(std::string_view path, std::string_view ro
   return rest.empty() ? std::string("/") : rest;
 }
 
-void fill_cloud_api(quorvalent::CloudApi& out, const CloudStorageApi& api) {
-  out.set_name(api.api_name());
-  out.set_user_name(api.api_user());
-  out.set_nick_name(api.nick_name());
-  out.set_support_multi_thread_uploading(api.support_multi_thread_uploading());
-  out.set_support_qps_limit(api.support_qps_limit());
-  out.set_is_cloud_event_listener_running(api.is_cloud_event_listener_running());
-  out.set_support_http_download(api.support_http_download());
-  out.set_read_only(api.is_read_only());
-}
 
 std::uint32_t hash_key(HashType kind) {
   switch (kind) {
@@ -71,6 +61,17 @@ std::uint32_t hash_key(HashType kind) {
 }
 
 }  // namespace
+
+void fill_cloud_api(quorvalent::CloudApi& out, const CloudStorageApi& api) {
+  out.set_name(api.api_name());
+  out.set_user_name(api.api_user());
+  out.set_nick_name(api.nick_name());
+  out.set_support_multi_thread_uploading(api.support_multi_thread_uploading());
+  out.set_support_qps_limit(api.support_qps_limit());
+  out.set_is_cloud_event_listener_running(api.is_cloud_event_listener_running());
+  out.set_support_http_download(api.support_http_download());
+  out.set_read_only(api.is_read_only());
+}
 
 std::string slash_form(std::string_view path) {
   const auto parts = split_any_separator(path);

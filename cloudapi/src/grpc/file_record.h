@@ -16,6 +16,7 @@
 #include "store/file_properties.h"
 
 namespace quorvalent {
+class CloudApi;
 class QuorvalentFile;
 }
 
@@ -50,6 +51,9 @@ std::string encode_url_path_part(std::string_view path);
 
 // The relative streaming path of a file for the given caller.
 std::string download_url_path_for(std::string_view full_path, const std::optional<RecordToken>& token);
+
+// The account fields of a provider (path left unset).
+void fill_cloud_api(quorvalent::CloudApi& out, const CloudStorageApi& api);
 
 quorvalent::QuorvalentFile entry_to_proto_file(const EntryHandle& entry, const RecordContext& context);
 

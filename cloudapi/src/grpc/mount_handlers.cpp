@@ -22,11 +22,9 @@ namespace {
 namespace pb = quorvalent;
 using google::protobuf::Message;
 using boost::asio::awaitable;
-using UnaryResult = std::expected<UnaryReply, Status>;
 
 constexpr const char* kLogTarget = "cloudapi::grpc";
 
-std::unexpected<Status> failed(Status status) { return std::unexpected<Status>(std::move(status)); }
 
 const std::optional<std::string>& protected_mount_point() {
   static const std::optional<std::string> value = []() -> std::optional<std::string> {
