@@ -105,12 +105,12 @@ def test_statuses_and_texts_of_the_dispatch(channel):
 
 
 def test_server_stream_method_decodes_before_its_handler(channel, pb):
-    call = channel.unary_stream(PREFIX + "GetSubFiles", request_serializer=lambda m: m.SerializeToString(),
-                                response_deserializer=pb.SubFilesReply.FromString)
+    call = channel.unary_stream(PREFIX + "APILogin115QRCode", request_serializer=lambda m: m.SerializeToString(),
+                                response_deserializer=pb.APILogin115QRCodeResult.FromString)
     with pytest.raises(grpc.RpcError) as info:
-        list(call(pb.ListSubFileRequest(path="/", force_refresh=True), timeout=30, metadata=AUTH))
+        list(call(pb.Login115QrCodeRequest(platform_string="web"), timeout=30, metadata=AUTH))
     assert info.value.code() == grpc.StatusCode.UNIMPLEMENTED
-    assert info.value.details() == "GetSubFiles is not available in this build"
+    assert info.value.details() == "APILogin115QRCode is not available in this build"
 
 
 def curl(*args, data=None):

@@ -1,7 +1,10 @@
 #include "grpc/grpc_routes.h"
 
+#include "grpc/account_handlers.h"
 #include "grpc/auth.h"
+#include "grpc/file_handlers.h"
 #include "grpc/grpc_web.h"
+#include "grpc/mount_handlers.h"
 #include "grpc/token_handlers.h"
 #include "server/web_server.h"
 
@@ -10,6 +13,9 @@ namespace qv::grpc {
 std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env) {
   auto handlers = std::make_shared<QuorvalentFileSrv>();
   register_token_handlers(*handlers, env);
+  add_file_handlers(*handlers);
+  add_mount_handlers(*handlers);
+  add_account_handlers(*handlers);
   return handlers;
 }
 

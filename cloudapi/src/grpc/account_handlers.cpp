@@ -1,0 +1,98 @@
+// Accounts are listed from a copy of the registry taken first, so no provider is asked while
+// the registry is held.
+#include "grpc/account_handlers.h"
+
+#include <fmt/format.h>
+
+#include "api/localfs/apilocalfile.h"
+#include "config/provider_tables.h"
+#include "fs/fs_ops.h"
+#include "grpc/file_caller.h"
+#include "grpc/file_record.h"
+#include "grpc/local_disk.h"
+#include "quorvalent.pb.h"
+#include "registry/registry.h"
+
+namespace qv::grpc {
+namespace {
+
+namespace pb = quorvalent;
+using google::protobuf::Message;
+using boost::asio::awaitable;
+
+
+awaitable<UnaryResult> get_all_cloud_apis(CallContext& ctx, const Message&) {
+  const auto caller = file_caller(ctx);
+  if (auto denied = missing_permission(caller, &TokenPerms::allow_get_cloud_apis)) co_return failed(*denied);
+  pb::GetAllCloudApisResult out;
+  for (const auto& [key, reg] : CLOUD_APIS().snapshot()) {
+    if (!reg.api || !reg.api->is_cloud_api()) continue;
+    auto& item = *out.add_cloud_apis();
+    fill_cloud_api(item, *reg.api);
+    item.set_path(slash_form(reg.root_path));
+  }
+  co_return reply_with(std::move(out));
+}
+
+awaitable<UnaryResult> api_add_local_folder(CallContext& ctx, const Message& message) {
+  const auto caller = file_caller(ctx);
+  if (auto denied = missing_permission(caller, &TokenPerms::allow_modify_cloud_apis)) co_return failed(*denied);
+  std::string folder = static_cast<const pb::AddLocalFolderRequest&>(message).local_folder_path();
+  if (const auto& root = LOCAL_ROOT(); root && !root->empty()) {
+    // Under a local root the folder must stay inside it, as local-disk browsing does.
+    auto resolved = resolve_local_path(*root, "/" + folder, false);
+    if (!resolved) co_return failed(error_status(resolved.error()));
+    std::string rest = folder;
+    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    folder = *root + "/" + rest;
+  }
+  auto provider = std::make_shared<LocalFsAPI>(folder);
+  std::string name = local_folder_base_name(folder);
+  if (VirtualFs* fs = process_vfs()) {
+    for (int counter = 1; (co_await find_by_path(*fs, "/" + name, false, true)).has_value(); ++counter)
+      name = next_free_name_candidate(name, counter);
+  }
+  auto added = co_await add_cloud_api(provider, "/" + name);
+  if (!added) co_return failed(error_status(added.error()));
+  pb::AddMountPointResult out;
+  out.set_success(true);
+  co_return reply_with(std::move(out));
+}
+
+awaitable<UnaryResult> api_login_quorvalent(CallContext& ctx, const Message&) {
+  const auto caller = file_caller(ctx);
+  if (auto denied = missing_permission(caller, &TokenPerms::allow_modify_cloud_apis)) co_return failed(*denied);
+  pb::AddMountPointResult out;
+  out.set_success(false);
+  out.set_error_message("the remote-instance provider is not available in this build");
+  co_return reply_with(std::move(out));
+}
+
+}  // namespace
+
+std::string local_folder_base_name(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  std::size_t start = end;
+  while (start > 0 && path[start - 1] != '/' && path[start - 1] != '\\') --start;
+  std::string last(path.substr(start, end - start));
+  const bool drive = last.size() == 2 && last[1] == ':';
+  if (!last.empty() && last != "." && last != ".." && !drive) return last;
+  std::string text(path);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  while (!text.empty() && text.back() == '\\') text.pop_back();
+  while (!text.empty() && text.back() == ':') text.pop_back();
+  return text.empty() ? std::string("root") : text;
+}
+
+std::string next_free_name_candidate(const std::string& name, int counter) {
+  return fmt::format("{} ({})", name, counter);
+}
+
+void add_account_handlers(QuorvalentFileSrv& service) {
+  service.set_unary("GetAllCloudApis", get_all_cloud_apis);
+  service.set_unary("APIAddLocalFolder", api_add_local_folder);
+  service.set_unary("APILoginQuorvalent", api_login_quorvalent);
+}
+
+}  // namespace qv::grpc

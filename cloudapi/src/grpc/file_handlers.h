@@ -1,0 +1,17 @@
+// The handlers of the file methods: listing and search streams, lookups, space and EXIF tags,
+// create/write/close, delete/rename/copy/move, and local-disk browsing. Each tests the one
+// permission of its method, maps request paths under the caller's root and calls the
+// file-system layer of the process.
+#pragma once
+
+#include "fs/fs.h"
+#include "grpc/service.h"
+
+namespace qv::grpc {
+
+void add_file_handlers(QuorvalentFileSrv& service);
+
+// The file-system object the handlers work on; the process's own unless a test set another.
+void set_file_handlers_vfs(VirtualFs* fs);
+
+}  // namespace qv::grpc

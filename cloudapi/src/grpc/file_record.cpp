@@ -1,0 +1,224 @@
+// The record builder reads only memory: capability queries of the provider, the entry's cells
+// and one rule lookup, so a listing can build every record before its first send.
+#include "grpc/file_record.h"
+
+#include <fmt/format.h>
+
+#include "api/api.h"
+#include "api/entry_properties.h"
+#include "entry/entry_listing.h"
+#include "quorvalent.pb.h"
+
+namespace qv::grpc {
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::vector<std::string_view> split_any_separator(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && is_separator(path[i])) ++i;
+    const std::size_t start = i;
+    while (i < path.size() && !is_separator(path[i])) ++i;
+    if (i > start) parts.push_back(path.substr(start, i - start));
+  }
+  return parts;
+}
+
+// Root text without trailing separators ("/" stays "/").
+std::string_view trimmed_root(std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  return root;
+}
+
+// The rest of path below root when path is root or lies under it, by whole components.
+std::optional<std::string> below_root(std::string_view path, std::string_view root) {
+  const auto p = split_any_separator(path);
+  const auto r = split_any_separator(root);
+  if (r.size() > p.size()) return std::nullopt;
+  for (std::size_t i = 0; i < r.size(); ++i)
+    if (p[i] != r[i]) return std::nullopt;
+  std::string rest;
+  for (std::size_t i = r.size(); i < p.size(); ++i) {
+    rest += '/';
+    rest += p[i];
+  }
+  return rest.empty() ? std::string("/") : rest;
+}
+
+
+std::uint32_t hash_key(HashType kind) {
+  switch (kind) {
+    case HashType::Md5:
+      return 1;
+    case HashType::Sha1:
+      return 2;
+    case HashType::PikPakSha1:
+      return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void fill_cloud_api(quorvalent::CloudApi& out, const CloudStorageApi& api) {
+  out.set_name(api.api_name());
+  out.set_user_name(api.api_user());
+  out.set_nick_name(api.nick_name());
+  out.set_support_multi_thread_uploading(api.support_multi_thread_uploading());
+  out.set_support_qps_limit(api.support_qps_limit());
+  out.set_is_cloud_event_listener_running(api.is_cloud_event_listener_running());
+  out.set_support_http_download(api.support_http_download());
+  out.set_read_only(api.is_read_only());
+}
+
+std::string slash_form(std::string_view path) {
+  const auto parts = split_any_separator(path);
+  const bool rooted = !path.empty() && is_separator(path.front());
+  std::string out = rooted ? "/" : "";
+  bool first = true;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    // A "." only survives as the leading component, as a relative path's start.
+    if (parts[i] == "." && !(i == 0 && !rooted)) continue;
+    if (!first) out += '/';
+    out += parts[i];
+    first = false;
+  }
+  if (out != "/" && !out.empty() && path.back() == '\\') out += '/';
+  return out;
+}
+
+google::protobuf::Timestamp filetime_to_timestamp(FileTime t) {
+  constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+  google::protobuf::Timestamp ts;
+  if (t.intervals >= kUnixEpochIntervals) {
+    const std::uint64_t d = t.intervals - kUnixEpochIntervals;
+    ts.set_seconds(static_cast<std::int64_t>(d / kTicksPerSecond));
+    ts.set_nanos(static_cast<std::int32_t>((d % kTicksPerSecond) * 100));
+  } else {
+    const std::uint64_t m = kUnixEpochIntervals - t.intervals;
+    const auto whole = static_cast<std::int64_t>(m / kTicksPerSecond);
+    const std::uint64_t rest = m % kTicksPerSecond;
+    if (rest == 0) {
+      ts.set_seconds(-whole);
+      ts.set_nanos(0);
+    } else {
+      ts.set_seconds(-whole - 1);
+      ts.set_nanos(static_cast<std::int32_t>(1'000'000'000 - rest * 100));
+    }
+  }
+  return ts;
+}
+
+std::string encode_url_path_part(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                       b == '-' || b == '.' || b == '_' || b == '~';
+    if (plain)
+      out += c;
+    else
+      out += fmt::format("%{:02X}", b);
+  }
+  return out;
+}
+
+std::string download_url_path_for(std::string_view full_path, const std::optional<RecordToken>& token) {
+  constexpr std::string_view kPrefix = "/static/{SCHEME}/{HOST}/{PREVIEW}/";
+  std::string path = slash_form(full_path);
+  if (token && !token->full_access) {
+    if (auto rest = below_root(path, token->root_dir); rest && trimmed_root(token->root_dir) != "/")
+      path = *rest;
+    if (!path.starts_with('/')) path.insert(0, "/");
+    return fmt::format("{}{}?token={}", kPrefix, encode_url_path_part(path), token->token);
+  }
+  return fmt::format("{}{}", kPrefix, encode_url_path_part(path));
+}
+
+quorvalent::QuorvalentFile entry_to_proto_file(const EntryHandle& entry_handle, const RecordContext& context) {
+  const Entry& entry = *entry_handle;
+  const CloudStorageApiHandle api = entry_api(entry);
+  const EntryAttr attr = entry.cells().attrib.get();
+  const bool is_dir = entry_is_dir(entry);
+  const std::string full_path = slash_form(entry_full_path(entry));
+
+  quorvalent::QuorvalentFile out;
+  out.set_id(entry_internal_id(entry));
+  out.set_name(attr.name);
+  out.set_full_path_name(full_path);
+  out.set_size(entry_size(entry));
+  out.set_file_type(is_dir ? quorvalent::Directory : quorvalent::File);
+  *out.mutable_create_time() = filetime_to_timestamp(attr.create_time);
+  *out.mutable_write_time() = filetime_to_timestamp(attr.write_time);
+  *out.mutable_access_time() = filetime_to_timestamp(attr.access_time);
+  fill_cloud_api(*out.mutable_cloud_api(), *api);
+
+  const auto thumbnail = entry_thumbnail_url(entry);
+  const auto preview = entry_preview_url(entry);
+  out.set_thumbnail_url(thumbnail.value_or(""));
+  out.set_preview_url(preview ? *preview : thumbnail.value_or(""));
+
+  out.set_is_directory(is_dir);
+  out.set_is_root(entry.is_root);
+  out.set_is_cloud_root(entry.qualified_id);
+  out.set_is_cloud_directory(api->is_cloud_api() && is_dir);
+  out.set_is_cloud_file(api->is_cloud_api() && entry_is_file(entry));
+  out.set_is_search_result(entry_in_search_folder(entry));
+  out.set_is_local(api->is_local());
+
+  out.set_can_search(is_dir && entry_flag(entry, EntryFlag::CanSearch));
+  out.set_can_content_search(api->can_content_search());
+  out.set_has_detail_properties(entry_has_detail_properties(entry));
+  out.set_can_offline_download(entry_flag(entry, EntryFlag::CanOfflineDownload));
+  out.set_support_offline_download_management(entry_flag(entry, EntryFlag::SupportOfflineDownloadManagement));
+  out.set_can_add_share_link(is_dir && entry_flag(entry, EntryFlag::CanAddShareLink));
+  out.set_is_forbidden(false);
+  out.set_can_delete_permanently(api->can_delete_permanently());
+  out.set_read_only(api->is_read_only());
+
+  for (const auto& [kind, text] : entry_hashes(entry))
+    if (const auto key = hash_key(kind)) (*out.mutable_file_hashes())[key] = text;
+
+  const auto encryption = entry_encryption_type(entry);
+  out.set_file_encryption_type(static_cast<quorvalent::FileEncryptionType>(encryption));
+  out.set_can_create_encrypted_folder(is_dir && encryption == 0);
+  out.set_can_lock(entry_can_lock(entry));
+  out.set_can_sync_file_changes_from_cloud(api->can_sync_file_changes_from_cloud());
+
+  if (!is_dir) out.mutable_download_url_path()->set_download_url_path(download_url_path_for(full_path, context.token));
+
+  if (context.disk_cache_rules) {
+    if (const auto rule = context.disk_cache_rules(full_path)) {
+      out.set_file_buffer_disk_cache_enabled(true);
+      auto& rules = *out.mutable_file_buffer_disk_cache_rules();
+      rules.set_path(full_path);
+      rules.set_max_file_size(rule->max_file_size);
+      rules.set_min_file_size(rule->min_file_size);
+      rules.set_extension_filter_mode(static_cast<quorvalent::ExtensionFilterMode>(rule->extension_filter_mode));
+      for (const auto& ext : rule->extensions) rules.add_extensions(ext);
+      rules.set_enabled(rule->enabled);
+    }
+  }
+  return out;
+}
+
+std::string path_relative_to_root(std::string_view path, std::string_view root) {
+  root = trimmed_root(root);
+  if (root == "/" || root.empty()) return std::string(path);
+  if (path != root && !(path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/'))
+    return std::string(path);
+  std::string rest(path.substr(root.size()));
+  if (rest.empty()) return "/";
+  if (!rest.starts_with('/')) rest.insert(0, "/");
+  return rest;
+}
+
+void strip_token_root(quorvalent::QuorvalentFile& file, std::string_view root) {
+  file.set_full_path_name(path_relative_to_root(file.full_path_name(), root));
+}
+
+}  // namespace qv::grpc

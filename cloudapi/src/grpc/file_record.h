@@ -1,0 +1,65 @@
+// The QuorvalentFile record of one entry, as every file-returning method sends it: what the item
+// is, what the caller may do with it (entry properties first, else the provider), and for files
+// the web server's streaming path. Paths in records are made relative to the caller's token root
+// as the last step before sending.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include "entry/entry.h"
+#include "store/file_properties.h"
+
+namespace quorvalent {
+class CloudApi;
+class QuorvalentFile;
+}
+
+namespace qv::grpc {
+
+// The caller's bearer token as the record needs it: the token text, whether it is the device
+// or an administrator token, and its root folder.
+struct RecordToken {
+  std::string token;
+  bool full_access = false;
+  std::string root_dir = "/";
+};
+
+// The disk-cache folder rule that applies to a path (nearest ancestor, then "/").
+using DiskCacheRuleLookup = std::function<std::optional<DiskCacheFolderSetting>(std::string_view path)>;
+
+struct RecordContext {
+  std::optional<RecordToken> token;
+  // Empty: no rule applies anywhere.
+  DiskCacheRuleLookup disk_cache_rules;
+};
+
+// Components joined by "/": separators "\" and "/" alike, runs collapse, the trailing one kept
+// only for "/" itself or a path ending in "\".
+std::string slash_form(std::string_view path);
+
+// FILETIME ticks to a protobuf Timestamp (nanos always 0 .. 999,999,900).
+google::protobuf::Timestamp filetime_to_timestamp(FileTime t);
+
+// Leading "/" dropped, every byte outside [A-Za-z0-9-._~] as %XX: the path becomes one segment.
+std::string encode_url_path_part(std::string_view path);
+
+// The relative streaming path of a file for the given caller.
+std::string download_url_path_for(std::string_view full_path, const std::optional<RecordToken>& token);
+
+// The account fields of a provider (path left unset).
+void fill_cloud_api(quorvalent::CloudApi& out, const CloudStorageApi& api);
+
+quorvalent::QuorvalentFile entry_to_proto_file(const EntryHandle& entry, const RecordContext& context);
+
+// Rewrites full_path_name relative to root (whole components); nothing else changes.
+void strip_token_root(quorvalent::QuorvalentFile& file, std::string_view root);
+// The same rule on a plain path.
+std::string path_relative_to_root(std::string_view path, std::string_view root);
+
+}  // namespace qv::grpc
