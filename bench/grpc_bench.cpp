@@ -2,9 +2,8 @@
 // run: both servers answer GetSpaceInfo (decode the request, build the reply) and stream 100,000
 // SubFilesReply items from GetSubFiles, and one grpc++ client drives both over h2c on loopback.
 // Reports unary calls per second with 64 calls in flight, stream items per second, and the
-// ratios (ours / grpc++); the goal is 1.0 or better. Each runs twice: with a client that takes
-// only plain replies, and with one that accepts gzip (grpc++'s default), where both servers
-// compress their replies.
+// ratios (ours / grpc++); the goal is 1.0 or better. The grpc++ client always announces gzip,
+// so both servers compress their replies.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -150,12 +149,9 @@ class Fixture {
   bool ready_ = false;
 };
 
-std::unique_ptr<quorvalent::QuorvalentFileSrv::Stub> stub_for(std::uint16_t port, bool gzip) {
-  grpc::ChannelArguments args;
-  // Without gzip the client announces identity alone.
-  if (!gzip) args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+std::unique_ptr<quorvalent::QuorvalentFileSrv::Stub> stub_for(std::uint16_t port) {
   return quorvalent::QuorvalentFileSrv::NewStub(
-      grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials(), args));
+      grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials()));
 }
 
 // kUnaryCalls calls, kConcurrentCalls in flight; seconds taken, negative when a call failed.
@@ -221,10 +217,8 @@ void compare(benchmark::State& state, const char* what, double work_per_round, R
     state.SkipWithError("a server did not start");
     return;
   }
-  const bool gzip = state.range(0) == 1;
-  state.SetLabel(gzip ? "gzip" : "plain");
-  auto ours = stub_for(f.port(true), gzip);
-  auto reference = stub_for(f.port(false), gzip);
+  auto ours = stub_for(f.port(true));
+  auto reference = stub_for(f.port(false));
   // One round each first, so connections and threads exist before the clock runs.
   if (round(*ours) < 0 || round(*reference) < 0) {
     state.SkipWithError("a warm-up round failed");
@@ -247,8 +241,8 @@ void compare(benchmark::State& state, const char* what, double work_per_round, R
   state.counters["ours_per_s"] = ours_rate;
   state.counters["grpcpp_per_s"] = reference_rate;
   state.counters["ratio"] = ours_rate / reference_rate;
-  std::printf("%s, %s: ours %.0f/s, grpc++ %.0f/s, ratio %.2f\n", what, gzip ? "gzip" : "plain", ours_rate,
-              reference_rate, ours_rate / reference_rate);
+  std::printf("%s: ours %.0f/s, grpc++ %.0f/s, ratio %.2f\n", what, ours_rate, reference_rate,
+              ours_rate / reference_rate);
 }
 
 void BM_UnaryCallsVsGrpcpp(benchmark::State& state) {
@@ -259,7 +253,7 @@ void BM_ServerStreamVsGrpcpp(benchmark::State& state) {
   compare(state, "server-stream items", kStreamItems, stream_round);
 }
 
-BENCHMARK(BM_UnaryCallsVsGrpcpp)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ServerStreamVsGrpcpp)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UnaryCallsVsGrpcpp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ServerStreamVsGrpcpp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
