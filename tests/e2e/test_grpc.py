@@ -15,6 +15,8 @@ from conftest import port_open, wait_until, write_web_config
 
 PROTO_DIR = Path(__file__).resolve().parents[2] / "proto"
 PREFIX = "/quorvalent.QuorvalentFileSrv/"
+DEVICE_TOKEN = "0f0e0d0c-e2e0-4000-8000-000000000001"
+AUTH = (("authorization", "Bearer " + DEVICE_TOKEN),)
 
 
 @pytest.fixture(scope="module")
@@ -44,6 +46,7 @@ def service(start_qv, qv_home, tmp_path):
     cert, key = make_cert(tmp_path)
     http_port, https_port = write_web_config(
         qv_home, extra='enable_https = true\ncert_file = "%s"\nkey_file = "%s"\n' % (cert, key))
+    (qv_home / "device_token.txt").write_text(DEVICE_TOKEN)
     proc = start_qv(["Start-Service", "1"])
     assert wait_until(lambda: port_open(http_port) and port_open(https_port)), proc.lines
     yield http_port, https_port, cert
@@ -69,7 +72,7 @@ def raw_call(channel, method, payload: bytes, **kwargs):
     call = channel.unary_unary(PREFIX + method, request_serializer=lambda b: b,
                                response_deserializer=lambda b: b)
     with pytest.raises(grpc.RpcError) as info:
-        call(payload, timeout=30, **kwargs)
+        call(payload, timeout=30, metadata=AUTH, **kwargs)
     return info.value
 
 
@@ -105,7 +108,7 @@ def test_server_stream_method_decodes_before_its_handler(channel, pb):
     call = channel.unary_stream(PREFIX + "GetSubFiles", request_serializer=lambda m: m.SerializeToString(),
                                 response_deserializer=pb.SubFilesReply.FromString)
     with pytest.raises(grpc.RpcError) as info:
-        list(call(pb.ListSubFileRequest(path="/", force_refresh=True), timeout=30))
+        list(call(pb.ListSubFileRequest(path="/", force_refresh=True), timeout=30, metadata=AUTH))
     assert info.value.code() == grpc.StatusCode.UNIMPLEMENTED
     assert info.value.details() == "GetSubFiles is not available in this build"
 
@@ -142,7 +145,8 @@ def test_grpc_web_over_http1_reads_the_trailer_frame(service, mode):
     ctype = "application/grpc-web+proto"
     if mode == "text":
         body, ctype = base64.b64encode(body), "application/grpc-web-text"
-    out = curl("--http1.1", "-X", "POST", "-H", "content-type: " + ctype, "--data-binary", "@-",
+    out = curl("--http1.1", "-X", "POST", "-H", "content-type: " + ctype, "-H", "authorization: Bearer " + DEVICE_TOKEN,
+               "--data-binary", "@-",
                "http://127.0.0.1:%d%sGetMountPoints" % (http_port, PREFIX), data=body)
     if mode == "text":
         out = base64.b64decode(out)
@@ -153,6 +157,6 @@ def test_grpc_web_over_http1_reads_the_trailer_frame(service, mode):
 def test_grpc_web_text_with_bad_base64_is_internal(service):
     http_port, _, _ = service
     out = curl("--http1.1", "-X", "POST", "-H", "content-type: application/grpc-web-text",
-               "--data-binary", "AAAA*AAA", "http://127.0.0.1:%d%sGetMountPoints" % (http_port, PREFIX))
+               "-H", "authorization: Bearer " + DEVICE_TOKEN, "--data-binary", "AAAA*AAA", "http://127.0.0.1:%d%sGetMountPoints" % (http_port, PREFIX))
     got = frames(base64.b64decode(out))
     assert got == [(0x80, b"grpc-status:13\r\ngrpc-message:invalid base64 in the grpc-web-text request body\r\n")]

@@ -14,9 +14,14 @@
 
 namespace qv {
 
-// A WebDAV user; the WebDAV server adds its fields.
+// A WebDAV user (file form in config/dav_user_record.h).
 struct DavUser {
   std::string username;
+  std::string password;
+  bool read_only = false;
+  std::filesystem::path root_path;
+  bool is_guest = false;
+  bool is_enabled = false;
   bool operator==(const DavUser&) const = default;
 };
 

@@ -1,16 +1,22 @@
 #include "grpc/grpc_routes.h"
 
+#include "grpc/auth.h"
 #include "grpc/grpc_web.h"
+#include "grpc/token_handlers.h"
 #include "server/web_server.h"
 
 namespace qv::grpc {
 
-std::shared_ptr<QuorvalentFileSrv> build_service_handlers() { return std::make_shared<QuorvalentFileSrv>(); }
+std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env) {
+  auto handlers = std::make_shared<QuorvalentFileSrv>();
+  register_token_handlers(*handlers, env);
+  return handlers;
+}
 
 void install_grpc_service(std::shared_ptr<const QuorvalentFileSrv> handlers) {
   set_grpc_route_provider([handlers = std::move(handlers)](ConfigFile&) {
     const QuorvalentFileSrvServer server(handlers);
-    return grpc_web_layer()(server.handler());
+    return grpc_web_layer()(grpc_auth_layer()(server.handler()));
   });
 }
 

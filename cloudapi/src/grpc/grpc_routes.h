@@ -4,12 +4,13 @@
 
 #include <memory>
 
+#include "grpc/handler_frame.h"
 #include "grpc/service.h"
 
 namespace qv::grpc {
 
 // The handler object with every handler this build has.
-std::shared_ptr<QuorvalentFileSrv> build_service_handlers();
+std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env = {});
 
 void install_grpc_service(std::shared_ptr<const QuorvalentFileSrv> handlers);
 
