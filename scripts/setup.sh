@@ -12,7 +12,7 @@ PACKAGES=(
   libfmt-dev libhowardhinnant-date-dev
   libfuse3-dev fuse3 libssh-dev libsmbclient-dev
   zlib1g-dev libbrotli-dev libzstd-dev liblz4-dev libzip-dev libexif-dev uuid-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libgrpc++-dev
   python3 python3-pytest python3-grpcio python3-protobuf protobuf-compiler-grpc
   curl nghttp2-server rsync nginx
   samba smbclient libnss-wrapper

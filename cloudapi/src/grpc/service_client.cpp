@@ -77,6 +77,22 @@ class H2Channel final : public ClientChannel, public std::enable_shared_from_thi
         asio::use_awaitable);
   }
 
+  // The holder that reply streams keep alive while they are read.
+  void set_handle(std::weak_ptr<ClientChannel> handle) { handle_ = std::move(handle); }
+
+  // The last holder let go: the connection closes (or its making is broken off), which ends
+  // the reading loop that would otherwise keep it open for ever.
+  void close() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->closed_ = true;
+      self->fail_all("the channel was closed");
+      if (self->stream_) {
+        error_code ec;
+        self->stream_->next_layer().close(ec);
+      }
+    });
+  }
+
  private:
   class ReplyMessages;
 
@@ -99,6 +115,7 @@ class H2Channel final : public ClientChannel, public std::enable_shared_from_thi
   }
 
   asio::awaitable<std::expected<void, std::string>> connect_once() {
+    if (closed_) co_return std::unexpected(std::string("the channel was closed"));
     boost::system::result<boost::urls::url_view> url = boost::urls::parse_uri(options_.url);
     if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
       co_return std::unexpected("invalid service address " + options_.url);
@@ -129,6 +146,7 @@ class H2Channel final : public ClientChannel, public std::enable_shared_from_thi
       co_await stream_->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return std::unexpected(ec.message());
     }
+    if (closed_) co_return std::unexpected(std::string("the channel was closed"));
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Channel::on_header);
@@ -181,7 +199,7 @@ class H2Channel final : public ClientChannel, public std::enable_shared_from_thi
     while (!call->headers_done && !call->closed) co_await wait(*call);
     Reply reply;
     reply.headers = call->headers;
-    reply.messages = std::make_unique<ReplyMessages>(shared_from_this(), id, call, reply_type);
+    reply.messages = std::make_unique<ReplyMessages>(shared_from_this(), handle_.lock(), id, call, reply_type);
     co_return reply;
   }
 
@@ -317,9 +335,9 @@ class H2Channel final : public ClientChannel, public std::enable_shared_from_thi
   // cancels the stream.
   class ReplyMessages final : public MessageStream {
    public:
-    ReplyMessages(std::shared_ptr<H2Channel> channel, std::int32_t id, std::shared_ptr<CallState> call,
-                  const google::protobuf::Message& type)
-        : channel_(std::move(channel)), id_(id), call_(std::move(call)), type_(type),
+    ReplyMessages(std::shared_ptr<H2Channel> channel, std::shared_ptr<ClientChannel> handle, std::int32_t id,
+                  std::shared_ptr<CallState> call, const google::protobuf::Message& type)
+        : channel_(std::move(channel)), handle_(std::move(handle)), id_(id), call_(std::move(call)), type_(type),
           decoder_(Encoding::Gzip, std::numeric_limits<std::uint32_t>::max()) {}
     ~ReplyMessages() override {
       if (call_->closed) return;
@@ -376,6 +394,7 @@ class H2Channel final : public ClientChannel, public std::enable_shared_from_thi
     }
 
     std::shared_ptr<H2Channel> channel_;
+    std::shared_ptr<ClientChannel> handle_;
     std::int32_t id_;
     std::shared_ptr<CallState> call_;
     const google::protobuf::Message& type_;
@@ -395,12 +414,33 @@ class H2Channel final : public ClientChannel, public std::enable_shared_from_thi
   std::uint64_t generation_ = 0;
   std::shared_ptr<CallState> connecting_;
   std::unordered_map<std::int32_t, std::shared_ptr<CallState>> calls_;
+  std::weak_ptr<ClientChannel> handle_;
+  bool closed_ = false;
+};
+
+// What callers hold; the connection's loops hold the connection itself.
+class ChannelHandle final : public ClientChannel {
+ public:
+  explicit ChannelHandle(std::shared_ptr<H2Channel> channel) : channel_(std::move(channel)) {}
+  ~ChannelHandle() override { channel_->close(); }
+
+  asio::awaitable<std::expected<void, std::string>> ready() override { return channel_->ready(); }
+  asio::awaitable<std::expected<Reply, Status>> start_call(std::string path, http::Headers metadata, std::string frame,
+                                                          const google::protobuf::Message& reply_type) override {
+    return channel_->start_call(std::move(path), std::move(metadata), std::move(frame), reply_type);
+  }
+
+ private:
+  std::shared_ptr<H2Channel> channel_;
 };
 
 }  // namespace
 
 std::shared_ptr<ClientChannel> ClientChannel::create(asio::any_io_executor executor, Options options) {
-  return std::make_shared<H2Channel>(std::move(executor), std::move(options));
+  auto channel = std::make_shared<H2Channel>(std::move(executor), std::move(options));
+  auto handle = std::make_shared<ChannelHandle>(channel);
+  channel->set_handle(handle);
+  return handle;
 }
 
 bool valid_header_value(std::string_view text) {

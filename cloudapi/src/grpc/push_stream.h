@@ -1,0 +1,75 @@
+// The PushMessage stream: each stream subscribes to the task-event channel and registers a
+// notification subscriber, and two forwarding tasks turn what arrives into PushMessageResult
+// items on one bounded queue that the stream reads. Both tasks end when the caller has gone
+// (their next send fails); the notification side then removes its subscriber.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/channels.h"
+#include "core/notification.h"
+#include "core/task_events.h"
+#include "grpc/service.h"
+#include "quorvalent.pb.h"
+
+namespace qv::grpc {
+
+inline constexpr std::size_t PUSH_REPLY_QUEUE_CAPACITY = 100;
+
+// Where the items read what the events do not carry, at the moment an item is built.
+struct PushSources {
+  std::function<std::uint64_t()> open_readers;
+  std::function<std::uint64_t()> upload_tasks;
+  std::function<std::uint64_t()> unfinished_copy_tasks;
+  std::function<bool()> has_update;
+  std::function<std::string()> version;
+  // The record of the item at a path for the caller's token; none when the path does not
+  // resolve. Unset: no records.
+  std::function<boost::asio::awaitable<std::optional<quorvalent::QuorvalentFile>>(
+      std::string path, std::optional<std::string> token)>
+      file_record;
+};
+
+// The service's own sources: the entry-reader registry, the transfer manager, the copy-task
+// manager and the version text; no update information and no file records.
+PushSources service_push_sources();
+
+// The item of a task event; none for an event that gives nothing.
+std::optional<quorvalent::PushMessageResult> push_message_of(const TaskChangeEvent& event,
+                                                             const PushSources& sources);
+quorvalent::PushMessageResult push_message_of(const MergeTaskEvent& event);
+// The item of a notification, the file record looked up where the change asks for one.
+boost::asio::awaitable<quorvalent::PushMessageResult> push_message_of(const Notification& notification,
+                                                                      const PushSources& sources,
+                                                                      std::optional<std::string> token);
+
+boost::asio::awaitable<void> forward_task_events(std::shared_ptr<TaskEventSubscription> subscription,
+                                                 Sender<quorvalent::PushMessageResult> out, PushSources sources);
+// Removes its subscriber from `subscribers` when it ends.
+boost::asio::awaitable<void> forward_subscriber_messages(MessageSubscribers& subscribers, std::string subscriber_id,
+                                                         std::optional<std::string> token,
+                                                         Receiver<Notification> notices,
+                                                         Sender<quorvalent::PushMessageResult> out,
+                                                         PushSources sources);
+
+// Subscribes, registers a subscriber under a new id in `subscribers` and spawns both forwarding
+// tasks on `executor`; the stream yields their items until it is dropped.
+std::unique_ptr<MessageStream> open_push_message_stream(boost::asio::any_io_executor executor,
+                                                        TaskEventBroadcast& events, MessageSubscribers& subscribers,
+                                                        std::optional<std::string> token, PushSources sources);
+
+// The caller's permission to hold the stream: its refusal as a status, none when allowed.
+using PushPermissionCheck = std::function<std::optional<Status>(const CallContext&)>;
+
+// Serves PushMessage on the process-wide channels with the check in front.
+void install_push_message(QuorvalentFileSrv& service, PushPermissionCheck check, PushSources sources);
+
+}  // namespace qv::grpc
