@@ -28,6 +28,7 @@
 #include "cache/cache_startup.h"
 #include "config/settings.h"
 #include "registry/registry.h"
+#include "server/stream_file.h"
 #include "server/web_server_manager.h"
 #include "core/sync.h"
 #include "core/task_events.h"
@@ -191,6 +192,7 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
   install_http_client_factory();
 
   grpc::install_grpc_service(grpc::build_service_handlers());
+  install_file_stream_route();
   Result<std::vector<WebServerTask>> servers = co_await start_web_server(CONFIG_FILE());
   if (!servers) {
     QV_LOG_ERROR(kTarget, "failed to start web server: {}", servers.error().diagnostic());

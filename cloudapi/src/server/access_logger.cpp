@@ -18,7 +18,10 @@
 #include "core/globalvars.h"
 #include "core/logging.h"
 #include "core/rolling_file_appender.h"
+#include "core/sync.h"
 #include "core/text.h"
+#include "server/web_helpers.h"
+#include "server/web_tokens.h"
 
 namespace qv {
 
@@ -350,5 +353,82 @@ const AccessLogger& ACCESS_LOGGER() {
 }
 
 void send_access_log_entry(AccessLogEntry entry) { (void)ACCESS_LOGGER().send(std::move(entry)); }
+
+// ---- the web routes' filter ----------------------------------------------------------------
+
+namespace {
+
+Guarded<std::function<bool()>>& dav_log_switch() {
+  static Guarded<std::function<bool()>> s;
+  return s;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+void set_dav_access_log_switch(std::function<bool()> enabled) { dav_log_switch().set(std::move(enabled)); }
+
+std::optional<AccessLogEntry> web_access_entry(const http::Headers& headers, std::string_view method,
+                                               std::string_view url, std::string_view peer,
+                                               std::uint16_t status, std::optional<std::string> error,
+                                               std::optional<std::string> username,
+                                               std::optional<std::string> token,
+                                               std::optional<std::string> user_agent) {
+  AccessLogModule module = AccessLogModule::Static;
+  if (contains(url, "/quorvalent.QuorvalentFileSrv/")) {
+    module = AccessLogModule::Grpc;
+  } else if (contains(url, "/dav")) {
+    module = AccessLogModule::Webdav;
+  } else if (contains(url, "/static/")) {
+    module = AccessLogModule::StreamFile;
+  } else if (status < 400) {
+    return std::nullopt;
+  }
+  if (contains(url, "/log/")) return std::nullopt;
+
+  std::optional<WebTokenInfo> info;
+  if (token) info = lookup_web_token(*token);
+  switch (module) {
+    case AccessLogModule::Grpc:
+      if (!info || info->kind != WebTokenKind::Api || !info->grpc_log) return std::nullopt;
+      break;
+    case AccessLogModule::Webdav: {
+      const std::function<bool()> enabled = dav_log_switch().get();
+      if (!enabled || !enabled()) return std::nullopt;
+      break;
+    }
+    case AccessLogModule::StreamFile:
+      if (!info || info->kind != WebTokenKind::Api || !info->stream_file_log) return std::nullopt;
+      break;
+    case AccessLogModule::Static:
+      break;
+  }
+
+  AccessLogEntry e;
+  const HostPort client = client_address(headers, peer);
+  e.method = std::string(method);
+  e.url = std::string(url);
+  e.client_host = client.host;
+  e.client_port = client.port;
+  e.status = status;
+  e.error = std::move(error);
+  e.username = std::move(username);
+  if (info) e.token = info->label;
+  e.user_agent = std::move(user_agent);
+  e.module = module;
+  stamp_access_log_entry_now(e);
+  return e;
+}
+
+void log_web_access(const http::Headers& headers, std::string_view method, std::string_view url,
+                    std::string_view peer, std::uint16_t status, std::optional<std::string> error,
+                    std::optional<std::string> username, std::optional<std::string> token,
+                    std::optional<std::string> user_agent) {
+  std::optional<AccessLogEntry> e =
+      web_access_entry(headers, method, url, peer, status, std::move(error), std::move(username),
+                       std::move(token), std::move(user_agent));
+  if (e) (void)ACCESS_LOGGER().send(std::move(*e));
+}
 
 }  // namespace qv

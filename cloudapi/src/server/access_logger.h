@@ -17,6 +17,7 @@
 
 #include "core/channels.h"
 #include "core/runtime.h"
+#include "server/http.h"
 
 namespace qv {
 
@@ -117,5 +118,26 @@ const AccessLogger& ACCESS_LOGGER();
 
 // Queues the entry on ACCESS_LOGGER; a closed queue drops it silently.
 void send_access_log_entry(AccessLogEntry entry);
+
+// ---- the web routes' filter ---------------------------------------------------------------
+
+// The entry of a web request when its module's switch selects it, else none. Module by what
+// the url contains: "/quorvalent.QuorvalentFileSrv/" gRPC, "/dav" WebDAV, "/static/" streaming,
+// else static (kept only from status 400 on); a url with "/log/" is never logged. peer is the
+// socket address ("host:port").
+std::optional<AccessLogEntry> web_access_entry(const http::Headers& headers, std::string_view method,
+                                               std::string_view url, std::string_view peer,
+                                               std::uint16_t status, std::optional<std::string> error,
+                                               std::optional<std::string> username,
+                                               std::optional<std::string> token,
+                                               std::optional<std::string> user_agent);
+// web_access_entry, queued on ACCESS_LOGGER without waiting.
+void log_web_access(const http::Headers& headers, std::string_view method, std::string_view url,
+                    std::string_view peer, std::uint16_t status, std::optional<std::string> error,
+                    std::optional<std::string> username, std::optional<std::string> token,
+                    std::optional<std::string> user_agent);
+
+// Whether WebDAV requests are logged; read on every request (off while none is installed).
+void set_dav_access_log_switch(std::function<bool()> enabled);
 
 }  // namespace qv

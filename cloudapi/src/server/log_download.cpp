@@ -2,6 +2,7 @@
 
 #include "core/globalvars.h"
 #include "core/logging.h"
+#include "server/access_logger.h"
 #include "server/static_files.h"
 
 namespace qv {
@@ -41,7 +42,13 @@ asio::awaitable<http::Response> handle_log_download(http::Request& request) {
     if (k == "sig") sig = v;  // a later duplicate replaces an earlier one
   }
   const std::string name(request.param("log_file_name").value_or(""));
-  if (!sig || !LOG_FILE_TOKENS().matches(name, *sig)) co_return invalid_signature();
+  if (!sig || !LOG_FILE_TOKENS().matches(name, *sig)) {
+    std::optional<std::string> ua;
+    if (auto h = request.headers.get("user-agent")) ua = std::string(*h);
+    log_web_access(request.headers, "GET", request.full_url(), request.peer, 403, "Invalid signature",
+                   std::nullopt, std::nullopt, std::move(ua));
+    co_return invalid_signature();
+  }
   if (!plain_file_name(name)) co_return http::Response::empty(404);
   co_return co_await http::whole_file_response(data_dir() / "log" / name, request.method == "HEAD");
 }

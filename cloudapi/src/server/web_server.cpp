@@ -108,6 +108,9 @@ void set_web_route_providers(WebRouteProviders providers) { route_providers().se
 void set_grpc_route_provider(std::function<http::Handler(ConfigFile&)> provider) {
   route_providers().write([&](WebRouteProviders& p) { p.grpc = std::move(provider); });
 }
+void set_file_stream_route_provider(std::function<http::Handler()> provider) {
+  route_providers().write([&](WebRouteProviders& p) { p.file_stream = std::move(provider); });
+}
 
 void set_web_server_limits(http::ServerLimits limits) { limits_cell().set(limits); }
 http::ServerLimits web_server_limits() { return limits_cell().get(); }

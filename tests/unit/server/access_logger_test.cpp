@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/fs_util.h"
+#include "server/web_tokens.h"
 #include "support/test_support.h"
 
 namespace qv {
@@ -251,6 +252,97 @@ TEST(AccessLoggerWriterTest, SendAfterTheWriterHasEndedIsDropped) {
   AccessLogger logger{"/nowhere", tx};
   rx = Receiver<AccessLogEntry>();
   EXPECT_FALSE(logger.send(entry(AccessLogModule::Static, "/a")));
+}
+
+// Tokens the filter is asked about: "dev", "adm", "api-log", "api-quiet"; anything else invalid.
+class WebAccessFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_web_token_lookup([](std::string_view t) {
+      WebTokenInfo i;
+      if (t == "dev") {
+        i.kind = WebTokenKind::Device;
+        i.label = "device";
+        i.stream_file_log = i.grpc_log = true;
+      } else if (t == "adm") {
+        i.kind = WebTokenKind::Login;
+        i.label = "admin";
+        i.stream_file_log = i.grpc_log = true;
+      } else if (t == "api-log" || t == "api-quiet") {
+        i.kind = WebTokenKind::Api;
+        i.label = t == "api-log" ? "logged app" : "quiet app";
+        i.stream_file_log = i.grpc_log = t == "api-log";
+      }
+      return i;
+    });
+    set_dav_access_log_switch([this] { return dav_on; });
+  }
+  void TearDown() override {
+    set_web_token_lookup({});
+    set_dav_access_log_switch({});
+  }
+  std::optional<AccessLogEntry> filter(std::string_view url, std::uint16_t status,
+                                       std::optional<std::string> token,
+                                       const http::Headers& headers = {}) {
+    return web_access_entry(headers, "GET", url, "192.0.2.4:5100", status, std::nullopt, std::nullopt,
+                            std::move(token), std::nullopt);
+  }
+  bool dav_on = false;
+};
+
+TEST_F(WebAccessFilterTest, ModulesAndTheirSwitchesDecide) {
+  struct Case {
+    const char* url;
+    std::uint16_t status;
+    std::optional<std::string> token;
+    bool dav;
+    std::optional<AccessLogModule> logged;
+  };
+  const Case cases[] = {
+      {"/index.html", 399, std::nullopt, false, std::nullopt},
+      {"/index.html", 404, std::nullopt, false, AccessLogModule::Static},
+      {"/log/x.log?sig=1", 500, std::nullopt, false, std::nullopt},
+      {"https://h:1/log/x.log", 403, std::nullopt, false, std::nullopt},
+      {"http://h:1/static/http/h/false/a.mp4", 200, "api-log", false, AccessLogModule::StreamFile},
+      {"/static/http/h/false/a.mp4", 200, "api-quiet", false, std::nullopt},
+      {"/static/http/h/false/a.mp4", 200, "dev", false, std::nullopt},
+      {"/static/http/h/false/a.mp4", 200, "adm", false, std::nullopt},
+      {"/static/http/h/false/a.mp4", 401, "bogus", false, std::nullopt},
+      {"/static/http/h/false/a.mp4", 401, std::nullopt, false, std::nullopt},
+      {"/quorvalent.QuorvalentFileSrv/GetSubFiles", 200, std::nullopt, false, std::nullopt},
+      {"/quorvalent.QuorvalentFileSrv/GetSubFiles", 200, "api-log", false, AccessLogModule::Grpc},
+      {"/quorvalent.QuorvalentFileSrv/GetSubFiles", 200, "dev", false, std::nullopt},
+      {"/dav/a", 207, std::nullopt, false, std::nullopt},
+      {"/dav/a", 207, std::nullopt, true, AccessLogModule::Webdav},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " " + std::to_string(c.status) + " " + c.token.value_or("-"));
+    dav_on = c.dav;
+    const std::optional<AccessLogEntry> e = filter(c.url, c.status, c.token);
+    ASSERT_EQ(e.has_value(), c.logged.has_value());
+    if (e) EXPECT_EQ(e->module, *c.logged);
+  }
+}
+
+TEST_F(WebAccessFilterTest, EntryCarriesTheLabelNeverTheTokenAndTheClientAddress) {
+  const auto e = filter("/static/http/h/false/a.mp4?token=api-log", 206, "api-log");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->token, "logged app");
+  EXPECT_EQ(e->client_host, "192.0.2.4");
+  EXPECT_EQ(e->client_port, 5100);
+  EXPECT_EQ(access_log_line(*e).find("api-log"), std::string::npos) << access_log_line(*e);
+
+  // A proxy header is believed only from a loopback peer.
+  const http::Headers proxied{{"x-real-ip", "203.0.113.9"}};
+  const auto remote = filter("/missing", 404, std::nullopt, proxied);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->client_host, "192.0.2.4");
+  const auto local = web_access_entry(proxied, "GET", "/missing", "127.0.0.1:7", 404, std::nullopt,
+                                      std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->client_host, "203.0.113.9");
+  EXPECT_EQ(local->client_port, 0);
+  EXPECT_FALSE(local->token.has_value());
 }
 
 }  // namespace

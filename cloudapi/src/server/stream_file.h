@@ -1,0 +1,74 @@
+// File streaming: GET and HEAD of "/static/{scheme}/{host}/{preview}/{*path}" serve the content
+// of a file of the virtual file system with byte ranges (a one-shot read or a body streamed
+// through an open handle), or the playlist of a folder's media files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "fs/fs.h"
+#include "server/http.h"
+
+namespace qv {
+
+enum class ReadPriority : std::uint8_t { Low = 0, Normal = 1, High = 2 };
+std::string_view read_priority_name(ReadPriority priority);
+// The "x-qv-priority" value: "low" and "high" (trimmed, any case), anything else Normal.
+ReadPriority parse_read_priority(std::optional<std::string_view> header);
+
+// The preview segment: at least four bytes, beginning with "true" or "True".
+bool preview_switch(std::string_view segment);
+// A query switch: exactly "true" or "TRUE"-like spellings of true (case-insensitive).
+bool query_switch(std::string_view value);
+
+// The byte range a request gets from a file of the given size.
+struct StreamRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // last byte, inclusive
+  bool ranged = false;    // a range of the header was applied: 206 (or 416)
+  bool satisfiable = true;
+  std::uint64_t length() const { return satisfiable && end >= start ? end - start + 1 : 0; }
+};
+// Pieces of "bytes=a-b,c-,-n": malformed pieces and suffixes longer than the file are
+// skipped; of several pieces the last start and the last end win. A start at or past the end
+// of a non-empty file, or a start after the end, is not satisfiable (416).
+StreamRange resolve_stream_range(std::optional<std::string_view> range_header, std::uint64_t size);
+
+// Xunlei's hash request: "bytes=S-E" whose length is exactly 20480.
+bool is_xunlei_hash_request(std::string_view range_header);
+
+// Closes one open handle of the file-system layer in a background task when dropped (on the
+// runtime current at construction); release() hands the handle back instead.
+class FileHandleCloser {
+ public:
+  FileHandleCloser(VirtualFs fs, std::uint64_t fh);
+  ~FileHandleCloser();
+  FileHandleCloser(const FileHandleCloser&) = delete;
+  FileHandleCloser& operator=(const FileHandleCloser&) = delete;
+  std::uint64_t fh() const { return fh_.value_or(0); }
+
+ private:
+  VirtualFs fs_;
+  std::optional<std::uint64_t> fh_;
+  std::optional<boost::asio::any_io_executor> ex_;
+};
+// Spawns close_file for the handle on the current runtime; nothing without one.
+void close_file_in_background(VirtualFs fs, std::optional<std::uint64_t>& fh);
+
+// When on, requests without a token are served to loopback clients as with a full-access
+// token (off by default: such requests answer 401). Read from "QV_STREAM_WITHOUT_TOKEN" ("1"
+// or "true") at start; tests set it.
+void set_tokenless_streaming(bool enabled);
+
+// The route's handler, over the process-wide file system.
+boost::asio::awaitable<http::Response> stream_file(http::Request& request);
+
+// Makes the web server mount stream_file on its streaming route.
+void install_file_stream_route();
+
+}  // namespace qv

@@ -1,0 +1,53 @@
+#include "server/web_tokens.h"
+
+#include <vector>
+
+#include "core/sync.h"
+
+namespace qv {
+
+namespace {
+
+Guarded<WebTokenLookup>& token_lookup() {
+  static Guarded<WebTokenLookup> lookup;
+  return lookup;
+}
+
+void push_components(std::vector<std::string_view>& out, std::string_view path, std::size_t floor) {
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    const std::size_t sep = path.find_first_of("/\\", i);
+    const std::size_t end = sep == std::string_view::npos ? path.size() : sep;
+    const std::string_view part = path.substr(i, end - i);
+    if (part == "..") {
+      if (out.size() > floor) out.pop_back();
+    } else if (!part.empty() && part != ".") {
+      out.push_back(part);
+    }
+    i = end + 1;
+  }
+}
+
+}  // namespace
+
+void set_web_token_lookup(WebTokenLookup lookup) { token_lookup().set(std::move(lookup)); }
+
+WebTokenInfo lookup_web_token(std::string_view token) {
+  const WebTokenLookup lookup = token_lookup().get();
+  if (!lookup) return {};
+  return lookup(token);
+}
+
+std::string path_in_root(std::string_view root, std::string_view path) {
+  std::vector<std::string_view> parts;
+  push_components(parts, root, 0);
+  push_components(parts, path, parts.size());
+  std::string out;
+  for (std::string_view p : parts) {
+    out.push_back('/');
+    out.append(p);
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace qv

@@ -1,0 +1,191 @@
+"""File streaming of the real service, driven with curl and ffprobe: byte ranges against the
+bytes of a local-folder account, HEAD against GET, folder playlists and the token rules."""
+import os
+import random
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import port_open, wait_until, write_web_config
+
+PASSWORD = "e2e stream password"
+
+
+@pytest.fixture
+def driver():
+    path = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
+    if not path:
+        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
+
+    def run(home, *args):
+        done = subprocess.run([path, str(home), *args], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (done.stdout, done.stderr)
+        return done.stdout
+
+    return run
+
+
+def curl(*args):
+    """(status, headers as a dict of lower-case names, body bytes) of one request."""
+    r_fd, w_fd = os.pipe()
+    proc = subprocess.Popen(["curl", "-sS", "--max-time", "30", "-D", "/dev/stderr", "-o", "/dev/fd/%d" % w_fd]
+                            + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            pass_fds=(w_fd,))
+    os.close(w_fd)
+    with os.fdopen(r_fd, "rb") as f:
+        body = f.read()
+    err = proc.communicate(timeout=60)[1].decode("latin-1")
+    blocks = [b for b in err.replace("\r\n", "\n").split("\n\n") if b.startswith("HTTP/")]
+    assert blocks, err
+    lines = blocks[-1].split("\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+    return status, headers, body
+
+
+class Service:
+    def __init__(self, port, root):
+        self.port, self.root = port, root
+
+    def url(self, path, query="", preview="false"):
+        return "http://127.0.0.1:%d/static/http/127.0.0.1:%d/%s/%s%s" % (
+            self.port, self.port, preview, path, ("?" + query) if query else "")
+
+
+def make_account(root: Path):
+    rnd = random.Random(7)
+    (root / "data.bin").write_bytes(bytes(rnd.randrange(256) for _ in range(1000)))
+    (root / "empty.bin").write_bytes(b"")
+    (root / "a b.mp4").write_bytes(b"not really a movie")
+    media = root / "media"
+    media.mkdir()
+    for name in ["10.mp4", "2.mp4", "a.txt", "Cover.JPG", "Movie.MKV"]:
+        (media / name).write_bytes(name.encode())
+    (media / "x.mp4").mkdir()
+
+
+def start_service(start_qv, qv_home, driver, tmp_path, env_extra):
+    root = tmp_path / "account"
+    root.mkdir()
+    make_account(root)
+    http_port, _ = write_web_config(qv_home, extra="enable_https = false\n")
+    driver(qv_home, "login", "user@example.com", PASSWORD)
+    driver(qv_home, "add", "%s=/Cloud" % root)
+    env = dict(os.environ, QUORVALENT_HOME=str(qv_home), **env_extra)
+    env.pop("FORCED_VERSION", None)
+    start_qv(["Start-Service", "1"], env=env)
+    assert wait_until(lambda: port_open(http_port), timeout=60)
+    svc = Service(http_port, root)
+    if env_extra:
+        assert wait_until(lambda: curl(svc.url("Cloud/data.bin"))[0] == 200, timeout=60)
+    return svc
+
+
+@pytest.fixture
+def service(start_qv, qv_home, driver, tmp_path):
+    return start_service(start_qv, qv_home, driver, tmp_path, {"QV_STREAM_WITHOUT_TOKEN": "1"})
+
+
+RANGES = [
+    # (range header or None, status, first byte, last byte)
+    (None, 200, 0, 999),
+    ("bytes=0-99", 206, 0, 99),
+    ("bytes=900-", 206, 900, 999),
+    ("bytes=-100", 206, 900, 999),
+    ("bytes=-5000", 200, 0, 999),
+    ("bytes=0-99,200-299", 206, 200, 299),
+    ("bytes=abc-5", 200, 0, 999),
+    ("bytes=999-999", 206, 999, 999),
+    ("bytes=0-5000", 206, 0, 999),
+    ("bytes=1000-", 416, None, None),
+    ("bytes=5000-", 416, None, None),
+    ("bytes=18446744073709551615-", 416, None, None),
+]
+
+
+@pytest.mark.parametrize("query", ["", "lazy_read=true"])
+def test_ranges_serve_exact_bytes_and_head_matches_get(service, query):
+    data = (service.root / "data.bin").read_bytes()
+    url = service.url("Cloud/data.bin", query)
+    for header, status, first, last in RANGES:
+        extra = ["-H", "Range: " + header] if header else []
+        got_status, headers, body = curl(*extra, url)
+        assert got_status == status, (header, headers)
+        assert headers["accept-ranges"] == "bytes"
+        assert headers["content-encoding"] == "identity"
+        if status == 416:
+            assert headers["content-range"] == "bytes */1000", header
+            assert body == b""
+        else:
+            assert body == data[first:last + 1], header
+            assert headers["content-length"] == str(last - first + 1)
+            if status == 206:
+                assert headers["content-range"] == "bytes %d-%d/1000" % (first, last)
+            else:
+                assert "content-range" not in headers
+            assert headers["content-disposition"] == 'attachment; filename="data.bin"'
+        head_status, head_headers, _ = curl("-I", *extra, url)
+        assert head_status == got_status, header
+        drop = {"date"}
+        assert {k: v for k, v in head_headers.items() if k not in drop} == \
+               {k: v for k, v in headers.items() if k not in drop}, header
+
+
+def test_empty_files_missing_files_folders_and_names(service):
+    status, headers, body = curl("-H", "Range: bytes=0-", service.url("Cloud/empty.bin"))
+    assert (status, headers["content-range"], body) == (416, "bytes */0", b"")
+    status, headers, body = curl(service.url("Cloud/empty.bin"))
+    assert (status, headers["content-length"], body) == (200, "0", b"")
+
+    assert curl(service.url("Cloud/nope.bin"))[0::2] == (404, b"not found")
+    assert curl(service.url("Cloud/nope.bin", "lazy_read=true"))[0::2] == (404, b"")
+    status, _, body = curl(service.url("Cloud/media"))
+    assert status == 500 and b"can't open a directory as file" in body
+
+    _, headers, _ = curl(service.url("Cloud/a%20b.mp4"))
+    assert headers["content-disposition"] == 'attachment; filename="a%20b.mp4"'
+    assert headers["content-type"] == "video/mp4"
+    _, headers, _ = curl(service.url("Cloud/a%20b.mp4", preview="True"))
+    assert "content-disposition" not in headers
+
+
+def test_playlist_lists_media_in_natural_order(service):
+    status, headers, body = curl(service.url("Cloud/media/.vrlnplaylist.m3u"))
+    assert status == 200 and headers["content-type"] == "audio/x-mpegurl"
+    base = "http://127.0.0.1:%d/static/http/127.0.0.1:%d/false/" % (service.port, service.port)
+    assert body.decode() == (
+        "#EXTM3U\n"
+        "#EXTINF:0,2.mp4\n" + base + "%2FCloud%2Fmedia%2F2.mp4\n"
+        "#EXTINF:0,10.mp4\n" + base + "%2FCloud%2Fmedia%2F10.mp4\n"
+        "#EXTINF:0,Movie.MKV\n" + base + "%2FCloud%2Fmedia%2FMovie.MKV\n")
+    head_status, head_headers, _ = curl("-I", service.url("Cloud/media/.vrlnplaylist.m3u"))
+    assert (head_status, head_headers["content-length"]) == (200, str(len(body)))
+    # Each entry streams the file it names.
+    entry = body.decode().splitlines()[2]
+    assert curl(entry)[2] == b"2.mp4"
+    assert curl(service.url("Cloud/gone/.vrlnplaylist.m3u"))[0::2] == (404, b"playlist folder not found")
+
+
+def test_ffprobe_reads_a_real_movie_through_the_stream(service):
+    movie = service.root / "clip.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=10",
+                    "-pix_fmt", "yuv420p", "-movflags", "+faststart", str(movie)], check=True, timeout=120)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,width,height:format=duration",
+                            "-of", "default=nw=1", service.url("Cloud/clip.mp4", "check_expire=true")],
+                           capture_output=True, text=True, timeout=120)
+    assert probe.returncode == 0, probe.stderr
+    assert "codec_type=video" in probe.stdout and "width=160" in probe.stdout, probe.stdout
+    assert "duration=2.0" in probe.stdout, probe.stdout
+
+
+def test_tokens_are_required(start_qv, qv_home, driver, tmp_path):
+    svc = start_service(start_qv, qv_home, driver, tmp_path, {})
+    assert wait_until(lambda: curl(svc.url("Cloud/data.bin"))[0] == 401, timeout=60)
+    assert curl(svc.url("Cloud/data.bin"))[0::2] == (401, b"invalid token")
+    assert curl(svc.url("Cloud/data.bin", "token=made-up"))[0::2] == (401, b"invalid token")
+    assert curl(svc.url("Cloud/media/.vrlnplaylist.m3u"))[0::2] == (401, b"invalid token")
