@@ -44,6 +44,8 @@ struct WebRouteProviders {
 void set_web_route_providers(WebRouteProviders providers);
 // Sets only the gRPC provider, leaving the others as they are.
 void set_grpc_route_provider(std::function<http::Handler(ConfigFile&)> provider);
+// Sets only the WebDAV provider.
+void set_dav_route_provider(std::function<http::Handler()> provider);
 
 // The web root: the start option www_root, else the configured one; relative to the data
 // directory; when it does not exist, "wwwroot" beside the executable, then beside the data
