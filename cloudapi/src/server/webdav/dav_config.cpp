@@ -230,15 +230,16 @@ boost::asio::awaitable<Result<void>> save_dav_server_config() {
   Result<std::string> text = dav_server_config_text();
   if (!text) co_return fail(text.error());
   const std::filesystem::path path = dav_config_path();
-  co_return co_await spawn_blocking(
-      [path, text = std::move(*text)] { return write_file_atomic(path, text, 0600, true); });
+  auto write = [path, content = std::move(*text)] { return write_file_atomic(path, content, 0600, true); };
+  co_return co_await spawn_blocking(std::move(write));
 }
 
 boost::asio::awaitable<Result<void>> load_dav_config_at_start() {
   const std::filesystem::path path = dav_config_path();
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) co_return Result<void>{};
-  Result<std::string> text = co_await spawn_blocking([path] { return read_file(path); });
+  auto read = [path] { return read_file(path); };
+  Result<std::string> text = co_await spawn_blocking(std::move(read));
   if (!text) co_return fail(text.error());
   Result<DavServerConfig> config = load_dav_server_config(*text);
   if (!config) co_return fail(config.error());

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/globalvars.h"
+#include "fs/fs_ops.h"
 #include "server/static_files.h"
 #include "server/web_helpers.h"
 #include "server/webdav/dav_xml.h"
@@ -904,12 +905,21 @@ asio::awaitable<Response> DavEngine::copy_move(Request& r, const Target& t, bool
     locks_.remove_below(t.path);
     props_.move_below(t.path, *dest);
   } else {
+    // Over an existing target the copy is made beside it first and then moved over it, so a
+    // failed copy leaves the old target as it was.
+    std::string made = *dest;
     if (existed) {
-      if (auto gone = co_await fs_.remove(t.who, *dest); !gone) co_return error_response(gone.error());
-      props_.remove_below(*dest);
+      Result<std::string> aside = co_await free_temporary_path(fs_.layer(), parent_of(*dest), last_name(*dest));
+      if (!aside) co_return error_response(aside.error());
+      made = *aside;
     }
-    Result<void> copied = co_await copy_tree(t.who, t.path, *dest, *depth == Depth::Infinity);
-    if (!copied) co_return error_response(copied.error());
+    Result<void> copied = co_await copy_tree(t.who, t.path, made, *depth == Depth::Infinity);
+    if (copied && existed) copied = co_await fs_.replace(t.who, made, *dest);
+    if (!copied) {
+      if (existed) (void)co_await fs_.remove(t.who, made);
+      co_return error_response(copied.error());
+    }
+    props_.remove_below(*dest);
     props_.copy_below(t.path, *dest);
   }
   co_return status_only(existed ? 204 : 201);
