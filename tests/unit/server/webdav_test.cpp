@@ -15,6 +15,9 @@
 namespace qv::dav {
 namespace {
 
+using test::run_sync;
+using test::TempDir;
+
 // The switches and users are process-wide: every test starts from the built-in values.
 void reset_dav_state() {
   apply_dav_server_config(DavServerConfig{});
@@ -210,6 +213,34 @@ TEST_F(DavLogin, ChecksRunInOrderAnonymousAccountThenUsers) {
   EXPECT_EQ(decide_dav_login(std::nullopt, account, account_pw).refusal, "Authentication required");
   set_dav_config_flag_e(false);
   EXPECT_FALSE(decide_dav_login(basic("Basic ", "bob@example.com:account pw"), account, account_pw).login);
+}
+
+TEST_F(DavLogin, TheGuardAnswersSwitchedOffAndUnauthenticatedRequestsItself) {
+  VirtualFs fs;
+  http::Handler guard = build_dav_handler(fs);
+  struct Case {
+    bool enabled;
+    std::optional<std::string> authorization;
+    int status;
+    bool challenge;
+  };
+  const std::vector<Case> cases = {
+      {false, basic("Basic ", "alice:pw"), 503, false},
+      {false, std::nullopt, 503, false},
+      {true, std::nullopt, 401, true},
+      {true, basic("Basic ", "nobody:pw"), 401, true},
+      {true, "Bearer token", 401, true},
+  };
+  for (const Case& c : cases) {
+    set_dav_config_flag_a(c.enabled);
+    http::Request request;
+    request.method = "PROPFIND";
+    request.path = "/dav/";
+    if (c.authorization) request.headers.add("authorization", *c.authorization);
+    http::Response response = run_sync(guard(request));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.headers.get("www-authenticate").has_value(), c.challenge);
+  }
 }
 
 TEST(DavPaths, ComponentsThatCouldLeaveTheRootAreRefused) {

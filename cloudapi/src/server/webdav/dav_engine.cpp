@@ -53,23 +53,17 @@ std::int64_t unix_micros(FileTime t) {
   return static_cast<std::int64_t>((t.intervals - kUnixEpochIntervals) / 10);
 }
 
-std::string http_date(FileTime t) {
+std::string utc_text(FileTime t, const char* format) {
   const std::time_t secs = static_cast<std::time_t>(unix_micros(t) / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 
-std::string iso_date(FileTime t) {
-  const std::time_t secs = static_cast<std::time_t>(unix_micros(t) / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string http_date(FileTime t) { return utc_text(t, "%a, %d %b %Y %H:%M:%S GMT"); }
+std::string iso_date(FileTime t) { return utc_text(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string etag_of(const Entry& entry) {
   const EntryAttr attr = entry_attr_snapshot(entry);
