@@ -53,7 +53,7 @@ def propfind_times(port, path, headers):
         data = res.read()
         elapsed = time.perf_counter() - start
         assert res.status == 207, (res.status, data[:200])
-        return elapsed, data.count(b"response>") // 2
+        return elapsed, data.count(b"</D:response>")
 
     once()  # warm: listing cache, page cache
     times, counts = [], set()
