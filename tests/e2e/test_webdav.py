@@ -125,6 +125,8 @@ def test_read_only_user_reads_but_never_writes(dav):
     assert request(port, "PUT", "/dav/ro.txt", {"Authorization": auth()}, b"content")[0] == 201
     reader = {"Authorization": auth(READER, READER_PASSWORD)}
     assert request(port, "GET", "/dav/ro.txt", reader)[2] == b"content"
+    status, headers, body = request(port, "HEAD", "/dav/ro.txt", reader)
+    assert (status, headers.get("content-length"), body) == (200, "7", b"")
     for method, path, extra in [("PUT", "/dav/ro.txt", {}), ("PUT", "/dav/new.txt", {}), ("DELETE", "/dav/ro.txt", {}),
                                 ("MKCOL", "/dav/dir", {}),
                                 ("MOVE", "/dav/ro.txt", {"Destination": "/dav/moved.txt"}),
