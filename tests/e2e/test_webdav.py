@@ -65,7 +65,8 @@ def dav(start_qv, qv_home, accounts_driver, tmp_path):
          "is_guest": False, "is_enabled": True},
     ]
     config = qv_home / "webdav_config.json"
-    config.write_text(json.dumps({"enabled": True, "quorvalent_account_enabled": False, "dav_users": users}))
+    config.write_text(json.dumps({"enabled": True, "quorvalent_account_enabled": False, "enable_access_log": True,
+                                  "dav_users": users}))
     os.chmod(config, 0o644)
     port = web_ports(qv_home)[0]
     proc = start_qv(["Start-Service", "1"])
@@ -105,6 +106,25 @@ def test_clear_passwords_are_rewritten_hashed_in_a_private_file(dav, qv_home):
         assert status == want, header
         if want == 401:
             assert got.get("www-authenticate") == 'Basic realm="quorvalent-webdav"'
+
+
+def test_requests_reach_the_access_log_with_user_status_and_error(dav, qv_home):
+    port, _ = dav
+    assert request(port, "GET", "/dav/missing.txt?sig=secret", {"Authorization": auth()})[0] == 404
+    assert request(port, "GET", "/dav/", {"Authorization": auth(password="wrong")})[0] == 401
+
+    def lines():
+        return "".join(p.read_text(errors="replace") for p in (qv_home / "log").glob("webdav-*.log")).splitlines()
+
+    def logged():
+        text = "\n".join(lines())
+        return 'status=404' in text and 'status=401' in text
+
+    assert wait_until(logged, timeout=30), lines()
+    missing = [l for l in lines() if "missing.txt" in l][0]
+    assert 'username="%s"' % USER in missing and 'error="Not Found"' in missing and "secret" not in missing
+    refused = [l for l in lines() if "status=401" in l][0]
+    assert 'error="Invalid credentials"' in refused and PASSWORD not in refused
 
 
 def test_paths_that_leave_the_root_are_refused(dav):
