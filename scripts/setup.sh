@@ -8,13 +8,14 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libnghttp2-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libsqlite3-dev libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libtomlplusplus-dev libmsgpuck-dev libpugixml-dev
+  nlohmann-json3-dev libtomlplusplus-dev libmsgpuck-dev libpugixml-dev libexpat1-dev
   libfmt-dev libhowardhinnant-date-dev
   libfuse3-dev fuse3 libssh-dev libsmbclient-dev
   zlib1g-dev libbrotli-dev libzstd-dev liblz4-dev libzip-dev libexif-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgrpc++-dev
   python3 python3-pytest python3-grpcio python3-protobuf protobuf-compiler-grpc
   curl ffmpeg nghttp2-server rsync nginx
+  apache2 litmus rclone
   samba smbclient libnss-wrapper
 )
 

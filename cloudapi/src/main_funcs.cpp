@@ -34,6 +34,8 @@
 #include "core/task_events.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "server/webdav/dav_config.h"
+#include "server/webdav/dav_guard.h"
 #include "transfers/upload_startup.h"
 
 namespace qv {
@@ -165,6 +167,7 @@ asio::awaitable<Result<void>> globals_init() {
   start_readers_and_disk_cache(system_settings_clone(), co_await asio::this_coro::executor);
   // Upload tasks come back before any front end can open a temporary file.
   if (auto transfers = co_await start_transfer_manager(); !transfers) co_return transfers;
+  if (auto dav = co_await load_dav_config_at_start(); !dav) co_return dav;
   co_return Result<void>{};
 }
 
@@ -193,6 +196,7 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
 
   grpc::install_grpc_service(grpc::build_service_handlers());
   install_file_stream_route();
+  dav::install_dav_server();
   Result<std::vector<WebServerTask>> servers = co_await start_web_server(CONFIG_FILE());
   if (!servers) {
     QV_LOG_ERROR(kTarget, "failed to start web server: {}", servers.error().diagnostic());

@@ -14,14 +14,15 @@
 
 namespace qv {
 
-// A WebDAV user (file form in config/dav_user_record.h).
+// A WebDAV user. password holds the salted hash (server/webdav/dav_config.h), never the
+// password itself once the table has been loaded.
 struct DavUser {
   std::string username;
   std::string password;
   bool read_only = false;
-  std::filesystem::path root_path;
+  std::filesystem::path root_path = "/";
   bool is_guest = false;
-  bool is_enabled = false;
+  bool is_enabled = true;
   bool operator==(const DavUser&) const = default;
 };
 

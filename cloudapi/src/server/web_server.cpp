@@ -112,6 +112,10 @@ void set_file_stream_route_provider(std::function<http::Handler()> provider) {
   route_providers().write([&](WebRouteProviders& p) { p.file_stream = std::move(provider); });
 }
 
+void set_dav_route_provider(std::function<http::Handler()> provider) {
+  route_providers().write([&](WebRouteProviders& p) { p.dav = std::move(provider); });
+}
+
 void set_web_server_limits(http::ServerLimits limits) { limits_cell().set(limits); }
 http::ServerLimits web_server_limits() { return limits_cell().get(); }
 

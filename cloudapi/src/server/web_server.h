@@ -46,6 +46,8 @@ void set_web_route_providers(WebRouteProviders providers);
 void set_grpc_route_provider(std::function<http::Handler(ConfigFile&)> provider);
 // Sets only the file-streaming provider.
 void set_file_stream_route_provider(std::function<http::Handler()> provider);
+// Sets only the WebDAV provider.
+void set_dav_route_provider(std::function<http::Handler()> provider);
 
 // The web root: the start option www_root, else the configured one; relative to the data
 // directory; when it does not exist, "wwwroot" beside the executable, then beside the data

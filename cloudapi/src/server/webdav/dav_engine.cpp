@@ -1,0 +1,1011 @@
+#include "server/webdav/dav_engine.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/globalvars.h"
+#include "fs/fs_ops.h"
+#include "server/static_files.h"
+#include "server/web_helpers.h"
+#include "server/webdav/dav_xml.h"
+
+namespace qv::dav {
+
+namespace asio = boost::asio;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr std::string_view kDav = "DAV:";
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kMaxXmlBody = 1 << 20;
+constexpr auto kDefaultLockTimeout = std::chrono::seconds(3600);
+
+bool is_under(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (root == "/") return true;
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string last_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::int64_t unix_micros(FileTime t) {
+  if (t.intervals <= kUnixEpochIntervals) return 0;
+  return static_cast<std::int64_t>((t.intervals - kUnixEpochIntervals) / 10);
+}
+
+std::string utc_text(FileTime t, const char* format) {
+  const std::time_t secs = static_cast<std::time_t>(unix_micros(t) / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+std::string http_date(FileTime t) { return utc_text(t, "%a, %d %b %Y %H:%M:%S GMT"); }
+std::string iso_date(FileTime t) { return utc_text(t, "%Y-%m-%dT%H:%M:%SZ"); }
+
+std::string etag_of(const Entry& entry) {
+  const EntryAttr attr = entry_attr_snapshot(entry);
+  const std::uint64_t size = entry_size(entry);
+  std::string tag = "\"";
+  if (!entry_is_dir(entry) && size > 0) tag += fmt::format("{:x}-", size);
+  tag += fmt::format("{:x}", unix_micros(attr.write_time));
+  tag += '"';
+  return tag;
+}
+
+Response status_only(int status) { return Response::empty(status); }
+
+Response error_response(const AppError& e) { return status_only(dav_error_status(e)); }
+
+Response xml_response(int status, std::string body) {
+  return Response::text(status, std::move(body), "application/xml; charset=utf-8");
+}
+
+asio::awaitable<Result<std::string>> read_small_body(Request& r) {
+  std::string out;
+  while (true) {
+    http::BodyChunk chunk = co_await r.body->read();
+    if (!chunk) co_return fail(chunk.error());
+    if (!*chunk) break;
+    out += **chunk;
+    if (out.size() > kMaxXmlBody) co_return fail(ErrorKind::TooLarge, "request body too large");
+  }
+  co_return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+enum class Depth { Zero, One, Infinity };
+
+std::optional<Depth> parse_depth(const Request& r, Depth fallback) {
+  auto v = r.headers.get("depth");
+  if (!v) return fallback;
+  const std::string d = trim(*v);
+  if (d == "0") return Depth::Zero;
+  if (d == "1") return Depth::One;
+  if (d == "infinity" || d == "Infinity") return Depth::Infinity;
+  return std::nullopt;
+}
+
+std::chrono::seconds parse_timeout(const Request& r) {
+  auto v = r.headers.get("timeout");
+  if (!v) return kDefaultLockTimeout;
+  std::string_view s = *v;
+  // The first usable entry of the list.
+  while (!s.empty()) {
+    const std::size_t comma = s.find(',');
+    std::string item = trim(s.substr(0, comma));
+    s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
+    if (item == "Infinite") return std::chrono::seconds(0);
+    if (item.starts_with("Second-")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(item.data() + 7, item.data() + item.size(), n);
+      if (ec == std::errc() && n > 0) return std::chrono::seconds(std::min<std::uint64_t>(n, 604800));
+    }
+  }
+  return kDefaultLockTimeout;
+}
+
+std::string lock_xml(const DavLock& l) {
+  std::string out = "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope>";
+  out += l.exclusive ? "<D:exclusive/>" : "<D:shared/>";
+  out += "</D:lockscope><D:depth>";
+  out += l.infinite ? "infinity" : "0";
+  out += "</D:depth>";
+  if (!l.owner_xml.empty()) out += "<D:owner>" + l.owner_xml + "</D:owner>";
+  out += "<D:timeout>";
+  out += l.timeout.count() == 0 ? "Infinite" : fmt::format("Second-{}", l.timeout.count());
+  out += "</D:timeout><D:locktoken><D:href>";
+  append_xml_escaped(out, l.token);
+  out += "</D:href></D:locktoken></D:activelock>";
+  return out;
+}
+
+std::string name_xml(std::string_view ns, std::string_view name) {
+  if (ns == kDav) return "<D:" + std::string(name) + "/>";
+  std::string out = "<" + std::string(name) + " xmlns=\"";
+  append_xml_escaped(out, ns);
+  out += "\"/>";
+  return out;
+}
+
+// A body of the file read through the layer; the handle closes when the body is dropped.
+class FileBody final : public http::BodySource {
+ public:
+  FileBody(DavFs& fs, DavFs::Opened file, std::uint64_t length, asio::any_io_executor ex)
+      : fs_(fs), file_(std::move(file)), length_(length), ex_(std::move(ex)) {}
+  ~FileBody() override {
+    asio::co_spawn(ex_, [&fs = fs_, file = file_]() -> asio::awaitable<void> {
+      (void)co_await fs.close(file);
+    }, asio::detached);
+  }
+  asio::awaitable<http::BodyChunk> next() override {
+    if (offset_ >= length_) co_return std::optional<std::string>{};
+    const std::uint64_t want = std::min<std::uint64_t>(kChunk, length_ - offset_);
+    Result<Bytes> data = co_await fs_.read(file_, offset_, want);
+    if (!data) co_return fail(data.error());
+    if (data->empty()) co_return fail(ErrorKind::UnexpectedEof, "file ended early");
+    offset_ += data->size();
+    co_return std::optional<std::string>(std::string(data->begin(), data->end()));
+  }
+  std::optional<std::uint64_t> length() const override { return length_; }
+
+ private:
+  DavFs& fs_;
+  DavFs::Opened file_;
+  std::uint64_t length_;
+  std::uint64_t offset_ = 0;
+  asio::any_io_executor ex_;
+};
+
+// A body whose length is announced and whose bytes are never asked for (HEAD).
+class LengthOnlyBody final : public http::BodySource {
+ public:
+  explicit LengthOnlyBody(std::uint64_t length) : length_(length) {}
+  asio::awaitable<http::BodyChunk> next() override { co_return std::optional<std::string>{}; }
+  std::optional<std::uint64_t> length() const override { return length_; }
+
+ private:
+  std::uint64_t length_;
+};
+
+// A request body kept whole in an unlinked private file until it has arrived.
+class Spool {
+ public:
+  Spool() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-dav-put-XXXXXX").string();
+    fd_ = ::mkstemp(tmpl.data());
+    if (fd_ >= 0) ::unlink(tmpl.c_str());
+  }
+  ~Spool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool append(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+      size_ += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+  std::optional<Bytes> read_at(std::uint64_t offset, std::size_t length) const {
+    Bytes out(length);
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + got));
+      if (n <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(n);
+    }
+    return out;
+  }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+struct Change {
+  std::string ns, name;
+  bool protected_live = false;
+};
+
+}  // namespace
+
+// ---- If header --------------------------------------------------------------------------
+
+std::optional<std::vector<IfList>> parse_if_header(std::string_view v) {
+  std::vector<IfList> out;
+  std::optional<std::string> tag;
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  };
+  while (true) {
+    skip();
+    if (i >= v.size()) break;
+    if (v[i] == '<') {
+      const std::size_t end = v.find('>', i);
+      if (end == std::string_view::npos) return std::nullopt;
+      tag = std::string(v.substr(i + 1, end - i - 1));
+      i = end + 1;
+      continue;
+    }
+    if (v[i] != '(') return std::nullopt;
+    ++i;
+    IfList list{tag, {}};
+    while (true) {
+      skip();
+      if (i >= v.size()) return std::nullopt;
+      if (v[i] == ')') {
+        ++i;
+        break;
+      }
+      IfCondition c;
+      if (v.substr(i, 3) == "Not") {
+        c.negated = true;
+        i += 3;
+        skip();
+      }
+      if (i >= v.size()) return std::nullopt;
+      if (v[i] == '<') {
+        const std::size_t end = v.find('>', i);
+        if (end == std::string_view::npos) return std::nullopt;
+        c.value = std::string(v.substr(i + 1, end - i - 1));
+        i = end + 1;
+      } else if (v[i] == '[') {
+        const std::size_t end = v.find(']', i);
+        if (end == std::string_view::npos) return std::nullopt;
+        c.is_etag = true;
+        c.value = std::string(v.substr(i + 1, end - i - 1));
+        i = end + 1;
+      } else {
+        return std::nullopt;
+      }
+      list.conditions.push_back(std::move(c));
+    }
+    if (list.conditions.empty()) return std::nullopt;
+    out.push_back(std::move(list));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// ---- locks ------------------------------------------------------------------------------
+
+void LockStore::expire() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(locks_, [&](const auto& kv) { return kv.second.timeout.count() != 0 && kv.second.expires < now; });
+}
+
+std::vector<DavLock> LockStore::covering(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  expire();
+  std::vector<DavLock> out;
+  for (const auto& [token, l] : locks_)
+    if (l.path == path || (l.infinite && is_under(path, l.path))) out.push_back(l);
+  return out;
+}
+
+std::vector<DavLock> LockStore::below(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  expire();
+  std::vector<DavLock> out;
+  for (const auto& [token, l] : locks_)
+    if (is_under(l.path, path)) out.push_back(l);
+  return out;
+}
+
+bool LockStore::add(const DavLock& lock) {
+  std::lock_guard guard(mutex_);
+  expire();
+  for (const auto& [token, l] : locks_) {
+    const bool overlap = l.path == lock.path || (l.infinite && is_under(lock.path, l.path)) ||
+                         (lock.infinite && is_under(l.path, lock.path));
+    if (overlap && (l.exclusive || lock.exclusive)) return false;
+  }
+  locks_.emplace(lock.token, lock);
+  return true;
+}
+
+std::optional<DavLock> LockStore::refresh(const std::string& token, std::chrono::seconds timeout) {
+  std::lock_guard guard(mutex_);
+  expire();
+  auto it = locks_.find(token);
+  if (it == locks_.end()) return std::nullopt;
+  it->second.timeout = timeout;
+  it->second.expires = std::chrono::steady_clock::now() + timeout;
+  return it->second;
+}
+
+bool LockStore::remove(const std::string& token) {
+  std::lock_guard guard(mutex_);
+  return locks_.erase(token) > 0;
+}
+
+void LockStore::remove_below(const std::string& path) {
+  std::lock_guard guard(mutex_);
+  std::erase_if(locks_, [&](const auto& kv) { return is_under(kv.second.path, path); });
+}
+
+// ---- dead properties --------------------------------------------------------------------
+
+std::optional<PropertyStore::Props> PropertyStore::get(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = props_.find(path);
+  if (it == props_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PropertyStore::put(const std::string& path, Props props) {
+  std::lock_guard lock(mutex_);
+  if (props.empty()) {
+    props_.erase(path);
+  } else {
+    props_[path] = std::move(props);
+  }
+}
+
+void PropertyStore::remove_below(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(props_, [&](const auto& kv) { return is_under(kv.first, path); });
+}
+
+void PropertyStore::move_below(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(props_, [&](const auto& kv) { return is_under(kv.first, to); });
+  std::map<std::string, Props> moved;
+  std::erase_if(props_, [&](auto& kv) {
+    if (!is_under(kv.first, from)) return false;
+    moved.emplace(to + kv.first.substr(from.size()), std::move(kv.second));
+    return true;
+  });
+  props_.merge(moved);
+}
+
+void PropertyStore::copy_below(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, Props> copied;
+  for (const auto& [path, props] : props_)
+    if (is_under(path, from)) copied.emplace(to + path.substr(from.size()), props);
+  for (auto& [path, props] : copied) props_[path] = std::move(props);
+}
+
+// ---- the engine -------------------------------------------------------------------------
+
+struct DavEngine::Target {
+  DavCredentials who;
+  std::vector<std::string> components;
+  std::string path;  // the virtual path
+};
+
+DavEngine::DavEngine(VirtualFs& fs, std::string prefix) : fs_(fs), prefix_(std::move(prefix)) {}
+
+std::string DavEngine::href_of(const DavCredentials& who, const std::string& fs_path, bool collection) const {
+  std::string rel = fs_path;
+  const std::string root = who.root.empty() ? "/" : who.root;
+  if (root != "/") rel = fs_path.size() > root.size() ? fs_path.substr(root.size()) : "";
+  std::string out = prefix_;
+  std::size_t start = 0;
+  while (start < rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    if (slash > start) {
+      out += '/';
+      out += percent_encode_name(std::string_view(rel).substr(start, slash - start));
+    }
+    start = slash + 1;
+  }
+  if (collection || out == prefix_) out += '/';
+  return out;
+}
+
+std::optional<std::string> DavEngine::fs_path_of_href(const DavCredentials& who, std::string_view href) const {
+  // An absolute URI loses its scheme and authority.
+  if (const std::size_t scheme = href.find("://"); scheme != std::string_view::npos) {
+    const std::size_t path = href.find('/', scheme + 3);
+    href = path == std::string_view::npos ? std::string_view("/") : href.substr(path);
+  }
+  if (const std::size_t q = href.find_first_of("?#"); q != std::string_view::npos) href = href.substr(0, q);
+  if (!href.starts_with(prefix_)) return std::nullopt;
+  href.remove_prefix(prefix_.size());
+  if (!href.empty() && href.front() != '/') return std::nullopt;
+  auto components = dav_path_components(href);
+  if (!components) return std::nullopt;
+  return dav_fs_path(who, *components);
+}
+
+asio::awaitable<Response> DavEngine::handle(Request& request, const DavCredentials& who) {
+  Target t;
+  t.who = who;
+  std::string_view rest = request.path;
+  if (rest.starts_with(prefix_)) rest.remove_prefix(prefix_.size());
+  auto components = dav_path_components(rest);
+  if (!components) co_return status_only(400);
+  t.components = std::move(*components);
+  t.path = dav_fs_path(who, t.components);
+  const std::string& m = request.method;
+  if (m == "OPTIONS") co_return co_await options(request, t);
+  if (m == "PROPFIND") co_return co_await propfind(request, t);
+  if (m == "PROPPATCH") co_return co_await proppatch(request, t);
+  if (m == "MKCOL") co_return co_await mkcol(request, t);
+  if (m == "GET") co_return co_await get(request, t, false);
+  if (m == "HEAD") co_return co_await get(request, t, true);
+  if (m == "PUT") co_return co_await put(request, t);
+  if (m == "DELETE") co_return co_await remove(request, t);
+  if (m == "COPY") co_return co_await copy_move(request, t, false);
+  if (m == "MOVE") co_return co_await copy_move(request, t, true);
+  if (m == "LOCK") co_return co_await lock(request, t);
+  if (m == "UNLOCK") co_return co_await unlock(request, t);
+  Response r = status_only(405);
+  r.headers.set("allow", "OPTIONS, PROPFIND, PROPPATCH, MKCOL, GET, HEAD, PUT, DELETE, COPY, MOVE, LOCK, UNLOCK");
+  co_return r;
+}
+
+asio::awaitable<std::optional<Response>> DavEngine::check_conditions(Request& r, const Target& t,
+                                                                     const std::vector<std::string>& locked_paths,
+                                                                     bool subtree) {
+  std::vector<std::string> submitted;
+  if (auto header = r.headers.get("if")) {
+    auto lists = parse_if_header(*header);
+    if (!lists) co_return status_only(400);
+    bool any = false;
+    for (const IfList& list : *lists) {
+      std::string path = t.path;
+      if (list.resource) {
+        auto p = fs_path_of_href(t.who, *list.resource);
+        if (!p) continue;
+        path = *p;
+      }
+      std::optional<std::string> etag;
+      if (Result<EntryHandle> e = co_await fs_.metadata(path)) etag = etag_of(**e);
+      const std::vector<DavLock> held = locks_.covering(path);
+      bool all = true;
+      for (const IfCondition& c : list.conditions) {
+        bool match;
+        if (c.is_etag) {
+          match = etag && *etag == c.value;
+        } else {
+          match = std::any_of(held.begin(), held.end(), [&](const DavLock& l) { return l.token == c.value; });
+          if (!c.negated) submitted.push_back(c.value);
+        }
+        if (match == c.negated) all = false;
+      }
+      if (all) any = true;
+    }
+    if (!any) co_return status_only(412);
+  }
+  for (const std::string& p : locked_paths) {
+    std::vector<DavLock> held = locks_.covering(p);
+    if (subtree && p == locked_paths.front()) {
+      for (DavLock& l : locks_.below(p)) held.push_back(std::move(l));
+    }
+    for (const DavLock& l : held) {
+      if (std::find(submitted.begin(), submitted.end(), l.token) == submitted.end()) co_return status_only(423);
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Response> DavEngine::options(Request&, const Target&) {
+  Response r = status_only(200);
+  r.headers.set("dav", "1, 2");
+  r.headers.set("ms-author-via", "DAV");
+  r.headers.set("allow", "OPTIONS, PROPFIND, PROPPATCH, MKCOL, GET, HEAD, PUT, DELETE, COPY, MOVE, LOCK, UNLOCK");
+  co_return r;
+}
+
+asio::awaitable<Response> DavEngine::propfind(Request& r, const Target& t) {
+  const std::optional<Depth> depth = parse_depth(r, Depth::Infinity);
+  if (!depth) co_return status_only(400);
+  Result<std::string> body = co_await read_small_body(r);
+  if (!body) co_return status_only(400);
+  enum class Mode { All, Names, Some } mode = Mode::All;
+  std::vector<std::pair<std::string, std::string>> wanted;
+  if (!body->empty()) {
+    auto doc = parse_xml(*body);
+    if (!doc || !doc->is(kDav, "propfind")) co_return status_only(400);
+    if (const XmlNode* prop = doc->child(kDav, "prop")) {
+      mode = Mode::Some;
+      for (const XmlNode* p : prop->elements()) wanted.emplace_back(p->ns, p->name);
+    } else if (doc->child(kDav, "propname")) {
+      mode = Mode::Names;
+    } else if (!doc->child(kDav, "allprop")) {
+      co_return status_only(400);
+    }
+  }
+  Result<EntryHandle> self = co_await fs_.metadata(t.path);
+  if (!self) co_return error_response(self.error());
+
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> quota;
+  const bool wants_quota = std::any_of(wanted.begin(), wanted.end(), [](const auto& w) {
+    return w.first == kDav && (w.second == "quota-used-bytes" || w.second == "quota-available-bytes");
+  });
+  if (wants_quota) {
+    if (auto q = co_await fs_.quota(t.who)) quota = *q;
+  }
+
+  std::string out;
+  out.reserve(1024);
+  out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
+  auto add = [&](const std::string& path, const Entry& e) {
+    const bool dir = entry_is_dir(e);
+    const EntryAttr attr = entry_attr_snapshot(e);
+    const std::optional<PropertyStore::Props> dead = props_.get(path);
+    const std::vector<DavLock> held = locks_.covering(path);
+    out += "<D:response><D:href>";
+    append_xml_escaped(out, href_of(t.who, path, dir));
+    out += "</D:href><D:propstat><D:prop>";
+    std::string missing;
+    auto live = [&](std::string_view name, bool names_only) -> bool {
+      auto open = [&] {
+        out += "<D:";
+        out += name;
+        out += '>';
+      };
+      auto close = [&] {
+        out += "</D:";
+        out += name;
+        out += '>';
+      };
+      if (names_only) {
+        static const std::vector<std::string_view> known = {"creationdate", "getcontentlength", "getcontenttype",
+                                                            "getetag", "getlastmodified", "resourcetype",
+                                                            "supportedlock", "lockdiscovery"};
+        if (std::find(known.begin(), known.end(), name) == known.end()) return false;
+        if (dir && (name == "getcontentlength" || name == "getcontenttype")) return false;
+        out += name_xml(kDav, name);
+        return true;
+      }
+      if (name == "resourcetype") {
+        out += dir ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
+      } else if (name == "getlastmodified") {
+        open();
+        out += http_date(attr.write_time);
+        close();
+      } else if (name == "creationdate") {
+        open();
+        out += iso_date(attr.create_time);
+        close();
+      } else if (name == "getetag") {
+        open();
+        append_xml_escaped(out, etag_of(e));
+        close();
+      } else if (name == "getcontentlength" && !dir) {
+        open();
+        out += std::to_string(entry_size(e));
+        close();
+      } else if (name == "getcontenttype" && !dir) {
+        open();
+        append_xml_escaped(out, stream_content_type(http::guess_mime_type(attr.name)));
+        close();
+      } else if (name == "supportedlock") {
+        out += "<D:supportedlock><D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
+               "</D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype>"
+               "<D:write/></D:locktype></D:lockentry></D:supportedlock>";
+      } else if (name == "lockdiscovery") {
+        out += "<D:lockdiscovery>";
+        for (const DavLock& l : held) out += lock_xml(l);
+        out += "</D:lockdiscovery>";
+      } else if (name == "quota-used-bytes" && quota) {
+        open();
+        out += std::to_string(quota->first);
+        close();
+      } else if (name == "quota-available-bytes" && quota) {
+        open();
+        out += std::to_string(quota->second > quota->first ? quota->second - quota->first : 0);
+        close();
+      } else {
+        return false;
+      }
+      return true;
+    };
+    static const std::vector<std::string_view> all_live = {"creationdate", "getcontentlength", "getcontenttype",
+                                                           "getetag", "getlastmodified", "resourcetype",
+                                                           "supportedlock", "lockdiscovery"};
+    if (mode == Mode::Some) {
+      for (const auto& [ns, name] : wanted) {
+        bool found = false;
+        if (ns == kDav) found = live(name, false);
+        if (!found && dead) {
+          if (auto it = dead->find({ns, name}); it != dead->end()) {
+            out += it->second;
+            found = true;
+          }
+        }
+        if (!found) missing += name_xml(ns, name);
+      }
+    } else {
+      for (std::string_view name : all_live) live(name, mode == Mode::Names);
+      if (dead) {
+        for (const auto& [key, xml] : *dead) out += mode == Mode::Names ? name_xml(key.first, key.second) : xml;
+      }
+    }
+    out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+    if (!missing.empty()) {
+      out += "<D:propstat><D:prop>" + missing + "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+    }
+    out += "</D:response>";
+  };
+
+  add(t.path, **self);
+  if (entry_is_dir(**self) && *depth != Depth::Zero) {
+    std::vector<std::pair<std::string, int>> folders = {{t.path, 0}};
+    while (!folders.empty()) {
+      auto [folder, level] = folders.back();
+      folders.pop_back();
+      Result<std::vector<EntryHandle>> children = co_await fs_.read_dir(folder);
+      if (!children) continue;
+      for (const EntryHandle& c : *children) {
+        const std::string path = join_path(folder, entry_name(*c));
+        add(path, *c);
+        if (*depth == Depth::Infinity && entry_is_dir(*c)) folders.emplace_back(path, level + 1);
+      }
+    }
+  }
+  out += "</D:multistatus>";
+  co_return xml_response(207, std::move(out));
+}
+
+asio::awaitable<Response> DavEngine::proppatch(Request& r, const Target& t) {
+  Result<std::string> body = co_await read_small_body(r);
+  if (!body) co_return status_only(400);
+  auto doc = parse_xml(*body);
+  if (!doc || !doc->is(kDav, "propertyupdate")) co_return status_only(400);
+  Result<EntryHandle> self = co_await fs_.metadata(t.path);
+  if (!self) co_return error_response(self.error());
+  if (t.who.read_only) co_return status_only(403);
+  const std::vector<std::string> guarded = std::vector<std::string>{t.path};
+  if (auto refused = co_await check_conditions(r, t, guarded, false)) co_return std::move(*refused);
+
+  PropertyStore::Props props = props_.get(t.path).value_or(PropertyStore::Props{});
+  std::vector<Change> changes;
+  bool refused = false;
+  for (const XmlNode* op : doc->elements()) {
+    const bool set = op->is(kDav, "set");
+    if (!set && !op->is(kDav, "remove")) continue;
+    const XmlNode* prop = op->child(kDav, "prop");
+    if (!prop) co_return status_only(400);
+    for (const XmlNode* p : prop->elements()) {
+      const bool live = p->ns == kDav;
+      changes.push_back({p->ns, p->name, live});
+      if (live) {
+        refused = true;
+        continue;
+      }
+      if (set) {
+        props[{p->ns, p->name}] = xml_text(*p);
+      } else {
+        props.erase({p->ns, p->name});
+      }
+    }
+  }
+  if (!refused) props_.put(t.path, std::move(props));
+  std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>";
+  append_xml_escaped(out, href_of(t.who, t.path, entry_is_dir(**self)));
+  out += "</D:href>";
+  for (const Change& c : changes) {
+    out += "<D:propstat><D:prop>" + name_xml(c.ns, c.name) + "</D:prop><D:status>HTTP/1.1 ";
+    std::string_view status = "200 OK";
+    if (refused) status = c.protected_live ? std::string_view("403 Forbidden") : std::string_view("424 Failed Dependency");
+    out += status;
+    out += "</D:status></D:propstat>";
+  }
+  out += "</D:response></D:multistatus>";
+  co_return xml_response(207, std::move(out));
+}
+
+asio::awaitable<Response> DavEngine::mkcol(Request& r, const Target& t) {
+  Result<std::string> body = co_await read_small_body(r);
+  if (!body) co_return status_only(400);
+  if (!body->empty()) co_return status_only(415);
+  if (co_await fs_.metadata(t.path)) co_return status_only(405);
+  Result<EntryHandle> parent = co_await fs_.metadata(parent_of(t.path));
+  if (!parent || !entry_is_dir(**parent)) co_return status_only(409);
+  const std::vector<std::string> guarded = std::vector<std::string>{t.path, parent_of(t.path)};
+  if (auto refused = co_await check_conditions(r, t, guarded, false)) co_return std::move(*refused);
+  if (auto made = co_await fs_.create_dir(t.who, t.path); !made) co_return error_response(made.error());
+  co_return status_only(201);
+}
+
+asio::awaitable<Response> DavEngine::get(Request&, const Target& t, bool head) {
+  Result<EntryHandle> entry = co_await fs_.metadata(t.path);
+  if (!entry) co_return error_response(entry.error());
+  const Entry& e = **entry;
+  const EntryAttr attr = entry_attr_snapshot(e);
+  if (entry_is_dir(e)) {
+    Result<std::vector<EntryHandle>> children = co_await fs_.read_dir(t.path);
+    if (!children) co_return error_response(children.error());
+    std::string page = "<!DOCTYPE html>\n<html><body><ul>";
+    for (const EntryHandle& c : *children) {
+      page += "<li><a href=\"";
+      append_xml_escaped(page, href_of(t.who, join_path(t.path, entry_name(*c)), entry_is_dir(*c)));
+      page += "\">";
+      append_xml_escaped(page, entry_name(*c));
+      page += "</a></li>";
+    }
+    page += "</ul></body></html>";
+    co_return Response::text(200, std::move(page), "text/html; charset=utf-8");
+  }
+  const std::uint64_t size = entry_size(e);
+  Response res;
+  res.status = 200;
+  res.headers.set("content-type", stream_content_type(http::guess_mime_type(attr.name)));
+  res.headers.set("etag", etag_of(e));
+  res.headers.set("last-modified", http_date(attr.write_time));
+  if (head) {
+    res.body = std::make_shared<LengthOnlyBody>(size);
+    co_return res;
+  }
+  Result<DavFs::Opened> file = co_await fs_.open_read(t.path);
+  if (!file) co_return error_response(file.error());
+  res.body = std::make_shared<FileBody>(fs_, std::move(*file), size, co_await asio::this_coro::executor);
+  co_return res;
+}
+
+asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
+  Result<EntryHandle> existing = co_await fs_.metadata(t.path);
+  if (existing && entry_is_dir(**existing)) co_return status_only(405);
+  Result<EntryHandle> parent = co_await fs_.metadata(parent_of(t.path));
+  if (!parent || !entry_is_dir(**parent)) co_return status_only(409);
+  if (t.who.read_only) co_return status_only(403);
+  std::vector<std::string> locked = {t.path};
+  if (!existing) locked.push_back(parent_of(t.path));
+  if (auto refused = co_await check_conditions(r, t, locked, false)) co_return std::move(*refused);
+
+  // The whole body arrives before the file is touched: a client that goes away mid-way
+  // leaves the old content (or no file) behind.
+  Spool spool;
+  if (!spool.ok()) co_return status_only(500);
+  while (true) {
+    http::BodyChunk chunk = co_await r.body->read(kChunk);
+    if (!chunk) co_return status_only(400);
+    if (!*chunk) break;
+    if (!spool.append(**chunk)) co_return status_only(507);
+  }
+  if (auto announced = r.body->length(); announced && *announced != spool.size()) co_return status_only(400);
+
+  bool created = false;
+  Result<DavFs::Opened> file = co_await fs_.open_write(t.who, t.path, created);
+  if (!file) co_return error_response(file.error());
+  Result<void> written;
+  for (std::uint64_t offset = 0; offset < spool.size() && written;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, spool.size() - offset));
+    std::optional<Bytes> data = spool.read_at(offset, n);
+    if (!data) {
+      written = fail(ErrorKind::UnexpectedEof, "spool read failed");
+      break;
+    }
+    written = co_await fs_.write(*file, offset, std::move(*data));
+    offset += n;
+  }
+  Result<void> closed = co_await fs_.close(*file);
+  if (!written) co_return error_response(written.error());
+  if (!closed) co_return error_response(closed.error());
+  Response res = status_only(created ? 201 : 204);
+  if (Result<EntryHandle> now = co_await fs_.metadata(t.path)) res.headers.set("etag", etag_of(**now));
+  co_return res;
+}
+
+asio::awaitable<Response> DavEngine::remove(Request& r, const Target& t) {
+  if (t.components.empty()) co_return status_only(403);
+  Result<EntryHandle> entry = co_await fs_.metadata(t.path);
+  if (!entry) co_return error_response(entry.error());
+  const std::vector<std::string> guarded = std::vector<std::string>{t.path, parent_of(t.path)};
+  if (auto refused = co_await check_conditions(r, t, guarded, true)) co_return std::move(*refused);
+  if (auto gone = co_await fs_.remove(t.who, t.path); !gone) co_return error_response(gone.error());
+  locks_.remove_below(t.path);
+  props_.remove_below(t.path);
+  co_return status_only(204);
+}
+
+asio::awaitable<Result<void>> DavEngine::copy_tree(const DavCredentials& who, const std::string& from,
+                                                   const std::string& to, bool infinite) {
+  Result<EntryHandle> entry = co_await fs_.metadata(from);
+  if (!entry) co_return fail(entry.error());
+  if (entry_is_dir(**entry)) {
+    if (auto made = co_await fs_.create_dir(who, to); !made) co_return made;
+    if (!infinite) co_return Result<void>{};
+    Result<std::vector<EntryHandle>> children = co_await fs_.read_dir(from);
+    if (!children) co_return fail(children.error());
+    for (const EntryHandle& c : *children) {
+      const std::string name = entry_name(*c);
+      if (auto r = co_await copy_tree(who, join_path(from, name), join_path(to, name), true); !r) co_return r;
+    }
+    co_return Result<void>{};
+  }
+  Result<DavFs::Opened> source = co_await fs_.open_read(from);
+  if (!source) co_return fail(source.error());
+  bool created = false;
+  Result<DavFs::Opened> dest = co_await fs_.open_write(who, to, created);
+  if (!dest) {
+    (void)co_await fs_.close(*source);
+    co_return fail(dest.error());
+  }
+  const std::uint64_t size = entry_size(*source->entry);
+  Result<void> done;
+  for (std::uint64_t offset = 0; offset < size && done;) {
+    Result<Bytes> data = co_await fs_.read(*source, offset, std::min<std::uint64_t>(kChunk, size - offset));
+    if (!data || data->empty()) {
+      done = data ? Result<void>(fail(ErrorKind::UnexpectedEof, "source ended early")) : fail(data.error());
+      break;
+    }
+    const std::size_t n = data->size();
+    done = co_await fs_.write(*dest, offset, std::move(*data));
+    offset += n;
+  }
+  (void)co_await fs_.close(*source);
+  Result<void> closed = co_await fs_.close(*dest);
+  if (!done) co_return done;
+  co_return closed;
+}
+
+asio::awaitable<Response> DavEngine::copy_move(Request& r, const Target& t, bool move) {
+  auto destination = r.headers.get("destination");
+  if (!destination) co_return status_only(400);
+  std::optional<std::string> dest = fs_path_of_href(t.who, trim(*destination));
+  if (!dest) co_return status_only(502);
+  const std::string overwrite = trim(r.headers.get("overwrite").value_or("T"));
+  if (overwrite != "T" && overwrite != "F") co_return status_only(400);
+  const std::optional<Depth> depth = parse_depth(r, Depth::Infinity);
+  if (!depth || *depth == Depth::One || (move && *depth != Depth::Infinity)) co_return status_only(400);
+  if (t.components.empty()) co_return status_only(403);
+  if (t.who.read_only) co_return status_only(403);
+  Result<EntryHandle> source = co_await fs_.metadata(t.path);
+  if (!source) co_return error_response(source.error());
+  if (*dest == t.path || is_under(*dest, t.path)) co_return status_only(403);
+  Result<EntryHandle> dest_parent = co_await fs_.metadata(parent_of(*dest));
+  if (!dest_parent || !entry_is_dir(**dest_parent)) co_return status_only(409);
+  const bool existed = static_cast<bool>(co_await fs_.metadata(*dest));
+  if (existed && overwrite == "F") co_return status_only(412);
+
+  std::vector<std::string> locked = {*dest, parent_of(*dest)};
+  if (move) locked.insert(locked.begin(), {t.path, parent_of(t.path)});
+  if (auto refused = co_await check_conditions(r, t, locked, true)) co_return std::move(*refused);
+
+  if (move) {
+    Result<void> moved = existed ? co_await fs_.replace(t.who, t.path, *dest) : co_await fs_.rename(t.who, t.path, *dest);
+    if (!moved) co_return error_response(moved.error());
+    locks_.remove_below(t.path);
+    props_.move_below(t.path, *dest);
+  } else {
+    // Over an existing target the copy is made beside it first and then moved over it, so a
+    // failed copy leaves the old target as it was.
+    std::string made = *dest;
+    if (existed) {
+      Result<std::string> aside = co_await free_temporary_path(fs_.layer(), parent_of(*dest), last_name(*dest));
+      if (!aside) co_return error_response(aside.error());
+      made = *aside;
+    }
+    Result<void> copied = co_await copy_tree(t.who, t.path, made, *depth == Depth::Infinity);
+    if (copied && existed) copied = co_await fs_.replace(t.who, made, *dest);
+    if (!copied) {
+      if (existed) (void)co_await fs_.remove(t.who, made);
+      co_return error_response(copied.error());
+    }
+    props_.remove_below(*dest);
+    props_.copy_below(t.path, *dest);
+  }
+  co_return status_only(existed ? 204 : 201);
+}
+
+asio::awaitable<Response> DavEngine::lock(Request& r, const Target& t) {
+  Result<std::string> body = co_await read_small_body(r);
+  if (!body) co_return status_only(400);
+  const std::chrono::seconds timeout = parse_timeout(r);
+  auto answer = [&](int status, const DavLock& l, bool with_token) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>";
+    out += lock_xml(l);
+    out += "</D:lockdiscovery></D:prop>";
+    Response res = xml_response(status, std::move(out));
+    if (with_token) res.headers.set("lock-token", "<" + l.token + ">");
+    return res;
+  };
+  if (body->empty()) {
+    // A refresh names its lock in the If header.
+    auto header = r.headers.get("if");
+    if (!header) co_return status_only(400);
+    auto lists = parse_if_header(*header);
+    if (!lists) co_return status_only(400);
+    const std::vector<DavLock> held = locks_.covering(t.path);
+    for (const IfList& list : *lists) {
+      for (const IfCondition& c : list.conditions) {
+        if (c.is_etag || c.negated) continue;
+        if (std::none_of(held.begin(), held.end(), [&](const DavLock& l) { return l.token == c.value; })) continue;
+        if (auto l = locks_.refresh(c.value, timeout)) co_return answer(200, *l, false);
+      }
+    }
+    co_return status_only(412);
+  }
+  auto doc = parse_xml(*body);
+  if (!doc || !doc->is(kDav, "lockinfo")) co_return status_only(400);
+  const XmlNode* scope = doc->child(kDav, "lockscope");
+  if (!scope || !doc->child(kDav, "locktype")) co_return status_only(400);
+  DavLock l;
+  l.exclusive = scope->child(kDav, "exclusive") != nullptr;
+  if (!l.exclusive && !scope->child(kDav, "shared")) co_return status_only(400);
+  if (const XmlNode* owner = doc->child(kDav, "owner")) {
+    for (const XmlNode& c : owner->children) {
+      if (c.is_element()) {
+        l.owner_xml += xml_text(c);
+      } else {
+        append_xml_escaped(l.owner_xml, c.text);
+      }
+    }
+  }
+  const std::optional<Depth> depth = parse_depth(r, Depth::Infinity);
+  if (!depth || *depth == Depth::One) co_return status_only(400);
+  l.infinite = *depth == Depth::Infinity;
+  l.path = t.path;
+  l.principal = t.who.user_name;
+  l.timeout = timeout;
+  l.expires = std::chrono::steady_clock::now() + timeout;
+  l.token = "opaquelocktoken:" + new_uuid_text();
+
+  Result<EntryHandle> existing = co_await fs_.metadata(t.path);
+  if (!existing) {
+    Result<EntryHandle> parent = co_await fs_.metadata(parent_of(t.path));
+    if (!parent || !entry_is_dir(**parent)) co_return status_only(409);
+  }
+  const std::vector<std::string> guarded = std::vector<std::string>{};
+  if (auto refused = co_await check_conditions(r, t, guarded, false)) co_return std::move(*refused);
+  if (!locks_.add(l)) co_return status_only(423);
+  if (!existing) {
+    // A lock on an unmapped name makes an empty file there.
+    bool created = false;
+    Result<DavFs::Opened> file = co_await fs_.open_write(t.who, t.path, created);
+    if (!file) {
+      locks_.remove(l.token);
+      co_return error_response(file.error());
+    }
+    (void)co_await fs_.close(*file);
+    co_return answer(201, l, true);
+  }
+  co_return answer(200, l, true);
+}
+
+asio::awaitable<Response> DavEngine::unlock(Request& r, const Target& t) {
+  auto header = r.headers.get("lock-token");
+  if (!header) co_return status_only(400);
+  std::string token = trim(*header);
+  if (token.size() < 2 || token.front() != '<' || token.back() != '>') co_return status_only(400);
+  token = token.substr(1, token.size() - 2);
+  const std::vector<DavLock> held = locks_.covering(t.path);
+  if (std::none_of(held.begin(), held.end(), [&](const DavLock& l) { return l.token == token; })) {
+    co_return status_only(409);
+  }
+  locks_.remove(token);
+  co_return status_only(204);
+}
+
+}  // namespace qv::dav

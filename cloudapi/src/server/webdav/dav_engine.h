@@ -1,0 +1,112 @@
+// The WebDAV method engine: OPTIONS, PROPFIND, PROPPATCH, MKCOL, GET, HEAD, PUT, DELETE, COPY,
+// MOVE, LOCK and UNLOCK over the guarded file system, with multistatus answers, the If,
+// Depth, Overwrite and Destination headers, dead properties and an in-memory lock store.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http.h"
+#include "server/webdav/dav_fs.h"
+
+namespace qv::dav {
+
+// One condition of an If header list.
+struct IfCondition {
+  bool negated = false;
+  bool is_etag = false;
+  std::string value;  // the state token or the entity tag (with its quotes)
+};
+struct IfList {
+  std::optional<std::string> resource;  // the tagged resource (as written), none: the request URI
+  std::vector<IfCondition> conditions;
+};
+// None when the header is malformed.
+std::optional<std::vector<IfList>> parse_if_header(std::string_view value);
+
+struct DavLock {
+  std::string token;  // "opaquelocktoken:<uuid>"
+  std::string path;   // virtual path of the locked resource
+  bool infinite = false;
+  bool exclusive = true;
+  std::string owner_xml;
+  std::string principal;
+  std::chrono::seconds timeout{0};  // 0: infinite
+  std::chrono::steady_clock::time_point expires;
+};
+
+// Locks by token; expired locks disappear on the next look.
+class LockStore {
+ public:
+  // Locks that cover the path: on it, or infinite on an ancestor.
+  std::vector<DavLock> covering(const std::string& path);
+  // Locks on the path or below it.
+  std::vector<DavLock> below(const std::string& path);
+  // False when an existing lock conflicts.
+  bool add(const DavLock& lock);
+  std::optional<DavLock> refresh(const std::string& token, std::chrono::seconds timeout);
+  bool remove(const std::string& token);
+  void remove_below(const std::string& path);
+
+ private:
+  void expire();
+  std::mutex mutex_;
+  std::map<std::string, DavLock> locks_;
+};
+
+// Dead properties by path, each as (namespace, name) -> XML text of the element.
+class PropertyStore {
+ public:
+  using Props = std::map<std::pair<std::string, std::string>, std::string>;
+  std::optional<Props> get(const std::string& path) const;
+  void put(const std::string& path, Props props);
+  void remove_below(const std::string& path);
+  void move_below(const std::string& from, const std::string& to);
+  void copy_below(const std::string& from, const std::string& to);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Props> props_;
+};
+
+class DavEngine {
+ public:
+  // prefix: the path the engine is mounted at ("/dav").
+  DavEngine(VirtualFs& fs, std::string prefix);
+
+  boost::asio::awaitable<http::Response> handle(http::Request& request, const DavCredentials& who);
+
+ private:
+  struct Target;
+  boost::asio::awaitable<http::Response> options(http::Request& r, const Target& t);
+  boost::asio::awaitable<http::Response> propfind(http::Request& r, const Target& t);
+  boost::asio::awaitable<http::Response> proppatch(http::Request& r, const Target& t);
+  boost::asio::awaitable<http::Response> mkcol(http::Request& r, const Target& t);
+  boost::asio::awaitable<http::Response> get(http::Request& r, const Target& t, bool head);
+  boost::asio::awaitable<http::Response> put(http::Request& r, const Target& t);
+  boost::asio::awaitable<http::Response> remove(http::Request& r, const Target& t);
+  boost::asio::awaitable<http::Response> copy_move(http::Request& r, const Target& t, bool move);
+  boost::asio::awaitable<http::Response> lock(http::Request& r, const Target& t);
+  boost::asio::awaitable<http::Response> unlock(http::Request& r, const Target& t);
+
+  boost::asio::awaitable<Result<void>> copy_tree(const DavCredentials& who, const std::string& from,
+                                                 const std::string& to, bool infinite);
+  // 412 or 423 when the If header fails or a lock on the paths is not submitted; none: go on.
+  boost::asio::awaitable<std::optional<http::Response>> check_conditions(
+      http::Request& r, const Target& t, const std::vector<std::string>& locked_paths, bool subtree);
+  std::string href_of(const DavCredentials& who, const std::string& fs_path, bool collection) const;
+  std::optional<std::string> fs_path_of_href(const DavCredentials& who, std::string_view href) const;
+
+  DavFs fs_;
+  std::string prefix_;
+  LockStore locks_;
+  PropertyStore props_;
+};
+
+}  // namespace qv::dav
