@@ -7,6 +7,7 @@ Needs root and /dev/fuse. Without --serve the mounts are taken down at the end; 
 they stay up until Ctrl-C so the same commands can be timed by other tools."""
 import argparse
 import os
+import resource
 import signal
 import statistics
 import subprocess
@@ -72,9 +73,20 @@ def start_service(args, work, root, mnt):
     return proc
 
 
+def descriptor_limit():
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
+def enough_descriptors():
+    # passthrough_ll holds a descriptor for every node the kernel knows.
+    hard = descriptor_limit()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def start_passthrough(args, root, mnt):
     proc = subprocess.Popen([args.passthrough, "-f", "-o", "source=%s" % root, str(mnt)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=enough_descriptors)
     if not wait_until(lambda: mounted(mnt), timeout=30):
         proc.kill()
         sys.exit("passthrough_ll did not mount %s" % mnt)
@@ -91,10 +103,10 @@ def read_file(path):
     return total
 
 
-def walk(top):
+def walk(tops):
     """Lists every folder and stats every entry, as `find -ls` or `du` would."""
     count = 0
-    stack = [str(top)]
+    stack = [str(t) for t in tops]
     while stack:
         with os.scandir(stack.pop()) as it:
             for e in it:
@@ -135,9 +147,12 @@ def report(label, medians, unit_size=None):
     for name, t in medians.items():
         rate = "  %7.0f MiB/s" % (unit_size / t / (1 << 20)) if unit_size else ""
         print("  %-12s %8.3f s%s" % (name, t, rate))
-    base = medians["passthrough"]
-    print("  ratio ours/passthrough %.2f, ours/direct %.2f, passthrough/direct %.2f"
-          % (medians["ours"] / base, medians["ours"] / medians["direct"], base / medians["direct"]))
+    ratios = ["ours/direct %.2f" % (medians["ours"] / medians["direct"])]
+    if "passthrough" in medians:
+        base = medians["passthrough"]
+        ratios = ["ours/passthrough %.2f" % (medians["ours"] / base)] + ratios + [
+            "passthrough/direct %.2f" % (base / medians["direct"])]
+    print("  ratio " + ", ".join(ratios))
 
 
 def main():
@@ -176,9 +191,21 @@ def main():
         reads = measure("read", read_file, {"ours": ours / BIG_NAME, "passthrough": theirs / BIG_NAME,
                                             "direct": root / BIG_NAME}, args.runs, 0)
         report("read of %d MiB" % args.size_mib, reads, size)
-        walks = measure("walk", walk, {"ours": ours / TREE_NAME, "passthrough": theirs / TREE_NAME,
-                                       "direct": root / TREE_NAME}, args.runs, CACHE_EXPIRY)
-        report("walk of %d files" % args.files, walks)
+        paths = {"ours": ours, "passthrough": theirs, "direct": root}
+        folders = sorted(p.name for p in (root / TREE_NAME).iterdir() if p.is_dir())
+        # passthrough_ll keeps a descriptor open for each node: a tree larger than the process
+        # may hold is walked by ours and directly only, and a part of it that fits by all three.
+        fits = max(1, min(len(folders), (descriptor_limit() // 2) // args.per_dir))
+        whole = {n: [p / TREE_NAME] for n, p in paths.items()
+                 if n != "passthrough" or fits == len(folders)}
+        report("walk of %d files" % args.files,
+               measure("walk", walk, whole, args.runs, CACHE_EXPIRY))
+        if fits < len(folders):
+            print("  (passthrough_ll: %d descriptors at most, too few for the whole tree)"
+                  % descriptor_limit())
+            part = {n: [p / TREE_NAME / f for f in folders[:fits]] for n, p in paths.items()}
+            report("walk of %d folders, %d files" % (fits, fits * args.per_dir),
+                   measure("walk", walk, part, args.runs, CACHE_EXPIRY))
     finally:
         service.send_signal(signal.SIGTERM)
         service.wait(timeout=60)
