@@ -104,17 +104,10 @@ def read_file(path):
 
 
 def walk(tops):
-    """Lists every folder and stats every entry, as `find -ls` or `du` would."""
-    count = 0
-    stack = [str(t) for t in tops]
-    while stack:
-        with os.scandir(stack.pop()) as it:
-            for e in it:
-                e.stat(follow_symlinks=False)
-                count += 1
-                if e.is_dir(follow_symlinks=False):
-                    stack.append(e.path)
-    return count
+    """Lists every folder and stats every entry (find prints each size); the number of entries."""
+    out = subprocess.run(["find", *map(str, tops), "-printf", "%s\\n"], check=True,
+                         capture_output=True).stdout
+    return out.count(b"\n")
 
 
 def timed(fn, arg):
@@ -180,8 +173,9 @@ def main():
     prepare(root, args.size_mib << 20, args.files, args.per_dir)
 
     service = start_service(args, work, root, ours)
-    passthrough = start_passthrough(args, root, theirs)
+    passthrough = None
     try:
+        passthrough = start_passthrough(args, root, theirs)
         if args.serve:
             print("serving: ours %s, passthrough %s, direct %s; Ctrl-C ends" % (ours, theirs, root))
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
@@ -209,8 +203,10 @@ def main():
     finally:
         service.send_signal(signal.SIGTERM)
         service.wait(timeout=60)
-        subprocess.run(["umount", str(theirs)], check=False)
-        passthrough.wait(timeout=30)
+        if passthrough is not None:
+            if mounted(theirs):
+                subprocess.run(["umount", str(theirs)], check=False)
+            passthrough.wait(timeout=30)
 
 
 if __name__ == "__main__":
