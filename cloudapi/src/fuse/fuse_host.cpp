@@ -191,8 +191,11 @@ void on_init(void* userdata, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
-  // Listings carry the attributes, saving a lookup per entry.
+  // Listings carry the attributes, saving a lookup per entry. Always, not only for the first
+  // part of a listing: a program that reads the whole folder before it stats the entries
+  // (find, du, ls -l) would otherwise send a lookup for nearly every entry.
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Write-through: every write reaches the entry before write(2) returns.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   conn->max_write = kMaxRequestBytes;
