@@ -147,6 +147,10 @@ def test_ordinary_tools_on_the_mount(service, tmp_path):
     m = service()
     m.start()
     mnt, root = m.mnt, m.root
+    # Sequential reads come in requests of 1 MiB, not of the kernel's default read-ahead.
+    dev = os.stat(mnt).st_dev
+    knob = Path("/sys/class/bdi/%d:%d/read_ahead_kb" % (os.major(dev), os.minor(dev)))
+    assert wait_until(lambda: knob.read_text().strip() == "1024", timeout=10)
     payload = os.urandom(300_000)
     src = tmp_path / "src.bin"
     src.write_bytes(payload)
@@ -297,4 +301,67 @@ def test_read_only_mount_refuses_changes(service):
             call()
         assert e.value.errno == 30  # EROFS
     assert (m.root / "r.txt").read_text() == "read me"
+    assert m.stop() == 0
+
+
+def test_create_and_mkdir_keep_the_requested_mode(service):
+    m = service()
+    m.start()
+    cases = [  # (name, is_dir, requested mode, expected mode)
+        ("private.txt", False, 0o600, 0o600),
+        ("plain.txt", False, 0o644, 0o644),
+        ("script.sh", False, 0o750, 0o750),
+        ("secret", True, 0o700, 0o700),
+        ("shared", True, 0o755, 0o755),
+    ]
+    old = os.umask(0o022)
+    try:
+        for name, is_dir, mode, _ in cases:
+            if is_dir:
+                os.mkdir(m.mnt / name, mode)
+            else:
+                os.close(os.open(m.mnt / name, os.O_CREAT | os.O_WRONLY, mode))
+        # The umask applies as on any file system.
+        os.close(os.open(m.mnt / "masked.txt", os.O_CREAT | os.O_WRONLY, 0o666))
+    finally:
+        os.umask(old)
+    cases.append(("masked.txt", False, 0o666, 0o644))
+    for name, is_dir, _, expected in cases:
+        st = os.stat(m.mnt / name)
+        assert (st.st_mode & 0o7777, bool(st.st_mode & 0o040000)) == (expected, is_dir), name
+    # Kept across a restart of the service.
+    assert m.stop() == 0
+    m.start()
+    for name, _, _, expected in cases:
+        assert os.stat(m.mnt / name).st_mode & 0o7777 == expected, name
+    assert m.stop() == 0
+
+
+def test_listing_shows_every_entry_with_its_attributes(service):
+    m = service()
+    # Enough entries that a listing takes several kernel requests.
+    names = ["f%03d with space.bin" % i for i in range(300)] + ["ünïcödé.txt", "d1", "d2"]
+    for i, name in enumerate(names):
+        if name.startswith("d"):
+            (m.root / name).mkdir()
+            (m.root / name / "inner.txt").write_text("inner %s" % name)
+        else:
+            (m.root / name).write_bytes(b"x" * i)
+    m.start()
+
+    def listing(top):
+        return {e.name: (e.is_dir(), e.stat().st_size if e.is_file() else 0) for e in os.scandir(top)}
+
+    expected = listing(m.root)
+    assert listing(m.mnt) == expected
+    # The nodes a listing handed out answer lookups, reads and renames.
+    for i in range(0, 300, 37):
+        assert (m.mnt / names[i]).read_bytes() == b"x" * i
+    assert (m.mnt / "d1" / "inner.txt").read_text() == "inner d1"
+    os.rename(m.mnt / names[5], m.mnt / "d2" / "moved.bin")
+    os.unlink(m.mnt / names[6])
+    del expected[names[5]], expected[names[6]]
+    assert listing(m.mnt) == expected
+    assert listing(m.mnt / "d2") == {"inner.txt": (False, len("inner d2")), "moved.bin": (False, 5)}
+    assert (m.mnt / "d2" / "moved.bin").read_bytes() == b"x" * 5
     assert m.stop() == 0

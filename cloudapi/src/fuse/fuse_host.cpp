@@ -89,7 +89,8 @@ class PendingReply {
 struct DirHandle {
   std::uint64_t fh = 0;
   std::string path;
-  std::vector<std::pair<std::string, struct stat>> entries;
+  // "." and ".." first, then the children of the listing.
+  std::vector<MountDirChild> entries;
   bool filled = false;
 };
 
@@ -154,6 +155,17 @@ std::expected<ChildPath, int> child_path(const MountedFsContext& ctx, fuse_ino_t
   return ChildPath{rel, fs_path(ctx, rel)};
 }
 
+// Keeps the permission bits a create or mkdir asked for (the kernel has applied the umask)
+// when they differ from the mount's default for the kind.
+Result<void> keep_created_mode(MountedFsContext& ctx, const std::string& path, mode_t mode,
+                               bool is_dir) {
+  const auto bits = static_cast<std::uint16_t>(mode & 07777);
+  if (bits == (is_dir ? ctx.defaults.dir_mode : ctx.defaults.file_mode)) return {};
+  FilePermissions changes;
+  changes.mode = bits;
+  return run_blocking(ctx.fs->set_properties(path, changes));
+}
+
 void reply_new_entry(fuse_req_t req, MountedFsContext& ctx, fuse_ino_t parent, const char* name,
                      const StatSource& src, fuse_file_info* created) {
   std::optional<std::uint64_t> ino = ctx.nodes.remember(parent, name);
@@ -179,6 +191,11 @@ void on_init(void* userdata, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+  // Listings carry the attributes, saving a lookup per entry. Always, not only for the first
+  // part of a listing: a program that reads the whole folder before it stats the entries
+  // (find, du, ls -l) would otherwise send a lookup for nearly every entry.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Write-through: every write reaches the entry before write(2) returns.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   conn->max_write = kMaxRequestBytes;
@@ -324,7 +341,6 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
-  (void)mode;
   MountedFsContext& ctx = ctx_of(req);
   if (ctx.read_only) {
     fuse_reply_err(req, kReadOnlyErrno);
@@ -341,6 +357,9 @@ void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     reply_error(req, fh.error());
     return;
   }
+  if (Result<void> kept = keep_created_mode(ctx, child->path, mode, false); !kept) {
+    QV_LOG_WARN(kTarget, "the mode of {} was not kept: {}", child->path, kept.error().diagnostic());
+  }
   Result<StatSource> info = run_blocking(ctx.fs->stat_fh(*fh));
   if (!info) {
     (void)run_blocking(ctx.fs->close(*fh));
@@ -353,7 +372,6 @@ void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 }
 
 void on_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-  (void)mode;
   MountedFsContext& ctx = ctx_of(req);
   if (ctx.read_only) {
     fuse_reply_err(req, kReadOnlyErrno);
@@ -367,6 +385,9 @@ void on_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
   if (Result<void> r = run_blocking(ctx.fs->mkdir(child->path, requester_of(req))); !r) {
     reply_error(req, r.error());
     return;
+  }
+  if (Result<void> kept = keep_created_mode(ctx, child->path, mode, true); !kept) {
+    QV_LOG_WARN(kTarget, "the mode of {} was not kept: {}", child->path, kept.error().diagnostic());
   }
   Result<StatSource> info = run_blocking(ctx.fs->stat_path(child->path));
   if (!info) {
@@ -590,52 +611,108 @@ void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
 }
 
+// Takes the listing at the start of an enumeration (offset 0) and keeps it for the rest.
+asio::awaitable<Result<void>> fill_dir(MountedFsContext* ctx, DirHandle* dir, off_t off) {
+  if (off != 0 && dir->filled) co_return Result<void>{};
+  Result<std::vector<MountDirChild>> children = co_await guarded(ctx->fs->list_dir(dir->path, true));
+  if (!children) co_return fail(children.error());
+  dir->entries.clear();
+  StatSource self;
+  self.is_dir = true;
+  dir->entries.push_back({".", self});
+  dir->entries.push_back({"..", self});
+  for (MountDirChild& child : *children) {
+    if (child.name.size() > kNameMax) {
+      QV_LOG_WARN(kTarget, "skipping a name of {} bytes in {}: longer than {}", child.name.size(),
+                  dir->path, kNameMax);
+      continue;
+    }
+    dir->entries.push_back(std::move(child));
+  }
+  dir->filled = true;
+  co_return Result<void>{};
+}
+
+bool is_dot_entry(std::size_t index) { return index < 2; }
+
 asio::awaitable<void> readdir_task(fuse_req_t req, PendingReply, MountedFsContext* ctx,
                                    fuse_ino_t ino, DirHandle* dir, std::size_t size, off_t off) {
   QV_LOG_DEBUG(kTarget, "read_directory_async");
-  if (off == 0 || !dir->filled) {
-    Result<std::vector<MountDirChild>> children = co_await guarded(ctx->fs->list_dir(dir->path, true));
-    if (!children) {
-      reply_error(req, children.error());
-      co_return;
-    }
-    dir->entries.clear();
-    struct stat self {};
-    self.st_ino = ino;
-    self.st_mode = S_IFDIR;
-    dir->entries.emplace_back(".", self);
-    dir->entries.emplace_back("..", self);
-    for (const MountDirChild& child : *children) {
-      if (child.name.size() > kNameMax) {
-        QV_LOG_WARN(kTarget, "skipping a name of {} bytes in {}: longer than {}", child.name.size(),
-                    dir->path, kNameMax);
-        continue;
-      }
-      struct stat st {};
-      // A known node shows its number; others a placeholder (0 would hide the entry), until a
-      // lookup gives the real one.
-      st.st_ino = ctx->nodes.find(ino, child.name).value_or(kUnknownIno);
-      st.st_mode = child.info.is_dir ? S_IFDIR : S_IFREG;
-      dir->entries.emplace_back(child.name, st);
-    }
-    dir->filled = true;
+  if (Result<void> filled = co_await fill_dir(ctx, dir, off); !filled) {
+    reply_error(req, filled.error());
+    co_return;
   }
   std::vector<char> buf(size);
   std::size_t used = 0;
   for (std::size_t i = static_cast<std::size_t>(off); i < dir->entries.size(); ++i) {
-    const auto& [name, st] = dir->entries[i];
-    const std::size_t len = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
-                                              static_cast<off_t>(i + 1));
+    const MountDirChild& child = dir->entries[i];
+    struct stat st {};
+    // A known node shows its number; others a placeholder (0 would hide the entry), until a
+    // lookup gives the real one.
+    st.st_ino = is_dot_entry(i) ? ino : ctx->nodes.find(ino, child.name).value_or(kUnknownIno);
+    st.st_mode = child.info.is_dir ? S_IFDIR : S_IFREG;
+    const std::size_t len = fuse_add_direntry(req, buf.data() + used, size - used, child.name.c_str(),
+                                              &st, static_cast<off_t>(i + 1));
     if (len > size - used) break;
     used += len;
   }
   fuse_reply_buf(req, buf.data(), used);
 }
 
+// Entries with their attributes: each one sent (but "." and "..") counts as a kernel lookup.
+asio::awaitable<void> readdirplus_task(fuse_req_t req, PendingReply, MountedFsContext* ctx,
+                                       fuse_ino_t ino, DirHandle* dir, std::size_t size, off_t off) {
+  if (Result<void> filled = co_await fill_dir(ctx, dir, off); !filled) {
+    reply_error(req, filled.error());
+    co_return;
+  }
+  std::vector<char> buf(size);
+  std::size_t used = 0;
+  std::vector<fuse_ino_t> counted;
+  for (std::size_t i = static_cast<std::size_t>(off); i < dir->entries.size(); ++i) {
+    const MountDirChild& child = dir->entries[i];
+    fuse_entry_param e{};
+    if (is_dot_entry(i)) {
+      // Node 0: the kernel takes the name without a lookup.
+      e.attr.st_ino = ino;
+      e.attr.st_mode = S_IFDIR;
+    } else {
+      std::optional<std::uint64_t> child_ino = ctx->nodes.remember(ino, child.name);
+      // The folder left the table meanwhile: its children can no longer be named.
+      if (!child_ino) break;
+      e.ino = *child_ino;
+      e.attr = stat_for(*ctx, e.ino, child.info);
+      e.attr_timeout = kAttrTimeout;
+      e.entry_timeout = kAttrTimeout;
+    }
+    const std::size_t len = fuse_add_direntry_plus(req, buf.data() + used, size - used,
+                                                   child.name.c_str(), &e, static_cast<off_t>(i + 1));
+    if (len > size - used) {
+      if (e.ino != 0) ctx->nodes.forget(e.ino, 1);
+      break;
+    }
+    used += len;
+    if (e.ino != 0) counted.push_back(e.ino);
+  }
+  // Entries the kernel never saw hold no lookups.
+  if (fuse_reply_buf(req, buf.data(), used) != 0) {
+    for (fuse_ino_t n : counted) ctx->nodes.forget(n, 1);
+  }
+}
+
 void on_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi) {
   MountedFsContext& ctx = ctx_of(req);
   auto* dir = reinterpret_cast<DirHandle*>(fi->fh);
   spawn(WINFSP_CALLBACK_RUNTIME(), readdir_task(req, PendingReply(ctx), &ctx, ino, dir, size, off))
+      .detach();
+}
+
+void on_readdirplus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off,
+                    fuse_file_info* fi) {
+  MountedFsContext& ctx = ctx_of(req);
+  auto* dir = reinterpret_cast<DirHandle*>(fi->fh);
+  spawn(WINFSP_CALLBACK_RUNTIME(),
+        readdirplus_task(req, PendingReply(ctx), &ctx, ino, dir, size, off))
       .detach();
 }
 
@@ -681,6 +758,7 @@ const fuse_lowlevel_ops& lowlevel_ops() {
     o.fsync = on_fsync;
     o.opendir = on_opendir;
     o.readdir = on_readdir;
+    o.readdirplus = on_readdirplus;
     o.releasedir = on_releasedir;
     o.statfs = on_statfs;
     o.create = on_create;
@@ -739,7 +817,19 @@ Result<void> FuseVolume::start(const std::string& fsname) {
   session_ = fuse_session_new(&args, &lowlevel_ops(), sizeof(fuse_lowlevel_ops), ctx_.get());
   fuse_opt_free_args(&args);
   if (session_ == nullptr) return fail(ErrorKind::GeneralFailure, "FUSE init failed: cannot create the session");
-  if (fuse_session_mount(session_, mount_point_.c_str()) != 0) {
+  const int mounted = mount_with_retries(
+      mount_point_,
+      [this] {
+        errno = 0;
+        if (fuse_session_mount(session_, mount_point_.c_str()) == 0) return 0;
+        return errno != 0 ? errno : EIO;
+      },
+      [this] {
+        // A stale mount of ours may be what keeps the directory busy.
+        if (mount_point_disconnected(mount_point_)) (void)cleanup_stale_mount(mount_point_);
+      },
+      [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });
+  if (mounted != 0) {
     fuse_session_destroy(session_);
     session_ = nullptr;
     return fail(ErrorKind::GeneralFailure, fmt::format("FUSE mount failed at '{}'", mount_point_));
@@ -794,6 +884,11 @@ void FuseVolume::stop() {
 }
 
 void FuseVolume::notify_loop() {
+  // Off the mounting thread: the stat it needs waits until the loop has answered the kernel's
+  // init request.
+  if (Result<void> r = set_mount_read_ahead(mount_point_, kMaxRequestBytes); !r) {
+    QV_LOG_DEBUG(kTarget, "read-ahead of '{}' left at the default: {}", mount_point_, r.error().text());
+  }
   std::unique_lock lock(stop_mutex_);
   while (!stop_cv_.wait_for(lock, kNotifyPeriod, [this] { return stopping_; })) {
     lock.unlock();

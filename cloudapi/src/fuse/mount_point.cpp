@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,40 @@ Result<void> cleanup_stale_mount(const std::string& mount_point) {
   }
   std::this_thread::sleep_for(kStaleCleanupPause);
   return {};
+}
+
+Result<void> set_mount_read_ahead(const std::string& mount_point, std::size_t bytes) {
+  struct stat st {};
+  if (::stat(mount_point.c_str(), &st) != 0) {
+    return fail_io(errno, fmt::format("cannot stat '{}'", mount_point));
+  }
+  const std::string knob =
+      fmt::format("/sys/class/bdi/{}:{}/read_ahead_kb", major(st.st_dev), minor(st.st_dev));
+  std::ofstream out(knob);
+  out << bytes / 1024 << '\n';
+  out.flush();
+  if (!out) return fail_io(errno, fmt::format("cannot write {}", knob));
+  return {};
+}
+
+int mount_with_retries(std::string_view mount_point, const std::function<int()>& attempt,
+                       const std::function<void()>& before_retries,
+                       const std::function<void(std::chrono::milliseconds)>& pause) {
+  int rc = attempt();
+  if (rc != EBUSY) return rc;
+  before_retries();
+  for (std::size_t n = 1; n <= kMountRetryDelays.size(); ++n) {
+    const std::chrono::milliseconds delay = kMountRetryDelays[n - 1];
+    QV_LOG_WARN(kTarget, "fs.mount attempt {} failed (errno={}), retrying '{}' after {}ms", n, rc,
+                mount_point, delay.count());
+    pause(delay);
+    rc = attempt();
+    if (rc == 0) {
+      QV_LOG_INFO(kTarget, "fs.mount succeeded for '{}' on attempt {}", mount_point, n + 1);
+      return 0;
+    }
+  }
+  return rc;
 }
 
 Result<std::vector<DrivePartition>> list_drive_partitions() {

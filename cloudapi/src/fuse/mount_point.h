@@ -3,8 +3,11 @@
 // behind, and the machine's mounts as partitions.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +55,21 @@ bool mount_point_disconnected(const std::filesystem::path& mount_point);
 // Detaches a stale mount of ours from the directory (lazy unmount, then fusermount3 -uz when
 // that is refused) and gives the kernel 300 ms.
 Result<void> cleanup_stale_mount(const std::string& mount_point);
+
+// Pauses before the further attempts of a mount the kernel refused as busy.
+inline constexpr std::array<std::chrono::milliseconds, 3> kMountRetryDelays = {
+    std::chrono::milliseconds(200), std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+
+// Runs `attempt` (0 or an errno). When it fails with EBUSY: `before_retries` once, then up to
+// three further attempts after the pauses above, each made whatever the previous one returned.
+// The result of the last attempt.
+int mount_with_retries(std::string_view mount_point, const std::function<int()>& attempt,
+                       const std::function<void()>& before_retries,
+                       const std::function<void(std::chrono::milliseconds)>& pause);
+
+// Sets the kernel's read-ahead of the file system mounted on the directory, so sequential
+// reads arrive as requests of that size rather than of the 128 KiB default.
+Result<void> set_mount_read_ahead(const std::string& mount_point, std::size_t bytes);
 
 // One mounted file system of the machine.
 struct DrivePartition {

@@ -1,5 +1,7 @@
 #include "fuse/mount_point.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace qv {
@@ -67,6 +69,37 @@ TEST(MountPoint, ListsTheMachinesMountsWithSizes) {
   EXPECT_TRUE(root->info_available);
   EXPECT_GT(root->total_bytes, 0u);
   EXPECT_FALSE(root->file_system_name.empty());
+}
+
+TEST(MountPoint, BusyMountIsRetriedThreeTimesWithGrowingPauses) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::vector<int> results;  // what each attempt returns, in order
+    int expected;
+    std::size_t attempts;
+    std::vector<milliseconds> pauses;
+  };
+  const std::vector<Case> cases = {
+      {{0}, 0, 1, {}},
+      {{EPERM}, EPERM, 1, {}},
+      {{EBUSY, 0}, 0, 2, {milliseconds(200)}},
+      // Once busy, the retries go on whatever the next attempts return.
+      {{EBUSY, EIO, 0}, 0, 3, {milliseconds(200), milliseconds(500)}},
+      {{EBUSY, EBUSY, EBUSY, EBUSY, 0}, EBUSY, 4,
+       {milliseconds(200), milliseconds(500), milliseconds(1000)}},
+  };
+  for (const Case& c : cases) {
+    std::size_t attempts = 0;
+    int cleanups = 0;
+    std::vector<milliseconds> pauses;
+    const int rc = mount_with_retries(
+        "/mnt/x", [&] { return c.results.at(attempts++); }, [&] { ++cleanups; },
+        [&](milliseconds d) { pauses.push_back(d); });
+    EXPECT_EQ(rc, c.expected) << c.results.size();
+    EXPECT_EQ(attempts, c.attempts) << c.results.size();
+    EXPECT_EQ(pauses, c.pauses) << c.results.size();
+    EXPECT_EQ(cleanups, c.attempts > 1 ? 1 : 0) << c.results.size();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Reads a large file and walks a large tree through three paths in one run: the service's
+FUSE mount of a local-folder account, libfuse's passthrough_ll example over the same folder
+(the plain FUSE ceiling) and the folder itself. Prints the median times and the ratios.
+
+Needs root and /dev/fuse. Without --serve the mounts are taken down at the end; with --serve
+they stay up until Ctrl-C so the same commands can be timed by other tools."""
+import argparse
+import os
+import resource
+import signal
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+from conftest import wait_until, write_web_config  # noqa: E402
+
+PASSWORD = "mount bench password"
+BIG_NAME = "big.bin"
+TREE_NAME = "tree"
+# Past the kernel's attribute and entry timeouts of both mounts, so every walk asks the servers.
+CACHE_EXPIRY = 4.5
+
+
+def mounted(mnt):
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == str(mnt) for line in f)
+
+
+def prepare(root, size, files, per_dir):
+    """The account folder: one file of `size` bytes and a tree of `files` small files."""
+    root.mkdir(parents=True, exist_ok=True)
+    big = root / BIG_NAME
+    if not big.exists() or big.stat().st_size != size:
+        chunk = os.urandom(1 << 20)
+        with open(big, "wb") as f:
+            left = size
+            while left > 0:
+                f.write(chunk[:min(left, len(chunk))])
+                left -= len(chunk)
+    tree = root / TREE_NAME
+    marker = tree / (".made-%d-%d" % (files, per_dir))
+    if not marker.exists():
+        subprocess.run(["rm", "-rf", str(tree)], check=True)
+        for i in range(files):
+            d = tree / ("d%04d" % (i // per_dir))
+            if i % per_dir == 0:
+                d.mkdir(parents=True)
+            (d / ("f%06d.txt" % i)).write_bytes(b"%d\n" % i)
+        marker.touch()
+
+
+def start_service(args, work, root, mnt):
+    home = work / "home"
+    subprocess.run(["rm", "-rf", str(home)], check=True)
+    home.mkdir(parents=True)
+    for call in (["login", "bench@example.com", PASSWORD], ["add", "%s=/Cloud" % root]):
+        subprocess.run([args.driver, str(home), *call], check=True, capture_output=True, timeout=120)
+    write_web_config(home, extra=(
+        "\n[[mount_points]]\nname = \"Bench\"\nsource_path = \"/Cloud\"\n"
+        "mount_point = \"%s\"\nread_only = false\nuid = 0\ngid = 0\npermission = \"\"\n"
+        "local_mount = false\nauto_mount = true\n" % mnt))
+    env = dict(os.environ, QUORVALENT_HOME=str(home))
+    env.pop("FORCED_VERSION", None)
+    proc = subprocess.Popen([args.qv_bin, "Start-Service", "1"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: mounted(mnt) and (mnt / BIG_NAME).exists(), timeout=60):
+        proc.kill()
+        sys.exit("the service did not mount %s (see %s/log)" % (mnt, home))
+    return proc
+
+
+def descriptor_limit():
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
+def enough_descriptors():
+    # passthrough_ll holds a descriptor for every node the kernel knows.
+    hard = descriptor_limit()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def start_passthrough(args, root, mnt):
+    proc = subprocess.Popen([args.passthrough, "-f", "-o", "source=%s" % root, str(mnt)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=enough_descriptors)
+    if not wait_until(lambda: mounted(mnt), timeout=30):
+        proc.kill()
+        sys.exit("passthrough_ll did not mount %s" % mnt)
+    return proc
+
+
+def read_file(path):
+    with open(path, "rb", buffering=0) as f:
+        buf = bytearray(1 << 20)
+        view = memoryview(buf)
+        total = 0
+        while n := f.readinto(view):
+            total += n
+    return total
+
+
+def walk(tops):
+    """Lists every folder and stats every entry (find prints each size); the number of entries."""
+    out = subprocess.run(["find", *map(str, tops), "-printf", "%s\\n"], check=True,
+                         capture_output=True).stdout
+    return out.count(b"\n")
+
+
+def timed(fn, arg):
+    start = time.perf_counter()
+    result = fn(arg)
+    return time.perf_counter() - start, result
+
+
+def measure(label, fn, paths, runs, pause):
+    """Runs fn on each path in turn, round after round, so drift hits every path alike."""
+    times = {name: [] for name in paths}
+    results = {}
+    for r in range(runs + 1):
+        for name, path in paths.items():
+            if pause:
+                time.sleep(pause)
+            t, result = timed(fn, path)
+            if r > 0:
+                times[name].append(t)
+            results.setdefault(name, result)
+            if results[name] != result:
+                sys.exit("%s through %s gave %r, earlier %r" % (label, name, result, results[name]))
+    if len(set(results.values())) != 1:
+        sys.exit("%s results differ: %r" % (label, results))
+    return {name: statistics.median(ts) for name, ts in times.items()}
+
+
+def report(label, medians, unit_size=None):
+    print("%s (median):" % label)
+    for name, t in medians.items():
+        rate = "  %7.0f MiB/s" % (unit_size / t / (1 << 20)) if unit_size else ""
+        print("  %-12s %8.3f s%s" % (name, t, rate))
+    ratios = ["ours/direct %.2f" % (medians["ours"] / medians["direct"])]
+    if "passthrough" in medians:
+        base = medians["passthrough"]
+        ratios = ["ours/passthrough %.2f" % (medians["ours"] / base)] + ratios + [
+            "passthrough/direct %.2f" % (base / medians["direct"])]
+    print("  ratio " + ", ".join(ratios))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--qv-bin", required=True)
+    p.add_argument("--driver", required=True, help="the cloud-accounts test driver")
+    p.add_argument("--passthrough", required=True, help="the built passthrough_ll example")
+    p.add_argument("--work", default="/tmp/qv-mount-bench")
+    p.add_argument("--size-mib", type=int, default=1024)
+    p.add_argument("--files", type=int, default=100_000)
+    p.add_argument("--per-dir", type=int, default=1000)
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--serve", action="store_true", help="keep the mounts up until Ctrl-C")
+    args = p.parse_args()
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        sys.exit("needs root and /dev/fuse")
+
+    work = Path(args.work)
+    root, ours, theirs = work / "account", work / "ours", work / "passthrough"
+    for m in (ours, theirs):
+        if mounted(m):
+            subprocess.run(["umount", "-l", str(m)], check=False)
+        m.mkdir(parents=True, exist_ok=True)
+    print("preparing %s (%d MiB file, %d files)" % (root, args.size_mib, args.files), flush=True)
+    prepare(root, args.size_mib << 20, args.files, args.per_dir)
+
+    service = start_service(args, work, root, ours)
+    passthrough = None
+    try:
+        passthrough = start_passthrough(args, root, theirs)
+        if args.serve:
+            print("serving: ours %s, passthrough %s, direct %s; Ctrl-C ends" % (ours, theirs, root))
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+            signal.sigwait({signal.SIGINT, signal.SIGTERM})
+            return
+        size = args.size_mib << 20
+        reads = measure("read", read_file, {"ours": ours / BIG_NAME, "passthrough": theirs / BIG_NAME,
+                                            "direct": root / BIG_NAME}, args.runs, 0)
+        report("read of %d MiB" % args.size_mib, reads, size)
+        paths = {"ours": ours, "passthrough": theirs, "direct": root}
+        folders = sorted(p.name for p in (root / TREE_NAME).iterdir() if p.is_dir())
+        # passthrough_ll keeps a descriptor open for each node: a tree larger than the process
+        # may hold is walked by ours and directly only, and a part of it that fits by all three.
+        fits = max(1, min(len(folders), (descriptor_limit() // 2) // args.per_dir))
+        whole = {n: [p / TREE_NAME] for n, p in paths.items()
+                 if n != "passthrough" or fits == len(folders)}
+        report("walk of %d files" % args.files,
+               measure("walk", walk, whole, args.runs, CACHE_EXPIRY))
+        if fits < len(folders):
+            print("  (passthrough_ll: %d descriptors at most, too few for the whole tree)"
+                  % descriptor_limit())
+            part = {n: [p / TREE_NAME / f for f in folders[:fits]] for n, p in paths.items()}
+            report("walk of %d folders, %d files" % (fits, fits * args.per_dir),
+                   measure("walk", walk, part, args.runs, CACHE_EXPIRY))
+    finally:
+        service.send_signal(signal.SIGTERM)
+        service.wait(timeout=60)
+        if passthrough is not None:
+            if mounted(theirs):
+                subprocess.run(["umount", str(theirs)], check=False)
+            passthrough.wait(timeout=30)
+
+
+if __name__ == "__main__":
+    main()
