@@ -14,7 +14,7 @@ PACKAGES=(
   zlib1g-dev libbrotli-dev libzstd-dev liblz4-dev libzip-dev libexif-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-grpcio python3-protobuf protobuf-compiler-grpc
-  curl nghttp2-server rsync nginx
+  curl linux-perf nghttp2-server rsync nginx
   samba smbclient libnss-wrapper
 )
 
