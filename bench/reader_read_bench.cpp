@@ -180,9 +180,9 @@ struct Setup {
         for (std::size_t i = t; i < offsets.size() && ok; i += threads) {
           const std::uint64_t off = offsets[i];
           const std::uint64_t len = std::min(kReadSize, size - off);
-          auto r = qv::block_on(runtime, registry.read_data(std::nullopt, file, off, len, 1));
-          if (!r || r->size() != len || (*r)[0] != static_cast<std::uint8_t>(body_byte(off)) ||
-              r->back() != static_cast<std::uint8_t>(body_byte(off + len - 1))) {
+          auto r = qv::block_on(runtime, registry.read_data_shared(std::nullopt, file, off, len, 1));
+          if (!r || r->size != len || r->data()[0] != static_cast<std::uint8_t>(body_byte(off)) ||
+              r->data()[len - 1] != static_cast<std::uint8_t>(body_byte(off + len - 1))) {
             ok = false;
           }
         }

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cache/shared_bytes.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/sync.h"
@@ -238,6 +239,25 @@ asio::awaitable<std::optional<std::size_t>> DiskCacheStore::read_into(std::strin
                                                                       std::uint64_t expected_size,
                                                                       std::uint64_t offset, std::uint64_t len,
                                                                       std::uint8_t* out) {
+  // Named before the co_await: GCC 12 destroys a lambda temporary's captures twice there.
+  std::function<std::uint8_t*(std::size_t)> place = [out](std::size_t) { return out; };
+  co_return co_await read_placed(std::move(identity), expected_size, offset, len, std::move(place));
+}
+
+asio::awaitable<std::shared_ptr<Bytes>> DiskCacheStore::read_shared(std::string identity, std::uint64_t expected_size,
+                                                                    std::uint64_t offset, std::uint64_t len) {
+  auto chunk = std::make_shared<std::shared_ptr<Bytes>>();
+  std::function<std::uint8_t*(std::size_t)> place = [chunk](std::size_t count) {
+    *chunk = recycled_bytes(count);
+    return (*chunk)->data();
+  };
+  const auto n = co_await read_placed(std::move(identity), expected_size, offset, len, std::move(place));
+  co_return n ? std::move(*chunk) : nullptr;
+}
+
+asio::awaitable<std::optional<std::size_t>> DiskCacheStore::read_placed(
+    std::string identity, std::uint64_t expected_size, std::uint64_t offset, std::uint64_t len,
+    std::function<std::uint8_t*(std::size_t)> place) {
   const auto key = disk_cache_key(identity);
   const auto path = path_of(key);
   const std::uint64_t end = offset > UINT64_MAX - len ? UINT64_MAX : offset + len;
@@ -250,27 +270,41 @@ asio::awaitable<std::optional<std::size_t>> DiskCacheStore::read_into(std::strin
       touch_locked(key, it->second);
     }
   }
+  if (ranges) {
+    const std::uint64_t n = find_cached_segment(*ranges, offset, end);
+    if (n == 0) co_return std::nullopt;
+    // Bytes the page cache holds are read here, without a trip to the blocking pool.
+    const auto got = static_cast<std::size_t>(std::min(len, n));
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (f.fd < 0) co_return std::nullopt;
+    std::uint8_t* out = place(got);
+    if (read_cache_content_cached(f.fd, offset, out, got)) co_return got;
+    auto job = [fd = std::move(f), offset, out, got]() -> std::optional<std::size_t> {
+      if (!read_cache_content(fd.fd, offset, out, got)) return std::nullopt;
+      return got;
+    };
+    co_return co_await spawn_blocking(std::move(job));
+  }
   auto self = shared_from_this();
-  // out stays valid: the awaiting frame is held by the job's completion until it is resumed.
-  auto job = [self, key, path, expected_size, offset, len, end, out, known = std::move(ranges)]() mutable
+  // The placed buffer stays valid: the awaiting frame is held by the job's completion until
+  // it is resumed.
+  auto job = [self, key, path, expected_size, offset, len, end, place = std::move(place)]() mutable
       -> std::optional<std::size_t> {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return std::nullopt;
-    if (!known) {
-      // A file the index does not know yet: its header must name the size; a missing or
-      // unusable table means nothing of it is cached.
-      std::array<std::uint8_t, 64> head{};
-      if (::pread(f.fd, head.data(), head.size(), 0) != 64) return std::nullopt;
-      auto h = decode_cache_header(head.data(), head.size());
-      if (!h || h->file_size != expected_size) return std::nullopt;
-      known = read_cache_file_ranges(f.fd, expected_size).value_or(std::vector<CacheRange>{});
-      const std::uint64_t usage = file_disk_usage(path, logical_length(f.fd, 64));
-      self->index_insert(key, expected_size, *known, usage);
-    }
-    const std::uint64_t n = find_cached_segment(*known, offset, end);
+    // A file the index does not know yet: its header must name the size; a missing or
+    // unusable table means nothing of it is cached.
+    std::array<std::uint8_t, 64> head{};
+    if (::pread(f.fd, head.data(), head.size(), 0) != 64) return std::nullopt;
+    auto h = decode_cache_header(head.data(), head.size());
+    if (!h || h->file_size != expected_size) return std::nullopt;
+    const auto known = read_cache_file_ranges(f.fd, expected_size).value_or(std::vector<CacheRange>{});
+    const std::uint64_t usage = file_disk_usage(path, logical_length(f.fd, 64));
+    self->index_insert(key, expected_size, known, usage);
+    const std::uint64_t n = find_cached_segment(known, offset, end);
     if (n == 0) return std::nullopt;
     const auto got = static_cast<std::size_t>(std::min(len, n));
-    if (!read_cache_content(f.fd, offset, out, got)) return std::nullopt;
+    if (!read_cache_content(f.fd, offset, place(got), got)) return std::nullopt;
     return got;
   };
   co_return co_await spawn_blocking(std::move(job));

@@ -88,6 +88,10 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
   boost::asio::awaitable<std::optional<std::size_t>> read_into(std::string identity, std::uint64_t expected_size,
                                                                std::uint64_t offset, std::uint64_t len,
                                                                std::uint8_t* out);
+  // As read, into a buffer of exactly the bytes found (a reused one when one is free); null
+  // on any miss or failure.
+  boost::asio::awaitable<std::shared_ptr<Bytes>> read_shared(std::string identity, std::uint64_t expected_size,
+                                                             std::uint64_t offset, std::uint64_t len);
   // Offers a downloaded chunk to the file's writer (started on ex when none runs). Never
   // waits: a full channel drops the chunk.
   void offer_chunk(const CacheIdentity& identity, std::shared_ptr<const Bytes> chunk, std::uint64_t offset,
@@ -114,6 +118,10 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
     std::shared_ptr<Receiver<int>> done;
     std::uint64_t id = 0;
   };
+  // The read behind read_into and read_shared: place(n) gives the room for the n bytes found.
+  boost::asio::awaitable<std::optional<std::size_t>> read_placed(std::string identity, std::uint64_t expected_size,
+                                                                 std::uint64_t offset, std::uint64_t len,
+                                                                 std::function<std::uint8_t*(std::size_t)> place);
   boost::asio::awaitable<void> run_writer(std::string key, Receiver<DiskCacheWrite> rx, std::uint64_t file_size,
                                           Sender<int> done, std::uint64_t id);
   void remove_writer(const std::string& key, std::uint64_t id);

@@ -16,11 +16,26 @@ std::shared_ptr<EntryReaders> entry_readers() { return readers_cell().get(); }
 
 ApiTask<Bytes> read_data(std::optional<std::uint64_t> attempts, EntryHandle entry,
                          std::uint64_t offset, std::uint64_t length, std::uint8_t priority) {
+  auto shared = co_await read_data_shared(attempts, std::move(entry), offset, length, priority);
+  if (!shared) co_return fail(shared.error());
+  co_return std::move(*shared).take_bytes();
+}
+
+ApiTask<SharedBytes> EntryReaders::read_data_shared(std::optional<std::uint64_t> attempts, EntryHandle entry,
+                                                   std::uint64_t offset, std::uint64_t length,
+                                                   std::uint8_t priority) {
+  auto bytes = co_await read_data(attempts, std::move(entry), offset, length, priority);
+  if (!bytes) co_return fail(bytes.error());
+  co_return SharedBytes::of_own(std::make_shared<Bytes>(std::move(*bytes)));
+}
+
+ApiTask<SharedBytes> read_data_shared(std::optional<std::uint64_t> attempts, EntryHandle entry,
+                                      std::uint64_t offset, std::uint64_t length, std::uint8_t priority) {
   auto readers = entry_readers();
   if (!readers) {
     co_return fail(ErrorKind::Unsupported, "reading through the downloader is not available in this build");
   }
-  co_return co_await readers->read_data(attempts, std::move(entry), offset, length, priority);
+  co_return co_await readers->read_data_shared(attempts, std::move(entry), offset, length, priority);
 }
 
 Result<void> open_entry_reader(EntryHandle entry) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "api/api.h"
+#include "cache/shared_bytes.h"
 #include "entry/entry.h"
 #include "core/error.h"
 
@@ -20,6 +21,10 @@ class EntryReaders {
   virtual ApiTask<Bytes> read_data(std::optional<std::uint64_t> attempts, EntryHandle entry,
                                    std::uint64_t offset, std::uint64_t length,
                                    std::uint8_t priority) = 0;
+  // As read_data, the bytes as a view that may share the reader's buffered chunks, so a read
+  // served whole from one chunk copies nothing. By default read_data's bytes.
+  virtual ApiTask<SharedBytes> read_data_shared(std::optional<std::uint64_t> attempts, EntryHandle entry,
+                                                std::uint64_t offset, std::uint64_t length, std::uint8_t priority);
   // Registers one more open of the entry's reader (built on first open). A folder fails with
   // NotRegulaFile "create {} failed, a folder of same name exists".
   virtual Result<void> open_entry_reader(EntryHandle entry) = 0;
@@ -36,6 +41,8 @@ std::shared_ptr<EntryReaders> entry_readers();
 // closing and removing find nothing to do.
 ApiTask<Bytes> read_data(std::optional<std::uint64_t> attempts, EntryHandle entry,
                          std::uint64_t offset, std::uint64_t length, std::uint8_t priority);
+ApiTask<SharedBytes> read_data_shared(std::optional<std::uint64_t> attempts, EntryHandle entry,
+                                      std::uint64_t offset, std::uint64_t length, std::uint8_t priority);
 Result<void> open_entry_reader(EntryHandle entry);
 void close_entry_reader(const Entry& entry);
 void remove_entry_reader(const Entry& entry);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -54,6 +55,45 @@ struct EventGuard {
     std::erase(reader->events, event);
   }
 };
+
+// Views of the buffered segments that continue [offset, offset + len) from offset, each
+// stamped as a read of the buffer stamps it; appended to parts. Returns their byte count.
+std::uint64_t buffered_views(FileBuffer& fb, std::uint64_t offset, std::uint64_t len, FileTime now,
+                             std::vector<SharedBytes>& parts) {
+  if (len == 0) return 0;
+  auto found = find_buffer_segment(fb.segments, offset);
+  if (!found) return 0;
+  std::uint64_t done = 0;
+  for (std::size_t i = *found; i < fb.segments.size() && done < len; ++i) {
+    auto& s = fb.segments[i];
+    const std::uint64_t pos = offset + done;
+    if (s.start > pos || s.end < pos) break;
+    const std::uint64_t n = std::min(len - done, s.end - pos + 1);
+    parts.emplace_back(s.data, static_cast<std::size_t>(pos - s.start), static_cast<std::size_t>(n));
+    s.last_access = now;
+    if (s.hits != std::numeric_limits<std::uint32_t>::max()) ++s.hits;
+    s.access_seq = next_buffer_access_seq();
+    done += n;
+  }
+  return done;
+}
+
+// The parts' bytes in order as one view: a single part as it is, several copied into one
+// buffer.
+SharedBytes join_parts(std::vector<SharedBytes>& parts) {
+  if (parts.empty()) return {};
+  if (parts.size() == 1) return std::move(parts.front());
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size;
+  auto out = recycled_bytes(total);
+  std::size_t at = 0;
+  for (const auto& p : parts) {
+    std::memcpy(out->data() + at, p.data(), p.size);
+    at += p.size;
+  }
+  parts.clear();
+  return SharedBytes::of_own(std::move(out));
+}
 
 }  // namespace
 
@@ -213,9 +253,10 @@ void EntryReader::store_chunk(std::shared_ptr<const Bytes> chunk, std::uint64_t 
         ++it;
         continue;
       }
-      Bytes out;
-      file_buffer_append_range(file_buffer, e.start, e.len, out, now);
-      (void)e.sender.try_send(std::move(out));
+      std::vector<SharedBytes> parts;
+      const std::uint64_t len = e.start >= file_buffer.file_size ? 0 : std::min(e.len, file_buffer.file_size - e.start);
+      buffered_views(file_buffer, e.start, len, now, parts);
+      (void)e.sender.try_send(join_parts(parts));
       it = events.erase(it);
     }
   }
@@ -272,7 +313,7 @@ void set_and_clear_all(EntryReader& reader) {
   {
     std::unique_lock lock(reader.events_mutex);
     count = reader.events.size();
-    for (auto it = reader.events.rbegin(); it != reader.events.rend(); ++it) (void)(*it)->sender.try_send(Bytes{});
+    for (auto it = reader.events.rbegin(); it != reader.events.rend(); ++it) (void)(*it)->sender.try_send(SharedBytes{});
     reader.events.clear();
   }
   if (count > 0) {
@@ -418,8 +459,16 @@ void EntryReaderRegistry::remove_entry_reader(const Entry& entry) {
 
 // ---- the read path -------------------------------------------------------------------------
 
-ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attempts_opt, EntryHandle entry,
+ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attempts, EntryHandle entry,
                                               std::uint64_t offset, std::uint64_t len, std::uint8_t priority) {
+  auto shared = co_await read_data_shared(attempts, std::move(entry), offset, len, priority);
+  if (!shared) co_return fail(shared.error());
+  co_return std::move(*shared).take_bytes();
+}
+
+ApiTask<SharedBytes> EntryReaderRegistry::read_data_shared(std::optional<std::uint64_t> attempts_opt,
+                                                           EntryHandle entry, std::uint64_t offset, std::uint64_t len,
+                                                           std::uint8_t priority) {
   const std::string path = entry_full_path(*entry);
   const std::uint64_t wait_attempts = attempts_opt.value_or(3);
   EntryReaderHandle reader = find(path);
@@ -434,7 +483,7 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
                    last ? fmt::format("read file {} error, file has fatal error: {}", path, last->diagnostic())
                         : fmt::format("read file {} error, file has fatal error", path));
   }
-  if (len == 0) co_return Bytes{};
+  if (len == 0) co_return SharedBytes{};
 
   // The read's session.
   std::uint64_t session_id = 0;
@@ -460,9 +509,9 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
   }
   reader->touch();
 
-  // Holds exactly the bytes read so far: each run is appended (no zero-filled buffer to copy
-  // over), and a read served whole by one delivered range takes it as it is.
-  Bytes out;
+  // The bytes read so far, in order: views of buffered chunks, a chunk read from the disk
+  // cache, a delivered range. Joined only when there are several.
+  std::vector<SharedBytes> parts;
   std::uint64_t bytesread = 0;
   {
     std::unique_lock buf(reader->buffer_mutex);
@@ -473,7 +522,7 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
       fb.sequential_reads = 0;
     }
     fb.last_read_offset = offset;
-    bytesread = file_buffer_append_prefix(fb, offset, len, out, file_time_now());
+    bytesread = buffered_views(fb, offset, len, file_time_now(), parts);
   }
 
   const auto owners = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{session_id});
@@ -486,18 +535,19 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
     const CacheIdentity decision = reader->disk_cache_decision();
     auto store = disk_cache_store();
     if (decision.allowed && store) {
+      // The chunk the buffer keeps is also what the read returns.
       const std::uint64_t want = want_at(pos);
-      out.resize(static_cast<std::size_t>(bytesread + want));
-      std::uint8_t* dst = out.data() + bytesread;
-      auto got = co_await store->read_into(cache_identity_text(decision), decision.size, pos, want, dst);
-      if (!got && decision.hash) got = co_await store->read_into(cache_id_name(decision), decision.size, pos, want, dst);
-      const std::uint64_t n = got ? *got : 0;
-      if (n > 0) reader->store_chunk(std::make_shared<const Bytes>(dst, dst + n), pos, owners, false, ex);
-      bytesread += n;
-      out.resize(static_cast<std::size_t>(bytesread));
+      auto chunk = co_await store->read_shared(cache_identity_text(decision), decision.size, pos, want);
+      if (!chunk && decision.hash) chunk = co_await store->read_shared(cache_id_name(decision), decision.size, pos, want);
+      if (chunk && !chunk->empty()) {
+        const std::uint64_t n = chunk->size();
+        parts.emplace_back(chunk, 0, chunk->size());
+        reader->store_chunk(std::move(chunk), pos, owners, false, ex);
+        bytesread += n;
+      }
     }
   }
-  if (bytesread >= len) co_return out;
+  if (bytesread >= len) co_return join_parts(parts);
   pos = offset + bytesread;
 
   // The downloaders, started by the first read that needs them.
@@ -558,7 +608,7 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
     event->len = want;
     event->session_id = session_id;
     event->priority = priority;
-    auto [tx, rx] = make_channel<Bytes>(1);
+    auto [tx, rx] = make_channel<SharedBytes>(1);
     event->sender = std::move(tx);
     event->receiver = std::move(rx);
     event->wait_started.set(file_time_now());
@@ -566,9 +616,10 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
       // The buffer may have been filled since the copy; the intake only completes requests
       // that are in the list, so check again under the buffer lock before waiting.
       std::unique_lock buf(reader->buffer_mutex);
-      const auto n = file_buffer_append_range(reader->file_buffer, pos, want, out, file_time_now());
-      if (n >= 0) {
-        bytesread += static_cast<std::uint64_t>(n);
+      auto& fb = reader->file_buffer;
+      if (file_buffer_find_range(fb, pos, want)) {
+        const std::uint64_t present = pos >= fb.file_size ? 0 : std::min(want, fb.file_size - pos);
+        bytesread += buffered_views(fb, pos, present, file_time_now(), parts);
         got_data = true;
       } else {
         std::unique_lock lock(reader->events_mutex);
@@ -597,12 +648,8 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
           auto msg = std::move(std::get<0>(either));
           if (msg && !msg->empty()) {
             reader->set_session_waiting(session_id, false);
-            bytesread += msg->size();
-            if (out.empty()) {
-              out = std::move(*msg);
-            } else {
-              out.insert(out.end(), msg->begin(), msg->end());
-            }
+            bytesread += msg->size;
+            parts.push_back(std::move(*msg));
             got_data = true;
             break;
           }
@@ -668,8 +715,7 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
                                                         : static_cast<std::uint64_t>(v);
     co_await reader->read_meter.consume(n);
   }
-  out.resize(static_cast<std::size_t>(bytesread));
-  co_return out;
+  co_return join_parts(parts);
 }
 
 // ---- installation --------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "api/throttler.h"
 #include "cache/downloader.h"
 #include "cache/file_buffer_disk_cache.h"
+#include "cache/shared_bytes.h"
 #include "core/channels.h"
 #include "core/runtime.h"
 #include "fs/filebuffer.h"
@@ -41,8 +42,8 @@ struct ReadDataEvent {
   std::uint64_t session_id = 0;
   std::uint8_t priority = 1;
   // One message: the completed range, or empty bytes when the reader is being dropped.
-  Sender<Bytes> sender;
-  Receiver<Bytes> receiver;  // used by the waiting read only
+  Sender<SharedBytes> sender;
+  Receiver<SharedBytes> receiver;  // used by the waiting read only
   Guarded<FileTime> wait_started;
   std::mutex assign_mutex;
   bool assigned = false;
@@ -247,6 +248,8 @@ class EntryReaderRegistry final : public EntryReaders, public std::enable_shared
 
   ApiTask<Bytes> read_data(std::optional<std::uint64_t> attempts, EntryHandle entry, std::uint64_t offset,
                            std::uint64_t length, std::uint8_t priority) override;
+  ApiTask<SharedBytes> read_data_shared(std::optional<std::uint64_t> attempts, EntryHandle entry,
+                                        std::uint64_t offset, std::uint64_t length, std::uint8_t priority) override;
   Result<void> open_entry_reader(EntryHandle entry) override;
   void close_entry_reader(const Entry& entry) override;
   void remove_entry_reader(const Entry& entry) override;

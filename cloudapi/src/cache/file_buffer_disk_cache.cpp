@@ -1,6 +1,7 @@
 #include "cache/file_buffer_disk_cache.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,18 @@ bool sync_cache_content(int fd) { return ::fdatasync(fd) == 0; }
 
 bool read_cache_content(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
   return pread_exact(fd, out, length, kCacheHeaderSize + offset);
+}
+
+bool read_cache_content_cached(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    iovec io{out + done, length - done};
+    const ssize_t n = ::preadv2(fd, &io, 1, static_cast<off_t>(kCacheHeaderSize + offset + done), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::variant<std::uint64_t, ShortCopy, AppError> write_complete_cache_file(const std::string& local_path,

@@ -72,6 +72,8 @@ std::optional<CacheRange> write_cache_content(int fd, std::uint64_t file_size, s
 bool sync_cache_content(int fd);
 // Reads exactly length bytes of content at cloud offset `offset`.
 bool read_cache_content(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t length);
+// As read_cache_content, from the page cache only: false when any part would wait for the disk.
+bool read_cache_content_cached(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t length);
 
 // A complete cache file from a local copy of the whole content: header, content, one record
 // [0, size), written in that order and made durable before the table. ShortCopy when the

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <random>
 #include <string>
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cache/disk_cache_store.h"
+#include "cache/download_list.h"
 #include "core/runtime.h"
 #include "net/http_client.h"
 #include "support/http_test_server.h"
@@ -281,7 +285,18 @@ TEST_F(ReaderFixture, DownloadedBytesAreServedFromTheDiskCacheAfterARestart) {
   ASSERT_EQ(*first, pattern_bytes(0, kSize));
   const auto decision = store->rules_allow(*e);
   ASSERT_TRUE(decision.allowed);
-  ASSERT_TRUE(test::eventually([&] { return store->covers(decision, 0, kSize); }));
+  // The index may claim a flushed batch a moment before its range table is on disk, and a
+  // restart reads only the table: wait for the table to hold the whole file.
+  const std::string cache_file = store->path_of(cache_identity_text(decision));
+  auto table_covers_file = [&] {
+    const int fd = ::open(cache_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto ranges = read_cache_file_ranges(fd, kSize);
+    ::close(fd);
+    return ranges && *ranges == std::vector<CacheRange>{{0, kSize}};
+  };
+  ASSERT_TRUE(test::eventually(table_covers_file));
+  ASSERT_TRUE(store->covers(decision, 0, kSize));
 
   registry->remove_entry_reader(*e);
   down = true;
@@ -375,6 +390,39 @@ TEST_F(ReaderFixture, OpensShareOneReaderAndTheReaperDropsIdleOnes) {
   registry->reap_once(FileTime{t1.intervals + 31ULL * 10000000});
   EXPECT_EQ(registry->size(), 0u);
   EXPECT_EQ(open->quit_reason.get(), std::optional<std::string>("longtime_idle"));
+}
+
+// The download list names, per reader, the other processes holding the file open: this
+// service's own opens and pid 0 are left out, each process once, other paths not counted.
+TEST_F(ReaderFixture, DownloadListNamesTheOtherProcessesHoldingEachFileOpen) {
+  auto p = memory_account();
+  auto shared = file_of(*p, "dl1", 1000, true);
+  auto own = file_of(*p, "dl2", 1000, true);
+  auto unopened = file_of(*p, "dl3", 1000, true);
+  for (auto& e : {shared, own}) ASSERT_TRUE(registry->open_entry_reader(e));
+  ASSERT_TRUE(registry->get_or_create_prefetch_reader(unopened));
+  const std::uint32_t other = static_cast<std::uint32_t>(::getppid());
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  VirtualFs fs;
+  const struct {
+    EntryHandle entry;
+    std::optional<std::uint32_t> pid;
+  } opens[] = {{shared, other}, {shared, other}, {shared, self}, {shared, 0u}, {shared, std::nullopt}, {own, self}};
+  for (const auto& o : opens) fs.fh_table->insert(fs.fh_table->next_fh(), Requester{std::nullopt, o.pid}, o.entry);
+
+  std::map<std::string, std::vector<std::string>> listed;
+  for (auto& item : download_file_list(*registry, &fs)) {
+    EXPECT_EQ(item.reader, registry->find(item.path));
+    listed[item.path] = item.requesters;
+  }
+  ASSERT_EQ(listed.size(), 3u);
+  const auto& of_shared = listed[entry_full_path(*shared)];
+  ASSERT_EQ(of_shared.size(), 1u);
+  EXPECT_TRUE(of_shared[0].ends_with(fmt::format("({})", other))) << of_shared[0];
+  EXPECT_GT(of_shared[0].size(), fmt::format("({})", other).size()) << "no process name";
+  EXPECT_TRUE(listed[entry_full_path(*own)].empty());
+  EXPECT_TRUE(listed[entry_full_path(*unopened)].empty());
+  EXPECT_TRUE(download_file_list(*registry, nullptr)[0].requesters.empty());
 }
 
 TEST_F(ReaderFixture, BufferPoolLimitHoldsForFiftyReaders) {

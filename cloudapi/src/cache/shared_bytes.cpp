@@ -1,0 +1,91 @@
+#include "cache/shared_bytes.h"
+
+#include <mutex>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+// Buffers smaller than this are cheap to make afresh; the store keeps at most kKeptBytes.
+constexpr std::size_t kMinKept = 65536;
+constexpr std::size_t kKeptBytes = 32ULL << 20;
+
+struct ReleasedBuffers {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Bytes>> kept;
+  std::size_t kept_bytes = 0;
+};
+
+ReleasedBuffers& released() {
+  static auto* store = new ReleasedBuffers;  // outlives every static holder of a buffer
+  return *store;
+}
+
+void release(Bytes* b) {
+  std::unique_ptr<Bytes> owned(b);
+  const std::size_t cap = owned->capacity();
+  if (cap < kMinKept) return;
+  auto& r = released();
+  std::lock_guard lock(r.mutex);
+  if (r.kept_bytes + cap > kKeptBytes) return;
+  r.kept_bytes += cap;
+  r.kept.push_back(std::move(owned));
+}
+
+std::unique_ptr<Bytes> take_released(std::size_t n) {
+  auto& r = released();
+  std::lock_guard lock(r.mutex);
+  // The most recently released buffer that already holds n bytes (no zero-fill to grow it),
+  // else one with room for them; never one more than twice the size asked for.
+  std::size_t pick = r.kept.size();
+  for (std::size_t i = r.kept.size(); i-- > 0;) {
+    const auto& b = *r.kept[i];
+    if (b.capacity() / 2 > n) continue;
+    if (b.size() >= n) {
+      pick = i;
+      break;
+    }
+    if (pick == r.kept.size() && b.capacity() >= n) pick = i;
+  }
+  if (pick == r.kept.size()) return nullptr;
+  auto out = std::move(r.kept[pick]);
+  r.kept.erase(r.kept.begin() + static_cast<std::ptrdiff_t>(pick));
+  r.kept_bytes -= out->capacity();
+  return out;
+}
+
+}  // namespace
+
+SharedBytes::SharedBytes(std::shared_ptr<const Bytes> whole)
+    : owner(std::move(whole)), offset(0), size(owner ? owner->size() : 0) {}
+
+SharedBytes::SharedBytes(std::shared_ptr<const Bytes> o, std::size_t off, std::size_t n)
+    : owner(std::move(o)), offset(off), size(n) {}
+
+SharedBytes SharedBytes::of_own(std::shared_ptr<Bytes> whole) {
+  SharedBytes out(std::shared_ptr<const Bytes>(std::move(whole)));
+  out.writable = true;
+  return out;
+}
+
+Bytes SharedBytes::take_bytes() && {
+  if (!owner) return {};
+  if (writable && offset == 0 && size == owner->size() && owner.use_count() == 1) {
+    Bytes out = std::move(const_cast<Bytes&>(*owner));
+    owner.reset();
+    return out;
+  }
+  Bytes out(data(), data() + size);
+  owner.reset();
+  return out;
+}
+
+std::shared_ptr<Bytes> recycled_bytes(std::size_t n) {
+  auto buffer = n >= kMinKept ? take_released(n) : nullptr;
+  if (!buffer) buffer = std::make_unique<Bytes>();
+  buffer->resize(n);
+  return std::shared_ptr<Bytes>(buffer.release(), &release);
+}
+
+}  // namespace qv
