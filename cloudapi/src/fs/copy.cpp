@@ -13,6 +13,7 @@
 #include "core/logging.h"
 #include "fs/copy_tasks.h"
 #include "fs/fs_ops.h"
+#include "fs/merge_tasks.h"
 
 namespace qv {
 
@@ -125,8 +126,11 @@ ApiTask<void> copy_entries(VirtualFs& fs, Requester requester, std::vector<std::
   for (const auto& [name, old] : clashes) {
     auto src = by_name[name];
     by_name.erase(name);
-    if (handle_conflict_recursively && entry_is_dir(*old) && entry_is_dir(*src))
-      co_return fail(ErrorKind::Unsupported, "folder merge tasks are not available in this build");
+    if (handle_conflict_recursively && entry_is_dir(*old) && entry_is_dir(*src)) {
+      co_await start_copy_merge_task(fs, MERGE_TASKS(), entry_full_path(*src), entry_full_path(*old), effective,
+                                     requester);
+      continue;
+    }
     if (effective == ConflictPolicy::Skip) continue;
     if (effective == ConflictPolicy::Overwrite) {
       if (auto r = co_await copy_over_existing(requester, fs, old, src, *dest); !r) co_return fail(r.error());

@@ -16,8 +16,9 @@ std::uint64_t FhTable::next_fh() {
 void FhTable::insert(std::uint64_t fh, Requester requester, EntryHandle entry) {
   OpenFileHandle record{std::move(requester), std::move(entry), std::chrono::system_clock::now()};
   std::optional<OpenFileHandle> old;
-  std::unique_lock lock(mutex_);
-  auto [it, inserted] = handles_.try_emplace(fh, record);
+  auto& s = shard(fh);
+  std::unique_lock lock(s.mutex);
+  auto [it, inserted] = s.handles.try_emplace(fh, record);
   if (!inserted) {
     old = std::move(it->second);
     it->second = std::move(record);
@@ -25,43 +26,46 @@ void FhTable::insert(std::uint64_t fh, Requester requester, EntryHandle entry) {
 }
 
 std::optional<OpenFileHandle> FhTable::find(std::uint64_t fh) const {
-  std::shared_lock lock(mutex_);
-  auto it = handles_.find(fh);
-  if (it == handles_.end()) return std::nullopt;
+  const auto& s = shard(fh);
+  std::shared_lock lock(s.mutex);
+  auto it = s.handles.find(fh);
+  if (it == s.handles.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<OpenFileHandle> FhTable::remove(std::uint64_t fh) {
-  std::unique_lock lock(mutex_);
-  auto it = handles_.find(fh);
-  if (it == handles_.end()) return std::nullopt;
-  auto record = std::move(it->second);
-  handles_.erase(it);
+  std::optional<OpenFileHandle> record;
+  auto& s = shard(fh);
+  std::unique_lock lock(s.mutex);
+  auto it = s.handles.find(fh);
+  if (it == s.handles.end()) return std::nullopt;
+  record = std::move(it->second);
+  s.handles.erase(it);
   return record;
 }
 
 std::size_t FhTable::size() const {
-  std::shared_lock lock(mutex_);
-  return handles_.size();
+  std::size_t n = 0;
+  for (const auto& s : shards_) {
+    std::shared_lock lock(s.mutex);
+    n += s.handles.size();
+  }
+  return n;
 }
 
-namespace {
-
-// Full paths are computed outside the table's lock (they take entry locks).
-std::vector<std::pair<std::uint64_t, EntryHandle>> snapshot(
-    std::shared_mutex& mutex, const std::map<std::uint64_t, OpenFileHandle>& handles) {
-  std::shared_lock lock(mutex);
+// Full paths are computed outside the table's locks (they take entry locks).
+std::vector<std::pair<std::uint64_t, EntryHandle>> FhTable::snapshot() const {
   std::vector<std::pair<std::uint64_t, EntryHandle>> out;
-  out.reserve(handles.size());
-  for (const auto& [fh, record] : handles) out.emplace_back(fh, record.entry);
+  for (const auto& s : shards_) {
+    std::shared_lock lock(s.mutex);
+    for (const auto& [fh, record] : s.handles) out.emplace_back(fh, record.entry);
+  }
   return out;
 }
 
-}  // namespace
-
 std::vector<std::uint64_t> FhTable::open_handles_of_path(std::string_view path) const {
   std::vector<std::uint64_t> out;
-  for (const auto& [fh, entry] : snapshot(mutex_, handles_)) {
+  for (const auto& [fh, entry] : snapshot()) {
     if (entry && paths_equal(entry_full_path(*entry), path)) out.push_back(fh);
   }
   return out;
@@ -70,18 +74,19 @@ std::vector<std::uint64_t> FhTable::open_handles_of_path(std::string_view path) 
 std::vector<std::uint64_t> FhTable::take_handles_by_path(std::string_view path) {
   std::vector<std::uint64_t> out;
   std::vector<OpenFileHandle> released;
-  for (const auto& [fh, entry] : snapshot(mutex_, handles_)) {
+  for (const auto& [fh, entry] : snapshot()) {
     if (!entry || !paths_equal(entry_full_path(*entry), path)) continue;
     if (entry_is_dir(*entry)) {
       QV_LOG_DEBUG("fs", "close-by-path keeping dir fh {} for {}", fh, path);
       continue;
     }
-    std::unique_lock lock(mutex_);
-    auto it = handles_.find(fh);
+    auto& s = shard(fh);
+    std::unique_lock lock(s.mutex);
+    auto it = s.handles.find(fh);
     // Replaced in the meantime by a handle of another entry: not ours to take.
-    if (it == handles_.end() || it->second.entry != entry) continue;
+    if (it == s.handles.end() || it->second.entry != entry) continue;
     released.push_back(std::move(it->second));
-    handles_.erase(it);
+    s.handles.erase(it);
     out.push_back(fh);
   }
   return out;

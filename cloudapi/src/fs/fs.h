@@ -55,8 +55,18 @@ class FhTable {
   std::vector<std::uint64_t> take_handles_by_path(std::string_view path);
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::map<std::uint64_t, OpenFileHandle> handles_;
+  // Lookups of different handles never wait on one lock: the table is split by number.
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    std::map<std::uint64_t, OpenFileHandle> handles;
+  };
+  Shard& shard(std::uint64_t fh) { return shards_[fh % kShards]; }
+  const Shard& shard(std::uint64_t fh) const { return shards_[fh % kShards]; }
+  // (number, entry) of every handle, one shard lock at a time.
+  std::vector<std::pair<std::uint64_t, EntryHandle>> snapshot() const;
+
+  Shard shards_[kShards];
   std::mutex counter_mutex_;
   std::uint64_t last_fh_ = 0;
 };
@@ -93,6 +103,15 @@ struct VirtualFs {
 };
 
 std::uint64_t next_fh(VirtualFs& fs);
+inline std::uint64_t next_file_handle(VirtualFs& fs) { return next_fh(fs); }
+// Numbers of the handles open on the path, folders included.
+inline std::vector<std::uint64_t> find_fhs_by_path(const VirtualFs& fs, std::string_view path) {
+  return fs.fh_table->open_handles_of_path(path);
+}
+// Removes the file handles open on the path (folder handles stay); their numbers.
+inline std::vector<std::uint64_t> close_handles_by_path(FhTable& table, std::string_view path) {
+  return table.take_handles_by_path(path);
+}
 void insert_into_fh_table(VirtualFs& fs, std::uint64_t fh, Requester requester, EntryHandle entry);
 // NotFound "find_entry_by_fh {} not found in fh_table".
 Result<OpenFileHandle> find_entry_by_fh(const VirtualFs& fs, std::uint64_t fh);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "fs/fs_ops.h"
+#include "fs/upload_dest.h"
 #include "transfers/transfer_hooks.h"
 
 namespace qv {
@@ -20,6 +21,7 @@ void install_fs_transfer_hooks() {
                         requested_by_this_process);
   };
   set_transfer_fs_hooks(std::move(hooks));
+  install_upload_destination_hook();
 }
 
 }  // namespace qv

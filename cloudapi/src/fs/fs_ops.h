@@ -123,6 +123,15 @@ ApiTask<void> rename_by_handle(VirtualFs& fs, std::uint64_t fh, std::string_view
 // file properties.
 void fs_rename_move_path_state(VirtualFs& fs, const EntryHandle& entry, const std::string& old_path,
                                const std::string& new_path, bool notify_changes);
+// Moves the file properties kept for old_path (and below) to new_path.
+void fs_rename_property_path(std::string_view old_path, std::string_view new_path);
+// Moves sources (all in one folder) into dest: clashes settled by the policy (none: a clash is
+// an error), written files not uploaded yet one by one, the rest in one provider call. Another
+// account's dest is a copy, with the move flag move_across_clouds. The last failure of a single
+// item is returned after the others were moved.
+ApiTask<void> move_entries(Requester requester, VirtualFs& fs, std::vector<std::string> sources, std::string dest,
+                           bool report_changes, std::optional<ConflictPolicy> conflict_policy,
+                           bool handle_conflict_recursively, bool move_across_clouds);
 
 // ---- copy ----------------------------------------------------------------------------------
 

@@ -61,6 +61,10 @@ void fs_rename_move_path_state(VirtualFs& fs, const EntryHandle& entry, const st
     }
     return;
   }
+  fs_rename_property_path(old_path, new_path);
+}
+
+void fs_rename_property_path(std::string_view old_path, std::string_view new_path) {
   std::function<void(std::string_view, std::string_view)> rename_props;
   {
     std::lock_guard lock(store_hooks().mutex);

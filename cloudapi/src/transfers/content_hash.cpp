@@ -17,6 +17,7 @@
 #include "core/task_events.h"
 #include "entry/entry_read.h"
 #include "entry/local_tmp_file.h"
+#include "fs/copy_spool.h"
 #include "net/http_client.h"
 #include "transfers/upload_workers.h"
 
@@ -199,7 +200,10 @@ ApiTask<void> feed_entry_stream(EntryHandle entry, UploadTaskHandle task, const 
       if (!*chunk) break;
       const std::string& bytes = **chunk;
       if (bytes.empty()) continue;
-      consumer(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      consumer(data, bytes.size());
+      // A cross-account copy keeps what it streams, so that its upload need not read it again.
+      if (task) co_await copy_spool_write_stream(*task, std::span(data, bytes.size()), offset);
       offset += bytes.size();
       if (task) co_await update_transferred_bytes(task, offset);
       co_await throttle_download(bytes.size());
@@ -241,8 +245,9 @@ ApiTask<ContentHash> hash_entry_content(EntryHandle entry, UploadTaskHandle task
     auto chunk = co_await entry_lazy_read(entry, offset, hasher.read_length());
     if (!chunk) co_return fail(chunk.error());
     if (chunk->empty()) break;
-    offset += chunk->size();
     hasher.update(chunk->data(), chunk->size());
+    if (task) co_await copy_spool_write_stream(*task, std::span(chunk->data(), chunk->size()), offset);
+    offset += chunk->size();
     if (task) co_await update_transferred_bytes(task, offset);
   }
   co_return hasher.finish();

@@ -29,6 +29,7 @@
 
 namespace qv {
 
+class CopySpool;
 class TransferManager;
 
 enum class TransferState : std::uint8_t {
@@ -92,7 +93,7 @@ class UploadTask {
   Guarded<std::uint64_t> reported_bytes;
   Guarded<std::shared_ptr<TaskHandle<void>>> worker;
   // The copy spool of a cross-cloud copy (owned by the file-system layer).
-  Guarded<std::shared_ptr<void>> copy_spool;
+  Guarded<std::shared_ptr<CopySpool>> copy_spool;
   // The manager whose map holds the task.
   Guarded<std::weak_ptr<TransferManager>> owner;
 };

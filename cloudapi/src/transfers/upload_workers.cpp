@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "transfers/transfer_hooks.h"
 #include "transfers/upload_queue.h"
+#include "transfers/upload_spool.h"
 
 namespace qv {
 
@@ -118,6 +119,7 @@ boost::asio::awaitable<void> preprocess_upload_task(UploadTaskHandle task) {
   clear_locked_optional_text(entry->cells().shadow_id);
   if (!within_encrypted_limit(task, *entry)) co_return;
   const bool plain = !entry_target_link(*entry);
+  co_await prepare_copy_spool(*task, entry);
 
   auto rapid = co_await entry_api(*entry)->rapid_upload(entry, plain, task);
   if (rapid) {
@@ -131,7 +133,7 @@ boost::asio::awaitable<void> preprocess_upload_task(UploadTaskHandle task) {
   if (e.kind() == ErrorKind::RapidUpload) {
     const auto& r = std::get<RapidUploadError>(e.payload());
     if (r.kind == RapidUploadError::Kind::CantRapidUpload) {
-      task->copy_spool.set(nullptr);
+      co_await upload_from_copy_spool(*task, entry);
       set_status(task, TransferState::Inqueue);
       co_return;
     }

@@ -1,0 +1,108 @@
+#include "fs/upload_dest.h"
+
+#include <fmt/format.h>
+
+#include "core/logging.h"
+#include "fs/fs_ops.h"
+#include "store/dir_cache.h"
+#include "transfers/transfer_hooks.h"
+
+namespace qv {
+
+ApiTask<void> link_entry_to_path(VirtualFs& fs, EntryHandle entry, std::string_view path) {
+  if (entry_linked_entry(*entry)) co_return Result<void>{};
+  auto found = co_await find_by_path(fs, path, false, false);
+  if (!found) co_return fail(found.error());
+  attr_set_size(entry->cells().attrib, entry_size(**found));
+  entry->cells().linked_entry.set(*found);
+  co_return Result<void>{};
+}
+
+void set_entry_memory_content(Entry& entry, Bytes bytes) {
+  entry.inline_content = std::make_shared<const Bytes>(std::move(bytes));
+}
+
+void bind_local_file_entry(AttrCell& attrib, Guarded<std::shared_ptr<LocalTmpFile>>& slot,
+                           std::shared_ptr<LocalTmpFile> local) {
+  if (local && local->local) attr_set_size(attrib, entry_size(*local->local));
+  slot.set(std::move(local));
+}
+
+ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& fs, UploadDestination dest) {
+  if (auto valid = validate_entry_name(dest.file_name); !valid) co_return fail(valid.error());
+  const auto target = join_path(dest.folder, dest.file_name);
+  if (auto existing = co_await find_by_path(fs, target, false, false)) co_return *existing;
+
+  auto found = co_await find_by_path(fs, dest.folder, false, false);
+  EntryHandle folder;
+  if (found) {
+    folder = *found;
+  } else {
+    auto made = co_await mkdir(requester, fs, dest.folder, dest.notify_changes);
+    if (!made) co_return fail(made.error());
+    folder = *made;
+  }
+  if (!entry_is_dir(*folder))
+    co_return fail(ErrorKind::NotADirectory, fmt::format("upload destination {} is not a directory", dest.folder));
+  // The encrypted view's file header and stored names are not part of this build: an upload
+  // into it would store plain content under the encrypted folder.
+  if (entry_source_ref(*folder))
+    co_return fail(ErrorKind::Unsupported, "uploads into encrypted folders are not available in this build");
+
+  const auto api = entry_api(*folder);
+  auto entry = entry_new(new_entry(std::nullopt, dest.file_name, FileType::RegularFile, 0), *api);
+  const bool remote_path = std::holds_alternative<TransferSource::RemotePath>(dest.source.value);
+  if (const auto* p = std::get_if<TransferSource::SourcePath>(&dest.source.value)) {
+    auto bound = co_await entry_bind_local_file(entry, p->value, dest.written_ranges.value_or(std::vector<ByteRange>{}));
+    if (!bound) co_return fail(bound.error());
+  } else if (auto* c = std::get_if<TransferSource::SourceContent>(&dest.source.value)) {
+    set_entry_memory_content(*entry, std::move(c->value));
+  } else if (const auto* r = std::get_if<TransferSource::RemotePath>(&dest.source.value)) {
+    if (auto linked = co_await link_entry_to_path(fs, entry, r->value); !linked) co_return fail(linked.error());
+  } else {
+    co_return fail(ErrorKind::Unsupported, "remote upload sessions are not available in this build");
+  }
+  entry_set_parent(*entry, folder);
+
+  auto& cells = entry->cells();
+  if (dest.upload_target) cells.upload_target.set(dest.upload_target);
+  if (dest.replaced_id) {
+    cells.replaced_id.set(dest.replaced_id);
+    attr_set_size(cells.attrib, dest.size);
+  }
+  if (dest.shadow_id) cells.shadow_id.set(dest.shadow_id);
+
+  if (!remote_path && !dest.file_name.ends_with(kUnlistedUploadSuffix)) {
+    if (auto added = api->add_root_entry(entry); !added) co_return fail(added.error());
+    fs.local_entries->insert(entry_full_path(*entry), entry);
+    // In memory only: a pending upload is not a listed file after a restart.
+    if (fs.dir_cache) fs.dir_cache->add_child_to_cache(entry_full_path(*folder), entry, true);
+  }
+  co_return entry;
+}
+
+void install_upload_destination_hook() {
+  auto hooks = transfer_fs_hooks();
+  hooks.prepare_upload_destination = [](Requester requester, UploadTaskRecord record,
+                                        std::shared_ptr<UploadTask>) -> ApiTask<EntryHandle> {
+    VirtualFs* fs = process_vfs();
+    if (!fs) co_return fail(ErrorKind::NotFound, "prepare_upload_destination: the file system is not ready");
+    UploadDestination dest;
+    dest.folder = record.dest_path;
+    dest.file_name = record.filename;
+    dest.source = std::move(record.entry_source);
+    dest.size = record.size;
+    dest.upload_target = record.upload_filename;
+    dest.shadow_id = record.upload_string;
+    dest.replaced_id = record.shadow_file_id;
+    if (record.local_data_range) {
+      std::vector<ByteRange> ranges;
+      for (const auto& [start, end] : *record.local_data_range) ranges.push_back(ByteRange{start, end});
+      dest.written_ranges = std::move(ranges);
+    }
+    co_return co_await prepare_upload_destination(std::move(requester), *fs, std::move(dest));
+  };
+  set_transfer_fs_hooks(std::move(hooks));
+}
+
+}  // namespace qv
