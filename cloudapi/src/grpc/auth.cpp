@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/runtime.h"
 #include "grpc/service.h"
 
 namespace asio = boost::asio;
@@ -92,7 +93,11 @@ asio::awaitable<std::optional<Status>> grpc_auth_interceptor(const AuthOptions& 
   if (!is_visible_header_text(*value)) co_return Status(StatusCode::Unauthenticated, "invalid auth string");
   if (value->starts_with("Bearer ")) {
     const std::shared_ptr<TokenStore> store = options.store ? options.store() : TOKEN_STORE();
-    if (store->validate_auth_token(strip_bearer_prefix(*value))) co_return std::nullopt;
+    const std::string_view token = strip_bearer_prefix(*value);
+    if (store->is_usable_now(token)) co_return std::nullopt;
+    // Refused; an expired token is dropped from the table and its file on a blocking thread.
+    auto drop_expired = [store, token = std::string(token)] { return store->validate_auth_token(token); };
+    if (co_await spawn_blocking(std::move(drop_expired))) co_return std::nullopt;
   }
   co_return Status(StatusCode::Unauthenticated, "Invalid auth token");
 }

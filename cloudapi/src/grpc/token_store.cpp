@@ -491,6 +491,19 @@ bool TokenStore::validate_auth_token(std::string_view token) {
   return false;
 }
 
+bool TokenStore::is_usable_now(std::string_view token) const {
+  if (is_device_token(token)) return true;
+  const TimePoint now = now_();
+  const std::string key(token);
+  {
+    std::shared_lock lock(admin_mutex_);
+    if (auto it = admin_tokens_.find(key); it != admin_tokens_.end() && !(it->second < now)) return true;
+  }
+  std::shared_lock lock(api_mutex_);
+  const auto it = api_tokens_.find(key);
+  return it != api_tokens_.end() && !expired(it->second.expires_in, now);
+}
+
 std::pair<std::string, TimePoint> TokenStore::store_admin_token() {
   std::string token = new_token();
   const TimePoint expiry = now_() + seconds(ADMIN_TOKEN_LIFETIME_SECS);

@@ -136,6 +136,8 @@ class TokenStore {
   // True for the device token, a login token not yet expired, an API token not yet expired.
   // An expired token is dropped from memory and from its storage on the way.
   bool validate_auth_token(std::string_view token);
+  // The same answer without dropping anything: only read locks, no database, no file.
+  bool is_usable_now(std::string_view token) const;
   std::pair<std::string, TimePoint> store_admin_token();
   // Forgets an API token or a login token; always rewrites api_tokens.json.
   void remove_admin_token(std::string_view token);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "grpc/caller.h"
+#include "quorvalent.pb.h"
 #include "store/user_data_db.h"
 #include "support/test_support.h"
 
@@ -183,6 +184,32 @@ TEST(GrpcCaller, RootContainment) {
     TokenData d = unauthorized_token_data();
     d.root_dir = c.root;
     EXPECT_EQ(path_within_token_root(d, c.target), c.inside) << c.root << " " << c.target;
+  }
+}
+
+TEST(GrpcCaller, ProxyFromRequest) {
+  struct Case {
+    int type;
+    bool credentials;
+    ProxyType expected;
+  };
+  const Case cases[] = {{2, true, ProxyType::Http}, {3, false, ProxyType::Socks5}, {7, false, ProxyType::System},
+                        {-1, false, ProxyType::System}};
+  for (const Case& c : cases) {
+    quorvalent::ProxyInfo p;
+    p.set_proxy_type(c.type);
+    p.set_host("h");
+    p.set_port(8080);
+    if (c.credentials) {
+      p.set_username("u");
+      p.set_password("");
+    }
+    const CloudAPIProxyInfo out = proxy_info_from_proto(p);
+    EXPECT_EQ(out.proxy_type, c.expected) << c.type;
+    EXPECT_EQ(out.proxy_host, "h");
+    EXPECT_EQ(out.proxy_port, 8080);
+    EXPECT_EQ(out.proxy_username.has_value(), c.credentials);
+    EXPECT_EQ(out.proxy_password.has_value(), c.credentials);
   }
 }
 

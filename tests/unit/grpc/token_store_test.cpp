@@ -128,6 +128,10 @@ TEST(TokenStoreValidation, ExpiryAndRemoval) {
   EXPECT_FALSE(store->validate_auth_token(store->device_token() + " "));
 
   f.now += seconds(2);
+  // The read-only check refuses it and leaves it in place; validation drops it.
+  EXPECT_FALSE(store->is_usable_now("soon"));
+  EXPECT_TRUE(store->api_token("soon"));
+  EXPECT_TRUE(store->is_usable_now("live"));
   EXPECT_FALSE(store->validate_auth_token("soon"));
   EXPECT_FALSE(store->api_token("soon"));
   EXPECT_EQ(f.read(API_TOKENS_FILE_NAME).find("soon"), std::string::npos);
