@@ -147,11 +147,11 @@ def test_grpc_web_over_http1_reads_the_trailer_frame(service, mode):
         body, ctype = base64.b64encode(body), "application/grpc-web-text"
     out = curl("--http1.1", "-X", "POST", "-H", "content-type: " + ctype, "-H", "authorization: Bearer " + DEVICE_TOKEN,
                "--data-binary", "@-",
-               "http://127.0.0.1:%d%sGetMountPoints" % (http_port, PREFIX), data=body)
+               "http://127.0.0.1:%d%sGetSystemInfo" % (http_port, PREFIX), data=body)
     if mode == "text":
         out = base64.b64decode(out)
     got = frames(out)
-    assert got == [(0x80, b"grpc-status:12\r\ngrpc-message:GetMountPoints is not available in this build\r\n")]
+    assert got == [(0x80, b"grpc-status:12\r\ngrpc-message:GetSystemInfo is not available in this build\r\n")]
 
 
 def test_grpc_web_text_with_bad_base64_is_internal(service):

@@ -9,6 +9,7 @@ import grpc
 import pytest
 
 from conftest import port_open, wait_until, write_web_config
+from test_cloud_accounts import show_info_lines
 from test_grpc import PREFIX, pb  # noqa: F401  (the generated message classes)
 from test_mount import driver, fuse_usable, served  # noqa: F401  (driver: the accounts fixture)
 
@@ -47,7 +48,14 @@ class Client:
 def client(start_qv, qv_home, driver, pb):
     driver(qv_home, "login", "user@example.com", PASSWORD)
     http_port, _ = write_web_config(qv_home)
+    show_info_lines(start_qv, qv_home)
     proc = start_qv(["Start-Service", "1"])
+    # Accounts can be saved once start-up has restored the login.
+    while True:
+        line = proc.read_line(timeout=60)
+        assert line is not None, proc.lines
+        if line.endswith("system initialized!"):
+            break
     assert wait_until(lambda: port_open(http_port)), proc.lines
     channel = grpc.insecure_channel("127.0.0.1:%d" % http_port)
     # A token that matches nothing has no rights; asking with one also brings the token store up.
@@ -87,16 +95,6 @@ def test_local_folder_account_through_the_file_methods(client, tmp_path):
     assert listed["hello.txt"].size == 11
     assert listed["hello.txt"].full_path_name == "/Photos/hello.txt"
     assert listed["hello.txt"].download_url_path.download_url_path.endswith("Photos%2Fhello.txt")
-
-    search = pb.SearchRequest(path="/Photos", search_for="HELLO")
-    if client.sub_files("/")["Photos"].can_search:
-        found = client.stream("GetSearchResults", search, pb.SubFilesReply)
-        assert [f.name for r in found for f in r.sub_files] == ["hello.txt"]
-    else:
-        # The provider's own refusal reaches the caller as a status, before any reply.
-        with pytest.raises(grpc.RpcError) as info:
-            client.stream("GetSearchResults", search, pb.SubFilesReply)
-        assert info.value.code() == grpc.StatusCode.UNIMPLEMENTED
 
     made = client.unary("CreateFolder", pb.CreateFolderRequest(parent_path="/Photos", folder_name="sub"),
                         pb.CreateFolderResult)
@@ -172,6 +170,16 @@ def test_local_folder_account_through_the_file_methods(client, tmp_path):
         if text:
             assert info.value.details() == text, method
     assert not (tmp_path / "escape").exists()
+
+    search = pb.SearchRequest(path="/Photos", search_for="HELLO")
+    if client.sub_files("/")["Photos"].can_search:
+        found = client.stream("GetSearchResults", search, pb.SubFilesReply)
+        assert [f.name for r in found for f in r.sub_files] == ["hello.txt"]
+    else:
+        # The provider's own refusal reaches the caller as a status, before any reply.
+        with pytest.raises(grpc.RpcError) as info:
+            client.stream("GetSearchResults", search, pb.SubFilesReply)
+        assert info.value.code() == grpc.StatusCode.UNIMPLEMENTED
 
     local = client.stream("LocalGetSubFiles", pb.LocalGetSubFilesRequest(parent_folder=str(root), folder_only=True),
                           pb.StringList)

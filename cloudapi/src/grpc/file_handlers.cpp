@@ -194,7 +194,10 @@ awaitable<StreamResult> get_search_results(CallContext& ctx, const Message& mess
     if (content_search) set_locked_optional_text(made->cells().custom_data, std::string(SearchFolderAPI::kContentSearchMarker));
     if (auto added = entry_api(**folder)->add_root_entry(made); !added) co_return failed(added.error());
     fs->local_entries->insert(search_path, made);
-    if (fs->dir_cache) fs->dir_cache->add_child_to_cache(searched, made, true);
+    // A folder whose listings are never cached must not get a cached listing of the search
+    // folder alone: later lookups would miss its real children.
+    if (fs->dir_cache && !entry_source_api(**folder)->bypass_dir_cache())
+      fs->dir_cache->add_child_to_cache(searched, made, true);
   }
   auto results = co_await read_dir(std::nullopt, *fs, search_path, req.force_refresh(), true, false);
   if (!results) co_return failed(results.error());
@@ -507,10 +510,21 @@ awaitable<UnaryResult> copy_or_move(CallContext& ctx, const Req& req, bool is_mo
                             is_move ? "Cannot move files to root directory" : "Cannot copy files to root directory"));
   VirtualFs* fs = handler_vfs();
   if (!fs) co_return fail_logged(no_file_system());
-  auto done = co_await copy_entries(*fs, grpc_requester(), std::move(sources), dest, is_move,
-                                    req.has_handle_conflict_recursively() && req.handle_conflict_recursively(),
-                                    conflict_policy_of(req.has_conflict_policy(), req.conflict_policy()));
-  if (!done) co_return fail_logged(error_status(done.error()));
+  if (is_move) {
+    // A move is a rename into the destination folder; the layer turns one into another
+    // account into a copy task.
+    for (const auto& source : sources) {
+      const auto name = path_name(slash_form(source));
+      if (!name) co_return fail_logged(Status(StatusCode::NotFound, "parent not found for path" + source));
+      auto moved = co_await rename_path(grpc_requester(), *fs, source, join_name(dest, *name), true);
+      if (!moved) co_return fail_logged(error_status(moved.error()));
+    }
+  } else {
+    auto done = co_await copy_entries(*fs, grpc_requester(), std::move(sources), dest, false,
+                                      req.has_handle_conflict_recursively() && req.handle_conflict_recursively(),
+                                      conflict_policy_of(req.has_conflict_policy(), req.conflict_policy()));
+    if (!done) co_return fail_logged(error_status(done.error()));
+  }
   if (is_move) log_request(caller, method, std::nullopt);
   co_return reply_with(success_result());
 }
