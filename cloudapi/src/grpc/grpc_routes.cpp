@@ -2,6 +2,7 @@
 
 #include "grpc/auth.h"
 #include "grpc/grpc_web.h"
+#include "grpc/push_stream.h"
 #include "grpc/token_handlers.h"
 #include "server/web_server.h"
 
@@ -10,6 +11,7 @@ namespace qv::grpc {
 std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env) {
   auto handlers = std::make_shared<QuorvalentFileSrv>();
   register_token_handlers(*handlers, env);
+  register_push_message(*handlers, env);
   return handlers;
 }
 
