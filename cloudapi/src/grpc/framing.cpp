@@ -56,30 +56,16 @@ namespace {
 
 // One deflate and one inflate state per thread, reset between messages: setting one up takes a
 // quarter of a megabyte of fresh memory, which per message costs more than the compression.
-class Deflater {
+template <int (*End)(z_streamp), int (*Reset)(z_streamp)>
+class ZState {
  public:
-  Deflater() { ready_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-  ~Deflater() {
-    if (ready_) deflateEnd(&zs_);
+  template <class Init>
+  explicit ZState(Init init) : ready_(init(&zs_) == Z_OK) {}
+  ~ZState() {
+    if (ready_) End(&zs_);
   }
   z_stream* fresh() {
-    if (!ready_ || deflateReset(&zs_) != Z_OK) return nullptr;
-    return &zs_;
-  }
-
- private:
-  z_stream zs_{};
-  bool ready_ = false;
-};
-
-class Inflater {
- public:
-  Inflater() { ready_ = inflateInit2(&zs_, 15 + 16) == Z_OK; }
-  ~Inflater() {
-    if (ready_) inflateEnd(&zs_);
-  }
-  z_stream* fresh() {
-    if (!ready_ || inflateReset(&zs_) != Z_OK) return nullptr;
+    if (!ready_ || Reset(&zs_) != Z_OK) return nullptr;
     return &zs_;
   }
 
@@ -91,7 +77,8 @@ class Inflater {
 }  // namespace
 
 std::string gzip_compress(std::string_view data) {
-  thread_local Deflater deflater;
+  thread_local ZState<deflateEnd, deflateReset> deflater(
+      [](z_streamp zs) { return deflateInit2(zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); });
   z_stream* zs = deflater.fresh();
   if (!zs) throw std::bad_alloc();
   std::string out;
@@ -106,7 +93,7 @@ std::string gzip_compress(std::string_view data) {
 }
 
 std::expected<std::string, Status> gzip_decompress(std::string_view data, std::size_t limit) {
-  thread_local Inflater inflater;
+  thread_local ZState<inflateEnd, inflateReset> inflater([](z_streamp zs) { return inflateInit2(zs, 15 + 16); });
   z_stream* zs = inflater.fresh();
   if (!zs) return std::unexpected(Status(StatusCode::Internal, "Error decompressing: zlib init failed"));
   zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
