@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,9 +18,9 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
-#include "config/config.h"
 #include "core/runtime.h"
-#include "grpc/grpc_routes.h"
+#include "grpc/grpc_web.h"
+#include "grpc/method_table.h"
 #include "grpc/service.h"
 #include "quorvalent.grpc.pb.h"
 #include "quorvalent.pb.h"
@@ -32,7 +31,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -100,17 +98,15 @@ class ReferenceService final : public quorvalent::QuorvalentFileSrv::Service {
   }
 };
 
-// Our server (the production router with the service on its gRPC route) and the grpc++ server.
+// Our server (the service behind the gRPC-web bridge on the service's route; the authorisation
+// layer is left out, as the reference has none) and the grpc++ server.
 class Fixture {
  public:
   Fixture() {
-    char tmpl[] = "/tmp/qv-grpc-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "www");
-    config_ = std::make_unique<qv::ConfigFile>(dir_ / "config.toml");
-    qv::grpc::install_grpc_service(our_handlers());
-    auto router = qv::build_web_router(*config_, dir_ / "www");
+    auto router = std::make_shared<qv::http::Router>();
+    const qv::grpc::QuorvalentFileSrvServer server(our_handlers());
+    router->route(std::string(qv::grpc::kServicePathPrefix) + "{*rest}", qv::http::Router::any_method(),
+                  qv::grpc::grpc_web_layer()(server.handler()));
     auto bound = qv::block_on(rt_, qv::bind_listener_with_retry(tcp::endpoint(asio::ip::address_v4::loopback(), 0), 0s));
     if (!bound) return;
     ours_ = bound->local_endpoint().port();
@@ -130,17 +126,13 @@ class Fixture {
     if (reference_server_) reference_server_->Shutdown();
     task_.abort();
     task_.wait_for(5s);
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   bool ready() const { return ready_; }
   std::uint16_t port(bool ours) const { return ours ? ours_ : static_cast<std::uint16_t>(reference_port_); }
 
  private:
-  fs::path dir_;
   qv::Runtime rt_{"qv-grpc-bench", 4, 8};
-  std::unique_ptr<qv::ConfigFile> config_;
   qv::WebServerTask task_;
   std::uint16_t ours_ = 0;
   ReferenceService reference_;

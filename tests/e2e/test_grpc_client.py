@@ -1,34 +1,18 @@
 """The service client against a Python grpcio server, over h2c and over TLS (checked against a
 trusted certificate and with checks switched off). The client runs in a small driver program
 under a time-out, so a client that hangs fails the test instead of stalling the suite."""
-import importlib
 import os
 import subprocess
-import sys
 from concurrent import futures
-from pathlib import Path
 
 import grpc
 import pytest
 
 from conftest import free_port
-from test_grpc import make_cert
+from test_grpc import make_cert, pb  # noqa: F401 (fixture)
 
-PROTO_DIR = Path(__file__).resolve().parents[2] / "proto"
 SERVICE = "quorvalent.QuorvalentFileSrv"
 DRIVER_TIMEOUT = 60
-
-
-@pytest.fixture(scope="module")
-def pb(tmp_path_factory):
-    out = tmp_path_factory.mktemp("pb")
-    subprocess.run(["protoc", "-I", str(PROTO_DIR), "--python_out", str(out), "quorvalent.proto"],
-                   check=True, capture_output=True)
-    sys.path.insert(0, str(out))
-    try:
-        return importlib.import_module("quorvalent_pb2")
-    finally:
-        sys.path.remove(str(out))
 
 
 def make_handlers(pb, seen):

@@ -1,6 +1,7 @@
 #include "grpc/framing.h"
 
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -51,47 +52,68 @@ Status message_too_large(std::uint64_t length, std::size_t limit) {
                 fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes", length, limit));
 }
 
+namespace {
+
+// One deflate and one inflate state per thread, reset between messages: setting one up takes a
+// quarter of a megabyte of fresh memory, which per message costs more than the compression.
+template <int (*End)(z_streamp), int (*Reset)(z_streamp)>
+class ZState {
+ public:
+  template <class Init>
+  explicit ZState(Init init) : ready_(init(&zs_) == Z_OK) {}
+  ~ZState() {
+    if (ready_) End(&zs_);
+  }
+  z_stream* fresh() {
+    if (!ready_ || Reset(&zs_) != Z_OK) return nullptr;
+    return &zs_;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
 std::string gzip_compress(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  thread_local ZState<deflateEnd, deflateReset> deflater(
+      [](z_streamp zs) { return deflateInit2(zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); });
+  z_stream* zs = deflater.fresh();
+  if (!zs) throw std::bad_alloc();
   std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  out.resize(deflateBound(zs, static_cast<uLong>(data.size())) + 32);
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs->avail_in = static_cast<uInt>(data.size());
+  zs->next_out = reinterpret_cast<Bytef*>(out.data());
+  zs->avail_out = static_cast<uInt>(out.size());
+  deflate(zs, Z_FINISH);
+  out.resize(zs->total_out);
   return out;
 }
 
 std::expected<std::string, Status> gzip_decompress(std::string_view data, std::size_t limit) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::unexpected(Status(StatusCode::Internal, "Error decompressing: zlib init failed"));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
+  thread_local ZState<inflateEnd, inflateReset> inflater([](z_streamp zs) { return inflateInit2(zs, 15 + 16); });
+  z_stream* zs = inflater.fresh();
+  if (!zs) return std::unexpected(Status(StatusCode::Internal, "Error decompressing: zlib init failed"));
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs->avail_in = static_cast<uInt>(data.size());
   std::string out;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
     const std::size_t had = out.size();
     out.resize(had + kInflateStep);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + had);
-    zs.avail_out = static_cast<uInt>(kInflateStep);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(had + (kInflateStep - zs.avail_out));
-    if (out.size() > limit) {
-      inflateEnd(&zs);
-      return std::unexpected(message_too_large(out.size(), limit));
-    }
+    zs->next_out = reinterpret_cast<Bytef*>(out.data() + had);
+    zs->avail_out = static_cast<uInt>(kInflateStep);
+    rc = inflate(zs, Z_NO_FLUSH);
+    out.resize(had + (kInflateStep - zs->avail_out));
+    if (out.size() > limit) return std::unexpected(message_too_large(out.size(), limit));
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK) {
-      const std::string why = rc == Z_BUF_ERROR ? "truncated stream" : (zs.msg ? zs.msg : "invalid data");
-      inflateEnd(&zs);
+      const std::string why = rc == Z_BUF_ERROR ? "truncated stream" : (zs->msg ? zs->msg : "invalid data");
       return std::unexpected(Status(StatusCode::Internal, "Error decompressing: " + why));
     }
   }
-  inflateEnd(&zs);
   return out;
 }
 

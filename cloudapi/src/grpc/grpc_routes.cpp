@@ -5,6 +5,7 @@
 #include "grpc/file_handlers.h"
 #include "grpc/grpc_web.h"
 #include "grpc/mount_handlers.h"
+#include "grpc/push_stream.h"
 #include "grpc/token_handlers.h"
 #include "server/web_server.h"
 
@@ -16,6 +17,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_file_handlers(*handlers);
   add_mount_handlers(*handlers);
   add_account_handlers(*handlers);
+  register_push_message(*handlers, env);
   return handlers;
 }
 

@@ -9,6 +9,7 @@
 
 #include "cache/entry_reader.h"
 #include "core/version.h"
+#include "grpc/caller.h"
 #include "platform/machine_identity.h"
 #include "transfers/upload_task.h"
 
@@ -153,6 +154,19 @@ class PushMessageStream final : public MessageStream {
   Receiver<PushMessageResult> items_;
 };
 
+// A plain coroutine, not a capturing lambda: GCC 12 destroys a coroutine lambda's captures
+// twice.
+asio::awaitable<Reply<StreamReply>> push_message_call(TokenData caller, std::string token, PushSources sources) {
+  if (std::optional<Status> denied = check_permission(caller, &TokenPerms::allow_push_message)) {
+    co_return std::unexpected(std::move(*denied));
+  }
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::optional<std::string> bearer;
+  if (!token.empty()) bearer = std::move(token);
+  co_return StreamReply{{}, open_push_message_stream(ex, TASK_EVENT_BROADCAST(), MESSAGE_SUBSCRIBERS(),
+                                                     std::move(bearer), std::move(sources))};
+}
+
 }  // namespace
 
 PushSources service_push_sources() {
@@ -281,30 +295,12 @@ std::unique_ptr<MessageStream> open_push_message_stream(asio::any_io_executor ex
   return std::make_unique<PushMessageStream>(std::move(items));
 }
 
-namespace {
-
-// A plain coroutine, not a capturing lambda: GCC 12 destroys a coroutine lambda's captures
-// twice.
-asio::awaitable<std::expected<StreamReply, Status>> push_message_call(std::optional<Status> refused,
-                                                                       std::optional<std::string> token,
-                                                                       PushSources sources) {
-  if (refused) co_return std::unexpected(std::move(*refused));
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  co_return StreamReply{{}, open_push_message_stream(ex, TASK_EVENT_BROADCAST(), MESSAGE_SUBSCRIBERS(),
-                                                     std::move(token), std::move(sources))};
-}
-
-}  // namespace
-
-void install_push_message(QuorvalentFileSrv& service, PushPermissionCheck check, PushSources sources) {
-  service.set_server_stream("PushMessage", [check = std::move(check), sources = std::move(sources)](
-                                               CallContext& call, const google::protobuf::Message&) {
-    std::optional<std::string> token;
-    if (auto auth = call.metadata.get("authorization"); auth && auth->starts_with("Bearer ")) {
-      token = std::string(auth->substr(7));
-    }
-    return push_message_call(check(call), std::move(token), sources);
-  });
+void register_push_message(QuorvalentFileSrv& service, const HandlerEnv& env, PushSources sources) {
+  StreamWork<quorvalent::Empty> work =
+      [sources = std::move(sources)](HandlerContext& ctx, const quorvalent::Empty&) {
+        return push_message_call(ctx.caller, ctx.token, sources);
+      };
+  register_server_stream<quorvalent::Empty>(service, env, "PushMessage", std::move(work));
 }
 
 }  // namespace qv::grpc

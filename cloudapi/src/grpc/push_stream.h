@@ -17,6 +17,7 @@
 #include "core/channels.h"
 #include "core/notification.h"
 #include "core/task_events.h"
+#include "grpc/handler_frame.h"
 #include "grpc/service.h"
 #include "quorvalent.pb.h"
 
@@ -66,10 +67,8 @@ std::unique_ptr<MessageStream> open_push_message_stream(boost::asio::any_io_exec
                                                         TaskEventBroadcast& events, MessageSubscribers& subscribers,
                                                         std::optional<std::string> token, PushSources sources);
 
-// The caller's permission to hold the stream: its refusal as a status, none when allowed.
-using PushPermissionCheck = std::function<std::optional<Status>(const CallContext&)>;
-
-// Serves PushMessage on the process-wide channels with the check in front.
-void install_push_message(QuorvalentFileSrv& service, PushPermissionCheck check, PushSources sources);
+// Serves PushMessage on the process-wide channels to callers with the push-message permission.
+void register_push_message(QuorvalentFileSrv& service, const HandlerEnv& env,
+                           PushSources sources = service_push_sources());
 
 }  // namespace qv::grpc
