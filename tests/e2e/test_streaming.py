@@ -12,20 +12,6 @@ from conftest import port_open, wait_until, write_web_config
 PASSWORD = "e2e stream password"
 
 
-@pytest.fixture
-def driver():
-    path = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
-    if not path:
-        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
-
-    def run(home, *args):
-        done = subprocess.run([path, str(home), *args], capture_output=True, text=True, timeout=120)
-        assert done.returncode == 0, (done.stdout, done.stderr)
-        return done.stdout
-
-    return run
-
-
 def curl(*args):
     """(status, headers as a dict of lower-case names, body bytes) of one request."""
     r_fd, w_fd = os.pipe()
@@ -69,13 +55,13 @@ def make_account(root: Path):
     (media / "x.mp4").mkdir()
 
 
-def start_service(start_qv, qv_home, driver, tmp_path, env_extra):
+def start_service(start_qv, qv_home, accounts_driver, tmp_path, env_extra):
     root = tmp_path / "account"
     root.mkdir()
     make_account(root)
     http_port, _ = write_web_config(qv_home, extra="enable_https = false\n")
-    driver(qv_home, "login", "user@example.com", PASSWORD)
-    driver(qv_home, "add", "%s=/Cloud" % root)
+    accounts_driver(qv_home, "login", "user@example.com", PASSWORD)
+    accounts_driver(qv_home, "add", "%s=/Cloud" % root)
     env = dict(os.environ, QUORVALENT_HOME=str(qv_home), **env_extra)
     env.pop("FORCED_VERSION", None)
     start_qv(["Start-Service", "1"], env=env)
@@ -87,8 +73,8 @@ def start_service(start_qv, qv_home, driver, tmp_path, env_extra):
 
 
 @pytest.fixture
-def service(start_qv, qv_home, driver, tmp_path):
-    return start_service(start_qv, qv_home, driver, tmp_path, {"QV_STREAM_WITHOUT_TOKEN": "1"})
+def service(start_qv, qv_home, accounts_driver, tmp_path):
+    return start_service(start_qv, qv_home, accounts_driver, tmp_path, {"QV_STREAM_WITHOUT_TOKEN": "1"})
 
 
 RANGES = [
@@ -183,8 +169,8 @@ def test_ffprobe_reads_a_real_movie_through_the_stream(service):
     assert "duration=2.0" in probe.stdout, probe.stdout
 
 
-def test_tokens_are_required(start_qv, qv_home, driver, tmp_path):
-    svc = start_service(start_qv, qv_home, driver, tmp_path, {})
+def test_tokens_are_required(start_qv, qv_home, accounts_driver, tmp_path):
+    svc = start_service(start_qv, qv_home, accounts_driver, tmp_path, {})
     assert wait_until(lambda: curl(svc.url("Cloud/data.bin"))[0] == 401, timeout=60)
     assert curl(svc.url("Cloud/data.bin"))[0::2] == (401, b"invalid token")
     assert curl(svc.url("Cloud/data.bin", "token=made-up"))[0::2] == (401, b"invalid token")
@@ -210,13 +196,13 @@ def api_token(root, read, log, name):
             "enable_grpc_log": False, "enable_stream_file_log": log}
 
 
-def test_api_tokens_read_inside_their_root_and_are_logged(start_qv, qv_home, driver, tmp_path):
+def test_api_tokens_read_inside_their_root_and_are_logged(start_qv, qv_home, accounts_driver, tmp_path):
     import datetime
     import json
     (qv_home / "api_tokens.json").write_text(json.dumps({
         "tok-read": api_token("/Cloud/media", True, True, "media app"),
         "tok-noread": api_token("/Cloud", False, True, "lister")}))
-    svc = start_service(start_qv, qv_home, driver, tmp_path, {})
+    svc = start_service(start_qv, qv_home, accounts_driver, tmp_path, {})
     assert wait_until(lambda: curl(svc.url("2.mp4", "token=tok-read"))[0] == 200, timeout=60)
     assert curl(svc.url("2.mp4", "token=tok-read"))[0::2] == (200, b"2.mp4")
     # ".." never leaves the token's root: /Cloud/media/data.bin does not exist.

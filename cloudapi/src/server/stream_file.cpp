@@ -336,11 +336,11 @@ StreamRange resolve_stream_range(std::optional<std::string_view> range_header, s
     std::string_view rest = range_header->substr(6);
     while (true) {
       const std::size_t comma = rest.find(',');
-      const std::string_view piece = trim_blanks(rest.substr(0, comma));
-      const std::size_t dash = piece.find('-');
+      const std::string_view item = trim_blanks(rest.substr(0, comma));
+      const std::size_t dash = item.find('-');
       if (dash != std::string_view::npos) {
-        const std::string_view a = piece.substr(0, dash);
-        const std::string_view b = piece.substr(dash + 1);
+        const std::string_view a = item.substr(0, dash);
+        const std::string_view b = item.substr(dash + 1);
         const std::optional<std::uint64_t> s = a.empty() ? std::nullopt : parse_u64(a, false);
         const std::optional<std::uint64_t> e = b.empty() ? std::nullopt : parse_u64(b, false);
         const bool malformed = (!a.empty() && !s) || (!b.empty() && !e);

@@ -34,8 +34,8 @@ struct StreamRange {
   bool satisfiable = true;
   std::uint64_t length = 0;  // bytes to send: 0 for an empty file or a range it cannot serve
 };
-// Pieces of "bytes=a-b,c-,-n": malformed pieces and suffixes longer than the file are
-// skipped; of several pieces the last start and the last end win. A start at or past the end
+// Items of "bytes=a-b,c-,-n": malformed items and suffixes longer than the file are
+// skipped; of several items the last start and the last end win. A start at or past the end
 // of a non-empty file, or a start after the end, is not satisfiable (416).
 StreamRange resolve_stream_range(std::optional<std::string_view> range_header, std::uint64_t size);
 
