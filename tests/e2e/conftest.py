@@ -182,3 +182,18 @@ def start_qv(qv_bin, qv_env):
         if proc.popen.poll() is None:
             proc.popen.kill()
             proc.popen.communicate()
+
+
+@pytest.fixture
+def accounts_driver():
+    """Runs the cloud-accounts driver on a data folder: run(home, *args) gives its output."""
+    path = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
+    if not path:
+        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
+
+    def run(home, *args):
+        done = subprocess.run([path, str(home), *args], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (done.stdout, done.stderr)
+        return done.stdout
+
+    return run

@@ -12,20 +12,6 @@ from conftest import port_open, wait_until, write_web_config
 PASSWORD = "e2e stream password"
 
 
-@pytest.fixture
-def driver():
-    path = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
-    if not path:
-        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
-
-    def run(home, *args):
-        done = subprocess.run([path, str(home), *args], capture_output=True, text=True, timeout=120)
-        assert done.returncode == 0, (done.stdout, done.stderr)
-        return done.stdout
-
-    return run
-
-
 def curl(*args):
     """(status, headers as a dict of lower-case names, body bytes) of one request."""
     r_fd, w_fd = os.pipe()
@@ -69,13 +55,13 @@ def make_account(root: Path):
     (media / "x.mp4").mkdir()
 
 
-def start_service(start_qv, qv_home, driver, tmp_path, env_extra):
+def start_service(start_qv, qv_home, accounts_driver, tmp_path, env_extra):
     root = tmp_path / "account"
     root.mkdir()
     make_account(root)
     http_port, _ = write_web_config(qv_home, extra="enable_https = false\n")
-    driver(qv_home, "login", "user@example.com", PASSWORD)
-    driver(qv_home, "add", "%s=/Cloud" % root)
+    accounts_driver(qv_home, "login", "user@example.com", PASSWORD)
+    accounts_driver(qv_home, "add", "%s=/Cloud" % root)
     env = dict(os.environ, QUORVALENT_HOME=str(qv_home), **env_extra)
     env.pop("FORCED_VERSION", None)
     start_qv(["Start-Service", "1"], env=env)
@@ -87,8 +73,8 @@ def start_service(start_qv, qv_home, driver, tmp_path, env_extra):
 
 
 @pytest.fixture
-def service(start_qv, qv_home, driver, tmp_path):
-    return start_service(start_qv, qv_home, driver, tmp_path, {"QV_STREAM_WITHOUT_TOKEN": "1"})
+def service(start_qv, qv_home, accounts_driver, tmp_path):
+    return start_service(start_qv, qv_home, accounts_driver, tmp_path, {"QV_STREAM_WITHOUT_TOKEN": "1"})
 
 
 RANGES = [
@@ -183,9 +169,60 @@ def test_ffprobe_reads_a_real_movie_through_the_stream(service):
     assert "duration=2.0" in probe.stdout, probe.stdout
 
 
-def test_tokens_are_required(start_qv, qv_home, driver, tmp_path):
-    svc = start_service(start_qv, qv_home, driver, tmp_path, {})
+def test_tokens_are_required(start_qv, qv_home, accounts_driver, tmp_path):
+    svc = start_service(start_qv, qv_home, accounts_driver, tmp_path, {})
     assert wait_until(lambda: curl(svc.url("Cloud/data.bin"))[0] == 401, timeout=60)
     assert curl(svc.url("Cloud/data.bin"))[0::2] == (401, b"invalid token")
     assert curl(svc.url("Cloud/data.bin", "token=made-up"))[0::2] == (401, b"invalid token")
     assert curl(svc.url("Cloud/media/.vrlnplaylist.m3u"))[0::2] == (401, b"invalid token")
+
+
+FLAGS = """allow_list allow_search allow_list_local allow_create_folder allow_create_file allow_write
+allow_read allow_rename allow_move allow_copy allow_delete allow_delete_permanently allow_create_encrypt
+allow_unlock_encrypted allow_lock_encrypted allow_add_offline_download allow_list_offline_downloads
+allow_modify_offline_downloads allow_shared_links allow_push_message allow_view_properties
+allow_get_space_info allow_view_runtime_info allow_get_mounts allow_modify_mounts allow_get_transfer_tasks
+allow_modify_transfer_tasks allow_get_cloud_apis allow_modify_cloud_apis allow_get_system_settings
+allow_modify_system_settings allow_get_backups allow_modify_backups allow_get_dav_config
+allow_modify_dav_config allow_token_management allow_get_account_info allow_modify_account
+allow_service_control""".split()
+
+
+def api_token(root, read, log, name):
+    perms = {f: False for f in FLAGS}
+    perms["allow_read"] = read
+    perms["allow_list"] = True
+    return {"root_dir": root, "permissions": perms, "friendly_name": name,
+            "enable_grpc_log": False, "enable_stream_file_log": log}
+
+
+def test_api_tokens_read_inside_their_root_and_are_logged(start_qv, qv_home, accounts_driver, tmp_path):
+    import datetime
+    import json
+    (qv_home / "api_tokens.json").write_text(json.dumps({
+        "tok-read": api_token("/Cloud/media", True, True, "media app"),
+        "tok-noread": api_token("/Cloud", False, True, "lister")}))
+    svc = start_service(start_qv, qv_home, accounts_driver, tmp_path, {})
+    assert wait_until(lambda: curl(svc.url("2.mp4", "token=tok-read"))[0] == 200, timeout=60)
+    assert curl(svc.url("2.mp4", "token=tok-read"))[0::2] == (200, b"2.mp4")
+    # ".." never leaves the token's root: /Cloud/media/data.bin does not exist.
+    assert curl("--path-as-is", svc.url("..%2Fdata.bin", "token=tok-read"))[0::2] == (404, b"not found")
+    assert curl(svc.url("data.bin", "token=tok-noread"))[0::2] == (403, b"download not allowed")
+    assert curl(svc.url(".vrlnplaylist.m3u", "token=tok-noread"))[0::2] == (403, b"download not allowed")
+
+    status, _, body = curl(svc.url(".vrlnplaylist.m3u", "token=tok-read"))
+    assert status == 200
+    lines = body.decode().splitlines()
+    assert lines[2].endswith("/false/%2F2.mp4?token=tok-read"), lines
+    assert curl(lines[2])[2] == b"2.mp4"
+
+    # The device token reads everything.
+    device = (qv_home / "device_token.txt").read_text().strip()
+    assert curl(svc.url("Cloud/data.bin", "token=" + device))[0] == 200
+
+    log = qv_home / "log" / ("api_token-%s.log" % datetime.date.today().strftime("%Y-%m-%d"))
+    assert wait_until(lambda: log.exists() and "download not allowed" in log.read_text(), timeout=30)
+    text = log.read_text()
+    assert 'module=stream_file method=GET' in text
+    assert 'token="media app"' in text and 'token="lister"' in text
+    assert "tok-read" not in text and "tok-noread" not in text and device not in text

@@ -101,7 +101,7 @@ class FileStreamBody final : public http::BodySource {
         user_agent_(std::move(user_agent)),
         priority_(priority) {}
 
-  std::optional<std::uint64_t> length() const override { return range_.length(); }
+  std::optional<std::uint64_t> length() const override { return range_.length; }
 
   asio::awaitable<http::BodyChunk> next() override {
     if (!closer_ || position_ > range_.end) {
@@ -240,7 +240,7 @@ asio::awaitable<http::Response> streamed_answer(VirtualFs fs, const StreamReques
   set_file_headers(r, req, range, size);
   if (req.head()) {
     (void)co_await close_file(fs, fh, 0, false);
-    r.body = std::make_shared<LengthOnlyBody>(range.length());
+    r.body = std::make_shared<LengthOnlyBody>(range.length);
   } else {
     r.body = std::make_shared<FileStreamBody>(fs, req.file_path, range, fh, req.user_agent, req.priority);
   }
@@ -259,11 +259,11 @@ asio::awaitable<http::Response> one_shot_answer(VirtualFs fs, const StreamReques
   const std::uint64_t size = entry_size(**entry);
   const StreamRange range = resolve_stream_range(req.range_header, size);
   if (auto early = answer_without_bytes(req, range, size)) co_return std::move(*early);
-  if (range.length() > kOneShotLimit) {
+  if (range.length > kOneShotLimit) {
     QV_LOG_WARN(kTarget, "lazy_read failed with TooLarge for {}, falling back to streaming", req.file_path);
     co_return co_await streamed_answer(fs, req);
   }
-  auto bytes = co_await entry_lazy_read(*entry, range.start, range.length());
+  auto bytes = co_await entry_lazy_read(*entry, range.start, range.length);
   if (!bytes) {
     const AppError& e = bytes.error();
     if (e.kind() == ErrorKind::NotFound) {
@@ -282,7 +282,7 @@ asio::awaitable<http::Response> one_shot_answer(VirtualFs fs, const StreamReques
   r.status = range.ranged ? 206 : 200;
   set_file_headers(r, req, range, size);
   if (req.head()) {
-    r.body = std::make_shared<LengthOnlyBody>(range.length());
+    r.body = std::make_shared<LengthOnlyBody>(range.length);
   } else {
     r.body = http::text_body(std::string(bytes->begin(), bytes->end()));
   }
@@ -336,11 +336,11 @@ StreamRange resolve_stream_range(std::optional<std::string_view> range_header, s
     std::string_view rest = range_header->substr(6);
     while (true) {
       const std::size_t comma = rest.find(',');
-      const std::string_view piece = trim_blanks(rest.substr(0, comma));
-      const std::size_t dash = piece.find('-');
+      const std::string_view item = trim_blanks(rest.substr(0, comma));
+      const std::size_t dash = item.find('-');
       if (dash != std::string_view::npos) {
-        const std::string_view a = piece.substr(0, dash);
-        const std::string_view b = piece.substr(dash + 1);
+        const std::string_view a = item.substr(0, dash);
+        const std::string_view b = item.substr(dash + 1);
         const std::optional<std::uint64_t> s = a.empty() ? std::nullopt : parse_u64(a, false);
         const std::optional<std::uint64_t> e = b.empty() ? std::nullopt : parse_u64(b, false);
         const bool malformed = (!a.empty() && !s) || (!b.empty() && !e);
@@ -372,6 +372,7 @@ StreamRange resolve_stream_range(std::optional<std::string_view> range_header, s
   if (!r.ranged) {
     r.start = 0;
     r.end = size - 1;
+    r.length = size;
     return r;
   }
   if (start >= size || (end != kOpenEnd && start > end)) {
@@ -380,19 +381,21 @@ StreamRange resolve_stream_range(std::optional<std::string_view> range_header, s
   }
   r.start = start;
   r.end = std::min(end, size - 1);
+  r.length = r.end - r.start + 1;
   return r;
 }
 
-bool is_xunlei_hash_request(std::string_view range_header) {
-  if (!visible_ascii_or_tab(range_header) || !range_header.starts_with("bytes=")) return false;
+std::optional<std::pair<std::uint64_t, std::uint64_t>> xunlei_hash_request(std::string_view range_header) {
+  if (!visible_ascii_or_tab(range_header) || !range_header.starts_with("bytes=")) return std::nullopt;
   const std::string_view rest = range_header.substr(6);
   const std::size_t dash = rest.find('-');
-  if (dash == std::string_view::npos) return false;
+  if (dash == std::string_view::npos) return std::nullopt;
   const auto s = parse_u64(rest.substr(0, dash), true);
   const auto e = parse_u64(rest.substr(dash + 1), true);
-  if (!s || !e) return false;
+  if (!s || !e) return std::nullopt;
   const std::uint64_t length = *e < *s ? 1 : (*e - *s == kOpenEnd ? kOpenEnd : *e - *s + 1);
-  return length == kXunleiHashLength;
+  if (length != kXunleiHashLength) return std::nullopt;
+  return std::pair{*s, *e};
 }
 
 FileHandleCloser::FileHandleCloser(VirtualFs fs, std::uint64_t fh) : fs_(std::move(fs)), fh_(fh) {
@@ -496,9 +499,12 @@ asio::awaitable<http::Response> stream_file(http::Request& request) {
   req.check_expire = query_switch(query_value("check_expire").value_or(""));
   req.lazy_read = query_switch(query_value("lazy_read").value_or(""));
   const bool from_xunlei = query_switch(query_value("from_xunlei").value_or(""));
-  if (from_xunlei && !req.lazy_read && req.range_header && is_xunlei_hash_request(*req.range_header)) {
-    req.lazy_read = true;
-    QV_LOG_DEBUG(kTarget, "xunlei hash request detected, switching to lazy_read for request {}", *req.range_header);
+  if (from_xunlei && !req.lazy_read && req.range_header) {
+    if (auto hash = xunlei_hash_request(*req.range_header)) {
+      req.lazy_read = true;
+      QV_LOG_DEBUG(kTarget, "xunlei hash request detected, switching to lazy_read for request {}-{} len {}",
+                   hash->first, hash->second, kXunleiHashLength);
+    }
   }
   req.preview = preview_switch(preview);
   req.file_path = place(path);
@@ -534,6 +540,7 @@ asio::awaitable<http::Response> stream_file(http::Request& request) {
 }
 
 void install_file_stream_route() {
+  install_token_store_lookup();
   set_file_stream_route_provider([] { return http::Handler(&stream_file); });
 }
 

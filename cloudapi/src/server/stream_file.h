@@ -32,15 +32,15 @@ struct StreamRange {
   std::uint64_t end = 0;  // last byte, inclusive
   bool ranged = false;    // a range of the header was applied: 206 (or 416)
   bool satisfiable = true;
-  std::uint64_t length() const { return satisfiable && end >= start ? end - start + 1 : 0; }
+  std::uint64_t length = 0;  // bytes to send: 0 for an empty file or a range it cannot serve
 };
-// Pieces of "bytes=a-b,c-,-n": malformed pieces and suffixes longer than the file are
-// skipped; of several pieces the last start and the last end win. A start at or past the end
+// Items of "bytes=a-b,c-,-n": malformed items and suffixes longer than the file are
+// skipped; of several items the last start and the last end win. A start at or past the end
 // of a non-empty file, or a start after the end, is not satisfiable (416).
 StreamRange resolve_stream_range(std::optional<std::string_view> range_header, std::uint64_t size);
 
-// Xunlei's hash request: "bytes=S-E" whose length is exactly 20480.
-bool is_xunlei_hash_request(std::string_view range_header);
+// Xunlei's hash request: "bytes=S-E" whose length is exactly 20480; gives S and E.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> xunlei_hash_request(std::string_view range_header);
 
 // Closes one open handle of the file-system layer in a background task when dropped (on the
 // runtime current at construction); release() hands the handle back instead.

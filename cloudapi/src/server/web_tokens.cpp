@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "grpc/token_store.h"
 
 namespace qv {
 
@@ -36,6 +37,28 @@ WebTokenInfo lookup_web_token(std::string_view token) {
   const WebTokenLookup lookup = token_lookup().get();
   if (!lookup) return {};
   return lookup(token);
+}
+
+void install_token_store_lookup() {
+  set_web_token_lookup([](std::string_view token) {
+    const std::shared_ptr<grpc::TokenStore>& store = grpc::TOKEN_STORE();
+    WebTokenInfo info;
+    if (!store->validate_auth_token(token)) return info;
+    info.label = store->token_label(token);
+    if (store->is_full_access_token(token)) {
+      info.kind = store->is_device_token(token) ? WebTokenKind::Device : WebTokenKind::Login;
+      info.allow_read = true;
+      return info;
+    }
+    const std::optional<grpc::TokenData> data = store->api_token(token);
+    if (!data) return WebTokenInfo{};
+    info.kind = WebTokenKind::Api;
+    info.allow_read = data->permissions.allow_read;
+    info.root_dir = data->root_dir;
+    info.grpc_log = data->enable_grpc_log;
+    info.stream_file_log = data->enable_stream_file_log;
+    return info;
+  });
 }
 
 std::string path_in_root(std::string_view root, std::string_view path) {

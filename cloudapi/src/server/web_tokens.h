@@ -28,6 +28,9 @@ void set_web_token_lookup(WebTokenLookup lookup);
 // Validates the token (an expired one is dropped by the store) and describes it.
 WebTokenInfo lookup_web_token(std::string_view token);
 
+// Installs the lookup over the process-wide token store.
+void install_token_store_lookup();
+
 // The request path placed under root: "/" and "\" both separate, empty and "." components go,
 // ".." never climbs above root. Always begins with "/".
 std::string path_in_root(std::string_view root, std::string_view path);

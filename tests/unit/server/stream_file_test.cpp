@@ -61,9 +61,9 @@ TEST(StreamRangeTest, HeadersResolveToExactBoundsWithoutWrapping) {
     if (status != 416) {
       EXPECT_EQ(r.start, c.start);
       EXPECT_EQ(r.end, c.end);
-      EXPECT_EQ(r.length(), c.size == 0 ? 0 : c.end - c.start + 1);
+      EXPECT_EQ(r.length, c.size == 0 ? 0 : c.end - c.start + 1);
     } else {
-      EXPECT_EQ(r.length(), 0u);
+      EXPECT_EQ(r.length, 0u);
     }
   }
 }
@@ -89,7 +89,8 @@ TEST(StreamSwitchesTest, PriorityPreviewQueryAndHashRequest) {
       {"bytes=0-20478", false},      {"bytes=0-", false},       {"bytes= 0-20479", false},
       {"bytes=0-20479,0-1", false},  {"bytes=20479-0", false},
   };
-  for (const auto& [h, on] : hashes) EXPECT_EQ(is_xunlei_hash_request(h), on) << h;
+  for (const auto& [h, on] : hashes) EXPECT_EQ(xunlei_hash_request(h).has_value(), on) << h;
+  EXPECT_EQ(xunlei_hash_request("bytes=100-20579"), (std::pair<std::uint64_t, std::uint64_t>{100, 20579}));
 }
 
 TEST(StreamPathTest, PathsStayInsideTheTokenRoot) {
