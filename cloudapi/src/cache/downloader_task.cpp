@@ -3,6 +3,7 @@
 // and the idle reaper.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -402,13 +403,11 @@ asio::awaitable<StreamEnd> read_stream(Downloader& d, RangeSource& source, std::
   std::uint64_t remaining = len;
   std::uint64_t received = 0;
   Bytes buffered;
-  buffered.reserve(capacity);
   const auto started = std::chrono::steady_clock::now();
   auto flush = [&] {
     if (buffered.empty()) return;
     const std::uint64_t n = buffered.size();
     auto chunk = std::make_shared<const Bytes>(std::exchange(buffered, Bytes{}));
-    buffered.reserve(capacity);
     reader.store_chunk(std::move(chunk), offset, sessions, true, ex);
     offset += n;
   };
@@ -449,11 +448,22 @@ asio::awaitable<StreamEnd> read_stream(Downloader& d, RangeSource& source, std::
     co_await throttle_download(n);
     // A piece never reaches past the range it answers.
     const std::uint64_t take = std::min<std::uint64_t>(n, remaining);
-    buffered.insert(buffered.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
     received += take;
     remaining -= take;
-    d.position.store(offset + buffered.size());
-    if (buffered.size() >= capacity || remaining == 0) flush();
+    if (buffered.empty() && take >= capacity) {
+      // A piece of a chunk's size or more is a chunk of its own, in a warm reused buffer.
+      auto chunk = recycled_bytes(static_cast<std::size_t>(take));
+      std::memcpy(chunk->data(), bytes, static_cast<std::size_t>(take));
+      d.position.store(offset + take);
+      reader.store_chunk(std::move(chunk), offset, sessions, true, ex);
+      offset += take;
+    } else {
+      if (buffered.empty()) buffered.reserve(capacity);
+      buffered.insert(buffered.end(), bytes, bytes + take);
+      d.position.store(offset + buffered.size());
+      if (buffered.size() >= capacity || remaining == 0) flush();
+    }
     if (remaining == 0) break;
   }
   flush();
