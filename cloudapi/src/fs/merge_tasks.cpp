@@ -70,7 +70,8 @@ boost::asio::awaitable<void> run_merge_worker(VirtualFs& fs, MergeTasks& registr
     task->error_message.set(std::nullopt);
   } else {
     task->status.set(MergeTaskStatus::Failed);
-    task->error_message.set(result.error().message());
+    const auto& error = result.error();
+    task->error_message.set(error.text().empty() ? error.message() : error.text());
   }
   publish_merge_task(*task);
 }

@@ -13,6 +13,8 @@
 #include "entry/local_tmp_file.h"
 #include "fs/copy_tasks.h"
 #include "fs/fs_ops.h"
+#include "fs/merge_tasks.h"
+#include "fs/upload_dest.h"
 #include "fs/requester.h"
 #include "fs/space.h"
 #include "store/dir_cache.h"
@@ -795,6 +797,341 @@ TEST_F(FsOps, ManyTasksOnOneFolderEndWithTheProvidersContent) {
   auto final_listing = test::run_sync(read_dir(std::nullopt, fs, "/docs", false, false, false));
   ASSERT_TRUE(final_listing);
   EXPECT_EQ(sorted_names(*final_listing), provider_names(*mem, entry_id(*folder)));
+}
+
+// ---- upload destinations ----
+
+TEST_F(FsOps, UploadDestinationsAreMadeBoundAndShownByTheirSource) {
+  const auto existing = cloud_file("there.txt", test::bytes("x"));
+  const auto local = dir.path() / "ten.bin";
+  test::put_file(local, test::bytes("0123456789"));
+  struct Case {
+    const char* name;
+    std::string folder, file;
+    TransferSource source;
+    std::optional<std::string> replaced_id;
+    std::uint64_t size;  // the entry's size afterwards
+    bool listed;
+    ErrorKind failure;  // GeneralFailure: none
+  };
+  const std::vector<Case> cases = {
+      {"a local file", "/docs", "ten.bin", {TransferSource::SourcePath{local.string()}}, std::nullopt, 10, true,
+       ErrorKind::GeneralFailure},
+      {"content keeps size 0", "/docs/new/deep", "c.bin", {TransferSource::SourceContent{{1, 2, 3}}}, std::nullopt, 0,
+       true, ErrorKind::GeneralFailure},
+      {"content replacing a version takes the task's size", "/docs", "r.bin",
+       {TransferSource::SourceContent{{1, 2, 3}}}, std::string("old-id"), 77, true, ErrorKind::GeneralFailure},
+      {"a remote path is linked, not listed", "/docs", "copy.txt", {TransferSource::RemotePath{"/docs/there.txt"}},
+       std::nullopt, 1, false, ErrorKind::GeneralFailure},
+      {"an unlisted name", "/docs", "report.vrlnfile", {TransferSource::SourceContent{{}}}, std::nullopt, 0, false,
+       ErrorKind::GeneralFailure},
+      {"a missing remote path", "/docs", "gone.txt", {TransferSource::RemotePath{"/docs/none"}}, std::nullopt, 0, false,
+       ErrorKind::NotFound},
+      {"a remote session", "/docs", "s.bin", {TransferSource::RemoteGrpc{"session"}}, std::nullopt, 0, false,
+       ErrorKind::Unsupported},
+      {"a bad name", "/docs", "..", {TransferSource::SourceContent{{}}}, std::nullopt, 0, false, ErrorKind::InvalidInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadDestination d;
+    d.folder = c.folder;
+    d.file_name = c.file;
+    d.source = c.source;
+    d.size = 77;
+    d.replaced_id = c.replaced_id;
+    d.upload_target = "target";
+    d.written_ranges = std::vector<ByteRange>{{0, 4}};
+    auto made = test::run_sync(prepare_upload_destination(own_process_caller("upload"), fs, d));
+    const auto path = join_path(c.folder, c.file);
+    if (c.failure != ErrorKind::GeneralFailure) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().kind(), c.failure);
+      EXPECT_FALSE(fs.local_entries->find(path));
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().text();
+    const auto& e = *made;
+    EXPECT_EQ(entry_full_path(*e), path);
+    EXPECT_EQ(entry_size(*e), c.size);
+    EXPECT_EQ(entry_upload_target(*e), std::optional<std::string>("target"));
+    EXPECT_EQ(entry_replaced_id(*e), c.replaced_id);
+    EXPECT_EQ(fs.local_entries->find(path) == e, c.listed);
+    auto cached = get_cached_listing(fs, c.folder, false, false);
+    const bool in_listing =
+        cached && std::any_of(cached->children.begin(), cached->children.end(), [&](const auto& x) { return x == e; });
+    EXPECT_EQ(in_listing, c.listed);
+  }
+  // The local file's ranges and the remote link.
+  auto ten = fs.local_entries->find("/docs/ten.bin");
+  ASSERT_TRUE(ten && entry_local_entry(*ten));
+  EXPECT_EQ(written_ranges_copy(*entry_local_entry(*ten)), (std::vector<ByteRange>{{0, 4}}));
+  EXPECT_TRUE(provider_names(*mem, entry_id(*folder)) ==
+              (std::vector<std::string>{"new", "there.txt"}));
+  // An existing target comes back as it is, not rebound.
+  UploadDestination again;
+  again.folder = "/docs";
+  again.file_name = "there.txt";
+  again.source = {TransferSource::SourceContent{{9}}};
+  auto same = test::run_sync(prepare_upload_destination(own_process_caller("upload"), fs, again));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(entry_id(**same), entry_id(*existing));
+  EXPECT_EQ((*same)->inline_content, nullptr);
+}
+
+// ---- moving lists of items and merging folders ----
+
+// Every item below a folder id of the provider: relative path -> content ("<dir>" for folders).
+std::map<std::string, std::string> provider_tree(const MemoryProvider& p, const std::string& id,
+                                                 const std::string& prefix = "") {
+  std::vector<test::MemoryFile> children;
+  {
+    std::lock_guard lock(p.account().mutex);
+    for (const auto& [fid, f] : p.account().files)
+      if (f.parent_id == id && fid != "root") children.push_back(f);
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& f : children) {
+    const auto path = prefix + f.name;
+    if (!f.is_dir) {
+      out[path] = std::string(f.content.begin(), f.content.end());
+      continue;
+    }
+    out[path] = "<dir>";
+    for (auto& [k, v] : provider_tree(p, f.id, path + "/")) out[k] = v;
+  }
+  return out;
+}
+
+using Tree = std::map<std::string, std::string>;
+
+// Builds the items of a tree (folders as "<dir>") under a folder id.
+void add_tree(const MemoryProvider& p, const std::string& id, const Tree& tree) {
+  std::map<std::string, std::string> ids{{"", id}};
+  for (const auto& [path, content] : tree) {
+    const auto slash = path.rfind('/');
+    const auto parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    const auto name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const bool dir = content == "<dir>";
+    ids[path] = p.add(ids.at(parent), name, dir, dir ? Bytes{} : test::bytes(content));
+  }
+}
+
+TEST_F(FsOps, MovingAListSettlesClashesByPolicyAgainstTheProvidersContent) {
+  const Tree src = {{"a.txt", "new a"}, {"b.txt", "b"}, {"README", "new readme"}, {"sub", "<dir>"},
+                    {"sub/in.txt", "in"}};
+  const Tree dst = {{"a.txt", "old a"}, {"a(1).txt", "taken"}, {"README", "old readme"}, {"sub", "<dir>"},
+                    {"sub/other.txt", "o"}};
+  const std::vector<std::string> names = {"a.txt", "b.txt", "README", "sub"};
+  struct Case {
+    const char* name;
+    std::optional<ConflictPolicy> policy;
+    bool recursive;
+    Tree src_after, dst_after;
+  };
+  const std::vector<Case> cases = {
+      {"skip keeps clashing items where they are", ConflictPolicy::Skip, false,
+       {{"a.txt", "new a"}, {"README", "new readme"}, {"sub", "<dir>"}, {"sub/in.txt", "in"}},
+       {{"a.txt", "old a"}, {"a(1).txt", "taken"}, {"README", "old readme"}, {"b.txt", "b"}, {"sub", "<dir>"},
+        {"sub/other.txt", "o"}}},
+      {"skip merges clashing folders", ConflictPolicy::Skip, true,
+       {{"a.txt", "new a"}, {"README", "new readme"}},
+       {{"a.txt", "old a"}, {"a(1).txt", "taken"}, {"README", "old readme"}, {"b.txt", "b"}, {"sub", "<dir>"},
+        {"sub/other.txt", "o"}, {"sub/in.txt", "in"}}},
+      {"rename takes the next free number", ConflictPolicy::Rename, false,
+       {},
+       {{"a.txt", "old a"}, {"a(1).txt", "taken"}, {"a(2).txt", "new a"}, {"README", "old readme"},
+        {"README(1)", "new readme"}, {"b.txt", "b"}, {"sub", "<dir>"}, {"sub/other.txt", "o"}, {"sub(1)", "<dir>"},
+        {"sub(1)/in.txt", "in"}}},
+      {"overwrite replaces and leaves no backup", ConflictPolicy::Overwrite, false,
+       {},
+       {{"a.txt", "new a"}, {"a(1).txt", "taken"}, {"README", "new readme"}, {"b.txt", "b"}, {"sub", "<dir>"},
+        {"sub/in.txt", "in"}}},
+      {"overwrite merges clashing folders", ConflictPolicy::Overwrite, true,
+       {},
+       {{"a.txt", "new a"}, {"a(1).txt", "taken"}, {"README", "new readme"}, {"b.txt", "b"}, {"sub", "<dir>"},
+        {"sub/in.txt", "in"}, {"sub/other.txt", "o"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = "s" + std::to_string(n);
+    const auto d = "d" + std::to_string(n++);
+    const auto s_id = mem->add(entry_id(*folder), s, true);
+    const auto d_id = mem->add(entry_id(*folder), d, true);
+    add_tree(*mem, s_id, src);
+    add_tree(*mem, d_id, dst);
+    ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false)));
+    std::vector<std::string> sources;
+    for (const auto& name : names) sources.push_back("/docs/" + s + "/" + name);
+    auto r = test::run_sync(move_entries(own_process_caller("GRPC Client"), fs, sources, "/docs/" + d, true,
+                                         c.policy, c.recursive, false));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(provider_tree(*mem, s_id), c.src_after);
+    EXPECT_EQ(provider_tree(*mem, d_id), c.dst_after);
+    // The layer's view agrees with the provider.
+    for (const auto& [path, _] : c.dst_after)
+      EXPECT_TRUE(test::run_sync(find_by_path(fs, "/docs/" + d + "/" + path, false, false))) << path;
+  }
+}
+
+TEST_F(FsOps, MovingAListRefusesBadRequestsAndReportsFailuresWithoutMovingAnything) {
+  cloud_file("a.txt", test::bytes("a"));
+  cloud_file("b.txt", {});
+  const auto target = mem->add(entry_id(*folder), "t", true);
+  mem->add(target, "a.txt", false);
+  const auto sub = mem->add(entry_id(*folder), "s", true);
+  mem->add(sub, "y", false);
+  mount_pausing();
+  const auto requester = own_process_caller("GRPC Client");
+  struct Case {
+    std::vector<std::string> sources;
+    std::string dest;
+    ErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"/docs/a.txt", "/docs/s/y"}, "/docs/t", ErrorKind::InvalidData,
+       "move_entries error: [\"/docs/a.txt\", \"/docs/s/y\"] are not in the same parent"},
+      {{"/docs/a.txt"}, "/docs/b.txt", ErrorKind::NotADirectory, "move_entries error: /docs/b.txt is not a directory"},
+      {{"/docs/a.txt", "/docs/b.txt"}, "/docs/t", ErrorKind::AlreadyExists,
+       "move_entries error: [\"a.txt\"] already exists in /docs/t"},
+      {{"/docs/none"}, "/docs/t", ErrorKind::NotFound, ""},
+      // Another account: what the copy answers.
+      {{"/docs/b.txt"}, "/Pause", ErrorKind::Unsupported, "copy tasks are not available in this build"},
+  };
+  for (const auto& c : cases) {
+    auto r = test::run_sync(move_entries(requester, fs, c.sources, c.dest, true, std::nullopt, false, true));
+    ASSERT_FALSE(r) << c.dest;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.dest;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+  EXPECT_EQ(provider_names(*mem, entry_id(*folder)), (std::vector<std::string>{"a.txt", "b.txt", "s", "t"}));
+  EXPECT_TRUE(test::run_sync(move_entries(requester, fs, {}, "/docs/t", true, std::nullopt, false, false)));
+
+  // The provider refuses the batch: nothing changes parent and nothing is announced.
+  events.clear();
+  mem->account().failing.insert("move_file");
+  auto refused = test::run_sync(move_entries(requester, fs, {"/docs/b.txt"}, "/docs/t", true, std::nullopt, false, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "move_file of b.txt failed");
+  EXPECT_TRUE(test::run_sync(find_by_path(fs, "/docs/b.txt", false, false)));
+  EXPECT_TRUE(events.empty());
+  mem->account().failing.clear();
+
+  // Accepted: the entries follow, the cache follows, one Renamed record per item.
+  ASSERT_TRUE(test::run_sync(move_entries(requester, fs, {"/docs/b.txt"}, "/docs/t", true, std::nullopt, false, false)));
+  EXPECT_EQ(provider_names(*mem, target), (std::vector<std::string>{"a.txt", "b.txt"}));
+  auto moved = test::run_sync(find_by_path(fs, "/docs/t/b.txt", false, false));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(entry_full_path(**moved), "/docs/t/b.txt");
+  EXPECT_FALSE(test::run_sync(find_by_path(fs, "/docs/b.txt", false, false)));
+  EXPECT_EQ(events, (std::vector<FsChangeEvent>{{FsChangeEvent::Kind::Renamed, "/docs/b.txt", "/docs/t/b.txt", false}}));
+}
+
+TEST_F(FsOps, AWrittenFileNotUploadedYetMovesOnItsOwn) {
+  auto fh = test::run_sync(create_file(own_process_caller("t"), fs, "/docs/w.txt", 0));
+  ASSERT_TRUE(fh);
+  ASSERT_TRUE(test::run_sync(close_file(fs, *fh, 0, false)));
+  cloud_file("c.txt", {});
+  mem->add(entry_id(*folder), "t", true);
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false)));
+  clear_calls();
+  ASSERT_TRUE(test::run_sync(
+      move_entries(own_process_caller("t"), fs, {"/docs/w.txt", "/docs/c.txt"}, "/docs/t", false, std::nullopt, false, false)));
+  EXPECT_TRUE(test::run_sync(find_by_path(fs, "/docs/t/w.txt", false, false)));
+  EXPECT_TRUE(test::run_sync(find_by_path(fs, "/docs/t/c.txt", false, false)));
+  EXPECT_FALSE(fs.local_entries->find("/docs/w.txt"));
+  EXPECT_TRUE(fs.local_entries->find("/docs/t/w.txt"));
+}
+
+TEST_F(FsOps, CopyMergesPutEachItemIntoTheExistingFolder) {
+  mount_pausing();
+  pausing->caps.support_server_side_copy = true;
+  struct Case {
+    ConflictPolicy policy;
+    Tree dest_after;
+    std::uint64_t files;
+  };
+  const std::vector<Case> cases = {
+      {ConflictPolicy::Skip, {{"x", "<dir>"}, {"x/f", "old"}, {"x/g", "g"}, {"x/f(1)", "taken"}}, 1},
+      {ConflictPolicy::Rename, {{"x", "<dir>"}, {"x/f", "old"}, {"x/g", "g"}, {"x/f(1)", "taken"}, {"x/f(2)", "new"}}, 2},
+      {ConflictPolicy::Overwrite, {{"x", "<dir>"}, {"x/f", "new"}, {"x/g", "g"}, {"x/f(1)", "taken"}}, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    const auto a = "A" + std::to_string(n);
+    const auto b = "B" + std::to_string(n++);
+    const auto a_id = pausing->add("root", a, true);
+    const auto b_id = pausing->add("root", b, true);
+    add_tree(*pausing, a_id, {{"x", "<dir>"}, {"x/f", "new"}, {"x/g", "g"}});
+    add_tree(*pausing, b_id, {{"x", "<dir>"}, {"x/f", "old"}, {"x/f(1)", "taken"}});
+    ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/Pause", true, false, false)));
+    auto r = test::run_sync(copy_entries(fs, own_process_caller("GRPC Client"), {"/Pause/" + a + "/x"},
+                                         "/Pause/" + b, false, true, c.policy));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(provider_tree(*pausing, b_id), c.dest_after);
+    EXPECT_EQ(provider_tree(*pausing, a_id), (Tree{{"x", "<dir>"}, {"x/f", "new"}, {"x/g", "g"}}));
+    auto task = MERGE_TASKS().get(merge_task_key("/Pause/" + a + "/x", "/Pause/" + b + "/x"));
+    ASSERT_TRUE(task && *task);
+    const auto info = merge_task_info(**task);
+    EXPECT_EQ(info.status, static_cast<std::int32_t>(MergeTaskStatus::Completed));
+    EXPECT_EQ(info.processed_files, c.files);
+    EXPECT_EQ(info.is_copy, 1);
+    EXPECT_TRUE(info.finished_at.has_value());
+  }
+}
+
+TEST_F(FsOps, AMoveMergeDeletesOnlyTheFoldersItEmptied) {
+  add_tree(*mem, entry_id(*folder), {{"A", "<dir>"}, {"A/x", "<dir>"}, {"A/x/f", "new"}, {"A/x/s", "<dir>"},
+                                     {"A/x/s/h", "h"}, {"B", "<dir>"}, {"B/x", "<dir>"}, {"B/x/f", "old"},
+                                     {"B/x/s", "<dir>"}});
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false)));
+  ASSERT_TRUE(test::run_sync(move_entries(own_process_caller("t"), fs, {"/docs/A/x"}, "/docs/B", false,
+                                          ConflictPolicy::Skip, true, false)));
+  // The skipped f stays in A/x, so A/x stays; A/x/s was emptied and goes.
+  EXPECT_EQ(provider_tree(*mem, entry_id(*folder)),
+            (Tree{{"A", "<dir>"}, {"A/x", "<dir>"}, {"A/x/f", "new"}, {"B", "<dir>"}, {"B/x", "<dir>"},
+                  {"B/x/f", "old"}, {"B/x/s", "<dir>"}, {"B/x/s/h", "h"}}));
+  auto task = MERGE_TASKS().get(merge_task_key("/docs/A/x", "/docs/B/x"));
+  ASSERT_TRUE(task && *task);
+  EXPECT_EQ(merge_task_info(**task).status, static_cast<std::int32_t>(MergeTaskStatus::Completed));
+
+  // With Overwrite everything moves and the source folders go.
+  ASSERT_TRUE(test::run_sync(move_entries(own_process_caller("t"), fs, {"/docs/A/x"}, "/docs/B", false,
+                                          ConflictPolicy::Overwrite, true, false)));
+  EXPECT_EQ(provider_tree(*mem, entry_id(*folder)),
+            (Tree{{"A", "<dir>"}, {"B", "<dir>"}, {"B/x", "<dir>"}, {"B/x/f", "new"}, {"B/x/s", "<dir>"},
+                  {"B/x/s/h", "h"}}));
+}
+
+TEST_F(FsOps, MergeTasksEndFailedOrCancelledAndAreListed) {
+  add_tree(*mem, entry_id(*folder), {{"f", "x"}, {"D", "<dir>"}, {"D/a", "a"}, {"E", "<dir>"}});
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false)));
+  auto run = [&](std::string source, bool cancel) {
+    return test::run_sync([&, source]() -> boost::asio::awaitable<bool> {
+      co_await start_move_merge_task(fs, MERGE_TASKS(), source, "/docs/E", ConflictPolicy::Skip, false,
+                                     own_process_caller("t"));
+      if (cancel) cancel_merge_task(MERGE_TASKS(), source, "/docs/E");
+      co_return true;
+    }());
+  };
+  run("/docs/f", false);
+  auto failed = merge_task_info(**MERGE_TASKS().get(merge_task_key("/docs/f", "/docs/E")));
+  EXPECT_EQ(failed.status, static_cast<std::int32_t>(MergeTaskStatus::Failed));
+  EXPECT_EQ(failed.error_message, std::optional<std::string>("merge_directories_recursive expects directories"));
+  // Cancelled before its first item: nothing moves, no error text.
+  run("/docs/D", true);
+  auto cancelled = merge_task_info(**MERGE_TASKS().get(merge_task_key("/docs/D", "/docs/E")));
+  EXPECT_EQ(cancelled.status, static_cast<std::int32_t>(MergeTaskStatus::Cancelled));
+  EXPECT_EQ(cancelled.error_message, std::nullopt);
+  EXPECT_EQ(provider_tree(*mem, entry_id(*folder)), (Tree{{"f", "x"}, {"D", "<dir>"}, {"D/a", "a"}, {"E", "<dir>"}}));
+  const auto listed = list_merge_tasks(MERGE_TASKS());
+  EXPECT_TRUE(std::find(listed.begin(), listed.end(), cancelled) != listed.end());
+  // Cancelling an unknown pair does nothing.
+  cancel_merge_task(MERGE_TASKS(), "/nowhere", "/docs/E");
 }
 
 }  // namespace

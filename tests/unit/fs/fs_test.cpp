@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fs/fs.h"
 #include "support/memory_provider.h"
 
@@ -56,6 +58,29 @@ TEST(FhTable, TakingHandlesByPathKeepsDirectoryHandles) {
   EXPECT_EQ(fs.fh_table->size(), 2u);
   EXPECT_TRUE(fs.fh_table->take_handles_by_path("/docs").empty());
   EXPECT_TRUE(fs.fh_table->find(4));
+}
+
+TEST(FhTable, ConcurrentOpenAndCloseKeepEveryOtherHandle) {
+  VirtualFs fs;
+  Tree t;
+  auto a = t.file("a.txt", t.folder);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      for (int n = 0; n < kPerThread; ++n) {
+        const auto fh = next_file_handle(fs);
+        insert_into_fh_table(fs, fh, {}, a);
+        if (fh % 2 == 0) EXPECT_TRUE(fs.fh_table->remove(fh));
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(fs.fh_table->size(), static_cast<std::size_t>(kThreads * kPerThread / 2));
+  for (std::uint64_t fh = 1; fh <= kThreads * kPerThread; ++fh) EXPECT_EQ(fs.fh_table->find(fh).has_value(), fh % 2 == 1);
+  EXPECT_EQ(find_fhs_by_path(fs, "/docs/a.txt").size(), fs.fh_table->size());
+  EXPECT_EQ(close_handles_by_path(*fs.fh_table, "/docs/a.txt").size(), static_cast<std::size_t>(kThreads * kPerThread / 2));
+  EXPECT_EQ(fs.fh_table->size(), 0u);
 }
 
 TEST(LocalEntries, KeysCompareByComponentAndChildrenAreFoundByParent) {
