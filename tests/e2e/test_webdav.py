@@ -86,8 +86,12 @@ def _answers(port):
 def test_clear_passwords_are_rewritten_hashed_in_a_private_file(dav, qv_home):
     port, _ = dav
     config = qv_home / "webdav_config.json"
+    # The web server answers before start-up has loaded (and rewritten) the user file.
+    def rewritten():
+        text = config.read_text()
+        return PASSWORD not in text and READER_PASSWORD not in text
+    assert wait_until(rewritten, timeout=60)
     text = config.read_text()
-    assert PASSWORD not in text and READER_PASSWORD not in text
     assert stat.S_IMODE(os.stat(config).st_mode) == 0o600
     assert [u["username"] for u in json.loads(text)["dav_users"]] != []
     cases = [

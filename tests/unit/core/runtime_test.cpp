@@ -255,7 +255,8 @@ TEST(TaskHandleTest, AbortBeforeTheStartAndAfterTheEnd) {
   Runtime rt("abort-edge", 1, 4);
   bool ran = false;
   auto early = spawn(rt, [](bool& ran) -> asio::awaitable<int> {
-    co_await sleep_for(1ms);
+    // Long enough that a descheduled caller still aborts before the task could finish.
+    co_await sleep_for(1h);
     ran = true;
     co_return 1;
   }(ran));
