@@ -650,35 +650,30 @@ namespace {
 // the root it is joined to: "a/../../b" becomes "b".
 std::string clamp_parent_steps(std::string_view client_path) {
   std::vector<std::string_view> kept;
-  bool climbs = false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= client_path.size(); ++i) {
     if (i < client_path.size() && client_path[i] != '/' && client_path[i] != '\\') continue;
     const std::string_view c = client_path.substr(start, i - start);
     start = i + 1;
     if (c == "..") {
-      climbs = true;
       if (!kept.empty()) kept.pop_back();
     } else if (!c.empty() && c != ".") {
       kept.push_back(c);
     }
   }
-  if (!climbs) return std::string(client_path);
   std::string out;
   for (std::string_view c : kept) {
-    if (!out.empty()) out += '\\';
+    if (!out.empty()) out += '/';
     out += c;
   }
   return out;
 }
 
+// Clients may write either separator; the file-system layer's paths use "/" only.
 std::string join_under_root(std::string root, std::string_view raw_client_path) {
-  const std::string clamped = clamp_parent_steps(raw_client_path);
-  std::string_view client_path = clamped;
-  while (!client_path.empty() && (client_path.front() == '/' || client_path.front() == '\\'))
-    client_path.remove_prefix(1);
+  const std::string client_path = clamp_parent_steps(raw_client_path);
   if (client_path.empty()) return root;
-  if (root.empty() || (root.back() != '/' && root.back() != '\\')) root += '\\';
+  if (root.empty() || root.back() != '/') root += '/';
   root += client_path;
   return root;
 }

@@ -166,7 +166,7 @@ TEST(GrpcCaller, BearerTokenAndRecord) {
   }
   http::Headers h;
   h.add("authorization", "Bearer api-1");
-  EXPECT_EQ(caller_path_in_token_root(*f.store, h, "//Other"), "/Cloud A\\Other");
+  EXPECT_EQ(caller_path_in_token_root(*f.store, h, "//Other"), "/Cloud A/Other");
 }
 
 TEST(GrpcCaller, RootContainment) {

@@ -98,7 +98,7 @@ TEST(TokenHandlers, ApiTokenCannotRaiseRights) {
   EXPECT_EQ(perms_from_proto(info->permissions()), mine);
   EXPECT_EQ(info->root_dir(), "/Cloud A");
   req.set_root_dir("/../Other");
-  EXPECT_EQ(s.call<quorvalent::TokenInfo>("CreateToken", req, manager)->root_dir(), "/Cloud A\\Other");
+  EXPECT_EQ(s.call<quorvalent::TokenInfo>("CreateToken", req, manager)->root_dir(), "/Cloud A/Other");
 
   // Nor through ModifyToken.
   quorvalent::ModifyTokenRequest mod;
@@ -218,7 +218,7 @@ TEST(PermissionMatrix, EveryGuardedMethod) {
     allowed_call.metadata.add("authorization", "Bearer " + with);
     auto allowed = enter_frame(allowed_call, HandlerEnv{[&] { return s.store; }}, method_permission(m.method));
     ASSERT_TRUE(allowed);
-    EXPECT_EQ(allowed->path_in_root("/x"), "/Root\\x");
+    EXPECT_EQ(allowed->path_in_root("/x"), "/Root/x");
 
     // The handler itself, where this build has one, refuses before doing anything.
     if (s.srv->unary(m.method)) {

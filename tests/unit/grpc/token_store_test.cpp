@@ -193,13 +193,14 @@ TEST(TokenRootJoin, MapsUnderTheRoot) {
   };
   const Case cases[] = {
       {"/Cloud A", "", "/Cloud A"},          {"/Cloud A", "/", "/Cloud A"},
-      {"/Cloud A", "Docs", "/Cloud A\\Docs"}, {"/Cloud A", "//Other", "/Cloud A\\Other"},
-      {"/Cloud A", "\\x", "/Cloud A\\x"},     {"Cloud A", "Docs", "/Cloud A\\Docs"},
+      {"/Cloud A", "Docs", "/Cloud A/Docs"}, {"/Cloud A", "//Other", "/Cloud A/Other"},
+      {"/Cloud A", "\\x", "/Cloud A/x"},     {"Cloud A", "Docs", "/Cloud A/Docs"},
+      {"/Cloud A", "a\\b//c/", "/Cloud A/a/b/c"},
       {"/Cloud A/", "Docs", "/Cloud A/Docs"}, {"/", "Docs/a", "/Docs/a"},
       {"/", "", "/"},
       // A client path cannot climb out of the root.
-      {"/Cloud A", "..", "/Cloud A"},         {"/Cloud A", "../Other", "/Cloud A\\Other"},
-      {"/Cloud A", "a/../../b", "/Cloud A\\b"}, {"/Cloud A", "a/./b/..", "/Cloud A\\a"},
+      {"/Cloud A", "..", "/Cloud A"},         {"/Cloud A", "../Other", "/Cloud A/Other"},
+      {"/Cloud A", "a/../../b", "/Cloud A/b"}, {"/Cloud A", "a/./b/..", "/Cloud A/a"},
   };
   for (const Case& c : cases) {
     TokenData d = unauthorized_token_data();
@@ -209,7 +210,7 @@ TEST(TokenRootJoin, MapsUnderTheRoot) {
   Fixture f;
   auto store = f.open();
   store->put_api_token("t", TokenData{std::nullopt, "Cloud A", {}, "n", false, false});
-  EXPECT_EQ(stream_path_in_token_root(*store, "t", "Docs"), "Cloud A\\Docs");
+  EXPECT_EQ(stream_path_in_token_root(*store, "t", "Docs"), "Cloud A/Docs");
 }
 
 // ---- legacy forms ---------------------------------------------------------------------------
