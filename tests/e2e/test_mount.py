@@ -62,17 +62,8 @@ def log_text(home):
 
 
 @pytest.fixture
-def driver():
-    path = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
-    if not path:
-        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
-
-    def run(home, *args):
-        done = subprocess.run([path, str(home), *args], capture_output=True, text=True, timeout=120)
-        assert done.returncode == 0, (done.stdout, done.stderr)
-        return done.stdout
-
-    return run
+def driver(accounts_driver):
+    return accounts_driver
 
 
 class Mounted:
