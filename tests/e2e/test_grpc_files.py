@@ -96,6 +96,16 @@ def test_local_folder_account_through_the_file_methods(client, tmp_path):
     assert listed["hello.txt"].full_path_name == "/Photos/hello.txt"
     assert listed["hello.txt"].download_url_path.download_url_path.endswith("Photos%2Fhello.txt")
 
+    search = pb.SearchRequest(path="/Photos", search_for="HELLO")
+    if client.sub_files("/")["Photos"].can_search:
+        found = client.stream("GetSearchResults", search, pb.SubFilesReply)
+        assert [f.name for r in found for f in r.sub_files] == ["hello.txt"]
+    else:
+        # The provider's own refusal reaches the caller as a status, before any reply.
+        with pytest.raises(grpc.RpcError) as info:
+            client.stream("GetSearchResults", search, pb.SubFilesReply)
+        assert info.value.code() == grpc.StatusCode.UNIMPLEMENTED
+
     made = client.unary("CreateFolder", pb.CreateFolderRequest(parent_path="/Photos", folder_name="sub"),
                         pb.CreateFolderResult)
     assert made.result.success and made.folder_created.is_directory
@@ -153,7 +163,8 @@ def test_local_folder_account_through_the_file_methods(client, tmp_path):
     deleted = client.unary("DeleteFile", pb.FileRequest(path="/Photos/c.bin"), pb.FileOperationResult)
     assert deleted.success
     assert wait_until(lambda: not (root / "c.bin").exists())
-    assert set(client.sub_files("/Photos")) == {"hello.txt", "other.txt", "sub", "b.bin"}
+    # The search folder stays after the search and is listed as a child of the searched folder.
+    assert set(client.sub_files("/Photos")) == {"hello.txt", "other.txt", "sub", "b.bin", "[Search]HELLO"}
 
     refusals = [
         ("DeleteFile", pb.FileRequest(path="/Photos"), grpc.StatusCode.PERMISSION_DENIED,
@@ -170,16 +181,6 @@ def test_local_folder_account_through_the_file_methods(client, tmp_path):
         if text:
             assert info.value.details() == text, method
     assert not (tmp_path / "escape").exists()
-
-    search = pb.SearchRequest(path="/Photos", search_for="HELLO")
-    if client.sub_files("/")["Photos"].can_search:
-        found = client.stream("GetSearchResults", search, pb.SubFilesReply)
-        assert [f.name for r in found for f in r.sub_files] == ["hello.txt"]
-    else:
-        # The provider's own refusal reaches the caller as a status, before any reply.
-        with pytest.raises(grpc.RpcError) as info:
-            client.stream("GetSearchResults", search, pb.SubFilesReply)
-        assert info.value.code() == grpc.StatusCode.UNIMPLEMENTED
 
     local = client.stream("LocalGetSubFiles", pb.LocalGetSubFilesRequest(parent_folder=str(root), folder_only=True),
                           pb.StringList)

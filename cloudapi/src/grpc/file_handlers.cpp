@@ -194,10 +194,9 @@ awaitable<StreamResult> get_search_results(CallContext& ctx, const Message& mess
     if (content_search) set_locked_optional_text(made->cells().custom_data, std::string(SearchFolderAPI::kContentSearchMarker));
     if (auto added = entry_api(**folder)->add_root_entry(made); !added) co_return failed(added.error());
     fs->local_entries->insert(search_path, made);
-    // A folder whose listings are never cached must not get a cached listing of the search
-    // folder alone: later lookups would miss its real children.
-    if (fs->dir_cache && !entry_source_api(**folder)->bypass_dir_cache())
-      fs->dir_cache->add_child_to_cache(searched, made, true);
+    // Only a cached listing takes the search folder: a listing of the search folder alone
+    // would hide the searched folder's real children from later lookups.
+    if (fs->dir_cache) (void)fs->dir_cache->add_child_to_cached_listing(searched, made, true);
   }
   auto results = co_await read_dir(std::nullopt, *fs, search_path, req.force_refresh(), true, false);
   if (!results) co_return failed(results.error());

@@ -313,6 +313,16 @@ Result<CachedFolder> DirCache::query_cached_dir(std::string_view folder_path,
 
 void DirCache::add_child_to_cache(std::string_view parent_path, EntryHandle entry,
                                   bool no_persist) {
+  (void)add_child(parent_path, std::move(entry), no_persist, true);
+}
+
+bool DirCache::add_child_to_cached_listing(std::string_view parent_path, EntryHandle entry,
+                                           bool no_persist) {
+  return add_child(parent_path, std::move(entry), no_persist, false);
+}
+
+bool DirCache::add_child(std::string_view parent_path, EntryHandle entry, bool no_persist,
+                         bool create_listing) {
   (void)load_items_from_db(parent_path);
   const auto key = key_of(parent_path);
   const auto name = entry_name(*entry);
@@ -328,13 +338,16 @@ void DirCache::add_child_to_cache(std::string_view parent_path, EntryHandle entr
                     [&](const EntryHandle& c) { return same_child(*c, name, iid); });
       it->second.children.push_back(entry);
       insert_time = it->second.insert_time;
-    } else {
+    } else if (create_listing) {
       insert_time = file_time_from_system(now());
       s.map.emplace(key, CachedFolder{{entry}, insert_time});
+    } else {
+      return false;
     }
     record_change_locked(key, entry, {});
   }
   if (!no_persist) enqueue(dir_cache_op::AddEntry{key, entry_to_cache_row(*entry), insert_time});
+  return true;
 }
 
 void DirCache::remove_child_from_cache(std::string_view parent_path, std::string_view name,

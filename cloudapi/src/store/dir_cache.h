@@ -219,6 +219,9 @@ class DirCache : public std::enable_shared_from_this<DirCache> {
 
   // ---- changes ----
   void add_child_to_cache(std::string_view parent_path, EntryHandle entry, bool no_persist);
+  // The same, but only into a listing already cached (in memory or stored): a listing made of
+  // the one child would hide the folder's other children. False when none is cached.
+  bool add_child_to_cached_listing(std::string_view parent_path, EntryHandle entry, bool no_persist);
   void remove_child_from_cache(std::string_view parent_path, std::string_view name, bool is_dir,
                                bool no_persist);
   void merge_listing_into_cache(std::string_view folder_path, std::vector<EntryHandle> listing,
@@ -301,6 +304,7 @@ class DirCache : public std::enable_shared_from_this<DirCache> {
   };
   bool merge_listing(std::string_view folder_path, std::vector<EntryHandle> listing,
                      bool no_persist, bool report_changes, std::optional<std::uint64_t> since);
+  bool add_child(std::string_view parent_path, EntryHandle entry, bool no_persist, bool create_listing);
   void record_change_locked(const std::string& key, EntryHandle added, std::string removed_name);
   // Applies the changes after since to listing; false when some of them are forgotten.
   bool apply_changes_since(const std::string& key, std::uint64_t since,

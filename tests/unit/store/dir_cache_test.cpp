@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fmt/format.h>
@@ -252,6 +253,45 @@ TEST_F(DirCacheTest, ListingSurvivesRestartAndLoadsTopDown) {
   ASSERT_TRUE(cache->load_items_from_db("/A/sub"));
   EXPECT_EQ(cache->get_folder("/A/sub")->insert_time, FileTime{kUnixEpochIntervals});
   EXPECT_NE(cache->get_folder("/A")->insert_time, FileTime{kUnixEpochIntervals});
+}
+
+TEST_F(DirCacheTest, ChildJoinsOnlyAListingAlreadyCached) {
+  // A listing made of the added child alone would hide the folder's other children.
+  struct Case {
+    const char* what;
+    bool listed;
+    bool restart;  // the listing is only in the database
+    bool added;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"listing in memory", true, false, true, {"[Search]x", "keep.txt"}},
+      {"listing stored only", true, true, true, {"[Search]x", "keep.txt"}},
+      {"no listing", false, false, false, {}},
+      {"no listing after a restart", false, true, false, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto db = dir.path() / ("case" + std::to_string(n++));
+    auto own_db = [&](DirCacheOptions& o) { o.db_dir = db; };
+    cache = open(200000, own_db);
+    auto a = seed_account();
+    if (c.listed) cache->merge_listing_into_cache("/A", {make("keep.txt", FileType::RegularFile, a)}, false, false);
+    if (c.restart) {
+      cache->flush();
+      cache.reset();
+      cache = open(200000, own_db);
+      a = seed_account();
+    }
+    EXPECT_EQ(cache->add_child_to_cached_listing("/A", make("[Search]x", FileType::Directory, a), true), c.added);
+    std::vector<std::string> names;
+    if (auto folder = cache->get_folder("/A"))
+      for (const auto& e : folder->children) names.push_back(entry_name(*e));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names);
+    cache.reset();
+  }
 }
 
 TEST_F(DirCacheTest, LoadFailures) {
