@@ -1,6 +1,7 @@
-// Every handler resolves the caller first and answers PERMISSION_DENIED before touching
-// anything. Paths from the request are mapped under the caller's root before use; names that
-// would climb out of their parent are refused before anything is created or renamed.
+// Every handler runs in the handler frame, which resolves the caller and answers
+// PERMISSION_DENIED before the work starts. Paths from the request are mapped under the
+// caller's root before use; names that would climb out of their parent are refused before
+// anything is created or renamed.
 #include "grpc/file_handlers.h"
 
 #include <algorithm>
