@@ -503,20 +503,11 @@ awaitable<Reply<pb::Check2FAStatusResult>> has_drive_letters(HandlerContext&, co
   co_return (std::move(out));
 }
 
-// The work of a method whose calls go to the request log.
+// The work of a method whose calls go to the request log (Rep: StreamReply for a stream).
 template <class Req, class Rep>
 UnaryWork<Req, Rep> logged(std::string_view method, awaitable<Reply<Rep>> (*work)(HandlerContext&, const Req&)) {
   return [method, work](HandlerContext& ctx, const Req& req) -> awaitable<Reply<Rep>> {
     Reply<Rep> reply = co_await work(ctx, req);
-    log_call(ctx, method, reply ? nullptr : &reply.error());
-    co_return reply;
-  };
-}
-
-template <class Req>
-StreamWork<Req> logged_stream(std::string_view method, awaitable<Reply<StreamReply>> (*work)(HandlerContext&, const Req&)) {
-  return [method, work](HandlerContext& ctx, const Req& req) -> awaitable<Reply<StreamReply>> {
-    Reply<StreamReply> reply = co_await work(ctx, req);
     log_call(ctx, method, reply ? nullptr : &reply.error());
     co_return reply;
   };
@@ -528,7 +519,7 @@ void set_file_handlers_vfs(VirtualFs* fs) { g_test_vfs.store(fs); }
 
 void add_file_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
   using pb::FileOperationResult;
-  register_server_stream<pb::ListSubFileRequest>(service, env, "GetSubFiles", logged_stream("GetSubFiles", get_sub_files));
+  register_server_stream<pb::ListSubFileRequest>(service, env, "GetSubFiles", logged("GetSubFiles", get_sub_files));
   register_server_stream<pb::SearchRequest>(service, env, "GetSearchResults", get_search_results);
   register_unary<pb::FindFileByPathRequest, pb::QuorvalentFile>(service, env, "FindFileByPath", find_file_by_path);
   register_unary<pb::FileRequest, pb::GetMetaDataResult>(service, env, "GetMetaData", get_meta_data);
