@@ -281,7 +281,7 @@ std::expected<OpenFileHandle, Status> handle_in_root(const HandlerContext& ctx, 
   auto open = find_entry_by_fh(fs, fh);
   if (!open) return reply_error(open.error());
   if (!path_within_token_root(ctx.caller, entry_full_path(*open->entry)))
-    return reply_error(Status(StatusCode::PermissionDenied, fmt::format("file handle {} is outside the token root", fh)));
+    return reply_error(StatusCode::PermissionDenied, fmt::format("file handle {} is outside the token root", fh));
   return *open;
 }
 
@@ -363,7 +363,8 @@ std::optional<Status> refuse_root_level(std::string_view path) {
   return std::nullopt;
 }
 
-awaitable<Reply<pb::FileOperationResult>> delete_one(HandlerContext& ctx, const pb::FileRequest& req, bool permanently) {
+awaitable<Reply<pb::FileOperationResult>> delete_one(HandlerContext& ctx, const pb::FileRequest& req,
+                                                     bool permanently) {
   const std::string path = ctx.path_in_root(req.path());
   if (auto root = refuse_root_level(path)) co_return reply_error(*root);
   VirtualFs* fs = handler_vfs();
@@ -382,7 +383,8 @@ awaitable<Reply<pb::FileOperationResult>> delete_file_permanently(HandlerContext
   co_return co_await delete_one(ctx, req, true);
 }
 
-awaitable<Reply<pb::FileOperationResult>> delete_many(HandlerContext& ctx, const pb::MultiFileRequest& req, bool permanently) {
+awaitable<Reply<pb::FileOperationResult>> delete_many(HandlerContext& ctx, const pb::MultiFileRequest& req,
+                                                      bool permanently) {
   std::vector<std::string> paths;
   for (const auto& p : req.path()) {
     paths.push_back(ctx.path_in_root(p));
@@ -404,7 +406,8 @@ awaitable<Reply<pb::FileOperationResult>> delete_many(HandlerContext& ctx, const
 awaitable<Reply<pb::FileOperationResult>> delete_files(HandlerContext& ctx, const pb::MultiFileRequest& req) {
   co_return co_await delete_many(ctx, req, false);
 }
-awaitable<Reply<pb::FileOperationResult>> delete_files_permanently(HandlerContext& ctx, const pb::MultiFileRequest& req) {
+awaitable<Reply<pb::FileOperationResult>> delete_files_permanently(HandlerContext& ctx,
+                                                                   const pb::MultiFileRequest& req) {
   co_return co_await delete_many(ctx, req, true);
 }
 
@@ -477,7 +480,8 @@ awaitable<Reply<StreamReply>> local_get_sub_files(HandlerContext& ctx, const pb:
   co_return StreamReply{{}, std::make_unique<TextStream>(text_slices(*texts, kTextsPerReply))};
 }
 
-awaitable<Reply<pb::LocalCreateFolderResult>> local_create_folder_handler(HandlerContext& ctx, const pb::LocalCreateFolderRequest& req) {
+awaitable<Reply<pb::LocalCreateFolderResult>> local_create_folder_handler(HandlerContext& ctx,
+                                                                          const pb::LocalCreateFolderRequest& req) {
   // The frame tested the right to create folders; browsing the disk needs the listing right too.
   if (auto denied = check_permission(ctx.caller, &TokenPerms::allow_list_local)) co_return reply_error(*denied);
   const std::string root = local_disk_root(LOCAL_ROOT());
@@ -535,7 +539,8 @@ void add_file_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
   register_unary<pb::MultiFileRequest, FileOperationResult>(service, env, "DeleteFiles", delete_files);
   register_unary<pb::MultiFileRequest, FileOperationResult>(service, env, "DeleteFilesPermanently",
                                                             delete_files_permanently);
-  register_unary<pb::RenameFileRequest, FileOperationResult>(service, env, "RenameFile", logged("RenameFile", rename_file));
+  register_unary<pb::RenameFileRequest, FileOperationResult>(service, env, "RenameFile",
+                                                             logged("RenameFile", rename_file));
   register_unary<pb::CopyFileRequest, FileOperationResult>(service, env, "CopyFile", copy_file);
   register_unary<pb::MoveFileRequest, FileOperationResult>(service, env, "MoveFile", logged("MoveFile", move_file));
   register_server_stream<pb::LocalGetSubFilesRequest>(service, env, "LocalGetSubFiles", local_get_sub_files);
