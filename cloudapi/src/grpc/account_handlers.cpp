@@ -7,7 +7,7 @@
 #include "api/localfs/apilocalfile.h"
 #include "config/provider_tables.h"
 #include "fs/fs_ops.h"
-#include "grpc/file_caller.h"
+#include "grpc/handler_frame.h"
 #include "grpc/file_record.h"
 #include "grpc/local_disk.h"
 #include "quorvalent.pb.h"
@@ -21,9 +21,8 @@ using google::protobuf::Message;
 using boost::asio::awaitable;
 
 
-awaitable<UnaryResult> get_all_cloud_apis(CallContext& ctx, const Message&) {
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_get_cloud_apis)) co_return failed(*denied);
+
+awaitable<Reply<pb::GetAllCloudApisResult>> get_all_cloud_apis(HandlerContext&, const Message&) {
   pb::GetAllCloudApisResult out;
   for (const auto& [key, reg] : CLOUD_APIS().snapshot()) {
     if (!reg.api || !reg.api->is_cloud_api()) continue;
@@ -31,17 +30,15 @@ awaitable<UnaryResult> get_all_cloud_apis(CallContext& ctx, const Message&) {
     fill_cloud_api(item, *reg.api);
     item.set_path(slash_form(reg.root_path));
   }
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
-awaitable<UnaryResult> api_add_local_folder(CallContext& ctx, const Message& message) {
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_modify_cloud_apis)) co_return failed(*denied);
+awaitable<Reply<pb::AddMountPointResult>> api_add_local_folder(HandlerContext&, const Message& message) {
   std::string folder = static_cast<const pb::AddLocalFolderRequest&>(message).local_folder_path();
   if (const auto& root = LOCAL_ROOT(); root && !root->empty()) {
     // Under a local root the folder must stay inside it, as local-disk browsing does.
     auto resolved = resolve_local_path(*root, "/" + folder, false);
-    if (!resolved) co_return failed(error_status(resolved.error()));
+    if (!resolved) co_return reply_error(resolved.error());
     std::string rest = folder;
     while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
     folder = *root + "/" + rest;
@@ -53,19 +50,17 @@ awaitable<UnaryResult> api_add_local_folder(CallContext& ctx, const Message& mes
       name = next_free_name_candidate(name, counter);
   }
   auto added = co_await add_cloud_api(provider, "/" + name);
-  if (!added) co_return failed(error_status(added.error()));
+  if (!added) co_return reply_error(added.error());
   pb::AddMountPointResult out;
   out.set_success(true);
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
-awaitable<UnaryResult> api_login_quorvalent(CallContext& ctx, const Message&) {
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_modify_cloud_apis)) co_return failed(*denied);
+awaitable<Reply<pb::AddMountPointResult>> api_login_quorvalent(HandlerContext&, const Message&) {
   pb::AddMountPointResult out;
   out.set_success(false);
   out.set_error_message("the remote-instance provider is not available in this build");
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
 }  // namespace
@@ -89,10 +84,10 @@ std::string next_free_name_candidate(const std::string& name, int counter) {
   return fmt::format("{} ({})", name, counter);
 }
 
-void add_account_handlers(QuorvalentFileSrv& service) {
-  service.set_unary("GetAllCloudApis", get_all_cloud_apis);
-  service.set_unary("APIAddLocalFolder", api_add_local_folder);
-  service.set_unary("APILoginQuorvalent", api_login_quorvalent);
+void add_account_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
+  register_unary<Message, pb::GetAllCloudApisResult>(service, env, "GetAllCloudApis", get_all_cloud_apis);
+  register_unary<Message, pb::AddMountPointResult>(service, env, "APIAddLocalFolder", api_add_local_folder);
+  register_unary<Message, pb::AddMountPointResult>(service, env, "APILoginQuorvalent", api_login_quorvalent);
 }
 
 }  // namespace qv::grpc

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "grpc/handler_frame.h"
 #include "grpc/service.h"
 
 namespace qv::grpc {
 
-void add_account_handlers(QuorvalentFileSrv& service);
+void add_account_handlers(QuorvalentFileSrv& service, const HandlerEnv& env = {});
 
 // The folder name a local folder starts from: its last component, else the path without
 // trailing "/", "\" and ":"; "root" when nothing is left.

@@ -1,6 +1,7 @@
-// Every handler resolves the caller first and answers PERMISSION_DENIED before touching
-// anything. Paths from the request are mapped under the caller's root before use; names that
-// would climb out of their parent are refused before anything is created or renamed.
+// Every handler runs in the handler frame, which resolves the caller and answers
+// PERMISSION_DENIED before the work starts. Paths from the request are mapped under the
+// caller's root before use; names that would climb out of their parent are refused before
+// anything is created or renamed.
 #include "grpc/file_handlers.h"
 
 #include <algorithm>
@@ -17,7 +18,9 @@
 #include "fs/fs_ops.h"
 #include "fs/space.h"
 #include "grpc/exif_reader.h"
-#include "grpc/file_caller.h"
+#include "grpc/caller.h"
+#include "grpc/file_record.h"
+#include "grpc/handler_frame.h"
 #include "grpc/local_disk.h"
 #include "quorvalent.pb.h"
 #include "store/dir_cache.h"
@@ -51,7 +54,6 @@ const M& request_as(const Message& message) {
   return static_cast<const M&>(message);
 }
 
-std::unexpected<Status> failed(const AppError& error) { return failed(error_status(error)); }
 
 // A name appended to a parent must stay one step below it.
 std::optional<Status> refuse_escaping_name(std::string_view name) {
@@ -114,11 +116,11 @@ class TextStream final : public MessageStream {
   std::size_t pos_ = 0;
 };
 
-std::vector<pb::QuorvalentFile> records_of(const FileCaller& caller, const std::vector<EntryHandle>& entries) {
-  const auto context = record_context(caller);
+std::vector<pb::QuorvalentFile> records_of(const HandlerContext& ctx, const std::vector<EntryHandle>& entries) {
+  const auto context = record_context(ctx);
   std::vector<pb::QuorvalentFile> records;
   records.reserve(entries.size());
-  for (const auto& entry : entries) records.push_back(caller_record(caller, context, entry));
+  for (const auto& entry : entries) records.push_back(caller_record(ctx, context, entry));
   return records;
 }
 
@@ -128,33 +130,25 @@ StreamReply record_stream(std::vector<pb::QuorvalentFile> records) {
 
 // ---- listing and search ---------------------------------------------------------------------
 
-awaitable<StreamResult> get_sub_files(CallContext& ctx, const Message& message) {
-  const auto& req = request_as<pb::ListSubFileRequest>(message);
-  const auto caller = file_caller(ctx);
-  auto fail_logged = [&](Status status) {
-    log_request(caller, "GetSubFiles", status);
-    return failed(std::move(status));
-  };
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_list)) co_return fail_logged(*denied);
+awaitable<Reply<StreamReply>> get_sub_files(HandlerContext& ctx, const pb::ListSubFileRequest& req) {
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return fail_logged(no_file_system());
-  const std::string path = caller_path(caller, req.path());
+  if (!fs) co_return reply_error(no_file_system());
+  const std::string path = ctx.path_in_root(req.path());
   auto folder = co_await find_by_path(*fs, path, false, true);
-  if (!folder) co_return fail_logged(error_status(folder.error()));
+  if (!folder) co_return reply_error(folder.error());
   if (!entry_is_dir(**folder))
-    co_return fail_logged(Status(StatusCode::InvalidArgument, "can't open a file as directory: " + path));
+    co_return reply_error(Status(StatusCode::InvalidArgument, "can't open a file as directory: " + path));
   const auto requester = grpc_requester();
   const auto fh = next_fh(*fs);
   insert_into_fh_table(*fs, fh, requester, *folder);
   if (!fs->fh_table->find(fh))
-    co_return fail_logged(Status(StatusCode::NotFound, fmt::format("read_dir fh {} not found in fh_table", fh)));
+    co_return reply_error(Status(StatusCode::NotFound, fmt::format("read_dir fh {} not found in fh_table", fh)));
   log_fs_op(*fs, "read_dir", requester, {entry_full_path(**folder)}, std::nullopt, true);
   auto listed = co_await read_dir_by_fh(*fs, fh, req.force_refresh(),
                                         req.has_check_expires() ? req.check_expires() : true, true);
   fs->fh_table->remove(fh);
-  if (!listed) co_return fail_logged(error_status(listed.error()));
-  log_request(caller, "GetSubFiles", std::nullopt);
-  co_return record_stream(records_of(caller, *listed));
+  if (!listed) co_return reply_error(listed.error());
+  co_return record_stream(records_of(ctx, *listed));
 }
 
 bool name_matches(std::string_view name, std::string_view search_for) {
@@ -167,17 +161,14 @@ bool name_matches(std::string_view name, std::string_view search_for) {
   return lower(name).find(lower(search_for)) != std::string::npos;
 }
 
-awaitable<StreamResult> get_search_results(CallContext& ctx, const Message& message) {
-  const auto& req = request_as<pb::SearchRequest>(message);
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_search)) co_return failed(*denied);
+awaitable<Reply<StreamReply>> get_search_results(HandlerContext& ctx, const pb::SearchRequest& req) {
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return failed(no_file_system());
+  if (!fs) co_return reply_error(no_file_system());
   const auto requester = grpc_requester();
-  const std::string searched = caller_path(caller, req.path());
+  const std::string searched = ctx.path_in_root(req.path());
   log_fs_op(*fs, "search_in", requester, {searched}, std::nullopt, false);
   auto folder = co_await find_by_path(*fs, searched, false, true);
-  if (!folder) co_return failed(folder.error());
+  if (!folder) co_return reply_error(folder.error());
   const bool content_search = req.has_content_search() && req.content_search();
   const std::string folder_name = std::string(SearchFolderAPI::kPrefix) + req.search_for();
   const std::string search_path = join_path(searched, folder_name);
@@ -192,195 +183,167 @@ awaitable<StreamResult> get_search_results(CallContext& ctx, const Message& mess
         new_entry(entry_full_path(**folder) + req.search_for(), folder_name, FileType::Directory, 0), search_api);
     entry_set_parent(*made, *folder);
     if (content_search) set_locked_optional_text(made->cells().custom_data, std::string(SearchFolderAPI::kContentSearchMarker));
-    if (auto added = entry_api(**folder)->add_root_entry(made); !added) co_return failed(added.error());
+    if (auto added = entry_api(**folder)->add_root_entry(made); !added) co_return reply_error(added.error());
     fs->local_entries->insert(search_path, made);
     // Only a cached listing takes the search folder: a listing of the search folder alone
     // would hide the searched folder's real children from later lookups.
     if (fs->dir_cache) (void)fs->dir_cache->add_child_to_cached_listing(searched, made, true);
   }
   auto results = co_await read_dir(std::nullopt, *fs, search_path, req.force_refresh(), true, false);
-  if (!results) co_return failed(results.error());
+  if (!results) co_return reply_error(results.error());
   std::vector<EntryHandle> kept;
   for (auto& entry : *results)
     if (req.fuzzy_match() || content_search || name_matches(entry_name(*entry), req.search_for()))
       kept.push_back(std::move(entry));
-  co_return record_stream(records_of(caller, kept));
+  co_return record_stream(records_of(ctx, kept));
 }
 
 // ---- lookups, metadata, space ---------------------------------------------------------------
 
-awaitable<UnaryResult> find_file_by_path(CallContext& ctx, const Message& message) {
-  const auto& req = request_as<pb::FindFileByPathRequest>(message);
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_list)) co_return failed(*denied);
+awaitable<Reply<pb::QuorvalentFile>> find_file_by_path(HandlerContext& ctx, const pb::FindFileByPathRequest& req) {
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return failed(no_file_system());
+  if (!fs) co_return reply_error(no_file_system());
   const std::string& p = req.path();
   const bool replaces = !p.empty() && (p.front() == '/' || p.front() == '\\');
   const std::string joined = replaces || req.parent_path().empty() ? p : join_name(req.parent_path(), p);
-  auto entry = co_await find_by_path(*fs, caller_path(caller, joined), false, true);
-  if (!entry) co_return failed(entry.error());
-  co_return reply_with(caller_record(caller, record_context(caller), *entry));
+  auto entry = co_await find_by_path(*fs, ctx.path_in_root(joined), false, true);
+  if (!entry) co_return reply_error(entry.error());
+  co_return (caller_record(ctx, record_context(ctx), *entry));
 }
 
-awaitable<UnaryResult> get_meta_data(CallContext& ctx, const Message& message) {
-  const auto& req = request_as<pb::FileRequest>(message);
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_view_properties)) co_return failed(*denied);
+awaitable<Reply<pb::GetMetaDataResult>> get_meta_data(HandlerContext& ctx, const pb::FileRequest& req) {
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return failed(no_file_system());
-  auto entry = co_await find_by_path(*fs, caller_path(caller, req.path()), false, true);
-  if (!entry) co_return failed(entry.error());
+  if (!fs) co_return reply_error(no_file_system());
+  auto entry = co_await find_by_path(*fs, ctx.path_in_root(req.path()), false, true);
+  if (!entry) co_return reply_error(entry.error());
   // Only a bounded prefix: EXIF sits at the front, and a large video must not fill memory.
   const std::uint64_t size = std::min<std::uint64_t>(entry_size(**entry), kExifReadLimit);
   Bytes content;
   std::uint64_t offset = 0;
   while (offset < size) {
     auto chunk = co_await entry_lazy_read(*entry, offset, std::min<std::uint64_t>(kMetaDataChunk, size - offset));
-    if (!chunk) co_return failed(chunk.error());
+    if (!chunk) co_return reply_error(chunk.error());
     if (chunk->empty()) break;
     offset += chunk->size();
     content.insert(content.end(), chunk->begin(), chunk->end());
   }
   auto tags = read_exif_tags(content);
-  if (!tags) co_return failed(Status(StatusCode::Internal, tags.error()));
+  if (!tags) co_return reply_error(Status(StatusCode::Internal, tags.error()));
   pb::GetMetaDataResult out;
   for (auto& [key, value] : *tags) (*out.mutable_metadata())[key] = std::move(value);
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
-awaitable<UnaryResult> get_space_info(CallContext& ctx, const Message& message) {
-  const auto& req = request_as<pb::FileRequest>(message);
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_get_space_info)) co_return failed(*denied);
+awaitable<Reply<pb::SpaceInfo>> get_space_info(HandlerContext& ctx, const pb::FileRequest& req) {
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return failed(no_file_system());
-  auto space = co_await get_space_info_cached(*fs, grpc_requester(), caller_path(caller, req.path()),
+  if (!fs) co_return reply_error(no_file_system());
+  auto space = co_await get_space_info_cached(*fs, grpc_requester(), ctx.path_in_root(req.path()),
                                               req.has_force_refresh() && req.force_refresh());
-  if (!space) co_return failed(space.error());
+  if (!space) co_return reply_error(space.error());
   pb::SpaceInfo out;
   out.set_total_space(static_cast<std::uint64_t>(std::max<std::int64_t>(0, space->total)));
   out.set_used_space(static_cast<std::uint64_t>(std::max<std::int64_t>(0, space->used)));
   out.set_free_space(static_cast<std::uint64_t>(std::max<std::int64_t>(0, space->free)));
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
 // ---- create, write, close -------------------------------------------------------------------
 
-awaitable<UnaryResult> create_folder(CallContext& ctx, const Message& message) {
-  const auto& req = request_as<pb::CreateFolderRequest>(message);
-  const auto caller = file_caller(ctx);
-  auto fail_logged = [&](Status status) {
-    log_request(caller, "CreateFolder", status);
-    return failed(std::move(status));
-  };
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_create_folder)) co_return fail_logged(*denied);
-  if (auto bad = refuse_escaping_name(req.folder_name())) co_return fail_logged(*bad);
+awaitable<Reply<pb::CreateFolderResult>> create_folder(HandlerContext& ctx, const pb::CreateFolderRequest& req) {
+  if (auto bad = refuse_escaping_name(req.folder_name())) co_return reply_error(*bad);
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return fail_logged(no_file_system());
-  const std::string path = join_name(caller_path(caller, req.parent_path()), req.folder_name());
+  if (!fs) co_return reply_error(no_file_system());
+  const std::string path = join_name(ctx.path_in_root(req.parent_path()), req.folder_name());
   auto made = co_await mkdir(grpc_requester(), *fs, path, true);
-  if (!made) co_return fail_logged(error_status(made.error()));
+  if (!made) co_return reply_error(made.error());
   pb::CreateFolderResult out;
-  *out.mutable_folder_created() = caller_record(caller, record_context(caller), *made);
+  *out.mutable_folder_created() = caller_record(ctx, record_context(ctx), *made);
   out.mutable_result()->set_success(true);
   out.mutable_result()->add_result_file_paths(entry_full_path(**made));
-  log_request(caller, "CreateFolder", std::nullopt);
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
-awaitable<UnaryResult> create_file_handler(CallContext& ctx, const Message& message) {
-  const auto& req = request_as<pb::CreateFileRequest>(message);
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_create_file)) co_return failed(*denied);
-  if (auto bad = refuse_escaping_name(req.file_name())) co_return failed(*bad);
+awaitable<Reply<pb::CreateFileResult>> create_file_handler(HandlerContext& ctx, const pb::CreateFileRequest& req) {
+  if (auto bad = refuse_escaping_name(req.file_name())) co_return reply_error(*bad);
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return failed(no_file_system());
-  const std::string path = join_name(caller_path(caller, req.parent_path()), req.file_name());
+  if (!fs) co_return reply_error(no_file_system());
+  const std::string path = join_name(ctx.path_in_root(req.parent_path()), req.file_name());
   auto fh = co_await create_file(grpc_requester(), *fs, path, kCreateFileFlags);
-  if (!fh) co_return failed(fh.error());
+  if (!fh) co_return reply_error(fh.error());
   pb::CreateFileResult out;
   out.set_file_handle(*fh);
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
 // The open handle's record when its file lies inside the caller's root.
-std::expected<OpenFileHandle, Status> handle_in_root(const FileCaller& caller, VirtualFs& fs, std::uint64_t fh) {
+std::expected<OpenFileHandle, Status> handle_in_root(const HandlerContext& ctx, VirtualFs& fs, std::uint64_t fh) {
   auto open = find_entry_by_fh(fs, fh);
-  if (!open) return failed(open.error());
-  if (!within_caller_root(caller, entry_full_path(*open->entry)))
-    return failed(Status(StatusCode::PermissionDenied, fmt::format("file handle {} is outside the token root", fh)));
+  if (!open) return reply_error(open.error());
+  if (!path_within_token_root(ctx.caller, entry_full_path(*open->entry)))
+    return reply_error(StatusCode::PermissionDenied, fmt::format("file handle {} is outside the token root", fh));
   return *open;
 }
 
 // Writes the first `length` bytes of the buffer; a length beyond the buffer is refused.
-awaitable<std::expected<std::uint64_t, Status>> write_one(const FileCaller& caller, VirtualFs& fs,
+awaitable<std::expected<std::uint64_t, Status>> write_one(const HandlerContext& ctx, VirtualFs& fs,
                                                           const pb::WriteFileRequest& req) {
   if (req.length() > req.buffer().size())
-    co_return failed(Status(StatusCode::InvalidArgument,
+    co_return reply_error(Status(StatusCode::InvalidArgument,
                             fmt::format("length {} is larger than the buffer of {} bytes", req.length(),
                                         req.buffer().size())));
-  auto open = handle_in_root(caller, fs, req.file_handle());
-  if (!open) co_return failed(open.error());
+  auto open = handle_in_root(ctx, fs, req.file_handle());
+  if (!open) co_return reply_error(open.error());
   const auto* data = reinterpret_cast<const std::uint8_t*>(req.buffer().data());
   Bytes bytes(data, data + req.length());
   auto written = co_await entry_write(open->entry, req.file_handle(), std::move(bytes), req.start_pos());
-  if (!written) co_return failed(written.error());
+  if (!written) co_return reply_error(written.error());
   if (req.close_file()) {
     auto closed = co_await close_file(fs, req.file_handle(), kCloseUploadAtOnce, true);
-    if (!closed) co_return failed(closed.error());
+    if (!closed) co_return reply_error(closed.error());
   }
   co_return *written;
 }
 
-awaitable<UnaryResult> write_to_file(CallContext& ctx, const Message& message) {
-  const auto& req = request_as<pb::WriteFileRequest>(message);
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_write)) co_return failed(*denied);
+awaitable<Reply<pb::WriteFileResult>> write_to_file(HandlerContext& ctx, const pb::WriteFileRequest& req) {
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return failed(no_file_system());
-  auto written = co_await write_one(caller, *fs, req);
-  if (!written) co_return failed(written.error());
+  if (!fs) co_return reply_error(no_file_system());
+  auto written = co_await write_one(ctx, *fs, req);
+  if (!written) co_return reply_error(written.error());
   pb::WriteFileResult out;
   out.set_bytes_written(*written);
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
-awaitable<UnaryResult> write_to_file_stream(CallContext& ctx, MessageStream& requests) {
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_write)) co_return failed(*denied);
+awaitable<Reply<pb::WriteFileResult>> write_to_file_stream(HandlerContext& ctx, MessageStream& requests) {
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return failed(no_file_system());
+  if (!fs) co_return reply_error(no_file_system());
   std::uint64_t total = 0;
   while (true) {
     auto item = co_await requests.next();
     if (!item) break;
-    if (!*item) co_return failed(item->error());
+    if (!*item) co_return reply_error(item->error());
     const auto& req = static_cast<const pb::WriteFileRequest&>(***item);
-    auto written = co_await write_one(caller, *fs, req);
-    if (!written) co_return failed(written.error());
+    auto written = co_await write_one(ctx, *fs, req);
+    if (!written) co_return reply_error(written.error());
     total += *written;
     if (req.close_file()) break;
   }
   pb::WriteFileResult out;
   out.set_bytes_written(total);
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
-awaitable<UnaryResult> close_file_handler(CallContext& ctx, const Message& message) {
-  const auto& req = request_as<pb::CloseFileRequest>(message);
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_write)) co_return failed(*denied);
+awaitable<Reply<pb::FileOperationResult>> close_file_handler(HandlerContext& ctx, const pb::CloseFileRequest& req) {
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return failed(no_file_system());
+  if (!fs) co_return reply_error(no_file_system());
   if (find_entry_by_fh(*fs, req.file_handle())) {
-    if (auto open = handle_in_root(caller, *fs, req.file_handle()); !open) co_return failed(open.error());
+    if (auto open = handle_in_root(ctx, *fs, req.file_handle()); !open) co_return reply_error(open.error());
     auto closed = co_await close_file(*fs, req.file_handle(), 0, true);
-    if (!closed) co_return failed(closed.error());
+    if (!closed) co_return reply_error(closed.error());
   }
   pb::FileOperationResult out;
   out.set_success(true);
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
 // ---- delete, rename, copy, move -------------------------------------------------------------
@@ -399,89 +362,68 @@ std::optional<Status> refuse_root_level(std::string_view path) {
   return std::nullopt;
 }
 
-awaitable<UnaryResult> delete_one(CallContext& ctx, const Message& message, bool permanently) {
-  const auto& req = request_as<pb::FileRequest>(message);
-  const auto caller = file_caller(ctx);
-  const bool logged = !permanently;
-  auto fail_logged = [&](Status status) {
-    if (logged) log_request(caller, "DeleteFile", status);
-    return failed(std::move(status));
-  };
-  if (auto denied = missing_permission(caller, permanently ? &TokenPerms::allow_delete_permanently
-                                                           : &TokenPerms::allow_delete))
-    co_return fail_logged(*denied);
-  const std::string path = caller_path(caller, req.path());
-  if (auto root = refuse_root_level(path)) co_return failed(*root);
+awaitable<Reply<pb::FileOperationResult>> delete_one(HandlerContext& ctx, const pb::FileRequest& req,
+                                                     bool permanently) {
+  const std::string path = ctx.path_in_root(req.path());
+  if (auto root = refuse_root_level(path)) co_return reply_error(*root);
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return fail_logged(no_file_system());
+  if (!fs) co_return reply_error(no_file_system());
   auto entry = co_await find_by_path(*fs, path, false, true);
-  if (!entry) co_return fail_logged(error_status(entry.error()));
+  if (!entry) co_return reply_error(entry.error());
   auto deleted = co_await delete_entry(grpc_requester(), *fs, *entry, true, true, permanently);
-  if (!deleted) co_return fail_logged(error_status(deleted.error()));
-  if (logged) log_request(caller, "DeleteFile", std::nullopt);
-  co_return reply_with(success_result());
+  if (!deleted) co_return reply_error(deleted.error());
+  co_return (success_result());
 }
 
-awaitable<UnaryResult> delete_file(CallContext& ctx, const Message& message) {
-  co_return co_await delete_one(ctx, message, false);
+awaitable<Reply<pb::FileOperationResult>> delete_file(HandlerContext& ctx, const pb::FileRequest& req) {
+  co_return co_await delete_one(ctx, req, false);
 }
-awaitable<UnaryResult> delete_file_permanently(CallContext& ctx, const Message& message) {
-  co_return co_await delete_one(ctx, message, true);
+awaitable<Reply<pb::FileOperationResult>> delete_file_permanently(HandlerContext& ctx, const pb::FileRequest& req) {
+  co_return co_await delete_one(ctx, req, true);
 }
 
-awaitable<UnaryResult> delete_many(CallContext& ctx, const Message& message, bool permanently) {
-  const auto& req = request_as<pb::MultiFileRequest>(message);
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, permanently ? &TokenPerms::allow_delete_permanently
-                                                           : &TokenPerms::allow_delete))
-    co_return failed(*denied);
+awaitable<Reply<pb::FileOperationResult>> delete_many(HandlerContext& ctx, const pb::MultiFileRequest& req,
+                                                      bool permanently) {
   std::vector<std::string> paths;
   for (const auto& p : req.path()) {
-    paths.push_back(caller_path(caller, p));
-    if (auto root = refuse_root_level(paths.back())) co_return failed(*root);
+    paths.push_back(ctx.path_in_root(p));
+    if (auto root = refuse_root_level(paths.back())) co_return reply_error(*root);
   }
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return failed(no_file_system());
+  if (!fs) co_return reply_error(no_file_system());
   // Paths that do not exist are skipped, as the batch delete of a vanished item would.
   std::vector<std::string> present;
   for (auto& p : paths)
     if (co_await find_by_path(*fs, p, false, true)) present.push_back(std::move(p));
   if (!present.empty()) {
     auto deleted = co_await delete_paths(grpc_requester(), *fs, std::move(present), true, permanently);
-    if (!deleted) co_return failed(deleted.error());
+    if (!deleted) co_return reply_error(deleted.error());
   }
-  co_return reply_with(success_result());
+  co_return (success_result());
 }
 
-awaitable<UnaryResult> delete_files(CallContext& ctx, const Message& message) {
-  co_return co_await delete_many(ctx, message, false);
+awaitable<Reply<pb::FileOperationResult>> delete_files(HandlerContext& ctx, const pb::MultiFileRequest& req) {
+  co_return co_await delete_many(ctx, req, false);
 }
-awaitable<UnaryResult> delete_files_permanently(CallContext& ctx, const Message& message) {
-  co_return co_await delete_many(ctx, message, true);
+awaitable<Reply<pb::FileOperationResult>> delete_files_permanently(HandlerContext& ctx,
+                                                                   const pb::MultiFileRequest& req) {
+  co_return co_await delete_many(ctx, req, true);
 }
 
-awaitable<UnaryResult> rename_file(CallContext& ctx, const Message& message) {
-  const auto& req = request_as<pb::RenameFileRequest>(message);
-  const auto caller = file_caller(ctx);
-  auto fail_logged = [&](Status status) {
-    log_request(caller, "RenameFile", status);
-    return failed(std::move(status));
-  };
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_rename)) co_return fail_logged(*denied);
-  if (auto bad = refuse_escaping_name(req.new_name())) co_return fail_logged(*bad);
+awaitable<Reply<pb::FileOperationResult>> rename_file(HandlerContext& ctx, const pb::RenameFileRequest& req) {
+  if (auto bad = refuse_escaping_name(req.new_name())) co_return reply_error(*bad);
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return fail_logged(no_file_system());
-  const std::string path = caller_path(caller, req.the_file_path());
+  if (!fs) co_return reply_error(no_file_system());
+  const std::string path = ctx.path_in_root(req.the_file_path());
   const auto parent = path_parent(slash_form(path));
-  if (!parent) co_return fail_logged(Status(StatusCode::NotFound, "parent not found"));
+  if (!parent) co_return reply_error(Status(StatusCode::NotFound, "parent not found"));
   const std::string new_path = join_name(*parent, req.new_name());
   auto renamed = co_await rename_path(grpc_requester(), *fs, path, new_path, true);
-  if (!renamed) co_return fail_logged(error_status(renamed.error()));
-  log_request(caller, "RenameFile", std::nullopt);
+  if (!renamed) co_return reply_error(renamed.error());
   auto out = success_result();
   auto entry = co_await find_by_path(*fs, new_path, false, true);
   out.add_result_file_paths(entry ? entry_full_path(**entry) : slash_form(new_path));
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
 std::optional<ConflictPolicy> conflict_policy_of(bool has, int value) {
@@ -492,69 +434,55 @@ std::optional<ConflictPolicy> conflict_policy_of(bool has, int value) {
 }
 
 template <class Req>
-awaitable<UnaryResult> copy_or_move(CallContext& ctx, const Req& req, bool is_move) {
-  const auto caller = file_caller(ctx);
-  const char* method = is_move ? "MoveFile" : "CopyFile";
-  auto fail_logged = [&](Status status) {
-    if (is_move) log_request(caller, method, status);
-    return failed(std::move(status));
-  };
-  if (auto denied = missing_permission(caller, is_move ? &TokenPerms::allow_move : &TokenPerms::allow_copy))
-    co_return fail_logged(*denied);
+awaitable<Reply<pb::FileOperationResult>> copy_or_move(HandlerContext& ctx, const Req& req, bool is_move) {
   std::vector<std::string> sources;
-  for (const auto& p : req.the_file_paths()) sources.push_back(caller_path(caller, p));
-  const std::string dest = caller_path(caller, req.dest_path());
+  for (const auto& p : req.the_file_paths()) sources.push_back(ctx.path_in_root(p));
+  const std::string dest = ctx.path_in_root(req.dest_path());
   if (paths_equal(slash_form(dest), "/"))
-    co_return failed(Status(StatusCode::PermissionDenied,
+    co_return reply_error(Status(StatusCode::PermissionDenied,
                             is_move ? "Cannot move files to root directory" : "Cannot copy files to root directory"));
   VirtualFs* fs = handler_vfs();
-  if (!fs) co_return fail_logged(no_file_system());
+  if (!fs) co_return reply_error(no_file_system());
   if (is_move) {
     // A move is a rename into the destination folder; the layer turns one into another
     // account into a copy task.
     for (const auto& source : sources) {
       const auto name = path_name(slash_form(source));
-      if (!name) co_return fail_logged(Status(StatusCode::NotFound, "parent not found for path" + source));
+      if (!name) co_return reply_error(Status(StatusCode::NotFound, "parent not found for path" + source));
       auto moved = co_await rename_path(grpc_requester(), *fs, source, join_name(dest, *name), true);
-      if (!moved) co_return fail_logged(error_status(moved.error()));
+      if (!moved) co_return reply_error(moved.error());
     }
   } else {
     auto done = co_await copy_entries(*fs, grpc_requester(), std::move(sources), dest, false,
                                       req.has_handle_conflict_recursively() && req.handle_conflict_recursively(),
                                       conflict_policy_of(req.has_conflict_policy(), req.conflict_policy()));
-    if (!done) co_return fail_logged(error_status(done.error()));
+    if (!done) co_return reply_error(done.error());
   }
-  if (is_move) log_request(caller, method, std::nullopt);
-  co_return reply_with(success_result());
+  co_return (success_result());
 }
 
-awaitable<UnaryResult> copy_file(CallContext& ctx, const Message& message) {
-  co_return co_await copy_or_move(ctx, request_as<pb::CopyFileRequest>(message), false);
+awaitable<Reply<pb::FileOperationResult>> copy_file(HandlerContext& ctx, const pb::CopyFileRequest& req) {
+  co_return co_await copy_or_move(ctx, req, false);
 }
-awaitable<UnaryResult> move_file(CallContext& ctx, const Message& message) {
-  co_return co_await copy_or_move(ctx, request_as<pb::MoveFileRequest>(message), true);
+awaitable<Reply<pb::FileOperationResult>> move_file(HandlerContext& ctx, const pb::MoveFileRequest& req) {
+  co_return co_await copy_or_move(ctx, req, true);
 }
 
 // ---- local disk -----------------------------------------------------------------------------
 
-awaitable<StreamResult> local_get_sub_files(CallContext& ctx, const Message& message) {
-  const auto& req = request_as<pb::LocalGetSubFilesRequest>(message);
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_list_local)) co_return failed(*denied);
+awaitable<Reply<StreamReply>> local_get_sub_files(HandlerContext& ctx, const pb::LocalGetSubFilesRequest& req) {
   const std::string root = local_disk_root(LOCAL_ROOT());
   const std::string parent = req.parent_folder();
   const bool folder_only = req.folder_only();
   auto texts = co_await spawn_blocking([&] { return local_sub_files(root, parent, folder_only); });
-  if (!texts) co_return failed(texts.error());
+  if (!texts) co_return reply_error(texts.error());
   co_return StreamReply{{}, std::make_unique<TextStream>(text_slices(*texts, kTextsPerReply))};
 }
 
-awaitable<UnaryResult> local_create_folder_handler(CallContext& ctx, const Message& message) {
-  const auto& req = request_as<pb::LocalCreateFolderRequest>(message);
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_list_local)) co_return failed(*denied);
-  // Making a folder writes to the disk: listing rights alone are not enough.
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_create_folder)) co_return failed(*denied);
+awaitable<Reply<pb::LocalCreateFolderResult>> local_create_folder_handler(HandlerContext& ctx,
+                                                                          const pb::LocalCreateFolderRequest& req) {
+  // The frame tested the right to create folders; browsing the disk needs the listing right too.
+  if (auto denied = check_permission(ctx.caller, &TokenPerms::allow_list_local)) co_return reply_error(*denied);
   const std::string root = local_disk_root(LOCAL_ROOT());
   const std::string parent = req.parent_folder();
   const std::string name = req.folder_name();
@@ -565,49 +493,60 @@ awaitable<UnaryResult> local_create_folder_handler(CallContext& ctx, const Messa
     out.set_detail(*made);
   else
     out.set_message(made.error().message());
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
-awaitable<UnaryResult> get_available_drive_letters(CallContext& ctx, const Message&) {
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_list_local)) co_return failed(*denied);
-  co_return reply_with(pb::StringList{});
+awaitable<Reply<pb::StringList>> get_available_drive_letters(HandlerContext&, const Message&) {
+  co_return (pb::StringList{});
 }
 
-awaitable<UnaryResult> has_drive_letters(CallContext& ctx, const Message&) {
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_list_local)) co_return failed(*denied);
+awaitable<Reply<pb::Check2FAStatusResult>> has_drive_letters(HandlerContext&, const Message&) {
   pb::Check2FAStatusResult out;
   out.set_result(false);
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
+}
+
+// The work of a method whose calls go to the request log (Rep: StreamReply for a stream).
+template <class Req, class Rep>
+UnaryWork<Req, Rep> logged(std::string_view method, awaitable<Reply<Rep>> (*work)(HandlerContext&, const Req&)) {
+  return [method, work](HandlerContext& ctx, const Req& req) -> awaitable<Reply<Rep>> {
+    Reply<Rep> reply = co_await work(ctx, req);
+    log_call(ctx, method, reply ? nullptr : &reply.error());
+    co_return reply;
+  };
 }
 
 }  // namespace
 
 void set_file_handlers_vfs(VirtualFs* fs) { g_test_vfs.store(fs); }
 
-void add_file_handlers(QuorvalentFileSrv& service) {
-  service.set_server_stream("GetSubFiles", get_sub_files);
-  service.set_server_stream("GetSearchResults", get_search_results);
-  service.set_unary("FindFileByPath", find_file_by_path);
-  service.set_unary("GetMetaData", get_meta_data);
-  service.set_unary("GetSpaceInfo", get_space_info);
-  service.set_unary("CreateFolder", create_folder);
-  service.set_unary("CreateFile", create_file_handler);
-  service.set_unary("WriteToFile", write_to_file);
-  service.set_client_stream("WriteToFileStream", write_to_file_stream);
-  service.set_unary("CloseFile", close_file_handler);
-  service.set_unary("DeleteFile", delete_file);
-  service.set_unary("DeleteFilePermanently", delete_file_permanently);
-  service.set_unary("DeleteFiles", delete_files);
-  service.set_unary("DeleteFilesPermanently", delete_files_permanently);
-  service.set_unary("RenameFile", rename_file);
-  service.set_unary("CopyFile", copy_file);
-  service.set_unary("MoveFile", move_file);
-  service.set_server_stream("LocalGetSubFiles", local_get_sub_files);
-  service.set_unary("LocalCreateFolder", local_create_folder_handler);
-  service.set_unary("GetAvailableDriveLetters", get_available_drive_letters);
-  service.set_unary("HasDriveLetters", has_drive_letters);
+void add_file_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
+  using pb::FileOperationResult;
+  register_server_stream<pb::ListSubFileRequest>(service, env, "GetSubFiles", logged("GetSubFiles", get_sub_files));
+  register_server_stream<pb::SearchRequest>(service, env, "GetSearchResults", get_search_results);
+  register_unary<pb::FindFileByPathRequest, pb::QuorvalentFile>(service, env, "FindFileByPath", find_file_by_path);
+  register_unary<pb::FileRequest, pb::GetMetaDataResult>(service, env, "GetMetaData", get_meta_data);
+  register_unary<pb::FileRequest, pb::SpaceInfo>(service, env, "GetSpaceInfo", get_space_info);
+  register_unary<pb::CreateFolderRequest, pb::CreateFolderResult>(service, env, "CreateFolder",
+                                                                  logged("CreateFolder", create_folder));
+  register_unary<pb::CreateFileRequest, pb::CreateFileResult>(service, env, "CreateFile", create_file_handler);
+  register_unary<pb::WriteFileRequest, pb::WriteFileResult>(service, env, "WriteToFile", write_to_file);
+  register_client_stream<pb::WriteFileResult>(service, env, "WriteToFileStream", write_to_file_stream);
+  register_unary<pb::CloseFileRequest, FileOperationResult>(service, env, "CloseFile", close_file_handler);
+  register_unary<pb::FileRequest, FileOperationResult>(service, env, "DeleteFile", logged("DeleteFile", delete_file));
+  register_unary<pb::FileRequest, FileOperationResult>(service, env, "DeleteFilePermanently", delete_file_permanently);
+  register_unary<pb::MultiFileRequest, FileOperationResult>(service, env, "DeleteFiles", delete_files);
+  register_unary<pb::MultiFileRequest, FileOperationResult>(service, env, "DeleteFilesPermanently",
+                                                            delete_files_permanently);
+  register_unary<pb::RenameFileRequest, FileOperationResult>(service, env, "RenameFile",
+                                                             logged("RenameFile", rename_file));
+  register_unary<pb::CopyFileRequest, FileOperationResult>(service, env, "CopyFile", copy_file);
+  register_unary<pb::MoveFileRequest, FileOperationResult>(service, env, "MoveFile", logged("MoveFile", move_file));
+  register_server_stream<pb::LocalGetSubFilesRequest>(service, env, "LocalGetSubFiles", local_get_sub_files);
+  register_unary<pb::LocalCreateFolderRequest, pb::LocalCreateFolderResult>(service, env, "LocalCreateFolder",
+                                                                            local_create_folder_handler);
+  register_unary<Message, pb::StringList>(service, env, "GetAvailableDriveLetters", get_available_drive_letters);
+  register_unary<Message, pb::Check2FAStatusResult>(service, env, "HasDriveLetters", has_drive_letters);
 }
 
 }  // namespace qv::grpc

@@ -5,11 +5,12 @@
 #pragma once
 
 #include "fs/fs.h"
+#include "grpc/handler_frame.h"
 #include "grpc/service.h"
 
 namespace qv::grpc {
 
-void add_file_handlers(QuorvalentFileSrv& service);
+void add_file_handlers(QuorvalentFileSrv& service, const HandlerEnv& env = {});
 
 // The file-system object the handlers work on; the process's own unless a test set another.
 void set_file_handlers_vfs(VirtualFs* fs);

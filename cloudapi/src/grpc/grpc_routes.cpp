@@ -14,9 +14,9 @@ namespace qv::grpc {
 std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env) {
   auto handlers = std::make_shared<QuorvalentFileSrv>();
   register_token_handlers(*handlers, env);
-  add_file_handlers(*handlers);
-  add_mount_handlers(*handlers);
-  add_account_handlers(*handlers);
+  add_file_handlers(*handlers, env);
+  add_mount_handlers(*handlers, env);
+  add_account_handlers(*handlers, env);
   register_push_message(*handlers, env);
   return handlers;
 }

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "grpc/caller.h"
+#include "quorvalent.pb.h"
+#include "store/core_registries.h"
 
 namespace qv::grpc {
 
@@ -192,6 +194,62 @@ const MethodPermission* method_permission(std::string_view method) {
 }
 
 std::shared_ptr<TokenStore> HandlerEnv::token_store() const { return store ? store() : TOKEN_STORE(); }
+
+RecordContext record_context(const HandlerContext& ctx) {
+  RecordContext records;
+  if (bearer_token_from_metadata(ctx.call.metadata))
+    records.token = RecordToken{ctx.token, ctx.store->is_full_access_token(ctx.token), ctx.caller.root_dir};
+  records.disk_cache_rules = [](std::string_view path) { return FILE_PROPERTIES_DB().effective_disk_cache_rules(path); };
+  return records;
+}
+
+quorvalent::QuorvalentFile caller_record(const HandlerContext& ctx, const RecordContext& records,
+                                         const EntryHandle& entry) {
+  quorvalent::QuorvalentFile record = entry_to_proto_file(entry, records);
+  strip_token_root(record, ctx.caller.root_dir);
+  return record;
+}
+
+namespace {
+
+int http_status_of(const Status& status) {
+  switch (status.code) {
+    case StatusCode::InvalidArgument:
+    case StatusCode::OutOfRange:
+      return 400;
+    case StatusCode::Unauthenticated:
+      return 401;
+    case StatusCode::PermissionDenied:
+      return 403;
+    case StatusCode::NotFound:
+      return 404;
+    case StatusCode::AlreadyExists:
+    case StatusCode::Aborted:
+      return 409;
+    case StatusCode::FailedPrecondition:
+      return 412;
+    case StatusCode::ResourceExhausted:
+      return 429;
+    case StatusCode::Unimplemented:
+      return 501;
+    case StatusCode::Unavailable:
+      return 503;
+    case StatusCode::DeadlineExceeded:
+      return 504;
+    default:
+      return 500;
+  }
+}
+
+}  // namespace
+
+void log_call(const HandlerContext& ctx, std::string_view method, const Status* failure) {
+  if (!failure) {
+    log_grpc_request(*ctx.store, ctx.call.metadata, ctx.call.peer, method, 200);
+    return;
+  }
+  log_grpc_request(*ctx.store, ctx.call.metadata, ctx.call.peer, method, http_status_of(*failure), failure->message);
+}
 
 std::expected<HandlerContext, Status> enter_frame(CallContext& call, const HandlerEnv& env,
                                                   const MethodPermission* permission) {

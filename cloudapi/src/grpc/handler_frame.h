@@ -23,6 +23,7 @@
 
 #include "core/error.h"
 #include "grpc/error_status.h"
+#include "grpc/file_record.h"
 #include "grpc/service.h"
 #include "grpc/status.h"
 #include "grpc/token_store.h"
@@ -68,10 +69,19 @@ struct HandlerContext {
 template <class T>
 using Reply = std::expected<T, Status>;
 
+inline std::unexpected<Status> reply_error(Status status) { return std::unexpected(std::move(status)); }
 inline std::unexpected<Status> reply_error(const AppError& e) { return std::unexpected(app_error_to_status(e)); }
 inline std::unexpected<Status> reply_error(StatusCode code, std::string message) {
   return std::unexpected(Status(code, std::move(message)));
 }
+
+// The token and disk-cache rules the record builder needs for this caller.
+RecordContext record_context(const HandlerContext& ctx);
+// The record of an entry as this caller sees it (built, then made relative to the caller's root).
+quorvalent::QuorvalentFile caller_record(const HandlerContext& ctx, const RecordContext& records,
+                                         const EntryHandle& entry);
+// The request log of one call: 200, or the HTTP form of the failure.
+void log_call(const HandlerContext& ctx, std::string_view method, const Status* failure);
 
 // Steps before the work: the caller's record and the permission test. With a rule, a missing
 // or unknown token is refused as `unknown` says; without one, the record is resolved as far as

@@ -13,7 +13,7 @@
 #include "core/runtime.h"
 #include "fuse/fuse_host.h"
 #include "fuse/mount_point.h"
-#include "grpc/file_caller.h"
+#include "grpc/handler_frame.h"
 #include "quorvalent.pb.h"
 
 namespace qv::grpc {
@@ -22,6 +22,7 @@ namespace {
 namespace pb = quorvalent;
 using google::protobuf::Message;
 using boost::asio::awaitable;
+
 
 constexpr const char* kLogTarget = "cloudapi::grpc";
 
@@ -82,11 +83,9 @@ void unmount_of(MountPointEntry& entry) {
   entry.host.reset();
 }
 
-Status error_of(Result<void> r) { return error_status(r.error()); }
+Status error_of(Result<void> r) { return app_error_to_status(r.error()); }
 
-awaitable<UnaryResult> get_mount_points(CallContext& ctx, const Message&) {
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_get_mounts)) co_return failed(*denied);
+awaitable<Reply<pb::GetMountPointsResult>> get_mount_points(HandlerContext&, const Message&) {
   const auto copies = MOUNT_MANAGER().mount_points().get();
   const auto root = mount_local_root();
   pb::GetMountPointsResult out;
@@ -104,20 +103,18 @@ awaitable<UnaryResult> get_mount_points(CallContext& ctx, const Message&) {
     info.set_fail_reason(entry.last_error);
     info.set_name(entry.options.name);
   }
-  co_return reply_with(std::move(out));
+  co_return (std::move(out));
 }
 
-awaitable<UnaryResult> add_mount_point(CallContext& ctx, const Message& message) {
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_modify_mounts)) co_return failed(*denied);
+awaitable<Reply<pb::AddMountPointResult>> add_mount_point(HandlerContext&, const Message& message) {
   MountPointEntry entry{options_of(static_cast<const pb::MountOption&>(message)), {}, nullptr};
   const std::string key = entry.options.mount_point;
   if (MOUNT_MANAGER().mount_points().read([&](const MountPointMap& m) { return m.contains(key); }))
-    co_return failed(Status(StatusCode::AlreadyExists, fmt::format("add mount {} failed, mountpoint already exists", key)));
+    co_return reply_error(Status(StatusCode::AlreadyExists, fmt::format("add mount {} failed, mountpoint already exists", key)));
   co_await spawn_blocking([&] { mount_into(entry); });
   MOUNT_MANAGER().mount_points().write([&](MountPointMap& m) { m.insert_or_assign(key, entry); });
-  if (auto saved = save_mount_points_config(MOUNT_MANAGER()); !saved) co_return failed(error_of(saved));
-  co_return reply_with(success());
+  if (auto saved = save_mount_points_config(MOUNT_MANAGER()); !saved) co_return reply_error(error_of(saved));
+  co_return (success());
 }
 
 std::optional<Status> refuse_protected(const std::string& key) {
@@ -126,30 +123,26 @@ std::optional<Status> refuse_protected(const std::string& key) {
   return std::nullopt;
 }
 
-awaitable<UnaryResult> remove_mount_point(CallContext& ctx, const Message& message) {
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_modify_mounts)) co_return failed(*denied);
+awaitable<Reply<pb::AddMountPointResult>> remove_mount_point(HandlerContext&, const Message& message) {
   const std::string key = internal_of(static_cast<const pb::MountPointRequest&>(message).mount_point());
-  if (auto refused = refuse_protected(key)) co_return failed(*refused);
+  if (auto refused = refuse_protected(key)) co_return reply_error(*refused);
   std::optional<Status> refusal = MOUNT_MANAGER().mount_points().read([&](const MountPointMap& m) -> std::optional<Status> {
     auto it = m.find(key);
     if (it == m.end()) return Status(StatusCode::NotFound, fmt::format("is_mounted {} failed, mountpoint not found", key));
     if (it->second.host) return Status(StatusCode::PermissionDenied, fmt::format("remove_mount {} failed, please unmount first", key));
     return std::nullopt;
   });
-  if (refusal) co_return failed(*refusal);
+  if (refusal) co_return reply_error(*refusal);
   MOUNT_MANAGER().mount_points().write([&](MountPointMap& m) { m.erase(key); });
-  if (auto saved = save_mount_points_config(MOUNT_MANAGER()); !saved) co_return failed(error_of(saved));
-  co_return reply_with(success());
+  if (auto saved = save_mount_points_config(MOUNT_MANAGER()); !saved) co_return reply_error(error_of(saved));
+  co_return (success());
 }
 
-awaitable<UnaryResult> update_mount_point(CallContext& ctx, const Message& message) {
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_modify_mounts)) co_return failed(*denied);
+awaitable<Reply<pb::AddMountPointResult>> update_mount_point(HandlerContext&, const Message& message) {
   const auto& req = static_cast<const pb::UpdateMountPointRequest&>(message);
   const std::string key = internal_of(req.mount_point());
-  if (auto refused = refuse_protected(key)) co_return failed(*refused);
-  if (!req.has_new_mount_option()) co_return failed(Status(StatusCode::NotFound, "new mountoption not foud"));
+  if (auto refused = refuse_protected(key)) co_return reply_error(*refused);
+  if (!req.has_new_mount_option()) co_return reply_error(Status(StatusCode::NotFound, "new mountoption not foud"));
   const MountOptions next = options_of(req.new_mount_option());
   std::optional<Status> refusal = MOUNT_MANAGER().mount_points().write([&](MountPointMap& m) -> std::optional<Status> {
     auto it = m.find(key);
@@ -164,14 +157,12 @@ awaitable<UnaryResult> update_mount_point(CallContext& ctx, const Message& messa
     m.insert_or_assign(next.mount_point, std::move(entry));
     return std::nullopt;
   });
-  if (refusal) co_return failed(*refusal);
-  if (auto saved = save_mount_points_config(MOUNT_MANAGER()); !saved) co_return failed(error_of(saved));
-  co_return reply_with(success());
+  if (refusal) co_return reply_error(*refusal);
+  if (auto saved = save_mount_points_config(MOUNT_MANAGER()); !saved) co_return reply_error(error_of(saved));
+  co_return (success());
 }
 
-awaitable<UnaryResult> mount_handler(CallContext& ctx, const Message& message) {
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_modify_mounts)) co_return failed(*denied);
+awaitable<Reply<pb::AddMountPointResult>> mount_handler(HandlerContext&, const Message& message) {
   const std::string key = internal_of(static_cast<const pb::MountPointRequest&>(message).mount_point());
   std::optional<Status> refusal = co_await spawn_blocking([&] {
     return MOUNT_MANAGER().mount_points().write([&](MountPointMap& m) -> std::optional<Status> {
@@ -185,15 +176,13 @@ awaitable<UnaryResult> mount_handler(CallContext& ctx, const Message& message) {
       return std::nullopt;
     });
   });
-  if (refusal) co_return failed(*refusal);
-  co_return reply_with(success());
+  if (refusal) co_return reply_error(*refusal);
+  co_return (success());
 }
 
-awaitable<UnaryResult> unmount_handler(CallContext& ctx, const Message& message) {
-  const auto caller = file_caller(ctx);
-  if (auto denied = missing_permission(caller, &TokenPerms::allow_modify_mounts)) co_return failed(*denied);
+awaitable<Reply<pb::AddMountPointResult>> unmount_handler(HandlerContext&, const Message& message) {
   const std::string key = internal_of(static_cast<const pb::MountPointRequest&>(message).mount_point());
-  if (auto refused = refuse_protected(key)) co_return failed(*refused);
+  if (auto refused = refuse_protected(key)) co_return reply_error(*refused);
   std::optional<Status> refusal = co_await spawn_blocking([&] {
     return MOUNT_MANAGER().mount_points().write([&](MountPointMap& m) -> std::optional<Status> {
       auto it = m.find(key);
@@ -205,8 +194,8 @@ awaitable<UnaryResult> unmount_handler(CallContext& ctx, const Message& message)
       return std::nullopt;
     });
   });
-  if (refusal) co_return failed(*refusal);
-  co_return reply_with(success());
+  if (refusal) co_return reply_error(*refusal);
+  co_return (success());
 }
 
 }  // namespace
@@ -222,13 +211,13 @@ std::string external_mount_point(std::string_view internal, const std::optional<
   return std::string(internal.substr(local_root->size()));
 }
 
-void add_mount_handlers(QuorvalentFileSrv& service) {
-  service.set_unary("GetMountPoints", get_mount_points);
-  service.set_unary("AddMountPoint", add_mount_point);
-  service.set_unary("RemoveMountPoint", remove_mount_point);
-  service.set_unary("UpdateMountPoint", update_mount_point);
-  service.set_unary("Mount", mount_handler);
-  service.set_unary("Unmount", unmount_handler);
+void add_mount_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
+  register_unary<Message, pb::GetMountPointsResult>(service, env, "GetMountPoints", get_mount_points);
+  register_unary<Message, pb::AddMountPointResult>(service, env, "AddMountPoint", add_mount_point);
+  register_unary<Message, pb::AddMountPointResult>(service, env, "RemoveMountPoint", remove_mount_point);
+  register_unary<Message, pb::AddMountPointResult>(service, env, "UpdateMountPoint", update_mount_point);
+  register_unary<Message, pb::AddMountPointResult>(service, env, "Mount", mount_handler);
+  register_unary<Message, pb::AddMountPointResult>(service, env, "Unmount", unmount_handler);
 }
 
 }  // namespace qv::grpc

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "grpc/handler_frame.h"
 #include "grpc/service.h"
 
 namespace qv::grpc {
 
-void add_mount_handlers(QuorvalentFileSrv& service);
+void add_mount_handlers(QuorvalentFileSrv& service, const HandlerEnv& env = {});
 
 // The stored form of a mount point the API names: under the local root when one is set.
 std::string internal_mount_point(std::string_view requested, const std::optional<std::string>& local_root);

@@ -5,6 +5,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include "grpc/file_handlers.h"
 #include "grpc/grpc_routes.h"
 #include "grpc/handler_frame.h"
 #include "store/user_data_db.h"
@@ -17,6 +18,11 @@ namespace asio = boost::asio;
 namespace pb = google::protobuf;
 using namespace std::chrono;
 using qv::test::TempDir;
+
+class NoRequests final : public MessageStream {
+ public:
+  asio::awaitable<std::optional<std::expected<MessagePtr, Status>>> next() override { co_return std::nullopt; }
+};
 
 struct Service {
   TempDir dir;
@@ -41,6 +47,31 @@ struct Service {
     if (token) ctx.metadata.add("authorization", "Bearer " + *token);
     return qv::test::run_sync([&]() -> asio::awaitable<std::expected<UnaryReply, Status>> {
       co_return co_await (*h)(ctx, req);
+    }());
+  }
+
+  bool has_handler(std::string_view method) const {
+    return srv->unary(method) || srv->server_stream(method) || srv->client_stream(method);
+  }
+
+  // The status a call of any kind ends with (OK when it succeeded); a client stream gets no
+  // request messages.
+  Status call_status(std::string_view method, const pb::Message& req, std::optional<std::string> token) {
+    CallContext ctx;
+    ctx.method = find_method(method);
+    if (token) ctx.metadata.add("authorization", "Bearer " + *token);
+    return qv::test::run_sync([&]() -> asio::awaitable<Status> {
+      if (const UnaryHandler* h = srv->unary(method)) {
+        auto r = co_await (*h)(ctx, req);
+        co_return r ? Status(StatusCode::Ok, "") : r.error();
+      }
+      if (const ServerStreamHandler* h = srv->server_stream(method)) {
+        auto r = co_await (*h)(ctx, req);
+        co_return r ? Status(StatusCode::Ok, "") : r.error();
+      }
+      NoRequests none;
+      auto r = co_await (*srv->client_stream(method))(ctx, none);
+      co_return r ? Status(StatusCode::Ok, "") : r.error();
     }());
   }
 
@@ -221,15 +252,33 @@ TEST(PermissionMatrix, EveryGuardedMethod) {
     EXPECT_EQ(allowed->path_in_root("/x"), "/Root/x");
 
     // The handler itself, where this build has one, refuses before doing anything.
-    if (s.srv->unary(m.method)) {
+    if (s.has_handler(m.method)) {
       MessagePtr req(call.method->request->New());
       const std::size_t tokens_before = s.store->api_tokens().size();
-      auto r = s.call_raw(m.method, *req, without);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().code, StatusCode::PermissionDenied);
-      EXPECT_EQ(r.error().message, m.rule.message);
+      const Status r = s.call_status(m.method, *req, without);
+      EXPECT_EQ(r.code, StatusCode::PermissionDenied);
+      EXPECT_EQ(r.message, m.rule.message);
       EXPECT_EQ(s.store->api_tokens().size(), tokens_before);
     }
+  }
+}
+
+// The file handlers resolve the caller in the service's own token store: with only the
+// method's flag the call passes the permission test and reaches the missing file system.
+TEST(PermissionMatrix, FileHandlersUseTheServiceStore) {
+  Service s;
+  set_file_handlers_vfs(nullptr);
+  for (const char* method : {"GetSubFiles", "GetSearchResults", "FindFileByPath", "GetMetaData", "GetSpaceInfo",
+                             "CreateFolder", "CreateFile", "WriteToFile", "WriteToFileStream", "CloseFile",
+                             "DeleteFiles", "RenameFile", "CopyFile", "MoveFile"}) {
+    SCOPED_TRACE(method);
+    const MethodPermission* m = method_permission(method);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(s.has_handler(method));
+    MessagePtr req(find_method(method)->request->New());
+    const Status r = s.call_status(method, *req, s.api_token(only(m->rule.flag), "/Root"));
+    EXPECT_EQ(r.code, StatusCode::Unavailable);
+    EXPECT_EQ(r.message, "the file system is not ready yet");
   }
 }
 
