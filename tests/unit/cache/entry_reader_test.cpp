@@ -108,10 +108,12 @@ class ReaderFixture : public ::testing::Test {
   Result<Bytes> read(EntryHandle e, std::uint64_t offset, std::uint64_t len, std::optional<std::uint64_t> attempts = {}) {
     return block_on(*runtime, registry->read_data(attempts, std::move(e), offset, len, 1));
   }
+  // The address is taken now: downloaders still running after the test body must not reach
+  // into a server object that has gone.
   void serve_url(const UrlAccount& p, const TestHttpServer& server) {
-    p.account().url_for = [&server](const std::string& id) {
+    p.account().url_for = [base = server.url("/")](const std::string& id) {
       DownloadUrlInfo info;
-      info.url = server.url("/" + id);
+      info.url = base + id;
       info.user_agent = "qv-test";
       info.obtained_at = std::chrono::system_clock::now();
       return info;
