@@ -1,4 +1,6 @@
 #include "registry/registry.h"
+#include <algorithm>
+#include <tuple>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -137,6 +139,12 @@ Result<std::vector<CloudAPIConfig>> CloudApiRegistry::collect_cloud_api_configs(
     c.file_buffer_disk_cache_max_file_size = c.downloader_config->file_buffer_disk_cache_max_file_size;
     out.push_back(std::move(c));
   }
+  // The map's order follows key hashes; the files list the accounts by folder so that a save of
+  // unchanged accounts writes the same bytes.
+  std::sort(out.begin(), out.end(), [](const CloudAPIConfig& a, const CloudAPIConfig& b) {
+    return std::tie(a.dir_name, a.login_info.name, a.login_info.username) <
+           std::tie(b.dir_name, b.login_info.name, b.login_info.username);
+  });
   return out;
 }
 
