@@ -519,6 +519,7 @@ UnaryWork<Req, Rep> logged(std::string_view method, awaitable<Reply<Rep>> (*work
 }  // namespace
 
 void set_file_handlers_vfs(VirtualFs* fs) { g_test_vfs.store(fs); }
+VirtualFs* file_handlers_vfs() { return handler_vfs(); }
 
 void add_file_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
   using pb::FileOperationResult;

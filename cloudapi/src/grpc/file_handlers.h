@@ -14,5 +14,6 @@ void add_file_handlers(QuorvalentFileSrv& service, const HandlerEnv& env = {});
 
 // The file-system object the handlers work on; the process's own unless a test set another.
 void set_file_handlers_vfs(VirtualFs* fs);
+VirtualFs* file_handlers_vfs();
 
 }  // namespace qv::grpc

@@ -2,6 +2,8 @@
 
 #include "grpc/account_handlers.h"
 #include "grpc/auth.h"
+#include "grpc/download_url_handlers.h"
+#include "grpc/encrypted_handlers.h"
 #include "grpc/file_handlers.h"
 #include "grpc/grpc_web.h"
 #include "grpc/mount_handlers.h"
@@ -15,6 +17,8 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   auto handlers = std::make_shared<QuorvalentFileSrv>();
   register_token_handlers(*handlers, env);
   add_file_handlers(*handlers, env);
+  add_download_url_handlers(*handlers, env);
+  add_encrypted_handlers(*handlers, env);
   add_mount_handlers(*handlers, env);
   add_account_handlers(*handlers, env);
   register_push_message(*handlers, env);
