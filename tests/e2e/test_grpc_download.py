@@ -1,6 +1,7 @@
 """Download addresses over the real binary: GetDownloadUrlPath for a file of a local-folder
 account, fetched from the service's own web server with urllib, whole and by range, with the
-device token and with an API token confined to the account's folder."""
+device token and with an API token confined to the account's folder; and the encrypted-folder
+methods, which this build answers with a clear refusal instead of a success."""
 import os
 import urllib.error
 import urllib.request
@@ -65,3 +66,28 @@ def test_download_url_path_is_served_byte_exact(client, qv_home, tmp_path):  # n
     with pytest.raises(urllib.error.HTTPError) as unauthorised:
         fetch(http_port, mine.download_url_path.split("?")[0])
     assert unauthorised.value.code == 401
+
+
+def test_encrypted_folder_methods_refuse_clearly(client, tmp_path):  # noqa: F811
+    pb = client.pb
+    root = tmp_path / "Vaults"
+    (root / "plain").mkdir(parents=True)
+    assert client.unary("APIAddLocalFolder", pb.AddLocalFolderRequest(local_folder_path=str(root)),
+                        pb.AddMountPointResult).success
+    calls = [
+        ("CreateEncryptedFolder", pb.CreateEncryptedFolderRequest(parent_path="/Vaults", folder_name="plain",
+                                                                  password="pw"), pb.CreateFolderResult,
+         grpc.StatusCode.ALREADY_EXISTS, "plain already exists"),
+        ("CreateEncryptedFolder", pb.CreateEncryptedFolderRequest(parent_path="/Vaults", folder_name="secret",
+                                                                  password="pw"), pb.CreateFolderResult,
+         grpc.StatusCode.UNIMPLEMENTED, "encrypted folders are not available in this build: cannot create secret"),
+        ("UnlockEncryptedFile", pb.UnlockEncryptedFileRequest(path="/Vaults/plain", password="pw"),
+         pb.FileOperationResult, grpc.StatusCode.UNIMPLEMENTED, "encrypted folders are not available to open plain"),
+        ("LockEncryptedFile", pb.FileRequest(path="/Vaults/plain"), pb.FileOperationResult,
+         grpc.StatusCode.PERMISSION_DENIED, "lock_encrypted_file /Vaults/plain error: not encrypted"),
+    ]
+    for method, request, reply, code, text in calls:
+        with pytest.raises(grpc.RpcError) as info:
+            client.unary(method, request, reply)
+        assert (info.value.code(), info.value.details()) == (code, text), method
+    assert sorted(p.name for p in root.iterdir()) == ["plain"]
