@@ -361,6 +361,8 @@ TEST_F(FileLinkHandlers, CreateUnlockAndLockThroughTheEncryptedFolderCode) {
   TokenPerms perms;
   perms.allow_create_encrypt = perms.allow_unlock_encrypted = perms.allow_lock_encrypted = true;
   const std::string caller = api_token(perms, "/Links");
+  // The stored folder of another one, as a listing shows it while locked.
+  links->add(movies, "box.qvcrypto", true);
 
   pb::CreateEncryptedFolderRequest create;
   create.set_parent_path("Movies");
@@ -373,10 +375,8 @@ TEST_F(FileLinkHandlers, CreateUnlockAndLockThroughTheEncryptedFolderCode) {
   EXPECT_EQ(made->result().result_file_paths(0), "/Links/Movies/vault");
   EXPECT_EQ(made->folder_created().name(), "vault");
   EXPECT_TRUE(passwords.empty());
-  EXPECT_EQ(listed("/Links/Movies"), (std::vector<std::string>{"a b.mp4", "vault"}));
+  EXPECT_EQ(listed("/Links/Movies"), (std::vector<std::string>{"a b.mp4", "box.qvcrypto", "vault"}));
 
-  // The stored folder of another one, as a listing shows it while locked.
-  links->add(movies, "box.qvcrypto", true);
   pb::UnlockEncryptedFileRequest unlock;
   unlock.set_path("Movies/box.qvcrypto");
   unlock.set_password("wrong");
