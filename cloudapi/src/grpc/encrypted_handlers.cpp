@@ -38,13 +38,6 @@ Status no_file_system() { return Status(StatusCode::Unavailable, "the file syste
 
 Requester grpc_requester() { return own_process_caller("GRPC Client"); }
 
-std::string child_path(std::string_view parent, std::string_view name) {
-  std::string out(parent);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 // The folder to create in: an existing one, or a new one whose own parent exists.
 awaitable<Result<EntryHandle>> parent_folder(VirtualFs& fs, std::string_view path) {
   auto found = co_await find_by_path(fs, path, false, true);
@@ -87,7 +80,7 @@ awaitable<Reply<pb::CreateFolderResult>> create_encrypted_folder(HandlerContext&
   if (fs->dir_cache && !entry_api(*stored)->is_local()) fs->dir_cache->add_child_to_cache(parent_full, *view, false);
   const std::string view_path = entry_full_path(**view);
   publish_fs_change(*fs, {FsChangeEvent{FsChangeEvent::Kind::Created, view_path, {}, true}}, true);
-  if (req.save_password()) keep_password(child_path(parent_path, *stored_name), req.password(), true);
+  if (req.save_password()) keep_password(join_path(parent_path, *stored_name), req.password(), true);
   pb::CreateFolderResult out;
   *out.mutable_folder_created() = caller_record(ctx, record_context(ctx), *view);
   out.mutable_result()->set_success(true);
@@ -148,7 +141,7 @@ awaitable<Reply<pb::FileOperationResult>> lock_encrypted_file(HandlerContext& ct
     fs->dir_cache->remove_child_from_cache(parent_full, entry_name(**view), entry_is_dir(**view), false);
     fs->dir_cache->add_child_to_cache(parent_full, stored, false);
   }
-  keep_password(child_path(parent_full, entry_name(*stored)), std::nullopt, true);
+  keep_password(join_path(parent_full, entry_name(*stored)), std::nullopt, true);
   pb::FileOperationResult out;
   out.set_success(true);
   out.add_result_file_paths(entry_full_path(*stored));
