@@ -15,4 +15,10 @@ void add_file_handlers(QuorvalentFileSrv& service, const HandlerEnv& env = {});
 // The file-system object the handlers work on; the process's own unless a test set another.
 void set_file_handlers_vfs(VirtualFs* fs);
 
+// Shared with the other file-method handlers: the file system they work on (null before it
+// exists), the status while it does not, and the refusal of a new name that leaves its folder.
+VirtualFs* file_handlers_vfs();
+Status file_system_not_ready();
+std::optional<Status> refuse_name_leaving_folder(std::string_view name);
+
 }  // namespace qv::grpc

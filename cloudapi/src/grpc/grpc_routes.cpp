@@ -3,8 +3,10 @@
 #include "grpc/account_handlers.h"
 #include "grpc/auth.h"
 #include "grpc/file_handlers.h"
+#include "grpc/file_misc_handlers.h"
 #include "grpc/grpc_web.h"
 #include "grpc/mount_handlers.h"
+#include "grpc/prefetch_handlers.h"
 #include "grpc/push_stream.h"
 #include "grpc/token_handlers.h"
 #include "server/web_server.h"
@@ -15,7 +17,9 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   auto handlers = std::make_shared<QuorvalentFileSrv>();
   register_token_handlers(*handlers, env);
   add_file_handlers(*handlers, env);
+  add_file_misc_handlers(*handlers, env);
   add_mount_handlers(*handlers, env);
+  add_prefetch_handlers(*handlers, env);
   add_account_handlers(*handlers, env);
   register_push_message(*handlers, env);
   return handlers;
