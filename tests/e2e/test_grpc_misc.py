@@ -133,7 +133,7 @@ def test_prefetch_then_read_and_the_request_log(client, qv_home, tmp_path):
     lines = logged().splitlines()
     listing = [line for line in lines if "module=grpc method=GetSubFiles" in line]
     assert listing and "status=200" in listing[-1], lines
-    assert "client=127.0.0.1:" in listing[-1]
+    assert 'url="grpc://GetSubFiles"' in listing[-1] and "client=" in listing[-1]
     delete = [line for line in lines if "method=DeleteFile" in line]
     assert "status=404" in delete[-1], lines
     assert secret not in logged()

@@ -16,7 +16,9 @@
 #include "core/runtime.h"
 #include "core/tunables.h"
 #include "fs/fs_ops.h"
+#include "grpc/caller.h"
 #include "grpc/file_handlers.h"
+#include "grpc/file_record.h"
 #include "quorvalent.pb.h"
 
 namespace qv::grpc {
@@ -168,7 +170,8 @@ std::uint32_t whole_secs(std::chrono::steady_clock::duration d) {
   return static_cast<std::uint32_t>(std::min<std::int64_t>(s, std::numeric_limits<std::uint32_t>::max()));
 }
 
-awaitable<Reply<pb::GetActivePrefetchHintsResult>> get_active_prefetch_hints(HandlerContext&, const pb::Empty&) {
+// Hints of files inside the caller's root, with paths as the caller sees them.
+awaitable<Reply<pb::GetActivePrefetchHintsResult>> get_active_prefetch_hints(HandlerContext& ctx, const pb::Empty&) {
   struct Copied {
     std::string path;
     std::uint64_t id;
@@ -181,6 +184,7 @@ awaitable<Reply<pb::GetActivePrefetchHintsResult>> get_active_prefetch_hints(Han
   std::vector<Copied> copied;
   if (auto registry = entry_reader_registry()) {
     for (const auto& [path, reader] : registry->snapshot()) {
+      if (!path_within_token_root(ctx.caller, path)) continue;
       std::lock_guard lock(reader->hints_mutex);
       for (const auto& [id, hint] : reader->hints.hints)
         copied.push_back(Copied{path, id, hint.created, hint.ttl_secs, hint_priority(hint), hint_bytes(hint),
@@ -191,7 +195,7 @@ awaitable<Reply<pb::GetActivePrefetchHintsResult>> get_active_prefetch_hints(Han
   pb::GetActivePrefetchHintsResult out;
   for (const Copied& c : copied) {
     auto* info = out.add_hints();
-    info->set_path(c.path);
+    info->set_path(path_relative_to_root(c.path, ctx.caller.root_dir));
     info->set_hint_id(c.id);
     info->set_priority(c.priority);
     info->set_bytes(c.bytes);

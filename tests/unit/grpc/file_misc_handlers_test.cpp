@@ -206,7 +206,7 @@ TEST_F(MiscHandlers, RenameFilesNamesAndTokenRoot) {
   };
   const Case cases[] = {
       {"a.txt", "../x", StatusCode::InvalidArgument},
-      {"a.txt", "sub/x", StatusCode::InvalidArgument},
+      {"b.txt", "sub/x", StatusCode::Ok},  // the separator becomes a name character
       {"a.txt", "C:x", StatusCode::InvalidArgument},
       {"../B/c.txt", "d.txt", StatusCode::NotFound},  // stays under /docs
       {"a.txt", "renamed.txt", StatusCode::Ok},
@@ -216,7 +216,8 @@ TEST_F(MiscHandlers, RenameFilesNamesAndTokenRoot) {
     auto r = call<pb::FileOperationResult>("RenameFiles", renames({{c.path, c.name}}), rooted);
     EXPECT_EQ(r ? StatusCode::Ok : r.error().code, c.code);
   }
-  EXPECT_EQ(names_in(*a, docs), (std::vector<std::string>{"b.txt", "big.bin", "renamed.txt", "s.qvcrypto"}));
+  EXPECT_EQ(names_in(*a, docs),
+            (std::vector<std::string>{"big.bin", "renamed.txt", "s.qvcrypto", "sub\xEF\xBC\x8Fx"}));
   EXPECT_EQ(names_in(*b, "root"), (std::vector<std::string>{"c.txt"}));
 }
 
@@ -415,6 +416,14 @@ TEST_F(MiscHandlers, PrefetchMethodsOverTheService) {
   EXPECT_EQ(listed->hints(0).remaining_secs(), 300U);
   EXPECT_EQ(listed->hints(0).priority(), 0);
   EXPECT_GE(listed->total_requests(), 2U);
+  // A rooted caller sees the hints inside its root only, with paths relative to it.
+  TokenPerms runtime = only(&TokenPerms::allow_view_runtime_info);
+  auto in_docs = call<pb::GetActivePrefetchHintsResult>("GetActivePrefetchHints", pb::Empty{}, token(runtime, "/docs"));
+  ASSERT_EQ(in_docs->hints_size(), 2);
+  EXPECT_EQ(in_docs->hints(0).path(), "/big.bin");
+  EXPECT_EQ(call<pb::GetActivePrefetchHintsResult>("GetActivePrefetchHints", pb::Empty{}, token(runtime, "/B"))
+                ->hints_size(),
+            0);
 
   pb::CancelFilePrefetchRequest cancel;
   cancel.set_path("big.bin");
