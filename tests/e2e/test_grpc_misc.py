@@ -10,6 +10,7 @@ import pytest
 from google.protobuf import wrappers_pb2
 
 from conftest import wait_until, web_ports
+from test_grpc import pb  # noqa: F401  (the generated message classes)
 from test_grpc_files import Client, client  # noqa: F401  (client: the started service)
 from test_mount import driver  # noqa: F401  (the accounts fixture the client needs)
 
