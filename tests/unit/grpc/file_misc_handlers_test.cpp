@@ -57,7 +57,8 @@ class MiscHandlers : public test::EntryFixture {
  protected:
   void SetUp() override {
     test::EntryFixture::SetUp();
-    a = std::make_shared<DetailAccount>("A", "ua", DataSourceType::Ftp);
+    // Sftp: reads of its files go through the files' readers and downloaders.
+    a = std::make_shared<DetailAccount>("A", "ua", DataSourceType::Sftp);
     b = std::make_shared<DetailAccount>("B", "ub", DataSourceType::Ftp);
     providers.add(a);
     providers.add(b);
@@ -372,6 +373,34 @@ TEST_F(MiscHandlers, PrefetchHintLifetimesIdsAndLimits) {
   EXPECT_EQ(cancel_prefetch_hints(*reader, {}), 1U);
   EXPECT_TRUE(reader->hints.hints.empty());
   EXPECT_EQ(reader->pending_event_count(), 0U);
+}
+
+// A prioritised hint on a file nobody reads starts the file's downloaders, which bring the
+// ranges into the reader's buffer.
+TEST_F(MiscHandlers, PrioritisedHintDownloadsAheadOfAnyRead) {
+  Runtime runtime("qv-prefetch-t", 2, 4);
+  a->downloader.max_download_threads = 2;
+  a->downloader.max_buffer_pool_size_mb = 64;
+  a->downloader.min_read_length_kb = 64;
+  pb::PrefetchFileRangesRequest req;
+  req.set_path("/docs/big.bin");
+  auto* r = req.add_ranges();
+  r->set_start(kMiB);
+  r->set_length(3 * kMiB);
+  req.set_priority(1);
+  CallContext ctx;
+  ctx.method = find_method("PrefetchFileRanges");
+  ctx.metadata.add("authorization", "Bearer " + admin());
+  auto added = block_on(runtime, (*srv->unary("PrefetchFileRanges"))(ctx, req));
+  ASSERT_TRUE(added) << added.error().message;
+  auto reader = readers->find("/docs/big.bin");
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->get_use_count(), 0U);
+  EXPECT_TRUE(test::eventually([&] {
+    std::shared_lock lock(reader->buffer_mutex);
+    return file_buffer_find_range(reader->file_buffer, kMiB, 3 * kMiB);
+  }));
+  quit_entry_reader(*reader);
 }
 
 TEST(PrefetchEncrypted, RangesCoverTheStoredBlocks) {
