@@ -520,6 +520,8 @@ UnaryWork<Req, Rep> logged(std::string_view method, awaitable<Reply<Rep>> (*work
 
 void set_file_handlers_vfs(VirtualFs* fs) { g_test_vfs.store(fs); }
 VirtualFs* file_handlers_vfs() { return handler_vfs(); }
+Status file_system_not_ready() { return no_file_system(); }
+std::optional<Status> refuse_name_leaving_folder(std::string_view name) { return refuse_escaping_name(name); }
 
 void add_file_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
   using pb::FileOperationResult;

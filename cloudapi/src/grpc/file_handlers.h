@@ -16,4 +16,9 @@ void add_file_handlers(QuorvalentFileSrv& service, const HandlerEnv& env = {});
 void set_file_handlers_vfs(VirtualFs* fs);
 VirtualFs* file_handlers_vfs();
 
+// Shared with the other file-method handlers: the status while the file system does not exist
+// yet, and the refusal of a new name that leaves its folder.
+Status file_system_not_ready();
+std::optional<Status> refuse_name_leaving_folder(std::string_view name);
+
 }  // namespace qv::grpc

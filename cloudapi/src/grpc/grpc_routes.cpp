@@ -5,8 +5,10 @@
 #include "grpc/download_url_handlers.h"
 #include "grpc/encrypted_handlers.h"
 #include "grpc/file_handlers.h"
+#include "grpc/file_misc_handlers.h"
 #include "grpc/grpc_web.h"
 #include "grpc/mount_handlers.h"
+#include "grpc/prefetch_handlers.h"
 #include "grpc/push_stream.h"
 #include "grpc/token_handlers.h"
 #include "server/web_server.h"
@@ -19,7 +21,9 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_file_handlers(*handlers, env);
   add_download_url_handlers(*handlers, env);
   add_encrypted_handlers(*handlers, env);
+  add_file_misc_handlers(*handlers, env);
   add_mount_handlers(*handlers, env);
+  add_prefetch_handlers(*handlers, env);
   add_account_handlers(*handlers, env);
   register_push_message(*handlers, env);
   return handlers;
