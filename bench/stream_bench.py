@@ -77,11 +77,12 @@ http { access_log off; client_body_temp_path %(d)s/tmp/body; proxy_temp_path %(d
         home.mkdir()
         http_port = free_port()
         (home / "config.toml").write_text("[webconfig]\nhttp_port = %d\nhttps_port = %d\nenable_https = false\n"
+                                          "stream_without_token = true\n"
                                           % (http_port, free_port()))
         subprocess.run([driver, str(home), "login", "bench@example.com", "bench password"], check=True,
                        capture_output=True)
         subprocess.run([driver, str(home), "add", "%s=/Cloud" % www], check=True, capture_output=True)
-        env = dict(os.environ, QUORVALENT_HOME=str(home), QV_STREAM_WITHOUT_TOKEN="1")
+        env = dict(os.environ, QUORVALENT_HOME=str(home))
         procs.append(subprocess.Popen([qv_bin, "Start-Service", "1"], env=env, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_port(nginx_port)
