@@ -237,7 +237,14 @@ asio::awaitable<error_code> send_file_region(tcp::socket& socket, FileRegion reg
     auto job = [&socket_fd = fd, &file_fd = region.fd, &offset, &length] {
       return sendfile_step(socket_fd, file_fd, offset, length);
     };
-    const SendfileStep step = co_await spawn_blocking(std::move(job));
+    SendfileStep step;
+    try {
+      step = co_await spawn_blocking(std::move(job));
+    } catch (const std::exception&) {
+      // No blocking thread, or the connection's task was aborted: the reply ends here.
+      result = asio::error::operation_aborted;
+      break;
+    }
     left -= step.sent;
     if (step.error == 0 || (step.error == EAGAIN && step.sent > 0)) continue;
     if (step.error != EAGAIN) {

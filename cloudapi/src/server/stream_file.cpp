@@ -169,7 +169,7 @@ class FileStreamBody final : public http::BodySource {
     }
     position_ += bytes->size();
     if (position_ <= range_.end) co_await start_read();
-    co_return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
+    co_return std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
 
  private:
@@ -340,7 +340,7 @@ asio::awaitable<http::Response> one_shot_answer(VirtualFs fs, const StreamReques
   if (req.head()) {
     r.body = std::make_shared<LengthOnlyBody>(range.length);
   } else {
-    r.body = http::text_body(std::string(bytes->begin(), bytes->end()));
+    r.body = http::text_body(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
   req.report(static_cast<std::uint16_t>(r.status), std::nullopt);
   co_return r;
