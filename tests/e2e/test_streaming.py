@@ -200,6 +200,24 @@ def test_ffprobe_reads_a_real_movie_through_the_stream(service):
     assert "duration=2.0" in probe.stdout, probe.stdout
 
 
+def own_non_loopback_address():
+    """An address of this machine other than loopback, or None."""
+    for addr in subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout.split():
+        if ":" not in addr and not addr.startswith("127."):
+            return addr
+    return None
+
+
+def test_tokenless_streaming_stays_on_loopback(service):
+    addr = own_non_loopback_address()
+    if addr is None:
+        pytest.skip("this machine has no address besides loopback")
+    url = service.url("Cloud/data.bin").replace("127.0.0.1:%d/static" % service.port,
+                                                "%s:%d/static" % (addr, service.port), 1)
+    assert curl(url)[0::2] == (401, b"invalid token")
+    assert curl(service.url("Cloud/data.bin"))[0] == 200
+
+
 def test_tokens_are_required(start_qv, qv_home, accounts_driver, tmp_path):
     svc = start_service(start_qv, qv_home, accounts_driver, tmp_path, tokenless=False)
     assert wait_until(lambda: curl(svc.url("Cloud/data.bin"))[0] == 401, timeout=60)
