@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A 1 GiB ranged GET of one file through the service's streaming route and through nginx
 serving the same file, in the same run. Prints each run's throughput and the ratio
-service / nginx (goal 0.8 or better).
+service / nginx (goal 0.8 or better), best against best and pair by pair.
 
 usage: stream_bench.py QUORVALENT_BIN CLOUD_ACCOUNTS_DRIVER [runs]"""
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -77,11 +78,12 @@ http { access_log off; client_body_temp_path %(d)s/tmp/body; proxy_temp_path %(d
         home.mkdir()
         http_port = free_port()
         (home / "config.toml").write_text("[webconfig]\nhttp_port = %d\nhttps_port = %d\nenable_https = false\n"
+                                          "stream_without_token = true\n"
                                           % (http_port, free_port()))
         subprocess.run([driver, str(home), "login", "bench@example.com", "bench password"], check=True,
                        capture_output=True)
         subprocess.run([driver, str(home), "add", "%s=/Cloud" % www], check=True, capture_output=True)
-        env = dict(os.environ, QUORVALENT_HOME=str(home), QV_STREAM_WITHOUT_TOKEN="1")
+        env = dict(os.environ, QUORVALENT_HOME=str(home))
         procs.append(subprocess.Popen([qv_bin, "Start-Service", "1"], env=env, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_port(nginx_port)
@@ -106,6 +108,9 @@ http { access_log off; client_body_temp_path %(d)s/tmp/body; proxy_temp_path %(d
         best_ng, best_qv = min(ng), min(qv)
         print("best: nginx %.0f MiB/s, service %.0f MiB/s, ratio %.2f"
               % (mib / best_ng, mib / best_qv, best_ng / best_qv))
+        # Pair by pair (nginx time / service time), so that a drift of the machine's speed cancels.
+        pairs = sorted(n / q for n, q in zip(ng, qv))
+        print("ratio per pair: min %.2f, median %.2f" % (pairs[0], statistics.median(pairs)))
     finally:
         for p in procs:
             p.terminate()

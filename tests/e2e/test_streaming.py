@@ -55,26 +55,27 @@ def make_account(root: Path):
     (media / "x.mp4").mkdir()
 
 
-def start_service(start_qv, qv_home, accounts_driver, tmp_path, env_extra):
+def start_service(start_qv, qv_home, accounts_driver, tmp_path, tokenless):
     root = tmp_path / "account"
     root.mkdir()
     make_account(root)
-    http_port, _ = write_web_config(qv_home, extra="enable_https = false\n")
+    extra = "enable_https = false\n" + ("stream_without_token = true\n" if tokenless else "")
+    http_port, _ = write_web_config(qv_home, extra=extra)
     accounts_driver(qv_home, "login", "user@example.com", PASSWORD)
     accounts_driver(qv_home, "add", "%s=/Cloud" % root)
-    env = dict(os.environ, QUORVALENT_HOME=str(qv_home), **env_extra)
+    env = dict(os.environ, QUORVALENT_HOME=str(qv_home))
     env.pop("FORCED_VERSION", None)
     start_qv(["Start-Service", "1"], env=env)
     assert wait_until(lambda: port_open(http_port), timeout=60)
     svc = Service(http_port, root)
-    if env_extra:
+    if tokenless:
         assert wait_until(lambda: curl(svc.url("Cloud/data.bin"))[0] == 200, timeout=60)
     return svc
 
 
 @pytest.fixture
 def service(start_qv, qv_home, accounts_driver, tmp_path):
-    return start_service(start_qv, qv_home, accounts_driver, tmp_path, {"QV_STREAM_WITHOUT_TOKEN": "1"})
+    return start_service(start_qv, qv_home, accounts_driver, tmp_path, tokenless=True)
 
 
 RANGES = [
@@ -86,6 +87,7 @@ RANGES = [
     ("bytes=-5000", 200, 0, 999),
     ("bytes=0-99,200-299", 206, 200, 299),
     ("bytes=abc-5", 200, 0, 999),
+    ("items=0-5", 200, 0, 999),  # a unit other than bytes is ignored
     ("bytes=999-999", 206, 999, 999),
     ("bytes=0-5000", 206, 0, 999),
     ("bytes=1000-", 416, None, None),
@@ -120,6 +122,35 @@ def test_ranges_serve_exact_bytes_and_head_matches_get(service, query):
         drop = {"date"}
         assert {k: v for k, v in head_headers.items() if k not in drop} == \
                {k: v for k, v in headers.items() if k not in drop}, header
+
+
+BIG = (3 << 20) + 12345
+BIG_RANGES = [
+    # (range header or None, first byte, last byte)
+    (None, 0, BIG - 1),
+    ("bytes=0-", 0, BIG - 1),
+    ("bytes=1048575-1048576", 1048575, 1048576),
+    ("bytes=1000000-3200000", 1000000, BIG - 1),
+    ("bytes=-70000", BIG - 70000, BIG - 1),
+    ("bytes=%d-" % (BIG - 1), BIG - 1, BIG - 1),
+    ("bytes=2097152-", 2097152, BIG - 1),
+]
+
+
+@pytest.mark.parametrize("protocol", ["--http1.1", "--http2-prior-knowledge"])
+def test_large_ranges_are_exact_over_both_protocols(service, protocol):
+    """Ranges across the read pieces of a file larger than a few of them, sent from the file
+    itself on HTTP/1.1 and piece by piece on HTTP/2."""
+    data = os.urandom(BIG)
+    (service.root / "big.bin").write_bytes(data)
+    url = service.url("Cloud/big.bin")
+    assert wait_until(lambda: curl("-r", "0-0", url)[0] == 206, timeout=30)
+    for header, first, last in BIG_RANGES:
+        extra = ["-H", "Range: " + header] if header else []
+        status, headers, body = curl(protocol, *extra, url)
+        assert status == (200 if header is None else 206), header
+        assert headers["content-length"] == str(last - first + 1), header
+        assert body == data[first:last + 1], header
 
 
 def test_empty_files_missing_files_folders_and_names(service):
@@ -169,8 +200,26 @@ def test_ffprobe_reads_a_real_movie_through_the_stream(service):
     assert "duration=2.0" in probe.stdout, probe.stdout
 
 
+def own_non_loopback_address():
+    """An address of this machine other than loopback, or None."""
+    for addr in subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout.split():
+        if ":" not in addr and not addr.startswith("127."):
+            return addr
+    return None
+
+
+def test_tokenless_streaming_stays_on_loopback(service):
+    addr = own_non_loopback_address()
+    if addr is None:
+        pytest.skip("this machine has no address besides loopback")
+    url = service.url("Cloud/data.bin").replace("127.0.0.1:%d/static" % service.port,
+                                                "%s:%d/static" % (addr, service.port), 1)
+    assert curl(url)[0::2] == (401, b"invalid token")
+    assert curl(service.url("Cloud/data.bin"))[0] == 200
+
+
 def test_tokens_are_required(start_qv, qv_home, accounts_driver, tmp_path):
-    svc = start_service(start_qv, qv_home, accounts_driver, tmp_path, {})
+    svc = start_service(start_qv, qv_home, accounts_driver, tmp_path, tokenless=False)
     assert wait_until(lambda: curl(svc.url("Cloud/data.bin"))[0] == 401, timeout=60)
     assert curl(svc.url("Cloud/data.bin"))[0::2] == (401, b"invalid token")
     assert curl(svc.url("Cloud/data.bin", "token=made-up"))[0::2] == (401, b"invalid token")
@@ -202,7 +251,7 @@ def test_api_tokens_read_inside_their_root_and_are_logged(start_qv, qv_home, acc
     (qv_home / "api_tokens.json").write_text(json.dumps({
         "tok-read": api_token("/Cloud/media", True, True, "media app"),
         "tok-noread": api_token("/Cloud", False, True, "lister")}))
-    svc = start_service(start_qv, qv_home, accounts_driver, tmp_path, {})
+    svc = start_service(start_qv, qv_home, accounts_driver, tmp_path, tokenless=False)
     assert wait_until(lambda: curl(svc.url("2.mp4", "token=tok-read"))[0] == 200, timeout=60)
     assert curl(svc.url("2.mp4", "token=tok-read"))[0::2] == (200, b"2.mp4")
     # ".." never leaves the token's root: /Cloud/media/data.bin does not exist.

@@ -163,8 +163,19 @@ constexpr RecordShape<WebConfig> kWebConfigShape = {
     kWebConfigPresence, &web_config_field_id,  &read_web_config_field,
 };
 
+constexpr std::string_view kStreamWithoutTokenKey = "stream_without_token";
+
 Result<WebConfig> read_web_config(const toml::node& node, std::string_view path) {
-  return read_record(kWebConfigShape, node, path);
+  Result<WebConfig> web = read_record(kWebConfigShape, node, path);
+  if (!web) return web;
+  if (const auto* table = node.as_table()) {
+    if (const toml::node* v = table->get(kStreamWithoutTokenKey)) {
+      const std::string value_path = toml_key_path(path, kStreamWithoutTokenKey);
+      if (auto r = assign(read_toml_bool(*v, value_path), web->stream_without_token); !r)
+        return std::unexpected(r.error());
+    }
+  }
+  return web;
 }
 
 // ---- MountOptions ------------------------------------------------------------------------
@@ -353,6 +364,7 @@ Result<std::string> serialize_service_config(const ServiceConfig& config) {
   if (auto r = append_text(out, "webdav_root", w.webdav_root); !r) return std::unexpected(r.error());
   append_line(out, "webdav_readonly", bool_text(w.webdav_readonly));
   append_line(out, "webdav_enable_guest", bool_text(w.webdav_enable_guest));
+  if (w.stream_without_token) append_line(out, kStreamWithoutTokenKey, "true");
 
   if (config.mount_points) {
     for (const MountOptions& m : *config.mount_points) {

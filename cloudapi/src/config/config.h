@@ -30,6 +30,9 @@ struct WebConfig {
   std::string webdav_root = "/";
   bool webdav_readonly = false;
   bool webdav_enable_guest = false;
+  // Streaming without a token for clients on this machine (key "stream_without_token", read
+  // from the table form only and written only when on).
+  bool stream_without_token = false;
   bool operator==(const WebConfig&) const = default;
 };
 

@@ -10,7 +10,10 @@
 #include <deque>
 #include <map>
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +29,7 @@
 #include <openssl/ssl.h>
 
 #include "core/logging.h"
+#include "core/runtime.h"
 #include "server/router.h"
 
 namespace qv::http {
@@ -182,23 +186,71 @@ std::string h1_head(int status, const Headers& headers, std::optional<std::uint6
   return head;
 }
 
-// Copies a file range to a cleartext socket in the kernel.
+// Bytes and time one blocking step of send_file_region takes at the most (so that the
+// connection's task sees an abort soon), and how long it waits for a client that takes nothing
+// before it hands the wait back to the reactor.
+constexpr std::uint64_t kSendfileStepBytes = 64ULL << 20;
+constexpr auto kSendfileStepTime = std::chrono::seconds(1);
+constexpr long kSendfileBlockingWaitMs = 100;
+
+struct SendfileStep {
+  std::uint64_t sent = 0;
+  int error = 0;  // errno of the call that stopped the step; EAGAIN: the client took nothing
+};
+
+// sendfile(2) on the socket in blocking mode until the step's bytes are out, its time is up,
+// the client has taken nothing for kSendfileBlockingWaitMs, or an error.
+SendfileStep sendfile_step(int socket_fd, int file_fd, off_t& offset, std::uint64_t length) {
+  SendfileStep step;
+  const auto end = Clock::now() + kSendfileStepTime;
+  while (step.sent < length && Clock::now() < end) {
+    const ssize_t n = ::sendfile(socket_fd, file_fd, &offset, static_cast<std::size_t>(length - step.sent));
+    if (n > 0) {
+      step.sent += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    step.error = n == 0 ? EIO : errno;
+    break;
+  }
+  return step;
+}
+
+// Copies a file range to a cleartext socket in the kernel. The copying runs on the blocking
+// pool with the socket in blocking mode, so a client that keeps reading is served without a
+// trip through the reactor for every socket buffer; a client that stops reading is waited
+// for on the reactor, under the stall limit, without holding a blocking thread.
 asio::awaitable<error_code> send_file_region(tcp::socket& socket, FileRegion region,
                                              std::chrono::milliseconds stall) {
+  const int fd = socket.native_handle();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    co_return error_code(errno, boost::system::system_category());
+  const timeval wait{0, kSendfileBlockingWaitMs * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   asio::steady_timer watchdog(socket.get_executor());
   off_t offset = static_cast<off_t>(region.offset);
   std::uint64_t left = region.length;
-  socket.non_blocking(true);
+  error_code result;
   while (left > 0) {
-    const ssize_t n = ::sendfile(socket.native_handle(), region.fd, &offset,
-                                 static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
-    if (n > 0) {
-      left -= static_cast<std::uint64_t>(n);
-      continue;
+    const std::uint64_t length = std::min(left, kSendfileStepBytes);
+    auto job = [&socket_fd = fd, &file_fd = region.fd, &offset, &length] {
+      return sendfile_step(socket_fd, file_fd, offset, length);
+    };
+    SendfileStep step;
+    try {
+      step = co_await spawn_blocking(std::move(job));
+    } catch (const std::exception&) {
+      // No blocking thread, or the connection's task was aborted: the reply ends here.
+      result = asio::error::operation_aborted;
+      break;
     }
-    if (n == 0) co_return error_code(EIO, boost::system::system_category());
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
+    left -= step.sent;
+    if (step.error == 0 || (step.error == EAGAIN && step.sent > 0)) continue;
+    if (step.error != EAGAIN) {
+      result = error_code(step.error, boost::system::system_category());
+      break;
+    }
     error_code ec;
     bool timed_out = false;
     watchdog.expires_after(stall);
@@ -211,10 +263,19 @@ asio::awaitable<error_code> send_file_region(tcp::socket& socket, FileRegion reg
     });
     co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     watchdog.cancel();
-    if (timed_out) co_return asio::error::timed_out;
-    if (ec) co_return ec;
+    if (timed_out) {
+      result = asio::error::timed_out;
+      break;
+    }
+    if (ec) {
+      result = ec;
+      break;
+    }
   }
-  co_return error_code{};
+  const timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  ::fcntl(fd, F_SETFL, flags);
+  co_return result;
 }
 
 // Sends one reply; false when the connection cannot go on.

@@ -1,7 +1,6 @@
 #include "server/stream_file.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -13,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "api/download_task_info.h"
+#include "api/localfs/apilocalfile.h"
+#include "config/config.h"
 #include "core/globalvars.h"
 #include "core/logging.h"
 #include "core/runtime.h"
@@ -33,7 +34,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "cloudapi::stream_file";
-constexpr std::uint64_t kChunkBytes = 65536;
+// Bytes of one read of a streamed body; two pieces at most are held at a time.
+constexpr std::uint64_t kPieceBytes = 1048576;
 constexpr std::uint64_t kOneShotLimit = 52428800;
 constexpr std::uint64_t kXunleiHashLength = 20480;
 constexpr std::uint64_t kOpenEnd = std::numeric_limits<std::uint64_t>::max();
@@ -69,12 +71,10 @@ std::optional<std::uint64_t> parse_u64(std::string_view s, bool plus_ok) {
   return v;
 }
 
-std::atomic<bool>& tokenless_cell() {
-  static std::atomic<bool> on = [] {
-    const std::optional<std::string> v = env_text("QV_STREAM_WITHOUT_TOKEN");
-    return v && (*v == "1" || ascii_lower(*v) == "true");
-  }();
-  return on;
+// The web settings' switch for requests without a token; off when no settings are loaded.
+bool tokenless_streaming() {
+  const Result<WebConfig> web = get_web_config();
+  return web && web->stream_without_token;
 }
 
 // A body whose length is announced but whose bytes are not sent (HEAD answers).
@@ -88,67 +88,122 @@ class LengthOnlyBody final : public http::BodySource {
   std::uint64_t length_;
 };
 
-// The bytes of one range, read chunk by chunk through the open handle as the connection pulls.
+// What the reads of one streamed body share with it. A read still running when the body is
+// dropped keeps it, so the handle closes only after the last read has ended.
+struct StreamReadState {
+  StreamReadState(VirtualFs fs_in, std::string path_in, std::uint64_t fh, ReadPriority priority_in)
+      : fs(fs_in), path(std::move(path_in)), closer(std::move(fs_in), fh), priority(priority_in) {}
+  VirtualFs fs;
+  std::string path;
+  FileHandleCloser closer;
+  ReadPriority priority;
+};
+
+// One piece of the body through the open handle (the file found by its path when the handle
+// is gone).
+asio::awaitable<Result<Bytes>> read_piece(std::shared_ptr<StreamReadState> state, std::uint64_t position,
+                                          std::uint64_t length) {
+  EntryHandle entry;
+  if (auto open = find_entry_by_fh(state->fs, state->closer.fh())) {
+    entry = open->entry;
+  } else if (auto found = co_await find_by_path(state->fs, state->path, false, false)) {
+    entry = *found;
+  } else {
+    co_return fail(found.error());
+  }
+  co_return co_await entry_read(entry, state->closer.fh(), position, length, std::nullopt,
+                                static_cast<std::uint8_t>(state->priority));
+}
+
+// The file the local-folder provider holds open under fh, when the entry's bytes are exactly
+// that file's (no temporary file, link, decrypted view or content in memory).
+LocalOpenFileHandle local_open_file(const EntryHandle& entry, std::uint64_t fh) {
+  if (entry_is_corrupted(*entry) || entry->inline_content || entry_local_entry(*entry) ||
+      entry_linked_entry(*entry) || entry_target_link(*entry) || entry_shadow_id(*entry)) {
+    return nullptr;
+  }
+  const CloudStorageApiHandle api = entry_api(*entry);
+  const auto* local = dynamic_cast<const LocalFsAPI*>(api.get());
+  if (local == nullptr) return nullptr;
+  return local->openfile_table().get(fh).value_or(nullptr);
+}
+
+// The bytes of one range, read piece by piece through the open handle as the connection pulls;
+// the next piece is read while the connection sends the current one. When the file is a local
+// file, a cleartext HTTP/1.1 connection sends the range from its descriptor instead.
 class FileStreamBody final : public http::BodySource {
  public:
   FileStreamBody(VirtualFs fs, std::string path, StreamRange range, std::uint64_t fh,
-                 std::optional<std::string> user_agent, ReadPriority priority)
-      : fs_(fs),
-        path_(std::move(path)),
-        range_(range),
+                 std::optional<std::string> user_agent, ReadPriority priority, LocalOpenFileHandle local)
+      : range_(range),
         position_(range.start),
-        closer_(std::make_unique<FileHandleCloser>(std::move(fs), fh)),
+        state_(std::make_shared<StreamReadState>(std::move(fs), std::move(path), fh, priority)),
         user_agent_(std::move(user_agent)),
-        priority_(priority) {}
+        local_(std::move(local)) {}
 
   std::optional<std::uint64_t> length() const override { return range_.length; }
 
+  std::optional<http::FileRegion> file_region() const override {
+    if (!local_) return std::nullopt;
+    return http::FileRegion{local_->fd(), range_.start, range_.length};
+  }
+
   asio::awaitable<http::BodyChunk> next() override {
-    if (!closer_ || position_ > range_.end) {
-      closer_.reset();
+    if (!state_ || position_ > range_.end) {
+      finish();
       co_return std::optional<std::string>();
     }
-    const std::uint64_t chunk = std::min(range_.end - position_ + 1, kChunkBytes);
-    EntryHandle entry;
-    if (auto open = find_entry_by_fh(fs_, closer_->fh())) {
-      entry = open->entry;
-    } else if (auto found = co_await find_by_path(fs_, path_, false, false)) {
-      entry = *found;
-    } else {
-      co_return fail_read(chunk, found.error().diagnostic());
-    }
-    auto bytes = co_await entry_read(entry, closer_->fh(), position_, chunk, std::nullopt,
-                                     static_cast<std::uint8_t>(priority_));
-    if (!bytes) co_return fail_read(chunk, bytes.error().diagnostic());
+    if (!pending_.valid()) co_await start_read();
+    const std::uint64_t piece = pending_length_;
+    JoinResult<Result<Bytes>> joined = co_await pending_.join();
+    pending_ = TaskHandle<Result<Bytes>>();
+    if (!joined) co_return fail_read(piece, joined.error().text);
+    Result<Bytes>& bytes = *joined;
+    if (!bytes) co_return fail_read(piece, bytes.error().diagnostic());
     if (bytes->empty()) {
       // Fewer bytes than announced: the connection must not look complete to the client.
-      closer_.reset();
-      co_return http::BodyChunk(fail(ErrorKind::UnexpectedEof,
-                                     fmt::format("file stream {} ended at {} before {}", path_, position_,
-                                                 range_.end + 1)));
+      AppError short_body(ErrorKind::UnexpectedEof,
+                          fmt::format("file stream {} ended at {} before {}", path(), position_, range_.end + 1));
+      finish();
+      co_return http::BodyChunk(fail(std::move(short_body)));
     }
     position_ += bytes->size();
-    co_return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
+    if (position_ <= range_.end) co_await start_read();
+    co_return std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
 
  private:
-  http::BodyChunk fail_read(std::uint64_t chunk, const std::string& err) {
+  asio::awaitable<void> start_read() {
+    pending_length_ = std::min(range_.end - position_ + 1, kPieceBytes);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    pending_ = spawn(ex, read_piece(state_, position_, pending_length_));
+  }
+
+  void finish() {
+    pending_ = TaskHandle<Result<Bytes>>();
+    state_.reset();
+    local_.reset();
+  }
+
+  const std::string& path() const { return state_->path; }
+
+  http::BodyChunk fail_read(std::uint64_t piece, const std::string& err) {
     QV_LOG_WARN(kTarget,
                 "error reading file stream path={} range={}-{} chunk_offset={} chunk_len={} priority={} "
                 "user_agent={} err={}",
-                path_, range_.start, range_.end, position_, chunk, read_priority_name(priority_),
+                path(), range_.start, range_.end, position_, piece, read_priority_name(state_->priority),
                 user_agent_ ? fmt::format("Some(\"{}\")", *user_agent_) : std::string("None"), err);
-    closer_.reset();
+    finish();
     return http::BodyChunk(fail(ErrorKind::Io, "file stream read failed"));
   }
 
-  VirtualFs fs_;
-  std::string path_;
   StreamRange range_;
   std::uint64_t position_;
-  std::unique_ptr<FileHandleCloser> closer_;
+  std::shared_ptr<StreamReadState> state_;
+  TaskHandle<Result<Bytes>> pending_;
+  std::uint64_t pending_length_ = 0;
   std::optional<std::string> user_agent_;
-  ReadPriority priority_;
+  LocalOpenFileHandle local_;
 };
 
 // Everything the answer needs from the request.
@@ -242,7 +297,8 @@ asio::awaitable<http::Response> streamed_answer(VirtualFs fs, const StreamReques
     (void)co_await close_file(fs, fh, 0, false);
     r.body = std::make_shared<LengthOnlyBody>(range.length);
   } else {
-    r.body = std::make_shared<FileStreamBody>(fs, req.file_path, range, fh, req.user_agent, req.priority);
+    r.body = std::make_shared<FileStreamBody>(fs, req.file_path, range, fh, req.user_agent, req.priority,
+                                              local_open_file(entry, fh));
   }
   req.report(static_cast<std::uint16_t>(r.status), std::nullopt);
   co_return r;
@@ -284,7 +340,7 @@ asio::awaitable<http::Response> one_shot_answer(VirtualFs fs, const StreamReques
   if (req.head()) {
     r.body = std::make_shared<LengthOnlyBody>(range.length);
   } else {
-    r.body = http::text_body(std::string(bytes->begin(), bytes->end()));
+    r.body = http::text_body(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
   req.report(static_cast<std::uint16_t>(r.status), std::nullopt);
   co_return r;
@@ -426,8 +482,6 @@ void close_file_in_background(VirtualFs fs, std::optional<std::uint64_t>& fh) {
   }(std::move(fs), taken));
 }
 
-void set_tokenless_streaming(bool enabled) { tokenless_cell().store(enabled); }
-
 asio::awaitable<http::Response> stream_file(http::Request& request) {
   StreamRequest req;
   req.method = request.method;
@@ -467,7 +521,7 @@ asio::awaitable<http::Response> stream_file(http::Request& request) {
       req.report(403, "download not allowed");
       co_return plain(403, "download not allowed");
     }
-  } else if (!tokenless_cell().load() || !is_loopback_peer(req.peer)) {
+  } else if (!is_loopback_peer(req.peer) || !tokenless_streaming()) {
     // Without a token only a service that explicitly allows it serves, and only to this machine.
     req.report(401, "invalid token");
     co_return plain(401, "invalid token");

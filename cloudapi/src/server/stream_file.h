@@ -60,12 +60,9 @@ class FileHandleCloser {
 // Spawns close_file for the handle on the current runtime; nothing without one.
 void close_file_in_background(VirtualFs fs, std::optional<std::uint64_t>& fh);
 
-// When on, requests without a token are served to loopback clients as with a full-access
-// token (off by default: such requests answer 401). Read from "QV_STREAM_WITHOUT_TOKEN" ("1"
-// or "true") at start; tests set it.
-void set_tokenless_streaming(bool enabled);
-
-// The route's handler, over the process-wide file system.
+// The route's handler, over the process-wide file system. Requests without a token are served
+// (as with a full-access token) only to loopback clients and only when the web settings'
+// stream_without_token is on; otherwise they answer 401.
 boost::asio::awaitable<http::Response> stream_file(http::Request& request);
 
 // Makes the web server mount stream_file on its streaming route.

@@ -99,6 +99,12 @@ TEST(ConfigReaderTest, ReadsValidDocuments) {
       {"web config in array form",
        "webconfig = [\"/srv/www\", 80, 443, \"/c.pem\", \"/k.pem\", false, \"/dav\", true, true]\n",
        full_web},
+      {"tokenless streaming switch", "[webconfig]\nstream_without_token = true\n",
+       [] {
+         ServiceConfig c;
+         c.webconfig.stream_without_token = true;
+         return c;
+       }()},
       {"web config as a date-time reads as an empty table", "webconfig = 1979-05-27\n",
        default_service_config()},
       {"ports at the edges", "[webconfig]\nhttp_port = 0\nhttps_port = 65535\n",
@@ -167,6 +173,9 @@ TEST(ConfigReaderTest, RejectsInvalidDocumentsWithExactTexts) {
       {"enable_https as integer", "[webconfig]\nenable_https = 1\n",
        "invalid type: integer `1`, expected a boolean for key `webconfig.enable_https` at line 2 "
        "column 16"},
+      {"stream_without_token as integer", "[webconfig]\nstream_without_token = 1\n",
+       "invalid type: integer `1`, expected a boolean for key `webconfig.stream_without_token` at "
+       "line 2 column 24"},
       {"webconfig as integer", "webconfig = 5\n",
        "invalid type: integer `5`, expected struct WebConfig for key `webconfig` at line 1 column 13"},
       {"webconfig as empty array", "webconfig = []\n",
@@ -278,6 +287,12 @@ TEST(ConfigWriterTest, WritesExactText) {
        "webdav_root = \"/\"\n"
        "webdav_readonly = false\n"
        "webdav_enable_guest = false\n"},
+      {[] {
+         ServiceConfig c;
+         c.webconfig.stream_without_token = true;
+         return c;
+       }(),
+       kDefaultFile + "stream_without_token = true\n"},
       {with_mounts({}), "mount_points = []\n\n" + kDefaultFile},
       {with_mounts({m}), kDefaultFile + mount_text},
       {with_mounts({m, m}), kDefaultFile + mount_text + mount_text},

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -315,6 +316,26 @@ class CountingSource final : public http::BodySource {
 
 constexpr std::size_t kBigChunks = 512;  // 32 MiB: far more than any socket buffer holds
 
+// A reply body that is one range of an open file; pulling it through next() fails, so a reply
+// that arrives whole was copied from the descriptor.
+class FileRangeSource final : public http::BodySource {
+ public:
+  explicit FileRangeSource(http::FileRegion region) : region_(region) {}
+  asio::awaitable<http::BodyChunk> next() override {
+    co_return http::BodyChunk(fail(ErrorKind::Io, "a file range is not pulled"));
+  }
+  std::optional<std::uint64_t> length() const override { return region_.length; }
+  std::optional<http::FileRegion> file_region() const override { return region_; }
+
+ private:
+  http::FileRegion region_;
+};
+
+// The descriptor "/file" serves from (the test opens it), and its range.
+std::atomic<int> g_file_fd{-1};
+constexpr std::uint64_t kFileOffset = 12345;
+constexpr std::uint64_t kFileLength = (32ULL << 20) + 7;
+
 std::shared_ptr<const http::Router> test_router() {
   auto r = std::make_shared<http::Router>();
   r->route("/hello", http::Router::any_method(), [](http::Request& req) -> asio::awaitable<http::Response> {
@@ -334,6 +355,11 @@ std::shared_ptr<const http::Router> test_router() {
   r->route("/chunks", http::Router::any_method(), [](http::Request&) -> asio::awaitable<http::Response> {
     http::Response res;
     res.body = std::make_shared<CountingSource>(3, 5);
+    co_return res;
+  });
+  r->route("/file", http::Router::any_method(), [](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response res;
+    res.body = std::make_shared<FileRangeSource>(http::FileRegion{g_file_fd.load(), kFileOffset, kFileLength});
     co_return res;
   });
   r->route("/big", http::Router::any_method(), [](http::Request&) -> asio::awaitable<http::Response> {
@@ -467,6 +493,55 @@ TEST_F(WebServerConnections, ClientsThatStopReadingAreDropped) {
   EXPECT_EQ(h2.stream(id).status, 200);
   EXPECT_LT(h2.stream(id).body.size(), big) << "the stalled HTTP/2 reply was not given up";
   EXPECT_NE(h2.stream(id).error, 0u);
+}
+
+// A file whose byte i is i * 7 mod 251, long enough for the range of "/file".
+class FileRangeReplies : public WebServerConnections {
+ protected:
+  void SetUp() override {
+    path = dir.path() / "region.bin";
+    std::string content(kFileOffset + kFileLength + 100, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    expected = content.substr(kFileOffset, kFileLength);
+    g_file_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(g_file_fd.load(), 0);
+  }
+  void TearDown() override {
+    WebServerConnections::TearDown();
+    ::close(g_file_fd.exchange(-1));
+  }
+  test::TempDir dir;
+  std::filesystem::path path;
+  std::string expected;
+};
+
+TEST_F(FileRangeReplies, AreSentExactlyAndTheConnectionGoesOn) {
+  const std::uint16_t port = serve({});
+  Client c(port);
+  c.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client::Reply r = c.read_reply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.head.find("content-length: " + std::to_string(kFileLength)), std::string::npos) << r.head;
+  EXPECT_TRUE(r.body == expected) << "the file range arrived changed (" << r.body.size() << " bytes)";
+  // The socket is left as the connection expects it: the next request on it is served.
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_reply().body, "hello GET http");
+}
+
+TEST_F(FileRangeReplies, ClientsThatStopReadingAreDroppedAndOthersServed) {
+  http::ServerLimits limits;
+  limits.stall_timeout = 300ms;
+  const std::uint16_t port = serve(limits);
+  Client stalled(port);
+  int small = 16 * 1024;
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client other(port);
+  other.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(other.read_reply().status, 200);
+  std::this_thread::sleep_for(limits.stall_timeout * 5);
+  EXPECT_LT(stalled.read_to_end().size(), kFileLength) << "the stalled file reply was not given up";
 }
 
 TEST_F(WebServerConnections, Http2StreamsBeyondTheCapAreRefused) {
