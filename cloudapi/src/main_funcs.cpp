@@ -164,6 +164,11 @@ asio::awaitable<Result<void>> globals_init() {
     queue_mount_change(mount_change_of(e));
     co_return;
   });
+  // What a provider listing shows changed against the cached one reaches the same listener.
+  const asio::any_io_executor changes_executor = co_await asio::this_coro::executor;
+  DIR_CACHE().dir_cache->set_change_listener([changes_executor](std::vector<FsChangeEvent> events, bool report) {
+    spawn_fs_task(DIR_CACHE(), std::move(events), report, changes_executor);
+  });
   // The file readers with their reaper, and the disk buffer cache with its scan.
   start_readers_and_disk_cache(system_settings_clone(), co_await asio::this_coro::executor);
   // Upload tasks come back before any front end can open a temporary file.
