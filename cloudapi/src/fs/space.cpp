@@ -117,8 +117,9 @@ ApiTask<std::vector<CloudMembershipInfo>> get_cloud_memberships_cached(VirtualFs
   co_return *caches->memberships.refresh(path, std::move(*list));
 }
 
-ApiTask<std::shared_ptr<const FileDetailProperties>> lookup_entry_original_path(VirtualFs& fs, std::string_view path,
+ApiTask<std::shared_ptr<const FileDetailProperties>> lookup_entry_original_path(VirtualFs& fs, std::string_view path_in,
                                                                                 bool force_refresh) {
+  const std::string path(path_in);
   auto caches = fs.caches;
   if (!force_refresh)
     if (auto hit = caches->detail_properties.lookup(path);
