@@ -160,8 +160,14 @@ asio::awaitable<Result<void>> globals_init() {
   install_fs_transfer_hooks();
   // Mounted volumes work on the file-system layer and hear of its changes (their queues).
   set_mount_fs_factory([] { return make_fs_layer_mount_fs(DIR_CACHE()); });
-  set_fs_change_listener([](std::vector<FsChangeEvent> events, bool) {
-    for (const FsChangeEvent& e : events) queue_mount_change(mount_change_of(e));
+  set_fs_change_listener([](FsChangeEvent e, bool) -> asio::awaitable<void> {
+    queue_mount_change(mount_change_of(e));
+    co_return;
+  });
+  // What a provider listing shows changed against the cached one reaches the same listener.
+  const asio::any_io_executor changes_executor = co_await asio::this_coro::executor;
+  DIR_CACHE().dir_cache->set_change_listener([changes_executor](std::vector<FsChangeEvent> events, bool report) {
+    spawn_fs_task(DIR_CACHE(), std::move(events), report, changes_executor);
   });
   // The file readers with their reaper, and the disk buffer cache with its scan.
   start_readers_and_disk_cache(system_settings_clone(), co_await asio::this_coro::executor);

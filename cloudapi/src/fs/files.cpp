@@ -129,8 +129,9 @@ ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_ki
       co_return fail(flushed.error());
     }
     if (*flushed) {
-      publish_fs_change(fs, {FsChangeEvent{FsChangeEvent::Kind::Created, entry_full_path(*entry), {}, false}},
-                        notify_changes);
+      const auto executor = co_await boost::asio::this_coro::executor;
+      publish_fs_change(fs, FsChangeEvent{FsChangeEvent::Kind::Created, entry_full_path(*entry), {}, false},
+                        notify_changes, executor);
       co_await queue_upload_task(record->requester, entry, close_kind == kCloseUploadAtOnce);
     }
   }

@@ -26,7 +26,8 @@ boost::asio::awaitable<void> forget_deleted(VirtualFs& fs, const Entry& entry, c
   const bool is_dir = entry_is_dir(entry);
   if (auto parent = path_parent(path); parent && fs.dir_cache && (api->is_search_api() || !api->bypass_dir_cache()))
     fs.dir_cache->remove_child_from_cache(*parent, entry_name(entry), is_dir, entry_in_search_folder(entry));
-  publish_fs_change(fs, {FsChangeEvent{FsChangeEvent::Kind::Deleted, path, {}, is_dir}}, notify_changes);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  publish_fs_change(fs, FsChangeEvent{FsChangeEvent::Kind::Deleted, path, {}, is_dir}, notify_changes, executor);
 }
 
 }  // namespace
@@ -64,7 +65,8 @@ ApiTask<EntryHandle> mkdir(std::optional<Requester> requester, VirtualFs& fs, st
         fs.dir_cache->add_child_to_cache(entry_full_path(*folder), child, entry_in_search_folder(*child));
       const auto full = entry_full_path(*child);
       log_fs_op(fs, "mkdir", requester, {full}, std::nullopt, false);
-      publish_fs_change(fs, {FsChangeEvent{FsChangeEvent::Kind::Created, full, {}, true}}, notify_changes);
+      const auto executor = co_await boost::asio::this_coro::executor;
+      publish_fs_change(fs, FsChangeEvent{FsChangeEvent::Kind::Created, full, {}, true}, notify_changes, executor);
     }
     folder = std::move(child);
   }

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "api/api.h"
 #include "api/download_task_info.h"  // own_process_caller
 #include "core/enums.h"
@@ -31,11 +35,18 @@ void log_fs_op(const VirtualFs& fs, std::string_view label, const std::optional<
 
 // ---- change announcements ------------------------------------------------------------------
 
-using FsChangeListener = std::function<void(std::vector<FsChangeEvent> events, bool notify_changes)>;
-// The receiver of change records (the mount and the change-notification service); none drops them.
+// Takes one change record; the next record of the same publication waits until it completes.
+using FsChangeListener = std::function<boost::asio::awaitable<void>(FsChangeEvent event, bool notify_changes)>;
+// The receiver of change records (the mount and the change-notification service); none drops
+// them. Installing one replaces the one before.
 void set_fs_change_listener(FsChangeListener listener);
-// Hands the records to the listener; the listener must return at once.
-void publish_fs_change(const VirtualFs& fs, std::vector<FsChangeEvent> events, bool notify_changes);
+// Returns at once. A task on the executor hands the records to the listener one at a time, in
+// list order; records of separate calls travel on separate tasks, in no order between them.
+// Without a listener the records are dropped and no task starts.
+void spawn_fs_task(const VirtualFs& fs, std::vector<FsChangeEvent> events, bool notify_changes,
+                   const boost::asio::any_io_executor& executor);
+void publish_fs_change(const VirtualFs& fs, FsChangeEvent event, bool notify_changes,
+                       const boost::asio::any_io_executor& executor);
 
 // ---- paths and listings --------------------------------------------------------------------
 
@@ -122,7 +133,8 @@ ApiTask<void> rename_by_handle(VirtualFs& fs, std::uint64_t fh, std::string_view
 // The path-keyed state after a rename or move: path map, directory cache, uploads, listeners,
 // file properties.
 void fs_rename_move_path_state(VirtualFs& fs, const EntryHandle& entry, const std::string& old_path,
-                               const std::string& new_path, bool notify_changes);
+                               const std::string& new_path, bool notify_changes,
+                               const boost::asio::any_io_executor& executor);
 // Moves the file properties kept for old_path (and below) to new_path.
 void fs_rename_property_path(std::string_view old_path, std::string_view new_path);
 // Moves sources (all in one folder) into dest: clashes settled by the policy (none: a clash is

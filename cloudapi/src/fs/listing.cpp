@@ -1,5 +1,7 @@
 // Paths to entries and folder listings. A path is found only by walking listings from the
 // nearest cached level down; the directory cache answers when its listing is fresh enough.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -62,14 +64,34 @@ void set_fs_change_listener(FsChangeListener listener) {
   cell.listener = std::move(listener);
 }
 
-void publish_fs_change(const VirtualFs&, std::vector<FsChangeEvent> events, bool notify_changes) {
+namespace {
+
+// One publication, strictly in order: each record waits for the one before it.
+boost::asio::awaitable<void> deliver_changes(FsChangeListener listener, std::vector<FsChangeEvent> events,
+                                             bool notify_changes) {
+  for (auto& event : events) co_await listener(std::move(event), notify_changes);
+}
+
+}  // namespace
+
+void spawn_fs_task(const VirtualFs&, std::vector<FsChangeEvent> events, bool notify_changes,
+                   const boost::asio::any_io_executor& executor) {
   FsChangeListener listener;
   {
     auto& cell = listener_cell();
     std::shared_lock lock(cell.mutex);
     listener = cell.listener;
   }
-  if (listener && !events.empty()) listener(std::move(events), notify_changes);
+  if (!listener) return;
+  boost::asio::co_spawn(executor, deliver_changes(std::move(listener), std::move(events), notify_changes),
+                        boost::asio::detached);
+}
+
+void publish_fs_change(const VirtualFs& fs, FsChangeEvent event, bool notify_changes,
+                       const boost::asio::any_io_executor& executor) {
+  std::vector<FsChangeEvent> events;
+  events.push_back(std::move(event));
+  spawn_fs_task(fs, std::move(events), notify_changes, executor);
 }
 
 // ---- paths and listings --------------------------------------------------------------------

@@ -189,7 +189,8 @@ ApiTask<void> move_entries(Requester requester, VirtualFs& fs, std::vector<std::
         events.push_back(FsChangeEvent{FsChangeEvent::Kind::Renamed, item.old_path, new_path, item.is_dir});
       }
       if (fs.dir_cache && !source_api->is_local()) fs.dir_cache->batch_move_entry(items, dest);
-      publish_fs_change(fs, std::move(events), report_changes);
+      const auto executor = co_await boost::asio::this_coro::executor;
+      spawn_fs_task(fs, std::move(events), report_changes, executor);
     }
   }
   if (recorded) co_return fail(*recorded);

@@ -43,7 +43,8 @@ void set_fs_store_hooks(FsStoreHooks hooks) {
 }
 
 void fs_rename_move_path_state(VirtualFs& fs, const EntryHandle& entry, const std::string& old_path,
-                               const std::string& new_path, bool notify_changes) {
+                               const std::string& new_path, bool notify_changes,
+                               const boost::asio::any_io_executor& executor) {
   rebase_path_keyed_map(*fs.local_entries, old_path, new_path);
   const auto api = entry_api(*entry);
   const bool is_dir = entry_is_dir(*entry);
@@ -51,7 +52,8 @@ void fs_rename_move_path_state(VirtualFs& fs, const EntryHandle& entry, const st
     fs.dir_cache->rename_entry(old_path, new_path, entry_original_name(*entry), entry_internal_id(*entry),
                                entry->api_name, entry->api_user, is_dir, entry_in_search_folder(*entry));
   queue_path_renamed(old_path, new_path);
-  publish_fs_change(fs, {FsChangeEvent{FsChangeEvent::Kind::Renamed, old_path, new_path, is_dir}}, notify_changes);
+  publish_fs_change(fs, FsChangeEvent{FsChangeEvent::Kind::Renamed, old_path, new_path, is_dir}, notify_changes,
+                    executor);
   if (entry_source_ref(*entry) && entry_in_search_folder(*entry)) {
     if (fs.dir_cache) {
       const auto old_parent = path_parent(old_path).value_or("/");
@@ -143,7 +145,8 @@ ApiTask<void> rename(std::optional<Requester> requester, VirtualFs& fs, EntryHan
     if (auto moved = co_await entry_move(entry, dest); !moved) co_return co_await restore_name(moved.error());
     entry_set_parent(*entry, dest);
   }
-  fs_rename_move_path_state(fs, entry, old_path, new_path, notify_changes);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  fs_rename_move_path_state(fs, entry, old_path, new_path, notify_changes, executor);
   co_return Result<void>{};
 }
 

@@ -8,15 +8,48 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fs/fs_ops.h"
+#include "registry/registry.h"
 
 namespace qv {
 
 std::shared_ptr<FsCaches> new_fs_caches() { return std::make_shared<FsCaches>(); }
 
-std::string space_key(std::string_view path) {
+std::optional<std::string> cloud_root_of_path(std::string_view path) {
   const auto comps = path_components(path);
-  if (comps.empty()) return "/";
+  if (comps.empty()) return std::nullopt;
   return "/" + std::string(comps.front());
+}
+
+std::string space_key(std::string_view path) { return cloud_root_of_path(path).value_or(std::string(path)); }
+
+std::optional<std::string> registered_root_path(std::string_view api_name, std::string_view api_user) {
+  auto registration = CLOUD_APIS().get(CloudApiKey{std::string(api_name), std::string(api_user)});
+  if (!registration) return std::nullopt;
+  return registration->root_path;
+}
+
+std::string rewrite_original_path(std::string_view root_path, std::string_view original_path) {
+  std::string_view rest = original_path;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+  const bool trailing = (rest.empty() && !root_path.empty()) || (!rest.empty() && rest.back() == '\\');
+  const std::string joined = std::string(root_path) + "/" + std::string(rest);
+  const bool absolute = root_path.empty() ? !rest.empty() && is_separator(rest.front())
+                                          : is_separator(root_path.front());
+  std::string out = absolute ? "/" : "";
+  std::size_t start = 0;
+  while (start < joined.size()) {
+    std::size_t end = start;
+    while (end < joined.size() && !is_separator(joined[end])) ++end;
+    const std::string_view comp(joined.data() + start, end - start);
+    if (!comp.empty() && comp != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += comp;
+    }
+    start = end + 1;
+  }
+  if (trailing && !out.empty() && out.back() != '/') out += '/';
+  return out;
 }
 
 namespace {
@@ -82,6 +115,23 @@ ApiTask<std::vector<CloudMembershipInfo>> get_cloud_memberships_cached(VirtualFs
   auto list = co_await entry_api(**entry)->get_cloud_memberships();
   if (!list) co_return fail(list.error());
   co_return *caches->memberships.refresh(path, std::move(*list));
+}
+
+ApiTask<std::shared_ptr<const FileDetailProperties>> lookup_entry_original_path(VirtualFs& fs, std::string_view path_in,
+                                                                                bool force_refresh) {
+  const std::string path(path_in);
+  auto caches = fs.caches;
+  if (!force_refresh)
+    if (auto hit = caches->detail_properties.lookup(path);
+        hit && hit->state == PathTtlCache<FileDetailProperties>::State::Fresh)
+      co_return hit->value;
+  auto entry = co_await find_by_path(fs, path, false, false);
+  if (!entry) co_return fail(entry.error());
+  const auto root = caches->root_path_of_account((*entry)->api_name, (*entry)->api_user).value_or("");
+  auto properties = co_await entry_api(**entry)->get_file_detail_properties(*entry);
+  if (!properties) co_return fail(properties.error());
+  properties->original_path = rewrite_original_path(root, properties->original_path);
+  co_return caches->detail_properties.refresh(path, std::move(*properties));
 }
 
 }  // namespace qv

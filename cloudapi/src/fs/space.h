@@ -1,6 +1,6 @@
-// Short-lived answers keyed by path: free space per account folder and the accounts'
-// membership lists. Expired space answers keep being served while one background task
-// refreshes them.
+// Short-lived answers keyed by path: free space per account folder, the accounts' membership
+// lists and the detail properties of files and folders. Expired space answers keep being served
+// while one background task refreshes them; the other two are asked again once expired.
 #pragma once
 
 #include <chrono>
@@ -60,11 +60,21 @@ class PathTtlCache {
   Clock now_;
 };
 
+// The root-folder path registered for an account (display name, user); none when the account
+// is not registered.
+std::optional<std::string> registered_root_path(std::string_view api_name, std::string_view api_user);
+
 struct FsCaches {
   explicit FsCaches(PathTtlCache<SpaceInfo>::Clock now = [] { return std::chrono::system_clock::now(); })
-      : space(std::chrono::seconds(120), now), memberships(std::chrono::seconds(120), now) {}
+      : space(std::chrono::seconds(120), now),
+        memberships(std::chrono::seconds(120), now),
+        detail_properties(std::chrono::seconds(120), now) {}
   PathTtlCache<SpaceInfo> space;
   PathTtlCache<std::vector<CloudMembershipInfo>> memberships;
+  // Holds the original path as rewritten under the account's root folder.
+  PathTtlCache<FileDetailProperties> detail_properties;
+  std::function<std::optional<std::string>(std::string_view api_name, std::string_view api_user)>
+      root_path_of_account = registered_root_path;
   // The one background space refresh that may run; set while it runs.
   std::mutex refresh_mutex;
   bool refresh_running = false;
@@ -72,8 +82,14 @@ struct FsCaches {
   std::chrono::milliseconds space_timeout{15000};
 };
 
-// The account folder a path's space answer is kept under: its first component ("/" for "/").
+// The path of the cloud root folder that holds the path (/A for /A/b/c); none for the root.
+std::optional<std::string> cloud_root_of_path(std::string_view path);
+// The account folder a path's space answer is kept under: its cloud root, or the path itself.
 std::string space_key(std::string_view path);
+// A provider's original path shown under the account's root folder: leading "/" dropped, joined
+// under root_path, "/" between components; a trailing "/" only when the rest is empty (under a
+// root) or ends with a backslash.
+std::string rewrite_original_path(std::string_view root_path, std::string_view original_path);
 
 // Free space of the account behind path: cached for 120 s; a failed or timed-out first query
 // gives zeros (cached like any answer).
@@ -81,5 +97,8 @@ ApiTask<SpaceInfo> get_space_info_cached(VirtualFs& fs, std::optional<Requester>
                                          std::string_view path, bool force_refresh);
 ApiTask<std::vector<CloudMembershipInfo>> get_cloud_memberships_cached(VirtualFs& fs, std::string_view path,
                                                                    bool force_refresh);
+// The detail properties of the item at path, with its original path rewritten; cached for 120 s.
+ApiTask<std::shared_ptr<const FileDetailProperties>> lookup_entry_original_path(VirtualFs& fs, std::string_view path,
+                                                                                bool force_refresh);
 
 }  // namespace qv

@@ -78,9 +78,10 @@ class FsOps : public test::EntryFixture {
     o.start_maintenance = false;
     fs.dir_cache = *DirCache::create(std::move(o));
     fs.caches = std::make_shared<FsCaches>([this] { return now; });
-    set_fs_change_listener([this](std::vector<FsChangeEvent> e, bool) {
+    set_fs_change_listener([this](FsChangeEvent e, bool) -> boost::asio::awaitable<void> {
       std::lock_guard lock(events_mutex);
-      events.insert(events.end(), e.begin(), e.end());
+      events.push_back(std::move(e));
+      co_return;
     });
     TransferHooks hooks;
     hooks.add_upload_task = [this](Requester, EntryHandle e, bool) -> boost::asio::awaitable<void> {
