@@ -25,7 +25,8 @@ class Service:
         self.proc = self.channel = None
 
     def start(self):
-        show_info_lines(self.start_qv, self.home)
+        if not (self.home / "systemsettings.json").exists():
+            show_info_lines(self.start_qv, self.home)
         self.proc = self.start_qv(["Start-Service", "1"])
         while True:
             line = self.proc.read_line(timeout=60)
