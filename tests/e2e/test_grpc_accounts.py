@@ -60,6 +60,15 @@ def service(start_qv, qv_home, driver, pb):  # noqa: F811
     s.stop()
 
 
+def started_with_folder(service, root):
+    """Starts the service and adds a new local folder at root as an account."""
+    root.mkdir()
+    client = service.start()
+    assert client.unary("APIAddLocalFolder", service.pb.AddLocalFolderRequest(local_folder_path=str(root)),
+                        service.pb.AddMountPointResult).success
+    return client, root
+
+
 def local_account(client, pb):
     apis = client.unary("GetAllCloudApis", pb.Empty(), pb.GetAllCloudApisResult).cloud_apis
     (api,) = [a for a in apis if a.name == "LocalFsAPI"]
@@ -68,11 +77,7 @@ def local_account(client, pb):
 
 def test_a_local_folders_settings_are_kept_over_a_restart(service, tmp_path):
     pb = service.pb
-    root = tmp_path / "Photos"
-    root.mkdir()
-    client = service.start()
-    assert client.unary("APIAddLocalFolder", pb.AddLocalFolderRequest(local_folder_path=str(root)),
-                        pb.AddMountPointResult).success
+    client, root = started_with_folder(service, tmp_path / "Photos")
     api = local_account(client, pb)
     which = pb.GetCloudApiConfigRequest(cloud_name=api.name, user_name=api.user_name)
     before = client.unary("GetCloudAPIConfig", which, pb.CloudApiConfig)
@@ -133,11 +138,7 @@ def next_mount_notice(stream):
 
 def test_mount_changes_reach_the_push_stream(service, tmp_path):
     pb = service.pb
-    root = tmp_path / "Docs"
-    root.mkdir()
-    client = service.start()
-    assert client.unary("APIAddLocalFolder", pb.AddLocalFolderRequest(local_folder_path=str(root)),
-                        pb.AddMountPointResult).success
+    client, _ = started_with_folder(service, tmp_path / "Docs")
     token = client.metadata[0][1][len("Bearer "):]
     stream = open_push(service.channel, pb, token, timeout=60)
     # The stream's headers come once its subscription is in place.
