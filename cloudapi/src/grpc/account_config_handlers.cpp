@@ -53,6 +53,21 @@ Status api_not_found() { return Status(StatusCode::NotFound, "api not found"); }
 
 CloudApiRegistry& registry_of(CloudApiRegistry* registry) { return registry ? *registry : CLOUD_APIS(); }
 
+// The account's provider when the caller's root reaches it: the account folder lies inside the
+// root, or the root inside the account folder. An account out of reach is answered as missing,
+// so a token rooted in one account neither reads nor changes another's settings.
+CloudStorageApiHandle reachable_account(const HandlerContext& ctx, const CloudApiRegistry& registry,
+                                        const std::string& name, const std::string& user) {
+  const std::optional<CloudApiRegistration> reg = registry.get(CloudApiKey{name, user});
+  if (!reg || !reg->api) return nullptr;
+  TokenData rooted_at_account = ctx.caller;
+  rooted_at_account.root_dir = reg->root_path;
+  if (!path_within_token_root(ctx.caller, reg->root_path) &&
+      !path_within_token_root(rooted_at_account, ctx.caller.root_dir))
+    return nullptr;
+  return reg->api;
+}
+
 }  // namespace
 
 pb::CloudApiConfig cloud_api_config_reply(const CloudAPIDownloaderConfig& config, const CloudApiLimits& limits,
@@ -123,8 +138,8 @@ pb::CloudMembershipInfo membership_record(const CloudMembershipInfo& info) {
 void add_account_config_handlers(QuorvalentFileSrv& service, const HandlerEnv& env, CloudApiRegistry* registry) {
   register_unary<pb::GetCloudApiConfigRequest, pb::CloudApiConfig>(
       service, env, "GetCloudAPIConfig",
-      [registry](HandlerContext&, const pb::GetCloudApiConfigRequest& req) -> awaitable<Reply<pb::CloudApiConfig>> {
-        const CloudStorageApiHandle api = registry_of(registry).find(req.cloud_name(), req.user_name());
+      [registry](HandlerContext& ctx, const pb::GetCloudApiConfigRequest& req) -> awaitable<Reply<pb::CloudApiConfig>> {
+        const CloudStorageApiHandle api = reachable_account(ctx, registry_of(registry), req.cloud_name(), req.user_name());
         if (!api) co_return reply_error(api_not_found());
         co_return cloud_api_config_reply(api->downloader_config(), api->qps_limit(), api->support_direct_download_url(),
                                          max_buffer_pool_size_setting());
@@ -132,10 +147,10 @@ void add_account_config_handlers(QuorvalentFileSrv& service, const HandlerEnv& e
 
   register_unary<pb::SetCloudApiConfigRequest, pb::Empty>(
       service, env, "SetCloudAPIConfig",
-      [registry](HandlerContext&, const pb::SetCloudApiConfigRequest& req) -> awaitable<Reply<pb::Empty>> {
+      [registry](HandlerContext& ctx, const pb::SetCloudApiConfigRequest& req) -> awaitable<Reply<pb::Empty>> {
         if (!req.has_config()) co_return reply_error(StatusCode::InvalidArgument, "no valid config data");
         CloudApiRegistry& accounts = registry_of(registry);
-        const CloudStorageApiHandle api = accounts.find(req.cloud_name(), req.user_name());
+        const CloudStorageApiHandle api = reachable_account(ctx, accounts, req.cloud_name(), req.user_name());
         if (!api) co_return reply_error(api_not_found());
         CloudAPIDownloaderConfig config = downloader_config_from_request(
             req.config(), api->qps_limit(), max_buffer_pool_size_setting(), api->downloader_config());

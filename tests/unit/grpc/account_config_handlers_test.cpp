@@ -52,11 +52,14 @@ struct Service {
   Service() { add_account_config_handlers(srv, HandlerEnv{[this] { return store; }}, accounts.registry.get()); }
 
   std::string api_token(TokenFlag flag) {
-    static int n = 0;
     TokenPerms perms;
     if (flag) perms.*flag = true;
+    return api_token(perms, "/");
+  }
+  std::string api_token(TokenPerms perms, std::string root) {
+    static int n = 0;
     std::string t = "acct-" + std::to_string(++n);
-    store->put_api_token(t, TokenData{std::nullopt, "/", perms, "test", false, false});
+    store->put_api_token(t, TokenData{std::nullopt, std::move(root), perms, "test", false, false});
     return t;
   }
 
@@ -175,6 +178,31 @@ TEST(AccountConfigHandlers, RequestsAreCheckedInOrder) {
   }
   // The refused direct link changed nothing.
   EXPECT_EQ(s.accounts.registry->find("LocalFsAPI", user)->downloader_config(), before);
+}
+
+TEST(AccountConfigHandlers, ARootedTokenReachesOnlyTheAccountsItsRootMeets) {
+  Service s;
+  s.add_local_folder();
+  TokenPerms perms;
+  perms.allow_get_cloud_apis = perms.allow_modify_cloud_apis = true;
+  const auto get = get_request("LocalFsAPI", s.folder.path().string());
+  const auto set = set_request("LocalFsAPI", s.folder.path().string(), pb::CloudApiConfig{});
+  const std::vector<std::pair<std::string, StatusCode>> cases = {
+      {"/", StatusCode::Ok},
+      {"/Local", StatusCode::Ok},
+      {"/Local/inside", StatusCode::Ok},
+      {"/Other", StatusCode::NotFound},
+      {"/Localx", StatusCode::NotFound},
+  };
+  for (const auto& [root, code] : cases) {
+    const std::string token = s.api_token(perms, root);
+    EXPECT_EQ(s.status_of("GetCloudAPIConfig", get, token).code, code) << root;
+    const Status changed = s.status_of("SetCloudAPIConfig", set, token);
+    EXPECT_EQ(changed.code, code) << root;
+    if (code != StatusCode::Ok) {
+      EXPECT_EQ(changed.message, "api not found") << root;
+    }
+  }
 }
 
 TEST(AccountConfigHandlers, ANewConfigIsInForceAtOnceAndSurvivesAReload) {
