@@ -111,32 +111,49 @@ google::protobuf::Timestamp filetime_to_timestamp(FileTime t) {
   return ts;
 }
 
-std::string encode_url_path_part(std::string_view path) {
+namespace {
+
+// Appends the path's encoded form; every record of a listing runs this, so no formatting per byte.
+void append_url_path_part(std::string& out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string out;
-  out.reserve(path.size());
+  out.reserve(out.size() + path.size() + path.size() / 4);
   for (const char c : path) {
     const auto b = static_cast<unsigned char>(c);
     const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
                        b == '-' || b == '.' || b == '_' || b == '~';
-    if (plain)
+    if (plain) {
       out += c;
-    else
-      out += fmt::format("%{:02X}", b);
+    } else {
+      const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(escaped, 3);
+    }
   }
+}
+
+}  // namespace
+
+std::string encode_url_path_part(std::string_view path) {
+  std::string out;
+  append_url_path_part(out, path);
   return out;
 }
 
 std::string download_url_path_for(std::string_view full_path, const std::optional<RecordToken>& token) {
   constexpr std::string_view kPrefix = "/static/{SCHEME}/{HOST}/{PREVIEW}/";
   std::string path = slash_form(full_path);
+  std::string out(kPrefix);
   if (token && !token->full_access) {
     if (auto rest = below_root(path, token->root_dir); rest && trimmed_root(token->root_dir) != "/")
       path = *rest;
     if (!path.starts_with('/')) path.insert(0, "/");
-    return fmt::format("{}{}?token={}", kPrefix, encode_url_path_part(path), token->token);
+    append_url_path_part(out, path);
+    out += "?token=";
+    out += token->token;
+    return out;
   }
-  return fmt::format("{}{}", kPrefix, encode_url_path_part(path));
+  append_url_path_part(out, path);
+  return out;
 }
 
 quorvalent::QuorvalentFile entry_to_proto_file(const EntryHandle& entry_handle, const RecordContext& context) {

@@ -1,5 +1,6 @@
 #include "grpc/grpc_routes.h"
 
+#include "grpc/account_config_handlers.h"
 #include "grpc/account_handlers.h"
 #include "grpc/auth.h"
 #include "grpc/download_url_handlers.h"
@@ -25,6 +26,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_mount_handlers(*handlers, env);
   add_prefetch_handlers(*handlers, env);
   add_account_handlers(*handlers, env);
+  add_account_config_handlers(*handlers, env);
   register_push_message(*handlers, env);
   return handlers;
 }

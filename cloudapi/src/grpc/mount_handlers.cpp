@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/provider_tables.h"
 #include "core/logging.h"
+#include "core/notification.h"
 #include "core/runtime.h"
 #include "fuse/fuse_host.h"
 #include "fuse/mount_point.h"
@@ -77,6 +78,12 @@ void mount_into(MountPointEntry& entry) {
   }
 }
 
+// Tells the push-message subscribers what became of a mount point; a full queue loses it.
+void announce(std::string action, const MountPointEntry& entry, bool succeeded) {
+  send_notification(MESSAGE_SUBSCRIBERS(), MountPointChange{std::move(action), entry.options.mount_point,
+                                                            succeeded ? "success" : "failed", entry.last_error});
+}
+
 void unmount_of(MountPointEntry& entry) {
   auto key = normalize_mount_point(entry.options.mount_point);
   fuse_unmount(key ? *key : entry.options.mount_point);
@@ -112,6 +119,7 @@ awaitable<Reply<pb::AddMountPointResult>> add_mount_point(HandlerContext&, const
   if (MOUNT_MANAGER().mount_points().read([&](const MountPointMap& m) { return m.contains(key); }))
     co_return reply_error(Status(StatusCode::AlreadyExists, fmt::format("add mount {} failed, mountpoint already exists", key)));
   co_await spawn_blocking([&] { mount_into(entry); });
+  announce("mount", entry, entry.host != nullptr);
   MOUNT_MANAGER().mount_points().write([&](MountPointMap& m) { m.insert_or_assign(key, entry); });
   if (auto saved = save_mount_points_config(MOUNT_MANAGER()); !saved) co_return reply_error(error_of(saved));
   co_return (success());
@@ -173,6 +181,7 @@ awaitable<Reply<pb::AddMountPointResult>> mount_handler(HandlerContext&, const M
         return Status(StatusCode::Internal, fmt::format("mount {} error: already mounted", key));
       }
       mount_into(it->second);
+      announce("mount", it->second, it->second.host != nullptr);
       return std::nullopt;
     });
   });
@@ -191,6 +200,7 @@ awaitable<Reply<pb::AddMountPointResult>> unmount_handler(HandlerContext&, const
         unmount_of(it->second);
       else
         QV_LOG_WARN(kLogTarget, "unmount {}, unable to find verolin", key);
+      announce("unmount", it->second, true);
       return std::nullopt;
     });
   });
