@@ -124,10 +124,12 @@ void BM_PlainSqliteScan(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSqliteScan)->Unit(benchmark::kMillisecond);
 
+// Each load is paired with a plain scan of the same rows right after it, so that the ratio
+// holds while the machine's speed drifts.
 void BM_LoadCachedFolder(benchmark::State& state) {
   auto& f = fixture();
-  std::int64_t rows = 0;
-  double seconds = 0;
+  std::int64_t rows = 0, scanned = 0;
+  double seconds = 0, scan_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto cache = f.open();
@@ -137,12 +139,16 @@ void BM_LoadCachedFolder(benchmark::State& state) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rows += static_cast<std::int64_t>(cache->get_folder("/A/big")->children.size());
     state.PauseTiming();
+    const auto scan_start = std::chrono::steady_clock::now();
+    scanned += Fixture::plain_scan(*cache);
+    scan_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - scan_start).count();
     cache.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(rows);
-  if (seconds > 0)
-    state.counters["ratio_to_plain_scan"] = (static_cast<double>(rows) / seconds) / f.plain_rows_per_sec;
+  if (seconds > 0 && scanned > 0)
+    state.counters["ratio_to_plain_scan"] =
+        (static_cast<double>(rows) / seconds) / (static_cast<double>(scanned) / scan_seconds);
 }
 BENCHMARK(BM_LoadCachedFolder)->Unit(benchmark::kMillisecond);
 

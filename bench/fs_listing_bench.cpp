@@ -1,7 +1,8 @@
 // Listing a folder of many files through the file-system layer, against readdir + fstatat of
 // the same folder in the same run: cold (the provider lists; the listing enters the directory
 // cache), warm (the directory cache answers) and after a restart (a new cache loads the folder
-// from its database). Counters give each time per iteration and its ratio to readdir + fstatat.
+// from its database). Counters give each time per iteration and its ratio to readdir + fstatat,
+// and the restart listing's speed against a raw SQLite scan of the same rows (load_vs_scan).
 //
 // The folder is the local-folder provider's, seen through a wrapper that keeps listings in the
 // directory cache (the local-folder provider itself bypasses it). QV_BENCH_LIST_FILES (default
@@ -156,10 +157,32 @@ std::uint64_t readdir_fstatat(const Data& d) {
   return n;
 }
 
+// The reference for the load after a restart: the same rows read straight from the files
+// table (as bench/dir_cache_bench.cpp reads them).
+std::uint64_t raw_scan(qv::DirCache& cache) {
+  auto conn = cache.pool()->get();
+  if (!conn) std::abort();
+  auto id = (*conn)->prepare("SELECT id FROM cached_item WHERE path = ?");
+  if (!id || !id->bind(1, std::string("/many")) || id->step().value_or(qv::sqlite::Step::Done) != qv::sqlite::Step::Row)
+    std::abort();
+  auto st = (*conn)->prepare("SELECT * FROM files WHERE parent_id = ? ORDER BY name");
+  if (!st || !st->bind(1, id->column_int64(0))) std::abort();
+  std::uint64_t rows = 0;
+  while (st->step().value_or(qv::sqlite::Step::Done) == qv::sqlite::Step::Row) {
+    std::string a = st->column_text(0), b = st->column_text(2), c = st->column_text(14);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    benchmark::DoNotOptimize(c);
+    benchmark::DoNotOptimize(st->column_int64(4));
+    ++rows;
+  }
+  return rows;
+}
+
 void BM_ListThroughTheLayer(benchmark::State& state) {
   Data& d = data();
   readdir_fstatat(d);
-  double reference = 0, cold = 0, warm = 0, restart = 0;
+  double reference = 0, cold = 0, warm = 0, restart = 0, scan = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (readdir_fstatat(d) != d.file_count) state.SkipWithError("direct listing short");
@@ -188,6 +211,9 @@ void BM_ListThroughTheLayer(benchmark::State& state) {
     t0 = Clock::now();
     if (d.list(fs2, false) != d.file_count) state.SkipWithError("restart listing short");
     restart += seconds_since(t0);
+    t0 = Clock::now();
+    if (raw_scan(*reopened) != d.file_count) state.SkipWithError("raw scan short");
+    scan += seconds_since(t0);
     reopened->stop();
   }
   const auto it = static_cast<double>(state.iterations());
@@ -198,6 +224,9 @@ void BM_ListThroughTheLayer(benchmark::State& state) {
   state.counters["cold_ratio"] = cold / reference;
   state.counters["warm_ratio"] = warm / reference;
   state.counters["restart_ratio"] = restart / reference;
+  // The load's speed as a share of the raw scan's (1: as fast as the scan).
+  state.counters["scan_s"] = scan / it;
+  state.counters["load_vs_scan"] = scan / restart;
   state.SetItemsProcessed(static_cast<std::int64_t>(d.file_count) * state.iterations());
 }
 BENCHMARK(BM_ListThroughTheLayer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -183,42 +183,72 @@ void DirCache::rekey_subtree_locked(const std::string& old_prefix,
 // ---- loading -------------------------------------------------------------------------------
 
 Result<void> DirCache::load_items_from_db(std::string_view folder_path) {
+  // A listing in memory is never replaced by the stored one.
+  if (contains(folder_path)) return {};
   auto conn = persistent_connection();
   if (!conn) return {};
   auto tx = sqlite::Transaction::begin(conn->get());
   if (!tx) return fail(tx.error());
-  auto r = query_cached_dir(folder_path, conn->get());
-  if (!r) return fail(r.error());
+  if (auto r = load_folder(key_of(folder_path), conn->get()); !r) return r;
   return tx->commit();
 }
 
 Result<CachedFolder> DirCache::query_cached_dir(std::string_view folder_path,
                                                 sqlite::Connection& conn) {
   const auto key = key_of(folder_path);
+  if (auto r = load_folder(key, conn); !r) return fail(r.error());
   if (auto f = get_folder(key)) return *f;
+  return fail(ErrorKind::NotFound, fmt::format("cached_item not found for {}", folder_path));
+}
+
+EntryHandle DirCache::cached_child(const std::string& key, std::string_view name) const {
+  std::shared_lock structure(structure_);
+  auto& s = shard_of(key);
+  std::shared_lock lock(s.mutex);
+  auto it = s.map.find(key);
+  if (it == s.map.end()) return nullptr;
+  for (const auto& c : it->second.children)
+    if (entry_name(*c) == name) return c;
+  return nullptr;
+}
+
+namespace {
+
+// Text of a result column, valid until the statement steps on (empty for NULL).
+std::string_view column_view(sqlite::Statement& st, int i) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), i));
+  const int bytes = sqlite3_column_bytes(st.handle(), i);
+  if (text == nullptr || bytes <= 0) return {};
+  return {text, static_cast<std::size_t>(bytes)};
+}
+
+// Text of a result column into out, reusing out's buffer.
+void column_into(sqlite::Statement& st, int i, std::string& out) { out.assign(column_view(st, i)); }
+
+void optional_column_into(sqlite::Statement& st, int i, std::optional<std::string>& out) {
+  if (st.column_is_null(i)) {
+    out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  column_into(st, i, *out);
+}
+
+}  // namespace
+
+Result<void> DirCache::load_folder(const std::string& key, sqlite::Connection& conn) {
+  if (contains(key)) return {};
   auto parent_path = path_parent(key);
   if (!parent_path)
-    return fail(ErrorKind::NotFound, fmt::format("parent not found for {}", folder_path));
+    return fail(ErrorKind::NotFound, fmt::format("parent not found for {}", key));
   auto name = path_name(key);
-  if (!name) return fail(ErrorKind::NotFound, fmt::format("filename not found for {}", folder_path));
+  if (!name) return fail(ErrorKind::NotFound, fmt::format("filename not found for {}", key));
 
-  CachedFolder parent;
-  if (auto f = get_folder(*parent_path)) {
-    parent = std::move(*f);
-  } else {
-    auto p = query_cached_dir(*parent_path, conn);
-    if (!p) return fail(p.error());
-    parent = std::move(*p);
-  }
-  EntryHandle self;
-  for (const auto& c : parent.children) {
-    if (entry_name(*c) == *name) {
-      self = c;
-      break;
-    }
-  }
+  const auto parent_key = key_of(*parent_path);
+  if (auto r = load_folder(parent_key, conn); !r) return r;
+  EntryHandle self = cached_child(parent_key, *name);
   if (!self)
-    return fail(ErrorKind::NotFound, fmt::format("parent entry not found for {}", folder_path));
+    return fail(ErrorKind::NotFound, fmt::format("parent entry not found for {}", key));
 
   auto item = conn.prepare("SELECT * FROM cached_item WHERE path = ?");
   if (!item) return fail(item.error());
@@ -226,26 +256,40 @@ Result<CachedFolder> DirCache::query_cached_dir(std::string_view folder_path,
   auto s = item->step();
   if (!s) return fail(s.error());
   if (*s != Step::Row)
-    return fail(ErrorKind::NotFound, fmt::format("cached_item not found for {}", folder_path));
+    return fail(ErrorKind::NotFound, fmt::format("cached_item not found for {}", key));
   const std::int64_t item_id = item->column_int64(0);
   const std::int64_t insert_secs = std::max<std::int64_t>(0, item->column_int64(2));
 
-  // Each file row with its capability overrides (at most one row: the key is the same).
-  auto files = conn.prepare(
-      "SELECT f.id, f.parent_id, f.name, f.file_type, f.size, f.create_time, f.access_time, "
-      "f.write_time, f.api_name, f.api_user, f.thumbnail_url, f.preview_url, f.file_hash, "
-      "f.custom_data, f.original_name, p.file_id, p.can_search, p.has_detail_properties, "
-      "p.can_offline_download, p.support_offline_download_management, p.can_add_share_link, "
-      "p.can_delete_permanently FROM files f LEFT JOIN entry_properties p ON "
-      "p.file_id = f.id AND p.api_name = f.api_name AND p.api_user = f.api_user "
-      "WHERE f.parent_id = ? ORDER BY f.name");
+  // Each file row with its capability overrides (at most one row: the key is the same). With
+  // no overrides stored at all, the join is left out and the override columns read as NULL.
+  auto any_overrides = conn.prepare("SELECT EXISTS (SELECT 1 FROM entry_properties)");
+  if (!any_overrides) return fail(any_overrides.error());
+  auto any_step = any_overrides->step();
+  if (!any_step) return fail(any_step.error());
+  const bool join_overrides = *any_step == Step::Row && any_overrides->column_int64(0) != 0;
+  auto files = join_overrides
+                   ? conn.prepare(
+                         "SELECT f.id, f.parent_id, f.name, f.file_type, f.size, f.create_time, "
+                         "f.access_time, f.write_time, f.api_name, f.api_user, f.thumbnail_url, "
+                         "f.preview_url, f.file_hash, f.custom_data, f.original_name, p.file_id, "
+                         "p.can_search, p.has_detail_properties, p.can_offline_download, "
+                         "p.support_offline_download_management, p.can_add_share_link, "
+                         "p.can_delete_permanently FROM files f LEFT JOIN entry_properties p ON "
+                         "p.file_id = f.id AND p.api_name = f.api_name AND p.api_user = f.api_user "
+                         "WHERE f.parent_id = ? ORDER BY f.name")
+                   : conn.prepare(
+                         "SELECT f.id, f.parent_id, f.name, f.file_type, f.size, f.create_time, "
+                         "f.access_time, f.write_time, f.api_name, f.api_user, f.thumbnail_url, "
+                         "f.preview_url, f.file_hash, f.custom_data, f.original_name, NULL, NULL, "
+                         "NULL, NULL, NULL, NULL, NULL FROM files f WHERE f.parent_id = ? "
+                         "ORDER BY f.name");
   if (!files) return fail(files.error());
   if (auto r = files->bind(1, item_id); !r) return fail(r.error());
 
   CachedFolder loaded;
   CloudStorageApiHandle api;
-  std::string api_name, api_user;
-  const std::string self_path = entry_full_path(*self);
+  // One row's buffers serve every row.
+  EntryCacheRow row;
   for (;;) {
     auto step = files->step();
     if (!step) break;
@@ -256,30 +300,33 @@ Result<CachedFolder> DirCache::query_cached_dir(std::string_view folder_path,
     bool ints = true;
     for (int i : {1, 3, 4, 5, 6, 7}) ints = ints && int_ok(i);
     if (!ints) continue;
-    EntryCacheRow row;
-    row.id = files->column_text(0);
+    column_into(*files, 0, row.id);
     row.parent_id = files->column_int64(1);
-    row.name = files->column_text(2);
+    column_into(*files, 2, row.name);
     row.file_type = static_cast<std::uint8_t>(files->column_int64(3));
     auto u = [&](int i) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, files->column_int64(i))); };
     row.size = u(4);
     row.create_time = u(5);
     row.access_time = u(6);
     row.write_time = u(7);
-    row.api_name = files->column_text(8);
-    row.api_user = files->column_text(9);
-    auto opt = [&](int i) -> std::optional<std::string> {
-      if (files->column_is_null(i)) return std::nullopt;
-      return files->column_text(i);
-    };
-    row.thumbnail_url = opt(10);
-    row.preview_url = opt(11);
-    row.file_hash = opt(12).value_or("{}");
-    row.custom_data = opt(13);
-    row.original_name = files->column_text(14);
+    // The provider is looked up again only when the account changes from the row before.
+    if (!api || column_view(*files, 8) != row.api_name || column_view(*files, 9) != row.api_user) {
+      column_into(*files, 8, row.api_name);
+      column_into(*files, 9, row.api_user);
+      api = find_cloud_api(row.api_name, row.api_user);
+    }
+    optional_column_into(*files, 10, row.thumbnail_url);
+    optional_column_into(*files, 11, row.preview_url);
+    if (files->column_is_null(12))
+      row.file_hash = "{}";
+    else
+      column_into(*files, 12, row.file_hash);
+    optional_column_into(*files, 13, row.custom_data);
+    column_into(*files, 14, row.original_name);
 
     bool any_flag = false;
     for (int i = 16; i <= 21; ++i) any_flag = any_flag || !files->column_is_null(i);
+    row.properties.reset();
     if (any_flag) {
       EntryProperties p;
       auto flag = [&](int i) { return !files->column_is_null(i) && files->column_int64(i) != 0; };
@@ -291,22 +338,17 @@ Result<CachedFolder> DirCache::query_cached_dir(std::string_view folder_path,
       p.can_delete_permanently = flag(21);
       row.properties = p;
     }
-    if (!api || row.api_name != api_name || row.api_user != api_user) {
-      api_name = row.api_name;
-      api_user = row.api_user;
-      api = find_cloud_api(api_name, api_user);
-    }
     auto entry = entry_from_cached_row(row, self, api);
     if (!entry) {
       QV_LOG_ERROR(kLogTarget, "load_entry_from_db entry {}, parent {} error {}", row.name,
-                   self_path, entry.error().message());
+                   entry_full_path(*self), entry.error().message());
       return fail(entry.error());
     }
     loaded.children.push_back(std::move(*entry));
   }
   loaded.insert_time = FileTime{kUnixEpochIntervals + static_cast<std::uint64_t>(insert_secs) * 10000000ULL};
-  put_folder(key, loaded);
-  return loaded;
+  put_folder(key, std::move(loaded));
+  return {};
 }
 
 // ---- changes -------------------------------------------------------------------------------

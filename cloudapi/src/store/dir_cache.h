@@ -292,6 +292,11 @@ class DirCache : public std::enable_shared_from_this<DirCache> {
   void rekey_subtree_locked(const std::string& old_prefix, const std::string& new_prefix);
   void remove_below_locked(const std::string& prefix);
   void writer_loop();
+  // Loads the stored listing of the folder (and of its missing ancestors) into memory; a
+  // folder already in memory is left as it is.
+  Result<void> load_folder(const std::string& key, sqlite::Connection& conn);
+  // The child of that name in the cached listing of key.
+  EntryHandle cached_child(const std::string& key, std::string_view name) const;
   // Local changes of one folder, for listings taken before them.
   struct LocalChange {
     std::uint64_t stamp = 0;

@@ -193,23 +193,6 @@ Result<std::int64_t> folder_id(Connection& conn, const std::string& path) {
   return sel->column_int64(0);
 }
 
-Result<void> write_properties(Connection& conn, const EntryCacheRow& row) {
-  if (!row.properties) return {};
-  const auto& p = *row.properties;
-  auto st = conn.prepare(
-      "INSERT OR REPLACE INTO entry_properties (file_id, api_name, api_user, can_search, "
-      "has_detail_properties, can_offline_download, support_offline_download_management, "
-      "can_add_share_link, can_delete_permanently) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!st) return fail(st.error());
-  if (auto r = st->bind_all(row.id, row.api_name, row.api_user, p.can_search,
-                            p.has_detail_properties, p.can_offline_download,
-                            p.support_offline_download_management, p.can_add_share_link,
-                            p.can_delete_permanently);
-      !r)
-    return r;
-  return st->run();
-}
-
 Result<void> bind_row_values(sqlite::Statement& st, const EntryCacheRow& row) {
   return st.bind_all(row.name, static_cast<std::int64_t>(row.file_type),
                      static_cast<std::int64_t>(row.size),
@@ -220,31 +203,75 @@ Result<void> bind_row_values(sqlite::Statement& st, const EntryCacheRow& row) {
                      row.original_name);
 }
 
-Result<void> insert_file_row(Connection& conn, std::int64_t parent_id, const EntryCacheRow& row) {
-  auto st = conn.prepare(
-      "INSERT OR REPLACE INTO files (name, file_type, size, create_time, access_time, "
-      "write_time, api_name, api_user, thumbnail_url, preview_url, file_hash, custom_data, "
-      "original_name, id, parent_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!st) return fail(st.error());
-  if (auto r = bind_row_values(*st, row); !r) return r;
-  if (auto r = st->bind(14, row.id); !r) return r;
-  if (auto r = st->bind(15, parent_id); !r) return r;
-  if (auto r = st->run(); !r) return r;
-  return write_properties(conn, row);
-}
+// Writes file rows (and their capability overrides) with statements prepared once, on first
+// use, for all the rows of one operation.
+class FileRowWriter {
+ public:
+  explicit FileRowWriter(Connection& conn) : conn_(conn) {}
 
-Result<void> update_file_row(Connection& conn, const EntryCacheRow& row) {
-  auto st = conn.prepare(
-      "UPDATE files SET name = ?1, file_type = ?2, size = ?3, create_time = ?4, "
-      "access_time = ?5, write_time = ?6, api_name = ?7, api_user = ?8, thumbnail_url = ?9, "
-      "preview_url = ?10, file_hash = ?11, custom_data = ?12, original_name = ?13 "
-      "WHERE id = ?14 AND api_name = ?7 AND api_user = ?8");
-  if (!st) return fail(st.error());
-  if (auto r = bind_row_values(*st, row); !r) return r;
-  if (auto r = st->bind(14, row.id); !r) return r;
-  if (auto r = st->run(); !r) return r;
-  return write_properties(conn, row);
-}
+  Result<void> insert(std::int64_t parent_id, const EntryCacheRow& row) {
+    auto st = ready(insert_,
+                    "INSERT OR REPLACE INTO files (name, file_type, size, create_time, access_time, "
+                    "write_time, api_name, api_user, thumbnail_url, preview_url, file_hash, "
+                    "custom_data, original_name, id, parent_id) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return fail(st.error());
+    if (auto r = bind_row_values(**st, row); !r) return r;
+    if (auto r = (*st)->bind(14, row.id); !r) return r;
+    if (auto r = (*st)->bind(15, parent_id); !r) return r;
+    if (auto r = (*st)->run(); !r) return r;
+    return write_properties(row);
+  }
+
+  Result<void> update(const EntryCacheRow& row) {
+    auto st = ready(update_,
+                    "UPDATE files SET name = ?1, file_type = ?2, size = ?3, create_time = ?4, "
+                    "access_time = ?5, write_time = ?6, api_name = ?7, api_user = ?8, "
+                    "thumbnail_url = ?9, preview_url = ?10, file_hash = ?11, custom_data = ?12, "
+                    "original_name = ?13 WHERE id = ?14 AND api_name = ?7 AND api_user = ?8");
+    if (!st) return fail(st.error());
+    if (auto r = bind_row_values(**st, row); !r) return r;
+    if (auto r = (*st)->bind(14, row.id); !r) return r;
+    if (auto r = (*st)->run(); !r) return r;
+    return write_properties(row);
+  }
+
+ private:
+  Result<void> write_properties(const EntryCacheRow& row) {
+    if (!row.properties) return {};
+    const auto& p = *row.properties;
+    auto st = ready(properties_,
+                    "INSERT OR REPLACE INTO entry_properties (file_id, api_name, api_user, "
+                    "can_search, has_detail_properties, can_offline_download, "
+                    "support_offline_download_management, can_add_share_link, "
+                    "can_delete_permanently) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return fail(st.error());
+    if (auto r = (*st)->bind_all(row.id, row.api_name, row.api_user, p.can_search,
+                                 p.has_detail_properties, p.can_offline_download,
+                                 p.support_offline_download_management, p.can_add_share_link,
+                                 p.can_delete_permanently);
+        !r)
+      return r;
+    return (*st)->run();
+  }
+
+  // The statement in slot, prepared when first needed, else reset for the next row.
+  Result<sqlite::Statement*> ready(sqlite::Statement& slot, sqlite::Sql sql) {
+    if (slot.handle() == nullptr) {
+      auto st = conn_.prepare(sql);
+      if (!st) return fail(st.error());
+      slot = std::move(*st);
+    } else {
+      slot.reset();
+    }
+    return &slot;
+  }
+
+  Connection& conn_;
+  sqlite::Statement insert_;
+  sqlite::Statement update_;
+  sqlite::Statement properties_;
+};
 
 Result<void> delete_file_rows(Connection& conn, const std::vector<EntryKey>& keys) {
   if (keys.empty()) return {};
@@ -426,15 +453,13 @@ Result<void> clear_dir_cache_tables(Connection& conn) {
 Result<void> execute_write_op(Connection& conn, const DirCacheWriteOp& op) {
   using namespace dir_cache_op;
   if (const auto* o = std::get_if<SyncFolder>(&op)) {
-    std::vector<EntryCacheRow> added;
-    added.reserve(o->added.size());
-    for (const auto& e : o->added) added.push_back(entry_to_cache_row(*e));
     auto id = upsert_folder(conn, key_of(o->folder_path), o->insert_time);
     if (!id) return fail(id.error());
-    for (const auto& row : added)
-      if (auto r = insert_file_row(conn, *id, row); !r) return r;
+    FileRowWriter rows(conn);
+    for (const auto& e : o->added)
+      if (auto r = rows.insert(*id, entry_to_cache_row(*e)); !r) return r;
     for (const auto& e : o->updated)
-      if (auto r = update_file_row(conn, entry_to_cache_row(*e)); !r) return r;
+      if (auto r = rows.update(entry_to_cache_row(*e)); !r) return r;
     for (const auto& rn : o->renames)
       if (rn.is_dir)
         if (auto r = repath_subtree(conn, key_of(rn.old_path), key_of(rn.new_path)); !r) return r;
@@ -446,7 +471,7 @@ Result<void> execute_write_op(Connection& conn, const DirCacheWriteOp& op) {
   if (const auto* o = std::get_if<AddEntry>(&op)) {
     auto id = upsert_folder(conn, key_of(o->parent_path), o->insert_time);
     if (!id) return fail(id.error());
-    return insert_file_row(conn, *id, o->row);
+    return FileRowWriter(conn).insert(*id, o->row);
   }
   if (const auto* o = std::get_if<RemoveEntry>(&op)) {
     if (o->id)

@@ -212,28 +212,33 @@ Result<std::vector<ListedChild>> list_folder(const std::string& path) {
   if (!opened) return fail(opened.error());
   DirCloser closer{*opened};
   const int fd = ::dirfd(*opened);
-  auto names = read_names(*opened, path);
-  if (!names) return fail(names.error());
+  // Each name is examined as it is read: no list of names is built first.
   std::vector<ListedChild> out;
-  out.reserve(names->size());
-  for (auto& n : *names) {
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(*opened);
+    if (de == nullptr) {
+      if (errno != 0) return fail_io(errno, path);
+      break;
+    }
+    const std::string_view n(de->d_name);
+    if (n == "." || n == "..") continue;
     struct stat st {};
-    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    ListedChild c;
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    ListedChild& c = out.emplace_back();
     c.is_dir = S_ISDIR(st.st_mode);
     if (S_ISREG(st.st_mode)) {
       c.size = static_cast<std::uint64_t>(st.st_size);
     } else if (S_ISLNK(st.st_mode)) {
       struct stat target {};
-      if (::fstatat(fd, n.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode)) {
+      if (::fstatat(fd, de->d_name, &target, 0) == 0 && S_ISREG(target.st_mode)) {
         c.size = static_cast<std::uint64_t>(target.st_size);
       }
     }
     c.create_time = create_time_of(st);
     c.access_time = file_time_of(st.st_atim);
     c.write_time = file_time_of(st.st_mtim);
-    c.name = std::move(n);
-    out.push_back(std::move(c));
+    c.name = n;
   }
   return out;
 }
