@@ -1,6 +1,6 @@
 """The WebDAV server of the real service under /dav, over a local-folder account: litmus's
-suites, an rclone round trip, the user file's hashed passwords, refused paths and an
-interrupted upload."""
+suites, an rclone round trip, the user file's hashed passwords, refused paths, an
+interrupted upload and dead properties across a restart."""
 import base64
 import json
 import os
@@ -8,6 +8,7 @@ import re
 import shutil
 import socket
 import stat
+import signal
 import subprocess
 from pathlib import Path
 
@@ -47,10 +48,34 @@ def accounts_driver():
     return path
 
 
+class DavService:
+    """The running service; unpacks as (port, cloud root folder on disk)."""
+
+    def __init__(self, start_qv, port, root):
+        self.start_qv, self.port, self.root = start_qv, port, root
+        self.proc = None
+        self.start()
+
+    def __iter__(self):
+        return iter((self.port, self.root))
+
+    def start(self):
+        self.proc = self.start_qv(["Start-Service", "1"])
+        assert wait_until(lambda: _answers(self.port), timeout=60)
+
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.signal(sig)
+        self.proc.finish()
+
+    def restart(self, sig):
+        self.stop(sig)
+        self.start()
+
+
 @pytest.fixture
 def dav(start_qv, qv_home, accounts_driver, tmp_path):
     """The service with one local-folder account and two WebDAV users written in clear, as an
-    older version left them: (port, cloud root folder on disk)."""
+    older version left them."""
     root = tmp_path / "cloud"
     root.mkdir()
     for args in (["login", "user@example.com", "account password"], ["add", str(root)]):
@@ -68,12 +93,9 @@ def dav(start_qv, qv_home, accounts_driver, tmp_path):
     config.write_text(json.dumps({"enabled": True, "quorvalent_account_enabled": False, "enable_access_log": True,
                                   "dav_users": users}))
     os.chmod(config, 0o644)
-    port = web_ports(qv_home)[0]
-    proc = start_qv(["Start-Service", "1"])
-    assert wait_until(lambda: _answers(port), timeout=60)
-    yield port, root
-    proc.signal()
-    proc.finish()
+    service = DavService(start_qv, web_ports(qv_home)[0], root)
+    yield service
+    service.stop()
 
 
 def _answers(port):
@@ -223,3 +245,65 @@ def test_rclone_round_trip_is_byte_exact(dav, tmp_path):
         assert done.returncode == 0, done.stderr
     got = {str(p.relative_to(back)): p.read_bytes() for p in back.rglob("*") if p.is_file()}
     assert got == files
+
+
+TEST_NS = "urn:quorvalent-test"
+
+
+def proppatch(port, path, name, value=None):
+    """Sets (or with no value removes) the dead property name of TEST_NS on the path."""
+    op = ("<D:set><D:prop><t:%s>%s</t:%s></D:prop></D:set>" % (name, value, name) if value is not None
+          else "<D:remove><D:prop><t:%s/></D:prop></D:remove>" % name)
+    body = ('<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:" xmlns:t="%s">%s</D:propertyupdate>'
+            % (TEST_NS, op)).encode()
+    status, _, answer = request(port, "PROPPATCH", path, {"Authorization": auth(), "Content-Type": "application/xml"}, body)
+    assert status == 207 and b"200 OK" in answer, answer
+
+
+def dead_property(port, path, name):
+    """The text of the property on the path, or None when the server reports it missing."""
+    import xml.etree.ElementTree as ET
+    body = ('<?xml version="1.0"?><D:propfind xmlns:D="DAV:" xmlns:t="%s"><D:prop><t:%s/></D:prop></D:propfind>'
+            % (TEST_NS, name)).encode()
+    status, _, answer = request(port, "PROPFIND", path, {"Authorization": auth(), "Depth": "0"}, body)
+    assert status == 207, (path, status)
+    for propstat in ET.fromstring(answer).iter("{DAV:}propstat"):
+        found = propstat.find("{DAV:}prop/{%s}%s" % (TEST_NS, name))
+        if found is not None and "200" in propstat.find("{DAV:}status").text:
+            return found.text
+    return None
+
+
+def test_dead_properties_survive_a_restart_and_follow_move_copy_delete(dav):
+    port, _ = dav
+    headers = {"Authorization": auth()}
+    for method, path, body in [("PUT", "/dav/note.txt", b"n"), ("MKCOL", "/dav/dir", b""),
+                               ("PUT", "/dav/dir/inner.txt", b"i"), ("PUT", "/dav/gone.txt", b"g"),
+                               ("PUT", "/dav/plain.txt", b"p")]:
+        assert request(port, method, path, headers, body)[0] == 201, path
+    proppatch(port, "/dav/note.txt", "colour", "blue")
+    proppatch(port, "/dav/note.txt", "size", "large")
+    proppatch(port, "/dav/note.txt", "size")
+    proppatch(port, "/dav/dir", "kind", "folder")
+    proppatch(port, "/dav/dir/inner.txt", "colour", "green")
+    proppatch(port, "/dav/gone.txt", "colour", "red")
+    assert request(port, "MOVE", "/dav/dir", dict(headers, Destination="/dav/moved"))[0] == 201
+    assert request(port, "COPY", "/dav/note.txt", dict(headers, Destination="/dav/copy.txt"))[0] == 201
+    assert request(port, "DELETE", "/dav/gone.txt", headers)[0] == 204
+    # A kill, not a shutdown: what the 207 answered for is already stored.
+    dav.restart(signal.SIGKILL)
+    for method, path in [("MKCOL", "/dav/dir"), ("PUT", "/dav/dir/inner.txt"), ("PUT", "/dav/gone.txt")]:
+        assert request(port, method, path, headers, b"x" if method == "PUT" else b"")[0] == 201, path
+    cases = [
+        ("/dav/note.txt", "colour", "blue"),
+        ("/dav/note.txt", "size", None),
+        ("/dav/copy.txt", "colour", "blue"),
+        ("/dav/moved", "kind", "folder"),
+        ("/dav/moved/inner.txt", "colour", "green"),
+        ("/dav/dir", "kind", None),
+        ("/dav/dir/inner.txt", "colour", None),
+        ("/dav/gone.txt", "colour", None),
+        ("/dav/plain.txt", "colour", None),
+    ]
+    got = [(path, name, dead_property(port, path, name)) for path, name, _ in cases]
+    assert got == cases

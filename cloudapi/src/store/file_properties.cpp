@@ -1,5 +1,6 @@
 // The file-property store: database, start-up load, the writer thread and the lookups.
 #include "store/file_properties.h"
+#include "store/file_properties_paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@ namespace qv {
 
 using sqlite::Connection;
 using sqlite::Step;
+using namespace fileprop_paths;
 
 namespace {
 
@@ -32,26 +34,6 @@ bool is_busy(const AppError& e) {
   const auto& t = e.text();
   return t.find("database is locked") != std::string::npos ||
          t.find("database table is locked") != std::string::npos;
-}
-
-// Paths strictly below a key-form path: lo < path < hi.
-std::pair<std::string, std::string> below_range(const std::string& key) {
-  if (key == "/") return {"/", "0"};
-  return {key + "/", key + "0"};
-}
-
-bool at_or_below(std::string_view key, std::string_view prefix) {
-  if (prefix.empty()) return key.empty();
-  if (prefix == "/") return !key.empty() && key.front() == '/';
-  if (!key.starts_with(prefix)) return false;
-  return key.size() == prefix.size() || key[prefix.size()] == '/';
-}
-
-std::string rebase(std::string_view key, std::string_view old_prefix, std::string_view new_prefix) {
-  std::string rest(key.substr(old_prefix.size()));
-  if (rest.empty()) return std::string(new_prefix);
-  if (new_prefix == "/") return rest;
-  return std::string(new_prefix) + rest;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -328,6 +310,7 @@ void FilePropertiesManager::init_sqlite() {
   }
   migrate_legacy_properties();
   load_properties_into_memory();
+  init_dead_properties();
 }
 
 void FilePropertiesManager::migrate_legacy_properties() {
@@ -1046,7 +1029,7 @@ Result<void> FilePropertiesManager::execute(Connection& c, const FilePropertyWri
       if (st->bind(1, o->old_id)) (void)st->run();
     return {};
   }
-  return {};
+  return execute_dead_property_op(c, op);
 }
 
 }  // namespace qv

@@ -1,6 +1,6 @@
 // The file-property store: per-path cache lifetimes and folder passwords, per-file
-// permissions, security descriptors and extended attributes, and per-folder disk-cache rules,
-// kept in fileproperties.sqlite and served from memory. One writer thread applies the queued
+// permissions, security descriptors and extended attributes, per-folder disk-cache rules and
+// the WebDAV clients' dead properties, kept in fileproperties.sqlite and served from memory. One writer thread applies the queued
 // changes.
 #pragma once
 
@@ -88,6 +88,13 @@ std::optional<std::string> decrypt_password(const PasswordKey& key, std::string_
 // Reads the key file in the folder, creating it (mode 0600) with a fresh random key.
 Result<PasswordKey> load_or_create_password_key(const std::filesystem::path& folder);
 
+// A path's dead properties: name -> value, both opaque to the store.
+using DeadProperties = std::map<std::string, std::string>;
+struct DeadPropertyChange {
+  std::string name;
+  std::optional<std::string> value;  // none: remove the property
+};
+
 // ---- queued writes -------------------------------------------------------------------------
 
 namespace fileprop_op {
@@ -128,13 +135,31 @@ struct MoveInternalId {
   std::string old_id;
   std::string new_id;
 };
+struct UpdateDeadProperties {
+  std::string path;
+  std::vector<DeadPropertyChange> changes;
+};
+struct RemoveDeadProperties {
+  std::string path;  // with everything below it
+};
+struct MoveDeadProperties {
+  std::string from;
+  std::string to;
+};
+struct CopyDeadProperties {
+  std::string from;
+  std::string to;
+  bool with_descendants = true;
+};
 }  // namespace fileprop_op
 
 using FilePropertyWriteOp =
     std::variant<fileprop_op::SetPathProperties, fileprop_op::DeletePathProperties,
                  fileprop_op::RenamePath, fileprop_op::SetPermissions, fileprop_op::SetXattr,
                  fileprop_op::RemoveXattr, fileprop_op::SetSecurityDescriptor,
-                 fileprop_op::DeleteEntry, fileprop_op::MoveInternalId>;
+                 fileprop_op::DeleteEntry, fileprop_op::MoveInternalId,
+                 fileprop_op::UpdateDeadProperties, fileprop_op::RemoveDeadProperties,
+                 fileprop_op::MoveDeadProperties, fileprop_op::CopyDeadProperties>;
 
 // ---- a small LRU map -----------------------------------------------------------------------
 
@@ -228,6 +253,20 @@ class FilePropertiesManager {
   void forget_entry_file_properties(std::string_view full_path, const EntryKey& key);
   void move_internal_id(const EntryKey& old_key, const EntryKey& new_key);
 
+  // ---- dead properties, by path ----
+  // Each change returns whether it queued a write (flush() then waits for it); nothing is
+  // queued when no stored property is touched.
+  // Empty when the path has none.
+  DeadProperties dead_properties(std::string_view path) const;
+  // Applies the changes in order, as one write.
+  bool update_dead_properties(std::string_view path, std::vector<DeadPropertyChange> changes);
+  // The path's properties and those of every path below it go.
+  bool remove_dead_properties(std::string_view path);
+  // The subtree's properties go to the destination, replacing what the destination subtree had.
+  bool move_dead_properties(std::string_view from, std::string_view to);
+  // As a move, keeping the source; without descendants only the path's own properties go.
+  bool copy_dead_properties(std::string_view from, std::string_view to, bool with_descendants);
+
   bool enqueue(FilePropertyWriteOp op);
   void flush();
   void stop();
@@ -245,6 +284,8 @@ class FilePropertiesManager {
                         const FilePropertyWriteOp& op);
   void migrate_legacy_properties();
   void load_properties_into_memory();
+  void init_dead_properties();
+  Result<void> execute_dead_property_op(sqlite::Connection& conn, const FilePropertyWriteOp& op) const;
   std::int64_t now_secs() const;
 
   FilePropertiesOptions options_;
@@ -261,6 +302,9 @@ class FilePropertiesManager {
   LruMap<std::map<std::string, std::vector<std::uint8_t>>> xattrs_cache_{4096};
   mutable std::shared_mutex sd_mutex_;
   LruMap<std::vector<std::uint8_t>> security_descriptor_cache_{4096};
+  // Held while memory changes and the change is queued, so the writer applies them in the same order.
+  mutable std::shared_mutex dead_mutex_;
+  std::map<std::string, DeadProperties> dead_properties_;
   std::atomic<std::int64_t> permissions_checked_at_{0};
   std::atomic<bool> permissions_in_memory_{false};
 

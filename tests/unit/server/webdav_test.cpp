@@ -18,6 +18,16 @@ namespace {
 using test::run_sync;
 using test::TempDir;
 
+// A file-property store in the folder, its tables made.
+std::unique_ptr<FilePropertiesManager> open_store(const std::filesystem::path& dir) {
+  FilePropertiesOptions options;
+  options.data_dir = dir;
+  auto created = FilePropertiesManager::create(std::move(options));
+  if (!created) return nullptr;
+  (*created)->init_sqlite();
+  return std::move(*created);
+}
+
 // The switches and users are process-wide: every test starts from the built-in values.
 void reset_dav_state() {
   apply_dav_server_config(DavServerConfig{});
@@ -217,7 +227,10 @@ TEST_F(DavLogin, ChecksRunInOrderAnonymousAccountThenUsers) {
 
 TEST_F(DavLogin, TheGuardAnswersSwitchedOffAndUnauthenticatedRequestsItself) {
   VirtualFs fs;
-  http::Handler guard = build_dav_handler(fs);
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  http::Handler guard = build_dav_handler(fs, *store);
   struct Case {
     bool enabled;
     std::optional<std::string> authorization;
@@ -321,21 +334,30 @@ TEST(DavLocks, ExclusiveLocksConflictWithOverlappingLocks) {
   EXPECT_FALSE(shared.add(make("s3", "/f", false, true)));
 }
 
-TEST(DavProperties, MoveAndCopyCarryTheSubtree) {
-  PropertyStore store;
-  store.put("/a", {{{"ns", "p"}, "<p xmlns=\"ns\">1</p>"}});
-  store.put("/a/b", {{{"ns", "q"}, "<q xmlns=\"ns\">2</q>"}});
-  store.put("/ab", {{{"ns", "r"}, "<r xmlns=\"ns\">3</r>"}});
-  store.copy_below("/a", "/c");
-  EXPECT_TRUE(store.get("/c/b"));
-  store.move_below("/a", "/d");
-  EXPECT_FALSE(store.get("/a"));
-  EXPECT_FALSE(store.get("/a/b"));
-  EXPECT_TRUE(store.get("/d/b"));
-  EXPECT_TRUE(store.get("/ab"));  // a name that only shares the prefix stays
-  store.remove_below("/d");
-  EXPECT_FALSE(store.get("/d"));
-  EXPECT_TRUE(store.get("/c"));
+TEST(DavProperties, NamesKeepTheirNamespaceThroughTheStore) {
+  TempDir dir;
+  auto backing = open_store(dir.path());
+  ASSERT_TRUE(backing);
+  PropertyStore store(*backing);
+  const PropertyStore::Props props = {{{"ns", "p"}, "<p xmlns=\"ns\">1</p>"},
+                                      {{"", "bare"}, "<bare xmlns=\"\">2</bare>"},
+                                      {{"urn:x}y", "q"}, "<q xmlns=\"urn:x}y\"/>"},
+                                      {{"other", "p"}, "<p xmlns=\"other\">3</p>"}};
+  std::vector<PropertyStore::Change> changes;
+  for (const auto& [name, xml] : props) changes.push_back({name, xml});
+  store.update("/a", changes);
+  EXPECT_EQ(store.get("/a"), props);
+  store.update("/a", {{{"ns", "p"}, std::nullopt}});
+  EXPECT_EQ(store.get("/a")->size(), 3u);
+  EXPECT_FALSE(store.get("/b"));
+  // Once persisted() resumes, a second store on the same database reads the change.
+  EXPECT_TRUE(run_sync([&]() -> boost::asio::awaitable<bool> {
+    co_await store.persisted();
+    co_return true;
+  }()));
+  auto reopened = open_store(dir.path());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(PropertyStore(*reopened).get("/a"), store.get("/a"));
 }
 
 TEST(DavXml, NamespacesResolveAndSurviveReserialisation) {

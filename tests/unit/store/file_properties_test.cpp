@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -315,6 +316,86 @@ TEST_F(FilePropertiesTest, OldPermissionTablesGainTheTimeColumns) {
   auto m = open();
   EXPECT_EQ(count(*m, "SELECT COUNT(*) FROM pragma_table_info('file_permissions')"), 11);
   EXPECT_EQ(count(*m, "SELECT mtime IS NULL FROM file_permissions WHERE internal_id = 'k'"), 1);
+}
+
+// Each step runs on a store seeded with properties on a small tree, then the whole tree is
+// compared, before and after a restart: memory and database must agree.
+TEST_F(FilePropertiesTest, DeadPropertiesFollowTheirSubtree) {
+  using Tree = std::map<std::string, DeadProperties>;
+  const Tree seed = {{"/a", {{"p", "1"}}},
+                     {"/a/b", {{"q", "2"}}},
+                     {"/a/b/c", {{"r", "3"}}},
+                     {"/ab", {{"s", "4"}}},
+                     {"/d", {{"t", "5"}}},
+                     {"/d/e", {{"u", "6"}}}};
+  struct Case {
+    const char* what;
+    std::function<void(FilePropertiesManager&)> step;
+    Tree want;
+  };
+  const std::vector<Case> cases = {
+      {"set, replace and remove in order",
+       [](FilePropertiesManager& m) {
+         m.update_dead_properties("/a", {{"p", "x"}, {"n", "y"}, {"n", std::nullopt}, {"m", "z"}});
+       },
+       {{"/a", {{"m", "z"}, {"p", "x"}}}, {"/a/b", {{"q", "2"}}}, {"/a/b/c", {{"r", "3"}}},
+        {"/ab", {{"s", "4"}}}, {"/d", {{"t", "5"}}}, {"/d/e", {{"u", "6"}}}}},
+      {"removing the last property forgets the path",
+       [](FilePropertiesManager& m) { m.update_dead_properties("/ab/", {{"s", std::nullopt}}); },
+       {{"/a", {{"p", "1"}}}, {"/a/b", {{"q", "2"}}}, {"/a/b/c", {{"r", "3"}}}, {"/d", {{"t", "5"}}},
+        {"/d/e", {{"u", "6"}}}}},
+      {"delete takes the subtree but not a name sharing the prefix",
+       [](FilePropertiesManager& m) { m.remove_dead_properties("/a"); },
+       {{"/ab", {{"s", "4"}}}, {"/d", {{"t", "5"}}}, {"/d/e", {{"u", "6"}}}}},
+      {"move replaces the destination subtree",
+       [](FilePropertiesManager& m) { m.move_dead_properties("/a", "/d"); },
+       {{"/ab", {{"s", "4"}}}, {"/d", {{"p", "1"}}}, {"/d/b", {{"q", "2"}}}, {"/d/b/c", {{"r", "3"}}}}},
+      {"move to a new name",
+       [](FilePropertiesManager& m) { m.move_dead_properties("/a/b", "/n"); },
+       {{"/a", {{"p", "1"}}}, {"/ab", {{"s", "4"}}}, {"/d", {{"t", "5"}}}, {"/d/e", {{"u", "6"}}},
+        {"/n", {{"q", "2"}}}, {"/n/c", {{"r", "3"}}}}},
+      {"move of a folder over its own parent",
+       [](FilePropertiesManager& m) { m.move_dead_properties("/a/b", "/a"); },
+       {{"/a", {{"q", "2"}}}, {"/a/c", {{"r", "3"}}}, {"/ab", {{"s", "4"}}}, {"/d", {{"t", "5"}}},
+        {"/d/e", {{"u", "6"}}}}},
+      {"copy keeps the source and replaces the destination subtree",
+       [](FilePropertiesManager& m) { m.copy_dead_properties("/a", "/d", true); },
+       {{"/a", {{"p", "1"}}}, {"/a/b", {{"q", "2"}}}, {"/a/b/c", {{"r", "3"}}}, {"/ab", {{"s", "4"}}},
+        {"/d", {{"p", "1"}}}, {"/d/b", {{"q", "2"}}}, {"/d/b/c", {{"r", "3"}}}}},
+      {"copy without descendants takes the path's own properties only",
+       [](FilePropertiesManager& m) { m.copy_dead_properties("/a", "/d", false); },
+       {{"/a", {{"p", "1"}}}, {"/a/b", {{"q", "2"}}}, {"/a/b/c", {{"r", "3"}}}, {"/ab", {{"s", "4"}}},
+        {"/d", {{"p", "1"}}}}},
+      {"copy into the root",
+       [](FilePropertiesManager& m) { m.copy_dead_properties("/a/b", "/", true); },
+       {{"/", {{"q", "2"}}}, {"/c", {{"r", "3"}}}}},
+  };
+  const std::vector<std::string> paths = {"/",   "/a",   "/a/b",   "/a/b/c", "/a/c", "/ab", "/c",
+                                          "/d", "/d/b", "/d/b/c", "/d/e",   "/n",   "/n/c"};
+  auto tree_of = [&](FilePropertiesManager& m) {
+    Tree tree;
+    for (const auto& p : paths)
+      if (auto props = m.dead_properties(p); !props.empty()) tree[p] = props;
+    return tree;
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir.path() / FILE_PROPERTIES_DB_FILE);
+    std::filesystem::remove(dir.path() / (std::string(FILE_PROPERTIES_DB_FILE) + "-wal"));
+    std::filesystem::remove(dir.path() / (std::string(FILE_PROPERTIES_DB_FILE) + "-shm"));
+    {
+      auto m = open();
+      for (const auto& [path, props] : seed) {
+        std::vector<DeadPropertyChange> changes;
+        for (const auto& [name, value] : props) changes.push_back({name, value});
+        m->update_dead_properties(path, changes);
+      }
+      c.step(*m);
+      EXPECT_EQ(tree_of(*m), c.want) << c.what;
+      m->flush();
+    }
+    auto again = open();
+    EXPECT_EQ(tree_of(*again), c.want) << c.what << " (after a restart)";
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/globalvars.h"
+#include "core/runtime.h"
 #include "fs/fs_ops.h"
 #include "server/static_files.h"
 #include "server/web_helpers.h"
@@ -360,45 +361,48 @@ void LockStore::remove_below(const std::string& path) {
 
 // ---- dead properties --------------------------------------------------------------------
 
+namespace {
+
+// A local name holds no "}", so the last one ends the namespace.
+std::string stored_name(const PropertyStore::Name& name) { return "{" + name.first + "}" + name.second; }
+
+std::optional<PropertyStore::Name> parse_stored_name(const std::string& stored) {
+  const std::size_t close = stored.rfind('}');
+  if (stored.empty() || stored.front() != '{' || close == std::string::npos) return std::nullopt;
+  return PropertyStore::Name{stored.substr(1, close - 1), stored.substr(close + 1)};
+}
+
+}  // namespace
+
 std::optional<PropertyStore::Props> PropertyStore::get(const std::string& path) const {
-  std::lock_guard lock(mutex_);
-  auto it = props_.find(path);
-  if (it == props_.end()) return std::nullopt;
-  return it->second;
+  DeadProperties stored = store_.dead_properties(path);
+  if (stored.empty()) return std::nullopt;
+  Props props;
+  for (auto& [name, xml] : stored)
+    if (auto parsed = parse_stored_name(name)) props.emplace(std::move(*parsed), std::move(xml));
+  return props;
 }
 
-void PropertyStore::put(const std::string& path, Props props) {
-  std::lock_guard lock(mutex_);
-  if (props.empty()) {
-    props_.erase(path);
-  } else {
-    props_[path] = std::move(props);
-  }
+bool PropertyStore::update(const std::string& path, const std::vector<Change>& changes) {
+  std::vector<DeadPropertyChange> stored;
+  stored.reserve(changes.size());
+  for (const auto& [name, xml] : changes) stored.push_back({stored_name(name), xml});
+  return store_.update_dead_properties(path, std::move(stored));
 }
 
-void PropertyStore::remove_below(const std::string& path) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(props_, [&](const auto& kv) { return is_under(kv.first, path); });
+bool PropertyStore::remove_below(const std::string& path) { return store_.remove_dead_properties(path); }
+
+bool PropertyStore::move_below(const std::string& from, const std::string& to) {
+  return store_.move_dead_properties(from, to);
 }
 
-void PropertyStore::move_below(const std::string& from, const std::string& to) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(props_, [&](const auto& kv) { return is_under(kv.first, to); });
-  std::map<std::string, Props> moved;
-  std::erase_if(props_, [&](auto& kv) {
-    if (!is_under(kv.first, from)) return false;
-    moved.emplace(to + kv.first.substr(from.size()), std::move(kv.second));
-    return true;
-  });
-  props_.merge(moved);
+bool PropertyStore::copy_below(const std::string& from, const std::string& to, bool with_descendants) {
+  return store_.copy_dead_properties(from, to, with_descendants);
 }
 
-void PropertyStore::copy_below(const std::string& from, const std::string& to) {
-  std::lock_guard lock(mutex_);
-  std::map<std::string, Props> copied;
-  for (const auto& [path, props] : props_)
-    if (is_under(path, from)) copied.emplace(to + path.substr(from.size()), props);
-  for (auto& [path, props] : copied) props_[path] = std::move(props);
+asio::awaitable<void> PropertyStore::persisted() {
+  auto job = [store = &store_] { store->flush(); };
+  co_await spawn_blocking(std::move(job));
 }
 
 // ---- the engine -------------------------------------------------------------------------
@@ -409,7 +413,8 @@ struct DavEngine::Target {
   std::string path;  // the virtual path
 };
 
-DavEngine::DavEngine(VirtualFs& fs, std::string prefix) : fs_(fs), prefix_(std::move(prefix)) {}
+DavEngine::DavEngine(VirtualFs& fs, std::string prefix, FilePropertiesManager& properties)
+    : fs_(fs), prefix_(std::move(prefix)), props_(properties) {}
 
 std::string DavEngine::href_of(const DavCredentials& who, const std::string& fs_path, bool collection) const {
   std::string rel = fs_path;
@@ -688,7 +693,7 @@ asio::awaitable<Response> DavEngine::proppatch(Request& r, const Target& t) {
   const std::vector<std::string> guarded = std::vector<std::string>{t.path};
   if (auto refused = co_await check_conditions(r, t, guarded, false)) co_return std::move(*refused);
 
-  PropertyStore::Props props = props_.get(t.path).value_or(PropertyStore::Props{});
+  std::vector<PropertyStore::Change> updates;
   std::vector<Change> changes;
   bool refused = false;
   for (const XmlNode* op : doc->elements()) {
@@ -703,14 +708,10 @@ asio::awaitable<Response> DavEngine::proppatch(Request& r, const Target& t) {
         refused = true;
         continue;
       }
-      if (set) {
-        props[{p->ns, p->name}] = xml_text(*p);
-      } else {
-        props.erase({p->ns, p->name});
-      }
+      updates.push_back({{p->ns, p->name}, set ? std::optional<std::string>(xml_text(*p)) : std::nullopt});
     }
   }
-  if (!refused) props_.put(t.path, std::move(props));
+  if (!refused && props_.update(t.path, updates)) co_await props_.persisted();
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>";
   append_xml_escaped(out, href_of(t.who, t.path, entry_is_dir(**self)));
   out += "</D:href>";
@@ -825,7 +826,7 @@ asio::awaitable<Response> DavEngine::remove(Request& r, const Target& t) {
   if (auto refused = co_await check_conditions(r, t, guarded, true)) co_return std::move(*refused);
   if (auto gone = co_await fs_.remove(t.who, t.path); !gone) co_return error_response(gone.error());
   locks_.remove_below(t.path);
-  props_.remove_below(t.path);
+  if (props_.remove_below(t.path)) co_await props_.persisted();
   co_return status_only(204);
 }
 
@@ -897,7 +898,7 @@ asio::awaitable<Response> DavEngine::copy_move(Request& r, const Target& t, bool
     Result<void> moved = existed ? co_await fs_.replace(t.who, t.path, *dest) : co_await fs_.rename(t.who, t.path, *dest);
     if (!moved) co_return error_response(moved.error());
     locks_.remove_below(t.path);
-    props_.move_below(t.path, *dest);
+    if (props_.move_below(t.path, *dest)) co_await props_.persisted();
   } else {
     // Over an existing target the copy is made beside it first and then moved over it, so a
     // failed copy leaves the old target as it was.
@@ -913,8 +914,7 @@ asio::awaitable<Response> DavEngine::copy_move(Request& r, const Target& t, bool
       if (existed) (void)co_await fs_.remove(t.who, made);
       co_return error_response(copied.error());
     }
-    props_.remove_below(*dest);
-    props_.copy_below(t.path, *dest);
+    if (props_.copy_below(t.path, *dest, *depth == Depth::Infinity)) co_await props_.persisted();
   }
   co_return status_only(existed ? 204 : 201);
 }

@@ -1,6 +1,7 @@
 // The WebDAV method engine: OPTIONS, PROPFIND, PROPPATCH, MKCOL, GET, HEAD, PUT, DELETE, COPY,
 // MOVE, LOCK and UNLOCK over the guarded file system, with multistatus answers, the If,
-// Depth, Overwrite and Destination headers, dead properties and an in-memory lock store.
+// Depth, Overwrite and Destination headers, dead properties kept in the file-property store and
+// an in-memory lock store.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "server/http.h"
 #include "server/webdav/dav_fs.h"
+#include "store/file_properties.h"
 
 namespace qv::dav {
 
@@ -60,25 +62,33 @@ class LockStore {
   std::map<std::string, DavLock> locks_;
 };
 
-// Dead properties by path, each as (namespace, name) -> XML text of the element.
+// Dead properties by path, each as (namespace, name) -> XML text of the element, kept in the
+// file-property store under the name "{namespace}name".
 class PropertyStore {
  public:
-  using Props = std::map<std::pair<std::string, std::string>, std::string>;
+  using Name = std::pair<std::string, std::string>;
+  using Props = std::map<Name, std::string>;
+  // The value none removes the property.
+  using Change = std::pair<Name, std::optional<std::string>>;
+
+  explicit PropertyStore(FilePropertiesManager& store) : store_(store) {}
   std::optional<Props> get(const std::string& path) const;
-  void put(const std::string& path, Props props);
-  void remove_below(const std::string& path);
-  void move_below(const std::string& from, const std::string& to);
-  void copy_below(const std::string& from, const std::string& to);
+  // Each change returns whether it has a write for persisted() to wait for.
+  bool update(const std::string& path, const std::vector<Change>& changes);
+  bool remove_below(const std::string& path);
+  bool move_below(const std::string& from, const std::string& to);
+  bool copy_below(const std::string& from, const std::string& to, bool with_descendants);
+  // Resumes once the changes made so far are in the database (waiting on a blocking thread).
+  boost::asio::awaitable<void> persisted();
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Props> props_;
+  FilePropertiesManager& store_;
 };
 
 class DavEngine {
  public:
   // prefix: the path the engine is mounted at ("/dav").
-  DavEngine(VirtualFs& fs, std::string prefix);
+  DavEngine(VirtualFs& fs, std::string prefix, FilePropertiesManager& properties);
 
   boost::asio::awaitable<http::Response> handle(http::Request& request, const DavCredentials& who);
 

@@ -173,8 +173,8 @@ LoginDecision decide_dav_login(std::optional<std::string_view> authorization,
   return {std::nullopt, "Invalid credentials"};
 }
 
-http::Handler build_dav_handler(VirtualFs& fs) {
-  auto engine = std::make_shared<DavEngine>(fs, "/dav");
+http::Handler build_dav_handler(VirtualFs& fs, FilePropertiesManager& properties) {
+  auto engine = std::make_shared<DavEngine>(fs, "/dav", properties);
   return [engine](http::Request& request) -> boost::asio::awaitable<Response> {
     if (!dav_enabled()) {
       log_request(request, 503, "WebDAV is disabled", std::nullopt);
@@ -206,7 +206,7 @@ http::Handler build_dav_handler(VirtualFs& fs) {
 }
 
 void install_dav_server() {
-  set_dav_route_provider([] { return build_dav_handler(DIR_CACHE()); });
+  set_dav_route_provider([] { return build_dav_handler(DIR_CACHE(), FILE_PROPERTIES_DB()); });
 }
 
 }  // namespace qv::dav

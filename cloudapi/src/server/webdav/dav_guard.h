@@ -31,10 +31,11 @@ LoginDecision decide_dav_login(std::optional<std::string_view> authorization,
                                const std::optional<std::string>& account_user,
                                const std::optional<std::string>& account_password);
 
-// The guarded handler over a new engine for the file system.
-http::Handler build_dav_handler(VirtualFs& fs);
+// The guarded handler over a new engine for the file system, keeping dead properties in the store.
+http::Handler build_dav_handler(VirtualFs& fs, FilePropertiesManager& properties);
 
-// Installs build_dav_handler over the process-wide file system as the web server's "/dav" routes.
+// Installs build_dav_handler over the process-wide file system and file-property store as the
+// web server's "/dav" routes.
 void install_dav_server();
 
 }  // namespace qv::dav
