@@ -79,7 +79,8 @@ awaitable<Reply<pb::CreateFolderResult>> create_encrypted_folder(HandlerContext&
   const std::string parent_full = entry_full_path(**parent);
   if (fs->dir_cache && !entry_api(*stored)->is_local()) fs->dir_cache->add_child_to_cache(parent_full, *view, false);
   const std::string view_path = entry_full_path(**view);
-  publish_fs_change(*fs, {FsChangeEvent{FsChangeEvent::Kind::Created, view_path, {}, true}}, true);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  publish_fs_change(*fs, FsChangeEvent{FsChangeEvent::Kind::Created, view_path, {}, true}, true, executor);
   if (req.save_password()) keep_password(join_path(parent_path, *stored_name), req.password(), true);
   pb::CreateFolderResult out;
   *out.mutable_folder_created() = caller_record(ctx, record_context(ctx), *view);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <google/protobuf/wrappers.pb.h>
 
@@ -110,10 +111,11 @@ struct PendingRename {
 };
 
 // After the provider renamed it: the entry's name and the per-path state follow.
-void settle_rename(VirtualFs& fs, const PendingRename& item, const std::string& parent) {
+void settle_rename(VirtualFs& fs, const PendingRename& item, const std::string& parent,
+                   const boost::asio::any_io_executor& executor) {
   remove_entry_reader(*item.entry);
   attr_set_name(item.entry->cells().attrib, item.new_name);
-  fs_rename_move_path_state(fs, item.entry, item.old_path, join_path(parent, item.new_name), true);
+  fs_rename_move_path_state(fs, item.entry, item.old_path, join_path(parent, item.new_name), true, executor);
 }
 
 // Items with a local temporary file and account folders are renamed one by one through the
@@ -124,6 +126,7 @@ awaitable<Reply<pb::FileOperationResult>> rename_files(HandlerContext& ctx, cons
     std::string path;
     std::string name;
   };
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<Item> items;
   for (const auto& r : req.rename_files()) {
     if (auto bad = refuse_name_leaving_folder(r.new_name())) co_return reply_error(*bad);
@@ -158,7 +161,7 @@ awaitable<Reply<pb::FileOperationResult>> rename_files(HandlerContext& ctx, cons
         last_failure = renamed.error();
         continue;
       }
-      fs_rename_move_path_state(*fs, *entry, pending.old_path, join_path(*parent, item.name), true);
+      fs_rename_move_path_state(*fs, *entry, pending.old_path, join_path(*parent, item.name), true, executor);
       continue;
     }
     std::pair<std::string, std::string> account{(*entry)->api_name, (*entry)->api_user};
@@ -175,7 +178,7 @@ awaitable<Reply<pb::FileOperationResult>> rename_files(HandlerContext& ctx, cons
       last_failure = renamed.error();
       continue;
     }
-    for (const PendingRename& p : batch) settle_rename(*fs, p, *path_parent(p.old_path));
+    for (const PendingRename& p : batch) settle_rename(*fs, p, *path_parent(p.old_path), executor);
   }
   if (last_failure) co_return reply_error(*last_failure);
   pb::FileOperationResult out;
