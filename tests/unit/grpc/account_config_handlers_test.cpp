@@ -6,14 +6,18 @@
 
 #include "api/base_fs_api.h"
 #include "api/localfs/apilocalfile.h"
+#include "api/provider_registry.h"
 #include "config/settings.h"
 #include "core/fs_util.h"
 #include "core/tunables.h"
+#include "fs/fs.h"
+#include "fs/space.h"
 #include "grpc/caller.h"
 #include "grpc/method_table.h"
 #include "quorvalent.pb.h"
 #include "registry/registry.h"
 #include "store/user_data_db.h"
+#include "support/memory_provider.h"
 #include "support/test_support.h"
 
 namespace qv::grpc {
@@ -257,6 +261,60 @@ TEST(AccountConfigHandlers, AFailedSaveIsTheCallsErrorWithTheNewSettingsInForce)
   EXPECT_NE(r.code, StatusCode::Ok);
   EXPECT_NE(r.message.find("save_cloudapi_data_to_local error password is none"), std::string::npos) << r.message;
   EXPECT_EQ(api->downloader_config().max_download_threads, 5);
+}
+
+// An account whose provider reports one membership and counts how often it was asked.
+class Member final : public test::MemoryProvider {
+ public:
+  Member() : MemoryProvider("Member", "m1") {}
+  CloudStorageApiHandle clone_box() const override { return std::make_shared<Member>(*this); }
+  ApiTask<std::vector<CloudMembershipInfo>> get_cloud_memberships() const override {
+    ++*asked;
+    co_return std::vector<CloudMembershipInfo>{{"VIP", std::nullopt, "level " + std::to_string(*asked)}};
+  }
+  std::shared_ptr<int> asked = std::make_shared<int>(0);
+};
+
+TEST(AccountConfigHandlers, MembershipsAreKeptForTwoMinutesUnlessRefreshed) {
+  Service s;
+  auto member = std::make_shared<Member>();
+  auto table = std::make_shared<ProviderTable>();
+  table->add(member);
+  set_provider_lookup(table);
+  TimePoint now = TimePoint(seconds(1'800'000'000));
+  VirtualFs fs;
+  auto root = entry_new(new_entry("root", "/", FileType::Directory, 0), *member);
+  root->is_root = true;
+  fs.root = root;
+  fs.caches = std::make_shared<FsCaches>([&] { return now; });
+  set_process_vfs(&fs);
+  struct Restore {
+    ~Restore() {
+      set_process_vfs(nullptr);
+      set_provider_lookup(nullptr);
+    }
+  } restore;
+  const TimePoint start = now;
+  struct Step {
+    seconds at;
+    bool force_refresh;
+    int asked;
+  };
+  const std::vector<Step> steps = {
+      {seconds(0), false, 1},   {seconds(60), false, 1}, {seconds(120), false, 1},
+      {seconds(130), false, 2}, {seconds(131), true, 3}, {seconds(132), false, 3},
+  };
+  for (const Step& step : steps) {
+    now = start + step.at;
+    pb::FileRequest req;
+    req.set_path("/");
+    req.set_force_refresh(step.force_refresh);
+    auto r = s.call<pb::GetCloudMembershipsResult>("GetCloudMemberships", req, s.store->device_token());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*member->asked, step.asked) << step.at.count();
+    ASSERT_EQ(r->memberships_size(), 1);
+    EXPECT_EQ(r->memberships(0).description(), "level " + std::to_string(step.asked)) << step.at.count();
+  }
 }
 
 // ---- conversions ----
