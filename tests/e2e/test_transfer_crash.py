@@ -63,9 +63,12 @@ def test_killed_uploads_resume_and_finish_exactly_once(tmp_path, seed):
         (source / name).write_bytes(content)
         expected[name] = content
 
+    # Each run is killed once the driver reports at most `target` tasks left (plus a short random
+    # delay), so the kills land part-way through the uploads however fast the machine is.
     kills = 0
     first = True
-    for delay in [rng.uniform(0.05, 2.0) for _ in range(4)]:
+    targets = sorted((rng.randrange(5, 95) for _ in range(4)), reverse=True)
+    for target in targets:
         proc = start(driver, data, source, cloud)
         try:
             line = read_until(proc, ("QUEUED", "DONE", "FAILED") if first else ("STARTED", "FAILED"))
@@ -73,7 +76,13 @@ def test_killed_uploads_resume_and_finish_exactly_once(tmp_path, seed):
             if line.startswith("DONE"):
                 break
             first = False
-            time.sleep(delay)
+            line = read_until(proc, ("LEFT", "DONE", "FAILED"))
+            while line is not None and line.startswith("LEFT") and int(line.split()[1]) > target:
+                line = read_until(proc, ("LEFT", "DONE", "FAILED"))
+            assert line is not None and not line.startswith("FAILED"), line
+            if line.startswith("DONE"):
+                break
+            time.sleep(rng.uniform(0.0, 0.1))
             if proc.poll() is None:
                 proc.send_signal(signal.SIGKILL)
                 kills += 1
