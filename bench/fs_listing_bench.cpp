@@ -1,7 +1,8 @@
 // Listing a folder of many files through the file-system layer, against readdir + fstatat of
 // the same folder in the same run: cold (the provider lists; the listing enters the directory
-// cache), warm (the directory cache answers) and after a restart (a new cache loads the folder
-// from its database). Counters give each time per iteration and its ratio to readdir + fstatat,
+// cache), refreshed (the provider lists again and the listing is merged into the cached one),
+// warm (the directory cache answers) and after a restart (a new cache loads the folder from its
+// database). Counters give each time per iteration and its ratio to readdir + fstatat,
 // and the restart listing's speed against a raw SQLite scan of the same rows (load_vs_scan).
 //
 // The folder is the local-folder provider's, seen through a wrapper that keeps listings in the
@@ -182,7 +183,7 @@ std::uint64_t raw_scan(qv::DirCache& cache) {
 void BM_ListThroughTheLayer(benchmark::State& state) {
   Data& d = data();
   readdir_fstatat(d);
-  double reference = 0, cold = 0, warm = 0, restart = 0, scan = 0;
+  double reference = 0, cold = 0, refresh = 0, warm = 0, restart = 0, scan = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (readdir_fstatat(d) != d.file_count) state.SkipWithError("direct listing short");
@@ -197,6 +198,13 @@ void BM_ListThroughTheLayer(benchmark::State& state) {
     const double c = seconds_since(t0);
     cold += c;
     state.SetIterationTime(c);
+
+    // Listed again from the provider while the cache holds the folder: the listing is merged
+    // into the cached one.
+    cache->flush();
+    t0 = Clock::now();
+    if (d.list(fs, true) != d.file_count) state.SkipWithError("refresh listing short");
+    refresh += seconds_since(t0);
 
     t0 = Clock::now();
     if (d.list(fs, false) != d.file_count) state.SkipWithError("warm listing short");
@@ -219,9 +227,11 @@ void BM_ListThroughTheLayer(benchmark::State& state) {
   const auto it = static_cast<double>(state.iterations());
   state.counters["readdir_stat_s"] = reference / it;
   state.counters["cold_s"] = cold / it;
+  state.counters["refresh_s"] = refresh / it;
   state.counters["warm_s"] = warm / it;
   state.counters["restart_s"] = restart / it;
   state.counters["cold_ratio"] = cold / reference;
+  state.counters["refresh_ratio"] = refresh / reference;
   state.counters["warm_ratio"] = warm / reference;
   state.counters["restart_ratio"] = restart / reference;
   // The load's speed as a share of the raw scan's (1: as fast as the scan).
