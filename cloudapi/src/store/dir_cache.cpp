@@ -2,6 +2,8 @@
 #include "store/dir_cache.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -540,12 +542,12 @@ bool DirCache::merge_listing(std::string_view folder_path, std::vector<EntryHand
         auto na = entry_attr_snapshot(*n);
         bool changed = false;
         // Compared under the cached entry's lock: one copy of the attributes, not two.
-        auto renamed = oc.attrib.read([&](const EntryAttr& oa) -> std::optional<EntryAttr> {
+        auto old_attr = oc.attrib.read([&](const EntryAttr& oa) -> std::optional<EntryAttr> {
           if (oa == na) return std::nullopt;
           return oa;
         });
-        if (renamed) {
-          const auto& oa = *renamed;
+        if (old_attr) {
+          const auto& oa = *old_attr;
           changed = true;
           if (oa.name != na.name) {
             const auto old_full = join_key(key, oa.name);
@@ -582,6 +584,8 @@ bool DirCache::merge_listing(std::string_view folder_path, std::vector<EntryHand
       // The cached children whose ids the listing lacks leave; those just added stay.
       std::vector<EntryHandle> kept;
       kept.reserve(folder.children.size());
+      std::unordered_set<std::string> removed_paths;
+      std::set<EntryKey> removed_ids;
       for (std::size_t i = 0; i < folder.children.size(); ++i) {
         auto& c = folder.children[i];
         if (i >= cached_count || by_id.find(cached_ids[i])->second.listed) {
@@ -591,13 +595,9 @@ bool DirCache::merge_listing(std::string_view folder_path, std::vector<EntryHand
         const auto path = join_key(key, entry_name(*c));
         const bool dir = entry_is_dir(*c);
         if (report_changes) deleted_events.push_back({FsChangeEvent::Kind::Deleted, path, {}, dir});
-        if (std::find(sync.removed_paths.begin(), sync.removed_paths.end(), path) ==
-            sync.removed_paths.end())
-          sync.removed_paths.push_back(path);
+        if (removed_paths.insert(path).second) sync.removed_paths.push_back(path);
         EntryKey k{c->api_name, c->api_user, cached_ids[i]};
-        if (std::find(sync.removed_ids.begin(), sync.removed_ids.end(), k) ==
-            sync.removed_ids.end())
-          sync.removed_ids.push_back(std::move(k));
+        if (removed_ids.insert(k).second) sync.removed_ids.push_back(std::move(k));
       }
       folder.children = std::move(kept);
     }
