@@ -160,7 +160,7 @@ std::uint64_t readdir_fstatat(const Data& d) {
   return n;
 }
 
-// Building the folder's entries alone, on a thread of its own as the listings do (the part of
+// Building the folder's entries alone, on a thread of its own as the listings do (the share of
 // the cold and restart listings that the entry model sets).
 double build_entries(const Data& d) {
   double seconds = 0;
