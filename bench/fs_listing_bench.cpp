@@ -1,8 +1,10 @@
 // Listing a folder of many files through the file-system layer, against readdir + fstatat of
 // the same folder in the same run: cold (the provider lists; the listing enters the directory
-// cache), warm (the directory cache answers) and after a restart (a new cache loads the folder
-// from its database). Counters give each time per iteration and its ratio to readdir + fstatat,
-// and the restart listing's speed against a raw SQLite scan of the same rows (load_vs_scan).
+// cache), refreshed (the provider lists again and the listing is merged into the cached one),
+// warm (the directory cache answers) and after a restart (a new cache loads the folder from its
+// database). Counters give each time per iteration and its ratio to readdir + fstatat,
+// the restart listing's speed against a raw SQLite scan of the same rows (load_vs_scan), and
+// the time of building the folder's entries alone (entries_ratio).
 //
 // The folder is the local-folder provider's, seen through a wrapper that keeps listings in the
 // directory cache (the local-folder provider itself bypasses it). QV_BENCH_LIST_FILES (default
@@ -21,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/localfs/apilocalfile.h"
 #include "api/provider_registry.h"
@@ -157,6 +160,26 @@ std::uint64_t readdir_fstatat(const Data& d) {
   return n;
 }
 
+// Building the folder's entries alone, on a thread of its own as the listings do (the share of
+// the cold and restart listings that the entry model sets).
+double build_entries(const Data& d) {
+  double seconds = 0;
+  std::thread([&] {
+    const auto t0 = Clock::now();
+    std::vector<qv::EntryHandle> entries;
+    entries.reserve(d.file_count);
+    for (std::uint64_t i = 0; i < d.file_count; ++i) {
+      qv::EntryAttr a;
+      a.name = "file-" + std::to_string(i) + ".dat";
+      a.id = d.many.string() + "/" + a.name;
+      a.filetype = qv::FileType::RegularFile;
+      entries.push_back(qv::entry_new(std::move(a), *d.local));
+    }
+    seconds = seconds_since(t0);
+  }).join();
+  return seconds;
+}
+
 // The reference for the load after a restart: the same rows read straight from the files
 // table (as bench/dir_cache_bench.cpp reads them).
 std::uint64_t raw_scan(qv::DirCache& cache) {
@@ -182,7 +205,7 @@ std::uint64_t raw_scan(qv::DirCache& cache) {
 void BM_ListThroughTheLayer(benchmark::State& state) {
   Data& d = data();
   readdir_fstatat(d);
-  double reference = 0, cold = 0, warm = 0, restart = 0, scan = 0;
+  double reference = 0, cold = 0, refresh = 0, warm = 0, restart = 0, scan = 0, entries = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (readdir_fstatat(d) != d.file_count) state.SkipWithError("direct listing short");
@@ -197,6 +220,13 @@ void BM_ListThroughTheLayer(benchmark::State& state) {
     const double c = seconds_since(t0);
     cold += c;
     state.SetIterationTime(c);
+
+    // Listed again from the provider while the cache holds the folder: the listing is merged
+    // into the cached one.
+    cache->flush();
+    t0 = Clock::now();
+    if (d.list(fs, true) != d.file_count) state.SkipWithError("refresh listing short");
+    refresh += seconds_since(t0);
 
     t0 = Clock::now();
     if (d.list(fs, false) != d.file_count) state.SkipWithError("warm listing short");
@@ -215,15 +245,19 @@ void BM_ListThroughTheLayer(benchmark::State& state) {
     if (raw_scan(*reopened) != d.file_count) state.SkipWithError("raw scan short");
     scan += seconds_since(t0);
     reopened->stop();
+    entries += build_entries(d);
   }
   const auto it = static_cast<double>(state.iterations());
   state.counters["readdir_stat_s"] = reference / it;
   state.counters["cold_s"] = cold / it;
+  state.counters["refresh_s"] = refresh / it;
   state.counters["warm_s"] = warm / it;
   state.counters["restart_s"] = restart / it;
   state.counters["cold_ratio"] = cold / reference;
+  state.counters["refresh_ratio"] = refresh / reference;
   state.counters["warm_ratio"] = warm / reference;
   state.counters["restart_ratio"] = restart / reference;
+  state.counters["entries_ratio"] = entries / reference;
   // The load's speed as a share of the raw scan's (1: as fast as the scan).
   state.counters["scan_s"] = scan / it;
   state.counters["load_vs_scan"] = scan / restart;

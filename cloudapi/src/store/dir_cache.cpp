@@ -2,6 +2,7 @@
 #include "store/dir_cache.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -507,12 +508,22 @@ bool DirCache::merge_listing(std::string_view folder_path, std::vector<EntryHand
     } else {
       auto& folder = it->second;
       folder.insert_time = now_time;
-      std::unordered_map<std::string, EntryHandle> by_id;
-      for (const auto& c : folder.children) by_id[entry_internal_id(*c)] = c;
-      std::unordered_set<std::string> listed;
+      // The cached children by internal id (the last of equal ids), each with a mark set when
+      // the listing holds its id.
+      struct Cached {
+        EntryHandle entry;
+        bool listed = false;
+      };
+      const std::size_t cached_count = folder.children.size();
+      std::vector<std::string> cached_ids;
+      cached_ids.reserve(cached_count);
+      std::unordered_map<std::string_view, Cached> by_id;
+      by_id.reserve(cached_count);
+      for (const auto& c : folder.children) cached_ids.push_back(entry_internal_id(*c));
+      for (std::size_t i = 0; i < cached_count; ++i)
+        by_id.insert_or_assign(cached_ids[i], Cached{folder.children[i]});
       for (const auto& n : listing) {
         const auto nid = entry_internal_id(*n);
-        listed.insert(nid);
         auto found = by_id.find(nid);
         if (found == by_id.end()) {
           folder.children.push_back(n);
@@ -522,11 +533,21 @@ bool DirCache::merge_listing(std::string_view folder_path, std::vector<EntryHand
                                       entry_is_dir(*n)});
           continue;
         }
-        const auto& o = *found->second;
-        const auto oa = entry_attr_snapshot(o);
-        const auto na = entry_attr_snapshot(*n);
+        found->second.listed = true;
+        const auto& o = *found->second.entry;
+        auto& oc = o.cells();
+        auto& nc = n->cells();
+        // The same cells (the cached entry itself, or a copy of it) hold nothing new.
+        if (&oc == &nc) continue;
+        auto na = entry_attr_snapshot(*n);
         bool changed = false;
-        if (!(oa == na)) {
+        // Compared under the cached entry's lock: one copy of the attributes, not two.
+        auto old_attr = oc.attrib.read([&](const EntryAttr& oa) -> std::optional<EntryAttr> {
+          if (oa == na) return std::nullopt;
+          return oa;
+        });
+        if (old_attr) {
+          const auto& oa = *old_attr;
           changed = true;
           if (oa.name != na.name) {
             const auto old_full = join_key(key, oa.name);
@@ -541,13 +562,11 @@ bool DirCache::merge_listing(std::string_view folder_path, std::vector<EntryHand
             const auto p = join_key(key, oa.name);
             if (std::find(expire.begin(), expire.end(), p) == expire.end()) expire.push_back(p);
           }
-          entry_set_attr(o.cells().attrib, na);
+          entry_set_attr(oc.attrib, std::move(na));
         }
-        auto& oc = o.cells();
-        auto& nc = n->cells();
         auto sync_text = [&](auto& ocell, auto& ncell) {
           auto nv = ncell.get();
-          if (ocell.get() != nv) {
+          if (!ocell.read([&](const auto& ov) { return ov == nv; })) {
             set_locked_optional_text(ocell, std::move(nv));
             changed = true;
           }
@@ -555,32 +574,32 @@ bool DirCache::merge_listing(std::string_view folder_path, std::vector<EntryHand
         sync_text(oc.custom_data, nc.custom_data);
         sync_text(oc.thumbnail_url, nc.thumbnail_url);
         sync_text(oc.preview_url, nc.preview_url);
-        if (auto nv = nc.original_name.get(); oc.original_name.get() != nv) {
-          set_locked_text(oc.original_name, nv);
+        const auto original = nc.original_name.get();
+        if (!oc.original_name.read([&](const std::string& ov) { return ov == original; })) {
+          set_locked_text(oc.original_name, original);
           changed = true;
         }
         if (changed) sync.updated.push_back(n);
       }
-      std::vector<std::string> removed_paths;
-      for (auto c = folder.children.begin(); c != folder.children.end();) {
-        const auto cid = entry_internal_id(**c);
-        if (listed.contains(cid)) {
-          ++c;
+      // The cached children whose ids the listing lacks leave; those just added stay.
+      std::vector<EntryHandle> kept;
+      kept.reserve(folder.children.size());
+      std::unordered_set<std::string> removed_paths;
+      std::set<EntryKey> removed_ids;
+      for (std::size_t i = 0; i < folder.children.size(); ++i) {
+        auto& c = folder.children[i];
+        if (i >= cached_count || by_id.find(cached_ids[i])->second.listed) {
+          kept.push_back(std::move(c));
           continue;
         }
-        const auto path = join_key(key, entry_name(**c));
-        const bool dir = entry_is_dir(**c);
+        const auto path = join_key(key, entry_name(*c));
+        const bool dir = entry_is_dir(*c);
         if (report_changes) deleted_events.push_back({FsChangeEvent::Kind::Deleted, path, {}, dir});
-        if (std::find(sync.removed_paths.begin(), sync.removed_paths.end(), path) ==
-            sync.removed_paths.end())
-          sync.removed_paths.push_back(path);
-        const auto& e = **c;
-        EntryKey k{e.api_name, e.api_user, cid};
-        if (std::find(sync.removed_ids.begin(), sync.removed_ids.end(), k) ==
-            sync.removed_ids.end())
-          sync.removed_ids.push_back(std::move(k));
-        c = folder.children.erase(c);
+        if (removed_paths.insert(path).second) sync.removed_paths.push_back(path);
+        EntryKey k{c->api_name, c->api_user, cached_ids[i]};
+        if (removed_ids.insert(k).second) sync.removed_ids.push_back(std::move(k));
       }
+      folder.children = std::move(kept);
     }
     lock.unlock();
     for (const auto& p : sync.removed_paths) remove_below_locked(p);

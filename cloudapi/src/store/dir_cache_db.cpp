@@ -210,30 +210,21 @@ class FileRowWriter {
   explicit FileRowWriter(Connection& conn) : conn_(conn) {}
 
   Result<void> insert(std::int64_t parent_id, const EntryCacheRow& row) {
-    auto st = ready(insert_,
-                    "INSERT OR REPLACE INTO files (name, file_type, size, create_time, access_time, "
-                    "write_time, api_name, api_user, thumbnail_url, preview_url, file_hash, "
-                    "custom_data, original_name, id, parent_id) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!st) return fail(st.error());
-    if (auto r = bind_row_values(**st, row); !r) return r;
-    if (auto r = (*st)->bind(14, row.id); !r) return r;
-    if (auto r = (*st)->bind(15, parent_id); !r) return r;
-    if (auto r = (*st)->run(); !r) return r;
-    return write_properties(row);
+    return write(ready(insert_,
+                       "INSERT OR REPLACE INTO files (name, file_type, size, create_time, "
+                       "access_time, write_time, api_name, api_user, thumbnail_url, preview_url, "
+                       "file_hash, custom_data, original_name, id, parent_id) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                 row, parent_id);
   }
 
   Result<void> update(const EntryCacheRow& row) {
-    auto st = ready(update_,
-                    "UPDATE files SET name = ?1, file_type = ?2, size = ?3, create_time = ?4, "
-                    "access_time = ?5, write_time = ?6, api_name = ?7, api_user = ?8, "
-                    "thumbnail_url = ?9, preview_url = ?10, file_hash = ?11, custom_data = ?12, "
-                    "original_name = ?13 WHERE id = ?14 AND api_name = ?7 AND api_user = ?8");
-    if (!st) return fail(st.error());
-    if (auto r = bind_row_values(**st, row); !r) return r;
-    if (auto r = (*st)->bind(14, row.id); !r) return r;
-    if (auto r = (*st)->run(); !r) return r;
-    return write_properties(row);
+    return write(ready(update_,
+                       "UPDATE files SET name = ?1, file_type = ?2, size = ?3, create_time = ?4, "
+                       "access_time = ?5, write_time = ?6, api_name = ?7, api_user = ?8, "
+                       "thumbnail_url = ?9, preview_url = ?10, file_hash = ?11, custom_data = ?12, "
+                       "original_name = ?13 WHERE id = ?14 AND api_name = ?7 AND api_user = ?8"),
+                 row, std::nullopt);
   }
 
  private:
@@ -253,6 +244,19 @@ class FileRowWriter {
         !r)
       return r;
     return (*st)->run();
+  }
+
+  // Binds the row's values (parameters 1 to 14, the parent as 15 when given), runs the
+  // statement and writes the row's overrides.
+  Result<void> write(Result<sqlite::Statement*> st, const EntryCacheRow& row,
+                     std::optional<std::int64_t> parent_id) {
+    if (!st) return fail(st.error());
+    if (auto r = bind_row_values(**st, row); !r) return r;
+    if (auto r = (*st)->bind(14, row.id); !r) return r;
+    if (parent_id)
+      if (auto r = (*st)->bind(15, *parent_id); !r) return r;
+    if (auto r = (*st)->run(); !r) return r;
+    return write_properties(row);
   }
 
   // The statement in slot, prepared when first needed, else reset for the next row.

@@ -517,6 +517,41 @@ TEST_F(DirCacheTest, MergeReportsAndRekeysRenamedFolders) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/A/gone"), 0);
 }
 
+TEST_F(DirCacheTest, MergeUpdatesChangedChildrenInPlaceAndStoresThem) {
+  cache = open();
+  auto a = seed_account();
+  auto same = make("same", FileType::RegularFile, a, "s1");
+  auto grown = make("grown", FileType::RegularFile, a, "g1");
+  auto marked = make("marked", FileType::RegularFile, a, "m1");
+  auto dropped = make("dropped", FileType::RegularFile, a, "d1");
+  cache->merge_listing_into_cache("/A", {same, grown, marked, dropped}, false, false);
+
+  // Fresh entries of the next listing: one equal, one larger, one with a thumbnail, one new.
+  auto grown_now = make("grown", FileType::RegularFile, a, "g1");
+  attr_set_size(grown_now->cells().attrib, 99);
+  auto marked_now = make("marked", FileType::RegularFile, a, "m1");
+  set_locked_optional_text(marked_now->cells().thumbnail_url, std::string("thumb"));
+  auto same_now = make("same", FileType::RegularFile, a, "s1");
+  auto added = make("new", FileType::RegularFile, a, "n1");
+  cache->merge_listing_into_cache("/A", {same_now, grown_now, marked_now, added}, false, false);
+
+  auto listed = cache->get_folder("/A")->children;
+  ASSERT_EQ(listed.size(), 4u);
+  // The cached entries stay (updated in place), the new one joins at the end.
+  EXPECT_EQ(listed[0].get(), same.get());
+  EXPECT_EQ(listed[1].get(), grown.get());
+  EXPECT_EQ(listed[2].get(), marked.get());
+  EXPECT_EQ(entry_name(*listed[3]), "new");
+  EXPECT_EQ(entry_size(*grown), 99u);
+  EXPECT_EQ(entry_thumbnail_url(*marked), "thumb");
+
+  cache->flush();
+  EXPECT_EQ(db_count("SELECT size FROM files WHERE id = 'g1'"), 99);
+  EXPECT_EQ(db_count("SELECT COUNT(*) FROM files WHERE id = 'm1' AND thumbnail_url = 'thumb'"), 1);
+  EXPECT_EQ(db_count("SELECT COUNT(*) FROM files WHERE id = 'd1'"), 0);
+  EXPECT_EQ(db_count("SELECT COUNT(*) FROM files"), 4);
+}
+
 TEST_F(DirCacheTest, ExpirySweepUsesInjectedClockAndLifetime) {
   persist = false;
   lifetime = 10;
