@@ -1130,6 +1130,37 @@ asio::awaitable<Result<HttpResponse>> CurlMulti::perform(TransferSpec spec) {
   }
 }
 
+namespace {
+
+// The next Data event that `check` gives, none once the body has ended (the transfer is then let
+// go, as on a failure); a streamed request body still being sent is fed on the way.
+asio::awaitable<Result<std::optional<TransferEvent>>> body_data(std::shared_ptr<Transfer>& transfer,
+                                                                std::optional<TransferEvent> (Transfer::*check)()) {
+  while (true) {
+    TransferEvent ev = co_await wait_event(transfer, check);
+    switch (ev.kind) {
+      case TransferEvent::Kind::Data:
+        co_return std::optional<TransferEvent>(std::move(ev));
+      case TransferEvent::Kind::End:
+        transfer.reset();
+        co_return std::optional<TransferEvent>();
+      case TransferEvent::Kind::Failed:
+        transfer.reset();
+        co_return fail(*ev.error);
+      case TransferEvent::Kind::NeedBody:
+        if (auto err = co_await feed_body(transfer)) {
+          transfer.reset();
+          co_return fail(*err);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 // ---- HttpResponse --------------------------------------------------------------------------
 
 HttpResponse::HttpResponse(HttpResponse&& other) noexcept = default;
@@ -1160,27 +1191,10 @@ bool HttpResponse::receive_paused() const { return transfer_ && transfer_->pause
 
 asio::awaitable<Result<std::optional<std::string>>> HttpResponse::read_chunk() {
   if (!transfer_) co_return std::optional<std::string>();
-  while (true) {
-    TransferEvent ev = co_await wait_event(transfer_, &Transfer::body_event);
-    switch (ev.kind) {
-      case TransferEvent::Kind::Data:
-        co_return std::optional<std::string>(std::move(ev.data));
-      case TransferEvent::Kind::End:
-        transfer_.reset();
-        co_return std::optional<std::string>();
-      case TransferEvent::Kind::Failed:
-        transfer_.reset();
-        co_return fail(*ev.error);
-      case TransferEvent::Kind::NeedBody:
-        if (auto err = co_await feed_body(transfer_)) {
-          transfer_.reset();
-          co_return fail(*err);
-        }
-        break;
-      default:
-        break;
-    }
-  }
+  auto ev = co_await body_data(transfer_, &Transfer::body_event);
+  if (!ev) co_return fail(ev.error());
+  if (!*ev) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move((*ev)->data));
 }
 
 asio::awaitable<Result<std::size_t>> HttpResponse::read_into(std::shared_ptr<void> owner, std::uint8_t* data,
@@ -1197,27 +1211,9 @@ asio::awaitable<Result<std::size_t>> HttpResponse::read_into(std::shared_ptr<voi
     t->sink_min = std::clamp<std::size_t>(min_fill, 1, room);
     t->sink_since = std::chrono::steady_clock::now();
   });
-  while (true) {
-    TransferEvent ev = co_await wait_event(transfer_, &Transfer::sink_event);
-    switch (ev.kind) {
-      case TransferEvent::Kind::Data:
-        co_return ev.filled;
-      case TransferEvent::Kind::End:
-        transfer_.reset();
-        co_return std::size_t{0};
-      case TransferEvent::Kind::Failed:
-        transfer_.reset();
-        co_return fail(*ev.error);
-      case TransferEvent::Kind::NeedBody:
-        if (auto err = co_await feed_body(transfer_)) {
-          transfer_.reset();
-          co_return fail(*err);
-        }
-        break;
-      default:
-        break;
-    }
-  }
+  auto ev = co_await body_data(transfer_, &Transfer::sink_event);
+  if (!ev) co_return fail(ev.error());
+  co_return *ev ? (*ev)->filled : std::size_t{0};
 }
 
 asio::awaitable<Result<std::string>> HttpResponse::read_body(std::uint64_t max_bytes) {
