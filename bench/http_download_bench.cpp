@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +28,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t BODY_SIZE = 256ull * 1024 * 1024;
+constexpr std::size_t kChunk = 1048576;
 
 // Answers every request on a kept-alive connection with the same prepared body.
 class BodyServer {
@@ -90,11 +92,13 @@ void BM_DownloadVsCurl(benchmark::State& state) {
       req.url = url;
       auto resp = co_await client->send(std::move(req));
       if (!resp) co_return 0;
+      // As the downloaders read: straight into a chunk of their size.
+      auto chunk = std::make_shared<std::vector<std::uint8_t>>(kChunk);
       std::uint64_t n = 0;
       while (true) {
-        auto piece = co_await resp->read_chunk();
-        if (!piece || !*piece) break;
-        n += (*piece)->size();
+        auto got = co_await resp->read_into(chunk, chunk->data(), chunk->size(), 65536);
+        if (!got || *got == 0) break;
+        n += *got;
       }
       co_return n;
     }());

@@ -180,7 +180,18 @@ struct Setup {
         for (std::size_t i = t; i < offsets.size() && ok; i += threads) {
           const std::uint64_t off = offsets[i];
           const std::uint64_t len = std::min(kReadSize, size - off);
-          auto r = qv::block_on(runtime, registry.read_data_shared(std::nullopt, file, off, len, 1));
+          // Served on this thread when the buffer or the disk cache hold the block, as a
+          // caller off the runtime does; the rest of the read waits on the runtime.
+          qv::PendingRead pending;
+          auto now = registry.read_data_now(pending, std::nullopt, file, off, len, 1);
+          qv::Result<qv::SharedBytes> r = qv::SharedBytes{};
+          if (!now) {
+            r = qv::fail(now.error());
+          } else if (*now) {
+            r = std::move(**now);
+          } else {
+            r = qv::block_on(runtime, registry.finish_read(std::move(pending)));
+          }
           if (!r || r->size != len || r->data()[0] != static_cast<std::uint8_t>(body_byte(off)) ||
               r->data()[len - 1] != static_cast<std::uint8_t>(body_byte(off + len - 1))) {
             ok = false;

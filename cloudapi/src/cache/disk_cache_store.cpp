@@ -181,6 +181,7 @@ void DiskCacheStore::index_insert(const std::string& key, std::uint64_t file_siz
   e.file_size = file_size;
   e.disk_bytes = disk_usage;
   e.last_access_seq = next_seq_;
+  e.file_id = ++next_file_id_;
   entries_[key] = std::move(e);
   total_disk_bytes_ += disk_usage;
   lru_[next_seq_] = key;
@@ -255,59 +256,113 @@ asio::awaitable<std::shared_ptr<Bytes>> DiskCacheStore::read_shared(std::string 
   co_return n ? std::move(*chunk) : nullptr;
 }
 
+std::shared_ptr<Bytes> DiskCacheStore::read_shared_now(const std::string& identity, std::uint64_t expected_size,
+                                                       std::uint64_t offset, std::uint64_t len, bool may_block,
+                                                       bool& would_block) {
+  std::shared_ptr<Bytes> chunk;
+  const auto n = read_placed_now(
+      identity, expected_size, offset, len,
+      [&chunk](std::size_t count) {
+        chunk = recycled_bytes(count);
+        return chunk->data();
+      },
+      may_block);
+  would_block = !n;
+  return n && *n ? chunk : nullptr;
+}
+
 asio::awaitable<std::optional<std::size_t>> DiskCacheStore::read_placed(
     std::string identity, std::uint64_t expected_size, std::uint64_t offset, std::uint64_t len,
     std::function<std::uint8_t*(std::size_t)> place) {
-  const auto key = disk_cache_key(identity);
-  const auto path = path_of(key);
-  const std::uint64_t end = offset > UINT64_MAX - len ? UINT64_MAX : offset + len;
-  std::optional<std::vector<CacheRange>> ranges;
-  {
-    std::lock_guard lock(index_mutex_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      if (it->second.file_size != expected_size) co_return std::nullopt;
-      ranges = it->second.ranges;
-      touch_locked(key, it->second);
-    }
-  }
-  if (ranges) {
-    const std::uint64_t n = find_cached_segment(*ranges, offset, end);
-    if (n == 0) co_return std::nullopt;
-    // Bytes the page cache holds are read here, without a trip to the blocking pool.
-    const auto got = static_cast<std::size_t>(std::min(len, n));
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (f.fd < 0) co_return std::nullopt;
-    std::uint8_t* out = place(got);
-    if (read_cache_content_cached(f.fd, offset, out, got)) co_return got;
-    auto job = [fd = std::move(f), offset, out, got]() -> std::optional<std::size_t> {
-      if (!read_cache_content(fd.fd, offset, out, got)) return std::nullopt;
-      return got;
-    };
-    co_return co_await spawn_blocking(std::move(job));
-  }
+  if (auto now = read_placed_now(identity, expected_size, offset, len, place, false)) co_return *now;
   auto self = shared_from_this();
   // The placed buffer stays valid: the awaiting frame is held by the job's completion until
   // it is resumed.
-  auto job = [self, key, path, expected_size, offset, len, end, place = std::move(place)]() mutable
-      -> std::optional<std::size_t> {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return std::nullopt;
-    // A file the index does not know yet: its header must name the size; a missing or
-    // unusable table means nothing of it is cached.
-    std::array<std::uint8_t, 64> head{};
-    if (::pread(f.fd, head.data(), head.size(), 0) != 64) return std::nullopt;
-    auto h = decode_cache_header(head.data(), head.size());
-    if (!h || h->file_size != expected_size) return std::nullopt;
-    const auto known = read_cache_file_ranges(f.fd, expected_size).value_or(std::vector<CacheRange>{});
-    const std::uint64_t usage = file_disk_usage(path, logical_length(f.fd, 64));
-    self->index_insert(key, expected_size, known, usage);
-    const std::uint64_t n = find_cached_segment(known, offset, end);
-    if (n == 0) return std::nullopt;
-    const auto got = static_cast<std::size_t>(std::min(len, n));
-    if (!read_cache_content(f.fd, offset, place(got), got)) return std::nullopt;
-    return got;
+  auto job = [self, identity = std::move(identity), expected_size, offset, len,
+              place = std::move(place)]() -> std::optional<std::size_t> {
+    return self->read_placed_now(identity, expected_size, offset, len, place, true).value_or(std::nullopt);
   };
   co_return co_await spawn_blocking(std::move(job));
+}
+
+std::optional<std::optional<std::size_t>> DiskCacheStore::read_placed_now(
+    const std::string& identity, std::uint64_t expected_size, std::uint64_t offset, std::uint64_t len,
+    const std::function<std::uint8_t*(std::size_t)>& place, bool may_block) {
+  const auto key = disk_cache_key(identity);
+  const auto path = path_of(key);
+  const std::uint64_t end = offset > UINT64_MAX - len ? UINT64_MAX : offset + len;
+  bool indexed = false;
+  std::uint64_t n = 0;
+  std::uint64_t file_id = 0;
+  {
+    std::lock_guard lock(index_mutex_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      if (it->second.file_size != expected_size) return std::optional<std::size_t>();
+      indexed = true;
+      n = find_cached_segment(it->second.ranges, offset, end);
+      file_id = it->second.file_id;
+      touch_locked(key, it->second);
+    }
+  }
+  if (indexed) {
+    if (n == 0) return std::optional<std::size_t>();
+    const auto got = static_cast<std::size_t>(std::min(len, n));
+    auto fd = open_for_read(key, file_id, path);
+    if (!fd) return std::optional<std::size_t>();
+    std::uint8_t* out = place(got);
+    // Bytes the page cache holds are read at once; the others only where blocking is allowed.
+    if (read_cache_content_cached(*fd, offset, out, got)) return std::optional<std::size_t>(got);
+    if (!may_block) return std::nullopt;
+    if (!read_cache_content(*fd, offset, out, got)) return std::optional<std::size_t>();
+    return std::optional<std::size_t>(got);
+  }
+  if (!may_block) return std::nullopt;
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return std::optional<std::size_t>();
+  // A file the index does not know yet: its header must name the size; a missing or
+  // unusable table means nothing of it is cached.
+  std::array<std::uint8_t, 64> head{};
+  if (::pread(f.fd, head.data(), head.size(), 0) != 64) return std::optional<std::size_t>();
+  auto h = decode_cache_header(head.data(), head.size());
+  if (!h || h->file_size != expected_size) return std::optional<std::size_t>();
+  const auto known = read_cache_file_ranges(f.fd, expected_size).value_or(std::vector<CacheRange>{});
+  const std::uint64_t usage = file_disk_usage(path, logical_length(f.fd, 64));
+  index_insert(key, expected_size, known, usage);
+  const std::uint64_t found = find_cached_segment(known, offset, end);
+  if (found == 0) return std::optional<std::size_t>();
+  const auto got = static_cast<std::size_t>(std::min(len, found));
+  if (!read_cache_content(f.fd, offset, place(got), got)) return std::optional<std::size_t>();
+  return std::optional<std::size_t>(got);
+}
+
+std::shared_ptr<const int> DiskCacheStore::open_for_read(const std::string& key, std::uint64_t file_id,
+                                                         const std::string& path) {
+  constexpr std::size_t kKeptOpen = 64;
+  {
+    std::lock_guard lock(open_mutex_);
+    if (auto it = open_files_.find(key); it != open_files_.end() && it->second.first == file_id) {
+      return it->second.second;
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::shared_ptr<const int> held(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  std::lock_guard lock(open_mutex_);
+  if (open_files_.size() >= kKeptOpen && !open_files_.count(key)) open_files_.erase(open_files_.begin());
+  open_files_[key] = {file_id, held};
+  return held;
+}
+
+void DiskCacheStore::forget_open(const std::string& key) {
+  std::shared_ptr<const int> closing;
+  std::lock_guard lock(open_mutex_);
+  if (auto it = open_files_.find(key); it != open_files_.end()) {
+    closing = std::move(it->second.second);
+    open_files_.erase(it);
+  }
 }
 
 // ---- writers -------------------------------------------------------------------------------
@@ -520,6 +575,7 @@ void DiskCacheStore::evict_except(const std::optional<std::string>& excluded) {
       std::erase_if(lru_, [&](const auto& p) { return p.second == victim; });
       entries_.erase(it);
     }
+    forget_open(victim);
     const fs::path path = path_of(victim);
     std::error_code ec;
     if (!fs::remove(path, ec) || ec) continue;
@@ -614,6 +670,10 @@ Result<void> DiskCacheStore::purge_blocking() {
   ec.clear();
   fs::create_directories(root, ec);
   if (ec) return fail_io(ec.value(), root.string());
+  {
+    std::lock_guard lock(open_mutex_);
+    open_files_.clear();
+  }
   std::lock_guard lock(index_mutex_);
   entries_.clear();
   lru_.clear();

@@ -35,6 +35,8 @@ struct DiskCacheEntry {
   std::uint64_t cached_bytes = 0;
   std::uint64_t disk_bytes = 0;
   std::uint64_t last_access_seq = 0;
+  // Changes whenever the entry is made anew, so a file kept open for it is known to be stale.
+  std::uint64_t file_id = 0;
 };
 
 struct DiskCacheWrite {
@@ -92,6 +94,10 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
   // on any miss or failure.
   boost::asio::awaitable<std::shared_ptr<Bytes>> read_shared(std::string identity, std::uint64_t expected_size,
                                                              std::uint64_t offset, std::uint64_t len);
+  // As read_shared, without waiting: what the page cache holds of a file the index knows, and
+  // with may_block any read. would_block tells that the read needs blocking file work.
+  std::shared_ptr<Bytes> read_shared_now(const std::string& identity, std::uint64_t expected_size,
+                                         std::uint64_t offset, std::uint64_t len, bool may_block, bool& would_block);
   // Offers a downloaded chunk to the file's writer (started on ex when none runs). Never
   // waits: a full channel drops the chunk.
   void offer_chunk(const CacheIdentity& identity, std::shared_ptr<const Bytes> chunk, std::uint64_t offset,
@@ -122,10 +128,19 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
   boost::asio::awaitable<std::optional<std::size_t>> read_placed(std::string identity, std::uint64_t expected_size,
                                                                  std::uint64_t offset, std::uint64_t len,
                                                                  std::function<std::uint8_t*(std::size_t)> place);
+  // The read itself: none when it needs blocking file work that may_block does not allow,
+  // else the count read (none on a miss or failure).
+  std::optional<std::optional<std::size_t>> read_placed_now(const std::string& identity, std::uint64_t expected_size,
+                                                            std::uint64_t offset, std::uint64_t len,
+                                                            const std::function<std::uint8_t*(std::size_t)>& place,
+                                                            bool may_block);
   boost::asio::awaitable<void> run_writer(std::string key, Receiver<DiskCacheWrite> rx, std::uint64_t file_size,
                                           Sender<int> done, std::uint64_t id);
   void remove_writer(const std::string& key, std::uint64_t id);
   void touch_locked(const std::string& key, DiskCacheEntry& entry);
+  // The cache file of key opened for reads, kept open while its entry stays the same.
+  std::shared_ptr<const int> open_for_read(const std::string& key, std::uint64_t file_id, const std::string& path);
+  void forget_open(const std::string& key);
 
   mutable std::shared_mutex config_mutex_;
   std::string root_;
@@ -138,6 +153,12 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
   std::uint64_t next_seq_ = 0;
   DiskCacheEvictionStrategy strategy_ = DiskCacheEvictionStrategy::Lru;
   bool scan_complete_ = false;
+
+  std::uint64_t next_file_id_ = 0;
+
+  // Descriptors of cache files being read, with the file_id they were opened for.
+  mutable std::mutex open_mutex_;
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::shared_ptr<const int>>> open_files_;
 
   mutable std::mutex writers_mutex_;
   std::unordered_map<std::string, WriterSlot> writers_;

@@ -113,19 +113,25 @@ void leave_reader(Downloader& d) {
   QV_LOG_DEBUG(kTarget, "EntryReader now has {} active downloaders", left);
 }
 
-// One fetched stream, read piece by piece. For HTTP: the ranged body; for the other kinds the
-// provider's read of the range, handed out in pieces.
+// One fetched stream, read piece by piece into the chunk being filled. For HTTP: the ranged
+// body, received straight into the chunk; for the other kinds the provider's read of the range.
 class RangeSource {
  public:
   virtual ~RangeSource() = default;
-  // A piece, empty at the end, or the error.
-  virtual ApiTask<std::optional<std::string>> next() = 0;
+  // Bytes into chunk[at, at + room): the count (0 at the end) or the error. At least min_fill
+  // of them, unless the stream ends or stalls first.
+  virtual ApiTask<std::size_t> next_into(std::shared_ptr<Bytes> chunk, std::size_t at, std::size_t room,
+                                         std::size_t min_fill) = 0;
 };
 
 class UrlSource final : public RangeSource {
  public:
   explicit UrlSource(UrlRangeBody body) : body_(std::move(body)) {}
-  ApiTask<std::optional<std::string>> next() override { return body_.next(); }
+  ApiTask<std::size_t> next_into(std::shared_ptr<Bytes> chunk, std::size_t at, std::size_t room,
+                                 std::size_t min_fill) override {
+    std::uint8_t* data = chunk->data() + at;
+    return body_.next_into(std::move(chunk), data, room, min_fill);
+  }
 
  private:
   UrlRangeBody body_;
@@ -135,18 +141,18 @@ class ProviderReadSource final : public RangeSource {
  public:
   ProviderReadSource(EntryHandle entry, std::uint64_t offset, std::uint64_t len, std::size_t piece)
       : entry_(std::move(entry)), offset_(offset), len_(len), piece_(piece) {}
-  ApiTask<std::optional<std::string>> next() override {
+  ApiTask<std::size_t> next_into(std::shared_ptr<Bytes> chunk, std::size_t at, std::size_t room,
+                                 std::size_t) override {
     if (!fetched_) {
       fetched_ = true;
       auto r = co_await entry_api(*entry_)->read(entry_, 0, offset_, len_);
       if (!r) co_return fail(r.error());
       data_ = std::move(*r);
     }
-    if (at_ >= data_.size()) co_return std::nullopt;
-    const std::size_t n = std::min(piece_, data_.size() - at_);
-    std::string out(reinterpret_cast<const char*>(data_.data() + at_), n);
+    const std::size_t n = std::min({piece_, room, data_.size() - at_});
+    std::memcpy(chunk->data() + at, data_.data() + at_, n);
     at_ += n;
-    co_return out;
+    co_return n;
   }
 
  private:
@@ -391,7 +397,12 @@ asio::awaitable<void> scale_up_downloaders(EntryReaderHandle reader) {
 
 namespace {
 
-// Reads one stream into the reader; updates position, speed and counters.
+// Chunks end at multiples of this in the file (and hold at least the buffer capacity), so
+// that a read of aligned blocks finds its bytes in one chunk.
+constexpr std::uint64_t kChunkSpan = 1048576;
+
+// Reads one stream into the reader; updates position, speed and counters. The stream is
+// received straight into the chunk that the reader then keeps.
 asio::awaitable<StreamEnd> read_stream(Downloader& d, RangeSource& source, std::uint64_t start, std::uint64_t len,
                                        DownloaderState kind, const std::shared_ptr<const std::vector<std::uint64_t>>& sessions,
                                        unsigned& short_streams) {
@@ -399,17 +410,28 @@ asio::awaitable<StreamEnd> read_stream(Downloader& d, RangeSource& source, std::
   const auto ex = co_await asio::this_coro::executor;
   const std::size_t capacity = static_cast<std::size_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(downloader_chunk_size_kb() * 1024, 1), len));
+  const std::uint64_t span = std::max<std::uint64_t>(capacity, kChunkSpan);
   std::uint64_t offset = start;
   std::uint64_t remaining = len;
   std::uint64_t received = 0;
-  Bytes buffered;
+  std::shared_ptr<Bytes> chunk;
+  std::size_t filled = 0;
   const auto started = std::chrono::steady_clock::now();
   auto flush = [&] {
-    if (buffered.empty()) return;
-    const std::uint64_t n = buffered.size();
-    auto chunk = std::make_shared<const Bytes>(std::exchange(buffered, Bytes{}));
-    reader.store_chunk(std::move(chunk), offset, sessions, true, ex);
-    offset += n;
+    if (filled == 0) return;
+    std::shared_ptr<Bytes> full;
+    if (filled * 2 < chunk->size()) {
+      // A chunk cut short by a slow stream: its bytes in a buffer of their size, so the buffer's
+      // accounting holds; the large one is filled again.
+      full = recycled_bytes(filled);
+      std::memcpy(full->data(), chunk->data(), filled);
+    } else {
+      chunk->resize(filled);
+      full = std::move(chunk);
+    }
+    reader.store_chunk(std::move(full), offset, sessions, true, ex);
+    offset += filled;
+    filled = 0;
   };
   auto measure = [&] {
     const auto elapsed =
@@ -420,7 +442,17 @@ asio::awaitable<StreamEnd> read_stream(Downloader& d, RangeSource& source, std::
   };
   bool errored = false;
   for (;;) {
-    auto item = co_await source.next();
+    if (filled == 0 || !chunk) {
+      // Up to the next span boundary after the capacity, within the range.
+      const std::uint64_t at = offset + filled;
+      std::uint64_t room = span - at % span;
+      if (room < capacity) room += span;
+      room = std::min(room, remaining);
+      if (!chunk || chunk->size() < room) chunk = recycled_bytes(static_cast<std::size_t>(room));
+      else chunk->resize(static_cast<std::size_t>(room));
+    }
+    const std::size_t want_min = filled >= capacity ? 1 : capacity - filled;
+    auto item = co_await source.next_into(chunk, filled, chunk->size() - filled, want_min);
     if (d.abort.load()) {
       QV_LOG_DEBUG(kTarget, "downloader abort by user request");
       co_return StreamEnd::Aborted;
@@ -440,30 +472,17 @@ asio::awaitable<StreamEnd> read_stream(Downloader& d, RangeSource& source, std::
       co_await pause(200ms);
       break;
     }
-    if (!*item || (*item)->empty()) break;
-    const std::string& piece = **item;
-    const std::uint64_t n = piece.size();
+    if (*item == 0) break;
+    const std::uint64_t n = *item;
     co_await d.speed_meter.consume(n);
     co_await reader.download_meter.consume(n);
     co_await throttle_download(n);
-    // A piece never reaches past the range it answers.
-    const std::uint64_t take = std::min<std::uint64_t>(n, remaining);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
-    received += take;
-    remaining -= take;
-    if (buffered.empty() && take >= capacity) {
-      // A piece of a chunk's size or more is a chunk of its own, in a warm reused buffer.
-      auto chunk = recycled_bytes(static_cast<std::size_t>(take));
-      std::memcpy(chunk->data(), bytes, static_cast<std::size_t>(take));
-      d.position.store(offset + take);
-      reader.store_chunk(std::move(chunk), offset, sessions, true, ex);
-      offset += take;
-    } else {
-      if (buffered.empty()) buffered.reserve(capacity);
-      buffered.insert(buffered.end(), bytes, bytes + take);
-      d.position.store(offset + buffered.size());
-      if (buffered.size() >= capacity || remaining == 0) flush();
-    }
+    // A piece never reaches past the range it answers (the room is cut to it).
+    received += n;
+    remaining -= std::min<std::uint64_t>(n, remaining);
+    filled += static_cast<std::size_t>(n);
+    d.position.store(offset + filled);
+    if (filled >= capacity || filled == chunk->size() || remaining == 0) flush();
     if (remaining == 0) break;
   }
   flush();

@@ -466,27 +466,51 @@ ApiTask<Bytes> EntryReaderRegistry::read_data(std::optional<std::uint64_t> attem
   co_return std::move(*shared).take_bytes();
 }
 
-ApiTask<SharedBytes> EntryReaderRegistry::read_data_shared(std::optional<std::uint64_t> attempts_opt,
+ApiTask<SharedBytes> EntryReaderRegistry::read_data_shared(std::optional<std::uint64_t> attempts,
                                                            EntryHandle entry, std::uint64_t offset, std::uint64_t len,
                                                            std::uint8_t priority) {
-  const std::string path = entry_full_path(*entry);
-  const std::uint64_t wait_attempts = attempts_opt.value_or(3);
+  PendingRead pending;
+  auto now = begin_read(pending, attempts, std::move(entry), offset, len, priority, false);
+  if (!now) co_return fail(now.error());
+  if (*now) co_return std::move(**now);
+  co_return co_await finish_read(std::move(pending));
+}
+
+Result<std::optional<SharedBytes>> EntryReaderRegistry::read_data_now(PendingRead& pending,
+                                                                      std::optional<std::uint64_t> attempts,
+                                                                      EntryHandle entry, std::uint64_t offset,
+                                                                      std::uint64_t len, std::uint8_t priority) {
+  return begin_read(pending, attempts, std::move(entry), offset, len, priority, true);
+}
+
+Result<std::optional<SharedBytes>> EntryReaderRegistry::begin_read(PendingRead& st,
+                                                                   std::optional<std::uint64_t> attempts_opt,
+                                                                   EntryHandle entry, std::uint64_t offset,
+                                                                   std::uint64_t len, std::uint8_t priority,
+                                                                   bool may_block) {
+  st.path = entry_full_path(*entry);
+  st.entry = std::move(entry);
+  st.offset = offset;
+  st.len = len;
+  st.priority = priority;
+  st.wait_attempts = attempts_opt.value_or(3);
+  const std::string& path = st.path;
   EntryReaderHandle reader = find(path);
   if (!reader) {
-    auto created = get_or_create_entry_reader(entry);
-    if (!created) co_return fail(created.error());
+    auto created = get_or_create_entry_reader(st.entry);
+    if (!created) return fail(created.error());
     reader = std::move(*created);
   }
+  st.reader = reader;
   if (reader->has_error.load()) {
     const auto last = reader->last_error.get();
-    co_return fail(ErrorKind::GeneralFailure,
-                   last ? fmt::format("read file {} error, file has fatal error: {}", path, last->diagnostic())
-                        : fmt::format("read file {} error, file has fatal error", path));
+    return fail(ErrorKind::GeneralFailure,
+                last ? fmt::format("read file {} error, file has fatal error: {}", path, last->diagnostic())
+                     : fmt::format("read file {} error, file has fatal error", path));
   }
-  if (len == 0) co_return SharedBytes{};
+  if (len == 0) return std::optional<SharedBytes>(SharedBytes{});
 
   // The read's session.
-  std::uint64_t session_id = 0;
   {
     const FileTime now = file_time_now();
     const std::uint64_t gap = session_gap_bytes();
@@ -501,18 +525,16 @@ ApiTask<SharedBytes> EntryReaderRegistry::read_data_shared(std::optional<std::ui
       it->startpos = std::min(it->startpos, offset);
       it->endpos = std::max(it->endpos, offset + len - 1);
       it->lastreadtime = now;
-      session_id = it->sessionid;
+      st.session_id = it->sessionid;
     } else {
-      session_id = ++reader->next_session_id;
-      reader->sessions.push_back(ReadSession{session_id, offset, offset + len - 1, now, true});
+      st.session_id = ++reader->next_session_id;
+      reader->sessions.push_back(ReadSession{st.session_id, offset, offset + len - 1, now, true});
     }
   }
   reader->touch();
 
   // The bytes read so far, in order: views of buffered chunks, a chunk read from the disk
   // cache, a delivered range. Joined only when there are several.
-  std::vector<SharedBytes> parts;
-  std::uint64_t bytesread = 0;
   {
     std::unique_lock buf(reader->buffer_mutex);
     auto& fb = reader->file_buffer;
@@ -522,33 +544,80 @@ ApiTask<SharedBytes> EntryReaderRegistry::read_data_shared(std::optional<std::ui
       fb.sequential_reads = 0;
     }
     fb.last_read_offset = offset;
-    bytesread = buffered_views(fb, offset, len, file_time_now(), parts);
+    st.bytesread = buffered_views(fb, offset, len, file_time_now(), st.parts);
   }
+  if (read_from_disk_cache(st, may_block)) return std::optional<SharedBytes>(join_parts(st.parts));
+  return std::optional<SharedBytes>();
+}
 
-  const auto owners = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{session_id});
-  const auto ex = co_await asio::this_coro::executor;
-  std::uint64_t pos = offset + bytesread;
-  auto want_at = [&](std::uint64_t p) {
-    return p >= reader->file_length ? 0 : std::min(reader->file_length - p, len - bytesread);
-  };
-  if (bytesread < len && want_at(pos) > 0) {
+bool EntryReaderRegistry::read_from_disk_cache(PendingRead& st, bool may_block) {
+  auto& reader = st.reader;
+  const std::uint64_t pos = st.offset + st.bytesread;
+  const std::uint64_t want =
+      pos >= reader->file_length ? 0 : std::min(reader->file_length - pos, st.len - st.bytesread);
+  st.disk_pending = false;
+  if (st.bytesread < st.len && want > 0) {
     const CacheIdentity decision = reader->disk_cache_decision();
     auto store = disk_cache_store();
     if (decision.allowed && store) {
       // The chunk the buffer keeps is also what the read returns.
-      const std::uint64_t want = want_at(pos);
-      auto chunk = co_await store->read_shared(cache_identity_text(decision), decision.size, pos, want);
-      if (!chunk && decision.hash) chunk = co_await store->read_shared(cache_id_name(decision), decision.size, pos, want);
-      if (chunk && !chunk->empty()) {
-        const std::uint64_t n = chunk->size();
-        parts.emplace_back(chunk, 0, chunk->size());
-        reader->store_chunk(std::move(chunk), pos, owners, false, ex);
-        bytesread += n;
+      bool would_block = false;
+      auto chunk = store->read_shared_now(cache_identity_text(decision), decision.size, pos, want, may_block,
+                                          would_block);
+      if (!chunk && !would_block && decision.hash) {
+        chunk = store->read_shared_now(cache_id_name(decision), decision.size, pos, want, may_block, would_block);
       }
+      if (would_block) {
+        st.disk_pending = true;
+        return false;
+      }
+      keep_disk_chunk(st, std::move(chunk), asio::any_io_executor{});
     }
   }
+  return st.bytesread >= st.len;
+}
+
+void EntryReaderRegistry::keep_disk_chunk(PendingRead& st, std::shared_ptr<Bytes> chunk,
+                                          const asio::any_io_executor& ex) {
+  if (!chunk || chunk->empty()) return;
+  const std::uint64_t n = chunk->size();
+  const auto owners = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{st.session_id});
+  st.parts.emplace_back(chunk, 0, chunk->size());
+  // Kept without a disk writer: the executor is not used.
+  st.reader->store_chunk(std::move(chunk), st.offset + st.bytesread, owners, false, ex);
+  st.bytesread += n;
+}
+
+ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
+  const std::string& path = st.path;
+  const EntryHandle& entry = st.entry;
+  const EntryReaderHandle& reader = st.reader;
+  const std::uint64_t offset = st.offset;
+  const std::uint64_t len = st.len;
+  const std::uint8_t priority = st.priority;
+  const std::uint64_t wait_attempts = st.wait_attempts;
+  const std::uint64_t session_id = st.session_id;
+  std::vector<SharedBytes>& parts = st.parts;
+  std::uint64_t& bytesread = st.bytesread;
+  const auto ex = co_await asio::this_coro::executor;
+  if (st.disk_pending) {
+    // The page cache did not hold the bytes: read them on the blocking pool.
+    auto store = disk_cache_store();
+    const CacheIdentity decision = reader->disk_cache_decision();
+    const std::uint64_t pos = offset + bytesread;
+    const std::uint64_t want = std::min(reader->file_length - pos, len - bytesread);
+    std::shared_ptr<Bytes> chunk;
+    if (store) {
+      chunk = co_await store->read_shared(cache_identity_text(decision), decision.size, pos, want);
+      if (!chunk && decision.hash) chunk = co_await store->read_shared(cache_id_name(decision), decision.size, pos, want);
+    }
+    keep_disk_chunk(st, std::move(chunk), ex);
+  }
   if (bytesread >= len) co_return join_parts(parts);
-  pos = offset + bytesread;
+  std::uint64_t pos = offset + bytesread;
+  auto want_at = [&](std::uint64_t p) {
+    return p >= reader->file_length ? 0 : std::min(reader->file_length - p, len - bytesread);
+  };
 
   // The downloaders, started by the first read that needs them.
   {

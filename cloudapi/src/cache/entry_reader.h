@@ -241,6 +241,22 @@ std::uint64_t expired_hint_count();
 
 // ---- the registry --------------------------------------------------------------------------
 
+// A read whose first steps (reader, session, buffer, disk cache) did not serve it whole.
+struct PendingRead {
+  EntryHandle entry;
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+  std::uint8_t priority = 0;
+  std::uint64_t wait_attempts = 3;
+  std::shared_ptr<EntryReader> reader;
+  std::uint64_t session_id = 0;
+  std::vector<SharedBytes> parts;
+  std::uint64_t bytesread = 0;
+  // The disk cache is still to be asked, with blocking file work.
+  bool disk_pending = false;
+};
+
 // Clock of the reaper and of read waits' idle arithmetic (tests move their own).
 class EntryReaderRegistry final : public EntryReaders, public std::enable_shared_from_this<EntryReaderRegistry> {
  public:
@@ -251,6 +267,14 @@ class EntryReaderRegistry final : public EntryReaders, public std::enable_shared
   ApiTask<SharedBytes> read_data_shared(std::optional<std::uint64_t> attempts, EntryHandle entry,
                                         std::uint64_t offset, std::uint64_t length, std::uint8_t priority) override;
   Result<void> open_entry_reader(EntryHandle entry) override;
+  // read_data_shared on the calling thread, for a caller off the runtime: the bytes when the
+  // buffer or the disk cache hold all of the range (a disk read may block), none when the
+  // downloaders are needed; finish_read then completes `pending` on the runtime. Either way
+  // the read's steps run once.
+  Result<std::optional<SharedBytes>> read_data_now(PendingRead& pending, std::optional<std::uint64_t> attempts,
+                                                   EntryHandle entry, std::uint64_t offset, std::uint64_t length,
+                                                   std::uint8_t priority);
+  ApiTask<SharedBytes> finish_read(PendingRead pending);
   void close_entry_reader(const Entry& entry) override;
   void remove_entry_reader(const Entry& entry) override;
 
@@ -272,6 +296,13 @@ class EntryReaderRegistry final : public EntryReaders, public std::enable_shared
 
  private:
   Result<EntryReaderHandle> get_or_create(const EntryHandle& entry, bool for_prefetch);
+  // The steps up to the downloaders; the bytes when they served the whole range.
+  Result<std::optional<SharedBytes>> begin_read(PendingRead& pending, std::optional<std::uint64_t> attempts,
+                                                EntryHandle entry, std::uint64_t offset, std::uint64_t length,
+                                                std::uint8_t priority, bool may_block);
+  // The disk-cache step; true when the read is then complete.
+  bool read_from_disk_cache(PendingRead& pending, bool may_block);
+  void keep_disk_chunk(PendingRead& pending, std::shared_ptr<Bytes> chunk, const boost::asio::any_io_executor& ex);
   void publish_count();
 
   std::mutex mutex_;

@@ -7,9 +7,11 @@ namespace qv {
 
 namespace {
 
-// Buffers smaller than this are cheap to make afresh; the store keeps at most kKeptBytes.
+// Buffers smaller than this are cheap to make afresh; the store keeps at most kKeptBytes, as
+// much as one trim of a large file buffer gives back at once (a quarter of 256 MiB), so that
+// reads after a trim fill warm buffers instead of fresh, zero-filled pages.
 constexpr std::size_t kMinKept = 65536;
-constexpr std::size_t kKeptBytes = 32ULL << 20;
+constexpr std::size_t kKeptBytes = 64ULL << 20;
 
 struct ReleasedBuffers {
   std::mutex mutex;

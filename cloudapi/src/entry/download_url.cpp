@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -507,30 +508,71 @@ UrlRangeBody::UrlRangeBody(UrlReadResponse response, std::uint64_t offset, std::
   if (response_.asked_length) length_ = std::min(length_, *response_.asked_length);
 }
 
+Result<void> UrlRangeBody::check_start() {
+  if (checked_) return {};
+  const std::string where = redact_url(response_.response.url());
+  const auto status = response_.response.status();
+  if (status == 206) {
+    const auto start = response_.content_range ? content_range_start(*response_.content_range) : std::nullopt;
+    if ((start && *start != offset_) || (!start && offset_ > 0)) {
+      return fail(AppError(DownloadError{
+          DownloadError::Kind::Recoverable,
+          fmt::format("range answer of {} starts at {}, not at the byte {} asked for", where,
+                      response_.content_range ? debug_quote(*response_.content_range) : std::string("an unknown byte"),
+                      offset_)}));
+    }
+    skipped_ = offset_;
+  } else if (status != 200) {
+    if (offset_ > 0) {
+      return fail(AppError(DownloadError{
+          DownloadError::Kind::Recoverable,
+          fmt::format("answer {} of {} to a ranged read at byte {} holds no range", status, where, offset_)}));
+    }
+    skipped_ = 0;
+  }
+  checked_ = true;
+  return {};
+}
+
+ApiTask<std::size_t> UrlRangeBody::next_into(std::shared_ptr<void> owner, std::uint8_t* data, std::size_t room,
+                                             std::size_t min_fill) {
+  if (auto checked = check_start(); !checked) co_return fail(checked.error());
+  if (held_at_ == held_.size() && skipped_ < offset_) {
+    // A whole answer to a ranged read: the bytes before the range go through next().
+    auto piece = co_await next();
+    if (!piece) co_return fail(piece.error());
+    if (!*piece) co_return std::size_t{0};
+    held_ = std::move(**piece);
+    held_at_ = 0;
+  }
+  if (held_at_ < held_.size()) {
+    const std::size_t n = std::min(room, held_.size() - held_at_);
+    std::memcpy(data, held_.data() + held_at_, n);
+    held_at_ += n;
+    co_return n;
+  }
+  if (delivered_ >= length_) co_return std::size_t{0};
+  room = static_cast<std::size_t>(std::min<std::uint64_t>(room, length_ - delivered_));
+  Result<std::size_t> got;
+  if (response_.deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, *response_.deadline);
+    auto read = response_.response.read_into(std::move(owner), data, room, min_fill);
+    auto waited = timer.async_wait(asio::use_awaitable);
+    auto either = co_await (std::move(read) || std::move(waited));
+    if (either.index() != 0) co_return fail(ErrorKind::HttpRequestError, "request timed out");
+    got = std::move(std::get<0>(either));
+  } else {
+    got = co_await response_.response.read_into(std::move(owner), data, room, min_fill);
+  }
+  if (!got) co_return fail(got.error());
+  delivered_ += *got;
+  co_return *got;
+}
+
 ApiTask<std::optional<std::string>> UrlRangeBody::next() {
   const std::string where = redact_url(response_.response.url());
-  if (!checked_) {
-    const auto status = response_.response.status();
-    if (status == 206) {
-      const auto start = response_.content_range ? content_range_start(*response_.content_range) : std::nullopt;
-      if ((start && *start != offset_) || (!start && offset_ > 0)) {
-        co_return fail(AppError(DownloadError{
-            DownloadError::Kind::Recoverable,
-            fmt::format("range answer of {} starts at {}, not at the byte {} asked for", where,
-                        response_.content_range ? debug_quote(*response_.content_range) : std::string("an unknown byte"),
-                        offset_)}));
-      }
-      skipped_ = offset_;
-    } else if (status != 200) {
-      if (offset_ > 0) {
-        co_return fail(AppError(DownloadError{
-            DownloadError::Kind::Recoverable,
-            fmt::format("answer {} of {} to a ranged read at byte {} holds no range", status, where, offset_)}));
-      }
-      skipped_ = 0;
-    }
-    checked_ = true;
-  }
+  if (auto checked = check_start(); !checked) co_return fail(checked.error());
   if (delivered_ >= length_) co_return std::nullopt;
 
   while (true) {

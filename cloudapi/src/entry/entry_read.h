@@ -77,6 +77,11 @@ class UrlRangeBody {
  public:
   UrlRangeBody(UrlReadResponse response, std::uint64_t offset, std::uint64_t length);
   ApiTask<std::optional<std::string>> next();
+  // As next(), the bytes received straight into data[0, room) (`owner` keeps that memory
+  // alive), returning once min_fill of them are in and no more came for a moment (see
+  // HttpResponse::read_into); the count, 0 at the end.
+  ApiTask<std::size_t> next_into(std::shared_ptr<void> owner, std::uint8_t* data, std::size_t room,
+                                 std::size_t min_fill);
   std::uint64_t delivered() const { return delivered_; }
   // The bytes the range should hold (cut at the entry's known length when the request was).
   std::uint64_t expected() const { return length_; }
@@ -88,6 +93,11 @@ class UrlRangeBody {
   std::uint64_t delivered_ = 0;
   std::uint64_t skipped_ = 0;
   bool checked_ = false;
+  // Bytes next() gave out that a next_into call had no room for.
+  std::string held_;
+  std::size_t held_at_ = 0;
+
+  Result<void> check_start();
 };
 
 // read_from_url with lazy_read false; the body is read chunk by chunk from the response.

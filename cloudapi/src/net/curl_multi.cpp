@@ -114,6 +114,8 @@ struct TransferEvent {
   enum class Kind : std::uint8_t { Head, Data, End, NeedBody, Failed };
   Kind kind = Kind::End;
   std::string data;
+  // Data into a sink: the bytes it now holds.
+  std::size_t filled = 0;
   std::optional<AppError> error;
   std::uint16_t status = 0;
   HeaderMap headers;
@@ -291,7 +293,20 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   int http_version = 0;
   HeaderMap headers;
   std::string buffer;
+  // Bytes of `buffer` already handed to a sink.
+  std::size_t buffer_at = 0;
   bool receive_paused_flag = false;
+
+  // The caller's memory the body is received into (read_into) while a read waits: bytes go
+  // from libcurl's receive buffer straight to sink_data + sink_at, once `buffer` is drained.
+  std::shared_ptr<void> sink_owner;
+  std::uint8_t* sink_data = nullptr;
+  std::size_t sink_room = 0;
+  std::size_t sink_filled = 0;
+  std::size_t sink_min = 0;
+  std::chrono::steady_clock::time_point sink_since;
+  // A timer runs to end the sink read when no more data comes.
+  bool linger_armed = false;
 
   bool attached = false;
   bool done = false;
@@ -353,25 +368,93 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     return std::nullopt;
   }
 
+  std::size_t unread() const { return buffer.size() - buffer_at; }
+
+  // Lets libcurl deliver again once the buffer is below its high-water mark.
+  void resume_receiving() {
+    if (receive_paused_flag && unread() < CurlMulti::RECEIVE_HIGH_WATER) {
+      receive_paused_flag = false;
+      update_pause();
+    }
+  }
+
   // Events for the body reader.
   std::optional<TransferEvent> body_event() {
     using K = TransferEvent::Kind;
-    if (!buffer.empty()) {
+    if (unread() > 0) {
       TransferEvent ev = make_event(K::Data);
-      ev.data = std::move(buffer);
+      if (buffer_at == 0) {
+        ev.data = std::move(buffer);
+      } else {
+        ev.data = buffer.substr(buffer_at);
+      }
       // The moved-from buffer has no room left: without this, every piece would regrow it
       // copy by copy from empty.
       buffer = std::string();
       buffer.reserve(CurlMulti::RECEIVE_HIGH_WATER);
+      buffer_at = 0;
       buffered.store(0);
-      if (receive_paused_flag) {
-        receive_paused_flag = false;
-        update_pause();
-      }
+      resume_receiving();
       return ev;
     }
     if (error) return make_event(K::Failed, error);
     if (done) return make_event(K::End);
+    if (need_body) {
+      need_body = false;
+      return make_event(K::NeedBody);
+    }
+    return std::nullopt;
+  }
+
+  void clear_sink() {
+    sink_owner.reset();
+    sink_data = nullptr;
+    sink_room = sink_filled = sink_min = 0;
+  }
+
+  // Moves what the buffer holds into the sink, as far as it has room.
+  void drain_into_sink() {
+    const std::size_t n = std::min(unread(), sink_room - sink_filled);
+    if (n == 0) return;
+    std::memcpy(sink_data + sink_filled, buffer.data() + buffer_at, n);
+    sink_filled += n;
+    buffer_at += n;
+    if (buffer_at == buffer.size()) {
+      buffer.clear();
+      buffer_at = 0;
+    }
+    buffered.store(unread());
+  }
+
+  // A sink read ends full, at the end of the body, or with its minimum in once it has waited
+  // SINK_LINGER.
+  bool sink_complete() const {
+    if (sink_filled == 0) return false;
+    if (sink_filled == sink_room || done || error) return true;
+    return sink_filled >= sink_min && std::chrono::steady_clock::now() - sink_since >= CurlMulti::SINK_LINGER;
+  }
+
+  // Events for the reader of a sink.
+  std::optional<TransferEvent> sink_event() {
+    using K = TransferEvent::Kind;
+    drain_into_sink();
+    resume_receiving();
+    if (sink_complete()) {
+      TransferEvent ev = make_event(K::Data);
+      ev.filled = sink_filled;
+      clear_sink();
+      return ev;
+    }
+    if (sink_filled == 0) {
+      if (error) {
+        clear_sink();
+        return make_event(K::Failed, error);
+      }
+      if (done) {
+        clear_sink();
+        return make_event(K::End);
+      }
+    }
     if (need_body) {
       need_body = false;
       return make_event(K::NeedBody);
@@ -430,13 +513,26 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
-    if (t->buffer.size() >= CurlMulti::RECEIVE_HIGH_WATER) {
+    if (t->sink_data != nullptr && t->unread() == 0 && t->sink_filled < t->sink_room) {
+      // Straight into the waiting read's memory; what does not fit is buffered.
+      const std::size_t take = std::min(len, t->sink_room - t->sink_filled);
+      std::memcpy(t->sink_data + t->sink_filled, data, take);
+      t->sink_filled += take;
+      if (take < len) {
+        t->buffer.append(data + take, len - take);
+        t->buffered.store(t->unread());
+      }
+      // Short of full, the pool wakes the read at the end of the receive pass.
+      if (t->sink_filled == t->sink_room) t->wake();
+      return len;
+    }
+    if (t->unread() >= CurlMulti::RECEIVE_HIGH_WATER) {
       t->receive_paused_flag = true;
       t->paused_view.store(true);
       return CURL_WRITEFUNC_PAUSE;
     }
     t->buffer.append(data, len);
-    t->buffered.store(t->buffer.size());
+    t->buffered.store(t->unread());
     t->wake();
     return len;
   }
@@ -608,6 +704,20 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     int running = 0;
     curl_multi_socket_action(multi, fd, events, &running);
     check_done();
+    // Sink reads that took their minimum in this pass may be due; one that is not waits for
+    // more data or its linger time, whichever comes first.
+    for (auto& [easy, t] : active) {
+      if (t->sink_data == nullptr || !t->waiter || t->sink_filled < t->sink_min) continue;
+      t->wake();
+      if (t->sink_data == nullptr || !t->waiter || t->linger_armed) continue;
+      t->linger_armed = true;
+      auto timer = std::make_shared<asio::steady_timer>(*strand, t->sink_since + CurlMulti::SINK_LINGER);
+      timer->async_wait(asio::bind_executor(*strand, [keep = shared_from_this(), t = t, timer](
+                                                         const boost::system::error_code&) {
+        t->linger_armed = false;
+        if (!keep->closing) t->wake();
+      }));
+    }
   }
 
   void check_done() {
@@ -660,6 +770,9 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     t->done = true;
     t->release_handle();
     t->wake();
+    // libcurl writes no more: a waiting sink read has ended with what it holds, and a
+    // cancelled one's memory is let go.
+    t->clear_sink();
   }
 
   // A cancelled waiter is told so (its coroutine then throws operation_aborted) rather than
@@ -1017,6 +1130,37 @@ asio::awaitable<Result<HttpResponse>> CurlMulti::perform(TransferSpec spec) {
   }
 }
 
+namespace {
+
+// The next Data event that `check` gives, none once the body has ended (the transfer is then let
+// go, as on a failure); a streamed request body still being sent is fed on the way.
+asio::awaitable<Result<std::optional<TransferEvent>>> body_data(std::shared_ptr<Transfer>& transfer,
+                                                                std::optional<TransferEvent> (Transfer::*check)()) {
+  while (true) {
+    TransferEvent ev = co_await wait_event(transfer, check);
+    switch (ev.kind) {
+      case TransferEvent::Kind::Data:
+        co_return std::optional<TransferEvent>(std::move(ev));
+      case TransferEvent::Kind::End:
+        transfer.reset();
+        co_return std::optional<TransferEvent>();
+      case TransferEvent::Kind::Failed:
+        transfer.reset();
+        co_return fail(*ev.error);
+      case TransferEvent::Kind::NeedBody:
+        if (auto err = co_await feed_body(transfer)) {
+          transfer.reset();
+          co_return fail(*err);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 // ---- HttpResponse --------------------------------------------------------------------------
 
 HttpResponse::HttpResponse(HttpResponse&& other) noexcept = default;
@@ -1047,27 +1191,29 @@ bool HttpResponse::receive_paused() const { return transfer_ && transfer_->pause
 
 asio::awaitable<Result<std::optional<std::string>>> HttpResponse::read_chunk() {
   if (!transfer_) co_return std::optional<std::string>();
-  while (true) {
-    TransferEvent ev = co_await wait_event(transfer_, &Transfer::body_event);
-    switch (ev.kind) {
-      case TransferEvent::Kind::Data:
-        co_return std::optional<std::string>(std::move(ev.data));
-      case TransferEvent::Kind::End:
-        transfer_.reset();
-        co_return std::optional<std::string>();
-      case TransferEvent::Kind::Failed:
-        transfer_.reset();
-        co_return fail(*ev.error);
-      case TransferEvent::Kind::NeedBody:
-        if (auto err = co_await feed_body(transfer_)) {
-          transfer_.reset();
-          co_return fail(*err);
-        }
-        break;
-      default:
-        break;
-    }
-  }
+  auto ev = co_await body_data(transfer_, &Transfer::body_event);
+  if (!ev) co_return fail(ev.error());
+  if (!*ev) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move((*ev)->data));
+}
+
+asio::awaitable<Result<std::size_t>> HttpResponse::read_into(std::shared_ptr<void> owner, std::uint8_t* data,
+                                                             std::size_t room, std::size_t min_fill) {
+  if (!transfer_ || room == 0) co_return std::size_t{0};
+  auto impl = transfer_->pool->impl_shared();
+  // Posted before the wait, so the sink is in place when the wait's first check runs; a pool
+  // that has closed fails the wait.
+  (void)impl->post([t = transfer_, owner = std::move(owner), data, room, min_fill]() mutable {
+    t->sink_owner = std::move(owner);
+    t->sink_data = data;
+    t->sink_room = room;
+    t->sink_filled = 0;
+    t->sink_min = std::clamp<std::size_t>(min_fill, 1, room);
+    t->sink_since = std::chrono::steady_clock::now();
+  });
+  auto ev = co_await body_data(transfer_, &Transfer::sink_event);
+  if (!ev) co_return fail(ev.error());
+  co_return *ev ? (*ev)->filled : std::size_t{0};
 }
 
 asio::awaitable<Result<std::string>> HttpResponse::read_body(std::uint64_t max_bytes) {

@@ -133,6 +133,13 @@ class HttpResponse {
   // the transfer pauses after a bounded amount of buffered data. A streamed request body that
   // is still being sent is fed from here too.
   boost::asio::awaitable<Result<std::optional<std::string>>> read_chunk();
+  // The next body bytes received straight into data[0, room), without a buffer in between;
+  // `owner` keeps that memory alive for as long as the transfer may still write to it. Returns
+  // the count once room bytes are in, at the end of the body, or, with at least min_fill bytes
+  // in, once a receive pass ends CurlMulti::SINK_LINGER after the call; 0 once the body has
+  // ended. Bytes that arrive with no read waiting are buffered as for read_chunk.
+  boost::asio::awaitable<Result<std::size_t>> read_into(std::shared_ptr<void> owner, std::uint8_t* data,
+                                                        std::size_t room, std::size_t min_fill);
   // The rest of the body; more than max_bytes fails with TooLarge.
   boost::asio::awaitable<Result<std::string>> read_body(std::uint64_t max_bytes = UINT64_MAX);
   // The rest of the body as UTF-8 text (HttpRequestError when it is not).
@@ -157,6 +164,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
   // Body data buffered per transfer before it is paused.
   static constexpr std::size_t RECEIVE_HIGH_WATER = 512 * 1024;
+  // How long a read_into that holds its minimum waits for more before it returns.
+  static constexpr std::chrono::milliseconds SINK_LINGER{5};
 
   // The pool runs on a strand of ex. When ex's context shuts down before the pool, the pool
   // closes with it: its transfers fail and later requests fail with HttpRequestError.

@@ -156,6 +156,24 @@ TEST_F(StoreFixture, ChunksAreMergedWrittenAndServed) {
   EXPECT_FALSE(store->covers(other_size, 0, 100));
 }
 
+// Reads keep a cache file open; a file made anew under the same name is read afresh, never
+// through the descriptor of the one it replaced.
+TEST_F(StoreFixture, AFileMadeAnewIsNotReadThroughTheOldDescriptor) {
+  const auto f = identity("re1", 1000);
+  const fs::path path = store->path_of(key_of(f));
+  write_all(path, cache_file(1000, {{0, 100}}));
+  store->index_insert(key_of(f), 1000, {{0, 100}}, 0);
+  EXPECT_EQ(read(f, 0, 50), content(0, 50));
+  EXPECT_EQ(read(f, 50, 50), content(50, 100));
+  fs::remove(path);
+  write_all(path, cache_file(1000, {{0, 100}, {200, 300}}));
+  store->index_insert(key_of(f), 1000, {{0, 100}, {200, 300}}, 0);
+  EXPECT_EQ(read(f, 200, 50), content(200, 250));
+  // Gone from the index: a miss, whatever is still open.
+  ASSERT_TRUE(store->purge_blocking());
+  EXPECT_FALSE(read(f, 0, 50));
+}
+
 TEST_F(StoreFixture, FilesThatMustNotBeCachedStartNoWriter) {
   auto empty = identity("z", 0);
   auto refused = identity("r", 100);

@@ -157,6 +157,42 @@ TEST_F(ReaderFixture, SequentialAndRandomReadsReturnExactBytes) {
   EXPECT_EQ(registry->size(), 1u);
 }
 
+// A read begun on the caller's thread either ends there (the buffer holds it) or is finished
+// on the runtime; its steps count once either way.
+TEST_F(ReaderFixture, ReadsBegunOnTheCallersThreadRunTheirStepsOnce) {
+  constexpr std::uint64_t kSize = 2 * 1048576 + 777;
+  auto p = memory_account();
+  auto e = file_of(*p, "now1", kSize, true);
+  auto read_now = [&](std::uint64_t off, std::uint64_t len, bool& served) -> Result<Bytes> {
+    PendingRead pending;
+    auto now = registry->read_data_now(pending, std::nullopt, e, off, len, 1);
+    if (!now) return fail(now.error());
+    served = now->has_value();
+    if (served) return std::move(**now).take_bytes();
+    auto rest = block_on(*runtime, registry->finish_read(std::move(pending)));
+    if (!rest) return fail(rest.error());
+    return std::move(*rest).take_bytes();
+  };
+  bool served = true;
+  auto first = read_now(0, 131072, served);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(served);  // nothing buffered yet: the downloaders fetched it
+  EXPECT_EQ(*first, pattern_bytes(0, 131072));
+  auto again = read_now(0, 131072, served);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(served);
+  EXPECT_EQ(*again, pattern_bytes(0, 131072));
+  auto next = read_now(131072, kSize, served);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, pattern_bytes(131072, kSize - 131072));
+  auto reader = registry->find(entry_full_path(*e));
+  ASSERT_TRUE(reader);
+  std::shared_lock lock(reader->buffer_mutex);
+  // 0, 0 again (not sequential), then 131072: one sequential read.
+  EXPECT_EQ(reader->file_buffer.sequential_reads, 1u);
+  EXPECT_EQ(reader->file_buffer.last_read_offset, 131072u);
+}
+
 TEST_F(ReaderFixture, HttpReadsSurviveShortAndMisplacedAnswers) {
   constexpr std::uint64_t kSize = 3 * 1048576 + 777;
   auto p = url_account();
@@ -308,6 +344,11 @@ TEST_F(ReaderFixture, DownloadedBytesAreServedFromTheDiskCacheAfterARestart) {
   auto again = read(e, 1000, 2 * 1048576);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, pattern_bytes(1000, 2 * 1048576));
+  // Past the buffered part, on this thread: from the cache file, with no downloader.
+  PendingRead pending;
+  auto now = registry->read_data_now(pending, std::nullopt, e, 2 * 1048576 + 1000, 4096, 1);
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ(std::move(**now).take_bytes(), pattern_bytes(2 * 1048576 + 1000, 4096));
   auto reader = registry->find(entry_full_path(*e));
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->downloader_count(), 0u);

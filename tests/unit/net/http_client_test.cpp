@@ -506,6 +506,71 @@ TEST(HttpClientBody, BackPressureAndCancellationReleaseTheConnection) {
   EXPECT_EQ(after->second, "ok");
 }
 
+// Bodies received straight into the caller's memory: the bytes come in order, whatever the
+// earlier reads left buffered, each read fills its room unless the body ends, and a read that is
+// stopped mid-body lets go of the memory and the connection.
+TEST(HttpClientBody, ReadIntoFillsTheCallersMemoryInOrder) {
+  static constexpr std::uint64_t total = 3ull * 1024 * 1024 + 17;
+  TestHttpServer server([](const SeenRequest& req) {
+    if (req.target == "/endless") return Reply{200, {}, {}, 256ull * 1024 * 1024};
+    return Reply{200, {}, {}, total};
+  });
+  auto client = plain_client();
+  struct Case {
+    std::size_t room;
+    std::size_t min_fill;
+    bool chunk_first;  // a read_chunk before, so that buffered bytes go first
+  };
+  for (const Case c : {Case{1048576, 1048576, false}, Case{1048576, 1048576, true}, Case{65536, 1, true},
+                       Case{5 * 1048576, 65536, false}}) {
+    SCOPED_TRACE(fmt::format("room {} min {} chunk first {}", c.room, c.min_fill, c.chunk_first));
+    run([&]() -> asio::awaitable<void> {
+      auto resp = co_await client->send(get(server.url("/body")));
+      EXPECT_TRUE(resp);
+      if (!resp) co_return;
+      std::string got;
+      if (c.chunk_first) {
+        auto first = co_await resp->read_chunk();
+        EXPECT_TRUE(first && *first);
+        if (first && *first) got = std::move(**first);
+      }
+      auto memory = std::make_shared<std::vector<std::uint8_t>>(c.room);
+      while (true) {
+        auto n = co_await resp->read_into(memory, memory->data(), memory->size(), c.min_fill);
+        EXPECT_TRUE(n);
+        if (!n || *n == 0) break;
+        EXPECT_LE(*n, c.room);
+        // Short of the room only with its minimum in, or at the end.
+        if (*n < c.room && got.size() + *n < total) EXPECT_GE(*n, c.min_fill);
+        got.append(reinterpret_cast<const char*>(memory->data()), *n);
+      }
+      EXPECT_EQ(got.size(), total);
+      EXPECT_TRUE(got == test::pattern_body(0, total));
+      // Once the body has ended, later reads give nothing.
+      auto after = co_await resp->read_into(memory, memory->data(), memory->size(), 1);
+      EXPECT_TRUE(after && *after == 0);
+    }());
+  }
+
+  auto memory = std::make_shared<std::vector<std::uint8_t>>(1048576);
+  auto reader = [&]() -> asio::awaitable<void> {
+    auto resp = co_await client->send(get(server.url("/endless")));
+    if (!resp) co_return;
+    while (true) {
+      auto n = co_await resp->read_into(memory, memory->data(), memory->size(), memory->size());
+      if (!n || *n == 0) co_return;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  };
+  auto task = spawn(test_runtime(), reader());
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return server.body_bytes_sent() > 0; }));
+  task.abort();
+  EXPECT_FALSE(task.wait());
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return client->active_transfers() == 0; }));
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return memory.use_count() == 1; }));
+}
+
 // ---- proxies -------------------------------------------------------------------------------
 
 TEST(HttpClientProxy, Socks5WithCredentialsResolvesThroughTheProxy) {
