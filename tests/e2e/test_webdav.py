@@ -256,7 +256,8 @@ def proppatch(port, path, name, value=None):
           else "<D:remove><D:prop><t:%s/></D:prop></D:remove>" % name)
     body = ('<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:" xmlns:t="%s">%s</D:propertyupdate>'
             % (TEST_NS, op)).encode()
-    status, _, answer = request(port, "PROPPATCH", path, {"Authorization": auth(), "Content-Type": "application/xml"}, body)
+    headers = {"Authorization": auth(), "Content-Type": "application/xml"}
+    status, _, answer = request(port, "PROPPATCH", path, headers, body)
     assert status == 207 and b"200 OK" in answer, answer
 
 

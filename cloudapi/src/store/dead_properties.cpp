@@ -9,8 +9,6 @@
 
 namespace qv {
 
-using sqlite::Connection;
-using sqlite::Step;
 using namespace fileprop_paths;
 
 namespace {
@@ -50,7 +48,7 @@ struct Row {
   std::string path, name, value;
 };
 
-Result<std::vector<Row>> read_rows_at_or_below(Connection& c, const std::string& path, bool with_descendants) {
+Result<std::vector<Row>> read_rows_at_or_below(sqlite::Connection& c, const std::string& path, bool with_descendants) {
   const auto [lo, hi] = below_range(path);
   auto st = c.prepare(
       "SELECT path, name, value FROM dav_properties WHERE path = ?1 OR (?4 AND path > ?2 AND path < ?3)");
@@ -60,13 +58,13 @@ Result<std::vector<Row>> read_rows_at_or_below(Connection& c, const std::string&
   for (;;) {
     auto s = st->step();
     if (!s) return fail(s.error());
-    if (*s == Step::Done) break;
+    if (*s == sqlite::Step::Done) break;
     rows.push_back({st->column_text(0), st->column_text(1), st->column_text(2)});
   }
   return rows;
 }
 
-Result<void> delete_rows_at_or_below(Connection& c, const std::string& path) {
+Result<void> delete_rows_at_or_below(sqlite::Connection& c, const std::string& path) {
   const auto [lo, hi] = below_range(path);
   auto st = c.prepare("DELETE FROM dav_properties WHERE path = ?1 OR (path > ?2 AND path < ?3)");
   if (!st) return fail(st.error());
@@ -74,7 +72,8 @@ Result<void> delete_rows_at_or_below(Connection& c, const std::string& path) {
   return st->run();
 }
 
-Result<void> insert_rows(Connection& c, const std::vector<Row>& rows, const std::string& from, const std::string& to) {
+Result<void> insert_rows(sqlite::Connection& c, const std::vector<Row>& rows, const std::string& from,
+                         const std::string& to) {
   auto st = c.prepare(
       "INSERT INTO dav_properties (path, name, value) VALUES (?, ?, ?) "
       "ON CONFLICT(path, name) DO UPDATE SET value = excluded.value");
@@ -89,7 +88,7 @@ Result<void> insert_rows(Connection& c, const std::vector<Row>& rows, const std:
 
 // Rows of the source replace those of the destination's subtree; a move then drops the
 // source's rows. The source is read first: it may lie inside the destination.
-Result<void> transfer_rows(Connection& c, const std::string& from, const std::string& to, bool with_descendants,
+Result<void> transfer_rows(sqlite::Connection& c, const std::string& from, const std::string& to, bool with_descendants,
                            bool keep_source) {
   if (from == to) return {};
   auto rows = read_rows_at_or_below(c, from, with_descendants);
@@ -119,7 +118,7 @@ void FilePropertiesManager::init_dead_properties() {
   if (!st) return;
   for (;;) {
     auto s = st->step();
-    if (!s || *s == Step::Done) break;
+    if (!s || *s == sqlite::Step::Done) break;
     loaded[st->column_text(0)][st->column_text(1)] = st->column_text(2);
   }
   std::unique_lock lock(dead_mutex_);
@@ -158,31 +157,32 @@ bool FilePropertiesManager::remove_dead_properties(std::string_view path) {
 }
 
 bool FilePropertiesManager::move_dead_properties(std::string_view from, std::string_view to) {
-  std::string from_key = normalize_property_path(from);
-  std::string to_key = normalize_property_path(to);
-  if (from_key.empty() || to_key.empty() || from_key == to_key) return false;
-  std::unique_lock lock(dead_mutex_);
-  DeadPropertyMap moved = rebased_entries(dead_properties_, from_key, to_key, true);
-  const bool replaced = erase_at_or_below(dead_properties_, to_key);
-  if (moved.empty() && !replaced) return false;
-  erase_at_or_below(dead_properties_, from_key);
-  dead_properties_.merge(moved);
-  return enqueue(fileprop_op::MoveDeadProperties{std::move(from_key), std::move(to_key)});
+  return transfer_dead_properties(from, to, true, false);
 }
 
 bool FilePropertiesManager::copy_dead_properties(std::string_view from, std::string_view to, bool with_descendants) {
+  return transfer_dead_properties(from, to, with_descendants, true);
+}
+
+// The source is read before the destination subtree is cleared: it may lie inside it.
+bool FilePropertiesManager::transfer_dead_properties(std::string_view from, std::string_view to,
+                                                     bool with_descendants, bool keep_source) {
   std::string from_key = normalize_property_path(from);
   std::string to_key = normalize_property_path(to);
   if (from_key.empty() || to_key.empty() || from_key == to_key) return false;
   std::unique_lock lock(dead_mutex_);
-  DeadPropertyMap copied = rebased_entries(dead_properties_, from_key, to_key, with_descendants);
+  DeadPropertyMap placed = rebased_entries(dead_properties_, from_key, to_key, with_descendants);
   const bool replaced = erase_at_or_below(dead_properties_, to_key);
-  if (copied.empty() && !replaced) return false;
-  dead_properties_.merge(copied);
-  return enqueue(fileprop_op::CopyDeadProperties{std::move(from_key), std::move(to_key), with_descendants});
+  if (placed.empty() && !replaced) return false;
+  if (!keep_source) erase_at_or_below(dead_properties_, from_key);
+  dead_properties_.merge(placed);
+  if (keep_source)
+    return enqueue(fileprop_op::CopyDeadProperties{std::move(from_key), std::move(to_key), with_descendants});
+  return enqueue(fileprop_op::MoveDeadProperties{std::move(from_key), std::move(to_key)});
 }
 
-Result<void> FilePropertiesManager::execute_dead_property_op(Connection& c, const FilePropertyWriteOp& op) const {
+Result<void> FilePropertiesManager::execute_dead_property_op(sqlite::Connection& c,
+                                                             const FilePropertyWriteOp& op) const {
   using namespace fileprop_op;
   if (const auto* o = std::get_if<UpdateDeadProperties>(&op)) {
     auto put = c.prepare(

@@ -1,7 +1,7 @@
 // The file-property store: per-path cache lifetimes and folder passwords, per-file
 // permissions, security descriptors and extended attributes, per-folder disk-cache rules and
-// the WebDAV clients' dead properties, kept in fileproperties.sqlite and served from memory. One writer thread applies the queued
-// changes.
+// the WebDAV clients' dead properties, kept in fileproperties.sqlite and served from memory.
+// One writer thread applies the queued changes.
 #pragma once
 
 #include <array>
@@ -285,6 +285,7 @@ class FilePropertiesManager {
   void migrate_legacy_properties();
   void load_properties_into_memory();
   void init_dead_properties();
+  bool transfer_dead_properties(std::string_view from, std::string_view to, bool with_descendants, bool keep_source);
   Result<void> execute_dead_property_op(sqlite::Connection& conn, const FilePropertyWriteOp& op) const;
   std::int64_t now_secs() const;
 
