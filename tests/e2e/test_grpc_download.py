@@ -1,7 +1,8 @@
 """Download addresses over the real binary: GetDownloadUrlPath for a file of a local-folder
 account, fetched from the service's own web server with urllib, whole and by range, with the
-device token and with an API token confined to the account's folder; and the encrypted-folder
-methods, which this build answers with a clear refusal instead of a success."""
+device token and with an API token confined to the account's folder, and the addresses that
+listing records carry; and the encrypted-folder methods, which this build answers with a clear
+refusal instead of a success."""
 import os
 import urllib.error
 import urllib.request
@@ -16,7 +17,10 @@ from test_mount import driver  # noqa: F401  (the accounts fixture the client ne
 
 
 def fetch(http_port, url_path, range_header=None):
-    url = url_path.replace("{SCHEME}", "http").replace("{HOST}", "127.0.0.1:%d" % http_port)
+    """Fills the placeholders as a client does (a file record's address also leaves the preview
+    switch open) and fetches the address from the web server."""
+    url = url_path.replace("{SCHEME}", "http").replace("{HOST}", "127.0.0.1:%d" % http_port).replace(
+        "{PREVIEW}", "false")
     request = urllib.request.Request("http://127.0.0.1:%d%s" % (http_port, url))
     if range_header:
         request.add_header("Range", range_header)
@@ -56,12 +60,19 @@ def test_download_url_path_is_served_byte_exact(client, qv_home, tmp_path):  # n
     # An API token rooted at the account's folder gets an address in its own terms, which the
     # web server serves under the same root.
     made = client.unary("CreateToken", pb.CreateTokenRequest(root_dir="/Media", permissions=pb.TokenPermissions(
-        allow_read=True)), pb.TokenInfo)
+        allow_read=True, allow_list=True)), pb.TokenInfo)
     reader = type(client)(client.channel, made.token, pb)
     mine = reader.unary("GetDownloadUrlPath", pb.GetDownloadUrlPathRequest(path="films/a b.bin"),
                         pb.DownloadUrlPathInfo)
     assert mine.download_url_path.startswith("/static/{SCHEME}/{HOST}/false/films%2Fa%20b.bin?token=" + made.token)
     assert fetch(http_port, mine.download_url_path, "bytes=0-9") == (206, data[:10])
+    # The addresses in listing records are served too, for the device token and for the rooted
+    # API token alike.
+    for caller, folder in ((client, "/Media/films"), (reader, "films")):
+        record = caller.sub_files(folder)["a b.bin"]
+        token = dict(caller.metadata)["authorization"][len("Bearer "):]
+        assert record.download_url_path.download_url_path.endswith("?token=" + token)
+        assert fetch(http_port, record.download_url_path.download_url_path) == (200, data)
     # The same address without its token is refused.
     with pytest.raises(urllib.error.HTTPError) as unauthorised:
         fetch(http_port, mine.download_url_path.split("?")[0])

@@ -3,9 +3,6 @@
 #include "grpc/download_url_handlers.h"
 
 #include <chrono>
-#include <vector>
-
-#include <fmt/format.h>
 
 #include "entry/entry_read.h"
 #include "fs/fs_ops.h"
@@ -22,16 +19,6 @@ namespace pb = quorvalent;
 using boost::asio::awaitable;
 
 Status no_file_system() { return Status(StatusCode::Unavailable, "the file system is not ready yet"); }
-
-// Every byte encoded, leading slashes included (the path encoder drops those).
-std::string encode_text(std::string_view text) {
-  std::string out;
-  while (!text.empty() && text.front() == '/') {
-    out += "%2F";
-    text.remove_prefix(1);
-  }
-  return out + encode_url_path_part(text);
-}
 
 // The first membership of the file's account that has a name; none when the lookup fails.
 awaitable<std::string> first_membership(VirtualFs& fs, std::string_view path) {
@@ -91,18 +78,6 @@ awaitable<Reply<pb::Empty>> add_shared_link(HandlerContext& ctx, const pb::AddSh
 }
 
 }  // namespace
-
-std::string download_url_path(std::string_view client_path, bool preview, const DownloadUrlQuery& query) {
-  std::vector<std::string> params;
-  if (!query.token.empty()) params.push_back("token=" + query.token);
-  if (query.lazy_read) params.emplace_back("lazy_read=true");
-  if (!query.cloud_name.empty()) params.push_back("cloudname=" + encode_text(query.cloud_name));
-  if (!query.membership.empty()) params.push_back("membership=" + encode_text(query.membership));
-  std::string out = fmt::format("/static/{{SCHEME}}/{{HOST}}/{}/{}", preview ? "true" : "false",
-                                encode_url_path_part(client_path));
-  for (std::size_t i = 0; i < params.size(); ++i) out += (i == 0 ? "?" : "&") + params[i];
-  return out;
-}
 
 void add_download_url_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
   register_unary<pb::GetDownloadUrlPathRequest, pb::DownloadUrlPathInfo>(service, env, "GetDownloadUrlPath",

@@ -139,21 +139,62 @@ std::string encode_url_path_part(std::string_view path) {
   return out;
 }
 
-std::string download_url_path_for(std::string_view full_path, const std::optional<RecordToken>& token) {
-  constexpr std::string_view kPrefix = "/static/{SCHEME}/{HOST}/{PREVIEW}/";
-  std::string path = slash_form(full_path);
-  std::string out(kPrefix);
-  if (token && !token->full_access) {
-    if (auto rest = below_root(path, token->root_dir); rest && trimmed_root(token->root_dir) != "/")
-      path = *rest;
-    if (!path.starts_with('/')) path.insert(0, "/");
-    append_url_path_part(out, path);
-    out += "?token=";
-    out += token->token;
-    return out;
+namespace {
+
+// Every byte encoded, leading slashes included.
+void append_query_text(std::string& out, std::string_view text) {
+  while (!text.empty() && text.front() == '/') {
+    out += "%2F";
+    text.remove_prefix(1);
   }
-  append_url_path_part(out, path);
+  append_url_path_part(out, text);
+}
+
+}  // namespace
+
+std::string download_url_path(std::string_view client_path, std::optional<bool> preview,
+                              const DownloadUrlQuery& query) {
+  std::string out = "/static/{SCHEME}/{HOST}/";
+  out += preview ? (*preview ? "true" : "false") : "{PREVIEW}";
+  out += '/';
+  append_url_path_part(out, client_path);
+  char separator = '?';
+  const auto parameter = [&](std::string_view name) {
+    out += separator;
+    out += name;
+    out += '=';
+    separator = '&';
+  };
+  if (!query.token.empty()) {
+    parameter("token");
+    out += query.token;
+  }
+  if (query.lazy_read) {
+    parameter("lazy_read");
+    out += "true";
+  }
+  if (!query.cloud_name.empty()) {
+    parameter("cloudname");
+    append_query_text(out, query.cloud_name);
+  }
+  if (!query.membership.empty()) {
+    parameter("membership");
+    append_query_text(out, query.membership);
+  }
   return out;
+}
+
+std::string download_url_path_for(std::string_view full_path, const std::optional<RecordToken>& token) {
+  std::string path = slash_form(full_path);
+  DownloadUrlQuery query;
+  if (token) {
+    query.token = token->token;
+    if (!token->full_access) {
+      if (auto rest = below_root(path, token->root_dir); rest && trimmed_root(token->root_dir) != "/")
+        path = std::move(*rest);
+    }
+  }
+  return download_url_path(path, std::nullopt, query);
 }
 
 quorvalent::QuorvalentFile entry_to_proto_file(const EntryHandle& entry_handle, const RecordContext& context) {

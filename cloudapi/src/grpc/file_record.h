@@ -49,7 +49,21 @@ google::protobuf::Timestamp filetime_to_timestamp(FileTime t);
 // Leading "/" dropped, every byte outside [A-Za-z0-9-._~] as %XX: the path becomes one segment.
 std::string encode_url_path_part(std::string_view path);
 
-// The relative streaming path of a file for the given caller.
+// What the streaming address of a file carries besides its path.
+struct DownloadUrlQuery {
+  std::string token;       // the caller's bearer token; empty: none
+  bool lazy_read = false;
+  std::string cloud_name;  // the provider's display name; empty: none
+  std::string membership;  // the account's first membership name; empty: none
+};
+
+// "/static/{SCHEME}/{HOST}/<true|false|{PREVIEW}>/<path as one encoded segment>[?<parameters>]":
+// the placeholders stay for the client to fill in ("{PREVIEW}" when no preview switch is given);
+// the path is the client's own (the streaming route maps it under the token's root again).
+std::string download_url_path(std::string_view client_path, std::optional<bool> preview, const DownloadUrlQuery& query);
+
+// The relative streaming path of a file for the given caller: the path in the caller's terms,
+// the caller's token in the query (the streaming route refuses a request without one).
 std::string download_url_path_for(std::string_view full_path, const std::optional<RecordToken>& token);
 
 // The account fields of a provider (path left unset).

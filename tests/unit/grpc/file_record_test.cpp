@@ -55,7 +55,8 @@ TEST(FileRecordPaths, DownloadUrlPath) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, prefix + "Cloud%28user%29%2Fa%20b%2Fc.txt"},
-      {RecordToken{"dev", true, "/"}, prefix + "Cloud%28user%29%2Fa%20b%2Fc.txt"},
+      // A full-access caller's address carries its token too: the streaming route needs one.
+      {RecordToken{"dev", true, "/"}, prefix + "Cloud%28user%29%2Fa%20b%2Fc.txt?token=dev"},
       {RecordToken{"t1", false, "/"}, prefix + "Cloud%28user%29%2Fa%20b%2Fc.txt?token=t1"},
       {RecordToken{"t2", false, "/Cloud(user)"}, prefix + "a%20b%2Fc.txt?token=t2"},
       {RecordToken{"t3", false, "/Cloud(user)/"}, prefix + "a%20b%2Fc.txt?token=t3"},
@@ -114,6 +115,18 @@ TEST_F(FileRecordBuild, FolderAndFileFields) {
   EXPECT_FALSE(f.can_add_share_link());
   EXPECT_FALSE(f.can_create_encrypted_folder());
   EXPECT_EQ(f.download_url_path().download_url_path(), "/static/{SCHEME}/{HOST}/{PREVIEW}/docs%2Fc.txt");
+  // With the caller's token the record's address, its preview switch filled in, is the one
+  // GetDownloadUrlPath gives for the caller's path of the file.
+  const std::vector<std::pair<RecordToken, std::string>> callers = {
+      {RecordToken{"dev", true, "/"}, "/docs/c.txt"},
+      {RecordToken{"api", false, "/docs"}, "/c.txt"},
+  };
+  for (const auto& [token, client_path] : callers) {
+    std::string url = entry_to_proto_file(file, {token, {}}).download_url_path().download_url_path();
+    url.replace(url.find("{PREVIEW}"), 9, "false");
+    EXPECT_EQ(url, download_url_path(client_path, false, {token.token}));
+    EXPECT_TRUE(url.ends_with("?token=" + token.token)) << url;
+  }
   const std::map<std::uint32_t, std::string> hashes(f.file_hashes().begin(), f.file_hashes().end());
   EXPECT_EQ(hashes, (std::map<std::uint32_t, std::string>{{1, "m5"}, {2, "s1"}}));
   EXPECT_FALSE(f.has_file_buffer_disk_cache_enabled());
