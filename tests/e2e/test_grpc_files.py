@@ -94,7 +94,7 @@ def test_local_folder_account_through_the_file_methods(client, tmp_path):
     assert set(listed) == {"hello.txt", "other.txt"}
     assert listed["hello.txt"].size == 11
     assert listed["hello.txt"].full_path_name == "/Photos/hello.txt"
-    assert listed["hello.txt"].download_url_path.download_url_path.endswith("Photos%2Fhello.txt")
+    assert "Photos%2Fhello.txt?token=" in listed["hello.txt"].download_url_path.download_url_path
 
     search = pb.SearchRequest(path="/Photos", search_for="HELLO")
     if client.sub_files("/")["Photos"].can_search:
