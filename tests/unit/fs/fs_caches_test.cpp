@@ -21,6 +21,7 @@
 #include "store/dir_cache.h"
 #include "support/memory_provider.h"
 #include "support/test_support.h"
+#include "support/dir_cache_fixture.h"
 #include "support/write_fixture.h"
 
 namespace qv {
@@ -62,9 +63,7 @@ class FsCachesTest : public test::EntryFixture {
     test::EntryFixture::SetUp();
     det = std::make_shared<DetailProvider>("Det", "u3", DataSourceType::Ftp);
     providers.add(det);
-    auto top = entry_new(new_entry("root", "/", FileType::Directory, 0), *mem);
-    top->is_root = true;
-    root = top;
+    root = test::make_test_root(*mem);
     entry_set_parent(*folder, root);
     fs.root = root;
     fs.dir_cache = make_cache();
@@ -86,13 +85,9 @@ class FsCachesTest : public test::EntryFixture {
     test::EntryFixture::TearDown();
   }
   std::shared_ptr<DirCache> make_cache() {
-    DirCacheOptions o;
-    o.db_dir = dir.path() / "db";
+    auto o = test::test_dir_cache_options(dir.path() / "db", [this] { return now; },
+                                          [](const std::string&) { return std::uint64_t{60}; });
     o.persistence = [this] { return persistence.load(); };
-    o.now = [this] { return now; };
-    o.sleep = [](std::chrono::milliseconds) { std::this_thread::yield(); };
-    o.lifetime_secs = [](const std::string&) { return std::uint64_t{60}; };
-    o.start_maintenance = false;
     return *DirCache::create(std::move(o));
   }
   std::string det_file(const std::string& name) { return det->add("root", name, false, test::bytes("x")); }

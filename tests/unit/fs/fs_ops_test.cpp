@@ -20,6 +20,7 @@
 #include "store/dir_cache.h"
 #include "support/memory_provider.h"
 #include "support/test_support.h"
+#include "support/dir_cache_fixture.h"
 #include "support/write_fixture.h"
 #include "transfers/transfers.h"
 
@@ -64,19 +65,11 @@ class FsOps : public test::EntryFixture {
     test::EntryFixture::SetUp();
     pausing = std::make_shared<PausingProvider>("Pause", "u2", DataSourceType::Ftp);
     providers.add(pausing);
-    auto top = entry_new(new_entry("root", "/", FileType::Directory, 0), *mem);
-    top->is_root = true;
-    root = top;
+    root = test::make_test_root(*mem);
     entry_set_parent(*folder, root);
     fs.root = root;
-    DirCacheOptions o;
-    o.db_dir = dir.path() / "db";
-    o.persistence = [] { return false; };
-    o.now = [this] { return now; };
-    o.sleep = [](std::chrono::milliseconds) { std::this_thread::yield(); };
-    o.lifetime_secs = [this](const std::string&) { return ttl; };
-    o.start_maintenance = false;
-    fs.dir_cache = *DirCache::create(std::move(o));
+    fs.dir_cache = *DirCache::create(test::test_dir_cache_options(
+        dir.path() / "db", [this] { return now; }, [this](const std::string&) { return ttl; }));
     fs.caches = std::make_shared<FsCaches>([this] { return now; });
     set_fs_change_listener([this](FsChangeEvent e, bool) -> boost::asio::awaitable<void> {
       std::lock_guard lock(events_mutex);

@@ -18,6 +18,7 @@
 #include "store/user_data_db.h"
 #include "support/memory_provider.h"
 #include "support/test_support.h"
+#include "support/dir_cache_fixture.h"
 #include "support/write_fixture.h"
 
 namespace qv::grpc {
@@ -49,19 +50,11 @@ class FileLinkHandlers : public test::EntryFixture {
     links = std::make_shared<LinkProvider>("Links", "u3");
     links->caps.is_local = false;
     providers.add(links);
-    auto top = entry_new(new_entry("root", "/", FileType::Directory, 0), *mem);
-    top->is_root = true;
-    root = top;
+    root = test::make_test_root(*mem);
     entry_set_parent(*folder, root);
     fs.root = root;
-    DirCacheOptions o;
-    o.db_dir = dir.path() / "db";
-    o.persistence = [] { return false; };
-    o.now = [this] { return now; };
-    o.sleep = [](milliseconds) { std::this_thread::yield(); };
-    o.lifetime_secs = [](const std::string&) { return 600; };
-    o.start_maintenance = false;
-    fs.dir_cache = *DirCache::create(std::move(o));
+    fs.dir_cache = *DirCache::create(test::test_dir_cache_options(
+        dir.path() / "db", [this] { return now; }, [](const std::string&) { return std::uint64_t{600}; }));
     fs.caches = std::make_shared<FsCaches>([this] { return now; });
     set_file_handlers_vfs(&fs);
     set_folder_password_function([this](std::string_view path, std::optional<std::string> pw, bool persist) {

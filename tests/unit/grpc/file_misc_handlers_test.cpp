@@ -14,6 +14,7 @@
 #include "quorvalent.pb.h"
 #include "store/dir_cache.h"
 #include "store/user_data_db.h"
+#include "support/dir_cache_fixture.h"
 #include "support/write_fixture.h"
 
 namespace qv::grpc {
@@ -62,17 +63,9 @@ class MiscHandlers : public test::EntryFixture {
     b = std::make_shared<DetailAccount>("B", "ub", DataSourceType::Ftp);
     providers.add(a);
     providers.add(b);
-    auto top = entry_new(new_entry("root", "/", FileType::Directory, 0), *a);
-    top->is_root = true;
-    fs.root = top;
-    DirCacheOptions o;
-    o.db_dir = dir.path() / "db";
-    o.persistence = [] { return false; };
-    o.now = [] { return kNow; };
-    o.sleep = [](std::chrono::milliseconds) { std::this_thread::yield(); };
-    o.lifetime_secs = [](const std::string&) { return 60; };
-    o.start_maintenance = false;
-    fs.dir_cache = *DirCache::create(std::move(o));
+    fs.root = test::make_test_root(*a);
+    fs.dir_cache = *DirCache::create(test::test_dir_cache_options(
+        dir.path() / "db", [] { return kNow; }, [](const std::string&) { return std::uint64_t{60}; }));
     docs = a->add("root", "docs", true);
     a->add(docs, "a.txt", false, test::bytes("alpha"));
     a->add(docs, "b.txt", false, test::bytes("beta"));
