@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cache/downloader.h"
+#include "cache/entry_reader.h"
 #include "entry/local_tmp_file.h"
 #include "core/log_level.h"
 
@@ -123,6 +124,68 @@ ApiTask<Bytes> entry_cloud_read(EntryHandle entry, std::uint64_t fh, std::uint64
     co_return co_await read_data(attempts, entry, offset, length, priority);
   }
   co_return co_await api->read(entry, fh, offset, length);
+}
+
+// ---- reads on the caller's thread -------------------------------------------------------------
+
+namespace {
+
+EntryReadNow answered(Result<SharedBytes> r) { return EntryReadNow{std::move(r), {}}; }
+EntryReadNow later(ApiTask<Bytes> task) { return EntryReadNow{std::nullopt, shared_read(std::move(task))}; }
+
+// The provider's read; the task keeps the provider alive.
+ApiTask<Bytes> provider_read(CloudStorageApiHandle api, EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
+                             std::uint64_t length) {
+  co_return co_await api->read(std::move(entry), fh, offset, length);
+}
+
+ApiTask<SharedBytes> finish_downloader_read(std::shared_ptr<EntryReaderRegistry> registry, PendingRead pending) {
+  co_return co_await registry->finish_read(std::move(pending));
+}
+
+EntryReadNow entry_cloud_read_now(EntryHandle entry, std::uint64_t fh, std::uint64_t offset, std::uint64_t length,
+                                  std::optional<std::uint64_t> attempts, std::uint8_t priority) {
+  if (offset >= entry_size(*entry)) return answered(SharedBytes{});
+  if (entry->inline_content) {
+    return answered(SharedBytes::of_own(std::make_shared<Bytes>(slice_inline(*entry->inline_content, offset, length))));
+  }
+  auto api = entry_api(*entry);
+  if (!downloader_served(api->data_source_type())) {
+    return later(provider_read(std::move(api), std::move(entry), fh, offset, length));
+  }
+  // The same-thread steps belong to the registry; other installed readers get the whole read.
+  auto registry = entry_reader_registry();
+  if (!registry || entry_readers() != registry) {
+    return later(read_data(attempts, std::move(entry), offset, length, priority));
+  }
+  PendingRead pending;
+  auto now = registry->read_data_now(pending, attempts, std::move(entry), offset, length, priority);
+  if (!now) return answered(fail(now.error()));
+  if (*now) return answered(std::move(**now));
+  return EntryReadNow{std::nullopt, finish_downloader_read(std::move(registry), std::move(pending))};
+}
+
+}  // namespace
+
+ApiTask<SharedBytes> shared_read(ApiTask<Bytes> task) {
+  auto bytes = co_await std::move(task);
+  if (!bytes) co_return fail(bytes.error());
+  co_return SharedBytes::of_own(std::make_shared<Bytes>(std::move(*bytes)));
+}
+
+EntryReadNow entry_read_now(EntryHandle entry, std::uint64_t fh, std::uint64_t offset, std::uint64_t length,
+                            std::optional<std::uint64_t> attempts, std::uint8_t priority) {
+  // The cases entry_read serves from elsewhere (and its failures) stay with entry_read.
+  if (entry_is_corrupted(*entry) || crypted_target(*entry)) {
+    return later(entry_read(std::move(entry), fh, offset, length, attempts, priority));
+  }
+  auto local = entry_local_entry(*entry);
+  auto linked = entry_linked_entry(*entry);
+  if (linked && !(local && local->complete)) {
+    return entry_cloud_read_now(std::move(linked), fh, offset, length, attempts, priority);
+  }
+  if (local) return later(entry_read(std::move(entry), fh, offset, length, attempts, priority));
+  return entry_cloud_read_now(std::move(entry), fh, offset, length, attempts, priority);
 }
 
 // ---- one-off reads ---------------------------------------------------------------------------

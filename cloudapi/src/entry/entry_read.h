@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "api/api.h"
+#include "cache/shared_bytes.h"
 #include "net/curl_multi.h"
 #include "entry/entry.h"
 #include "core/error.h"
@@ -36,6 +37,20 @@ ApiTask<Bytes> entry_lazy_read_direct(EntryHandle entry, std::uint64_t offset, s
 ApiTask<void> entry_open_file_direct(EntryHandle entry, std::uint64_t fh, std::uint32_t open_flags);
 // Closes the handle at the provider (after one open fewer of its downloader reader).
 ApiTask<void> entry_close(EntryHandle entry, std::uint64_t fh);
+
+// A read begun off the runtime (on a mount's worker thread): `done` holds its answer when the
+// bytes were at hand (the reader's buffer, the disk cache, in-memory content, the end of the
+// file) or it failed at once; otherwise `rest` completes it on the runtime. The read's steps
+// run once either way. Reads of decrypted views, local temporary files and providers without
+// downloaders are all left to `rest`.
+struct EntryReadNow {
+  std::optional<Result<SharedBytes>> done;
+  ApiTask<SharedBytes> rest;
+};
+EntryReadNow entry_read_now(EntryHandle entry, std::uint64_t fh, std::uint64_t offset, std::uint64_t length,
+                            std::optional<std::uint64_t> attempts, std::uint8_t priority);
+// The bytes of `task` as a view that owns them.
+ApiTask<SharedBytes> shared_read(ApiTask<Bytes> task);
 
 // ---- decrypted views ---------------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // The FUSE side of a mounted volume. The callbacks translate kernel requests into operations of
 // the file-system view (MountFs) and answer with errno values from the one table. Reads, writes
 // and directory reads are answered from tasks on the mount-callback runtime, so no FUSE worker
-// waits on a download; the other callbacks block their worker until the operation is done.
+// waits on a download (a read whose bytes are already buffered or disk-cached is answered on
+// the worker); the other callbacks block their worker until the operation is done.
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
@@ -507,23 +508,37 @@ asio::awaitable<Result<T>> guarded(MountFs::Task<T> task) {
   }
 }
 
-asio::awaitable<void> read_task(fuse_req_t req, PendingReply, std::shared_ptr<MountFs> fs,
-                                std::uint64_t fh, std::uint64_t offset, std::uint64_t length) {
-  QV_LOG_DEBUG(kTarget, "read offset: {} len: {}", offset, length);
-  Result<Bytes> data = co_await guarded(fs->read(fh, offset, length));
+void reply_read(fuse_req_t req, const Result<SharedBytes>& data) {
   if (!data) {
     reply_error(req, data.error());
-    co_return;
+    return;
   }
-  QV_LOG_DEBUG(kTarget, "after read, {}bytes read", data->size());
-  fuse_reply_buf(req, reinterpret_cast<const char*>(data->data()), data->size());
+  QV_LOG_DEBUG(kTarget, "after read, {}bytes read", data->size);
+  fuse_reply_buf(req, reinterpret_cast<const char*>(data->data()), data->size);
 }
 
+// The rest of a read the worker could not answer; `fs` outlives the task.
+asio::awaitable<void> read_task(fuse_req_t req, PendingReply, std::shared_ptr<MountFs> fs,
+                                MountFs::Task<SharedBytes> rest) {
+  reply_read(req, co_await guarded(std::move(rest)));
+}
+
+// A read served from the buffer or the disk cache is answered on this worker; one that waits
+// on a download continues on the runtime.
 void on_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi) {
   MountedFsContext& ctx = ctx_of(req);
-  spawn(WINFSP_CALLBACK_RUNTIME(),
-        read_task(req, PendingReply(ctx), ctx.fs, fi->fh, static_cast<std::uint64_t>(off), size))
-      .detach();
+  QV_LOG_DEBUG(kTarget, "read offset: {} len: {}", off, size);
+  EntryReadNow now;
+  try {
+    now = ctx.fs->read_now(fi->fh, static_cast<std::uint64_t>(off), size);
+  } catch (const std::exception& e) {
+    now.done = fail(ErrorKind::GeneralFailure, e.what());
+  }
+  if (now.done) {
+    reply_read(req, *now.done);
+    return;
+  }
+  spawn(WINFSP_CALLBACK_RUNTIME(), read_task(req, PendingReply(ctx), ctx.fs, std::move(now.rest))).detach();
 }
 
 asio::awaitable<void> write_task(fuse_req_t req, PendingReply, std::shared_ptr<MountFs> fs,

@@ -12,6 +12,7 @@
 
 #include "api/api.h"
 #include "core/error.h"
+#include "entry/entry_read.h"
 #include "fs/fs.h"
 #include "fuse/file_info.h"
 
@@ -43,6 +44,11 @@ class MountFs {
   virtual Task<StatSource> stat_fh(std::uint64_t fh) = 0;
   // At most length bytes; fewer only at the end of the file.
   virtual Task<Bytes> read(std::uint64_t fh, std::uint64_t offset, std::uint64_t length) = 0;
+  // The read begun on the calling thread (a FUSE worker), answered there when no download is
+  // needed; by default all of it is left to read().
+  virtual EntryReadNow read_now(std::uint64_t fh, std::uint64_t offset, std::uint64_t length) {
+    return EntryReadNow{std::nullopt, shared_read(read(fh, offset, length))};
+  }
   virtual Task<std::uint64_t> write(std::uint64_t fh, std::uint64_t offset, Bytes data) = 0;
   virtual Task<void> set_size(std::uint64_t fh, std::uint64_t size) = 0;
   // Pushes written content to the provider and queues its upload.

@@ -15,6 +15,7 @@
 #include "cache/disk_cache_store.h"
 #include "cache/download_list.h"
 #include "core/runtime.h"
+#include "entry/entry_read.h"
 #include "net/http_client.h"
 #include "support/http_test_server.h"
 #include "support/memory_provider.h"
@@ -191,6 +192,49 @@ TEST_F(ReaderFixture, ReadsBegunOnTheCallersThreadRunTheirStepsOnce) {
   // 0, 0 again (not sequential), then 131072: one sequential read.
   EXPECT_EQ(reader->file_buffer.sequential_reads, 1u);
   EXPECT_EQ(reader->file_buffer.last_read_offset, 131072u);
+}
+
+// An entry read begun off the runtime, as the mount begins it: answered on the calling thread
+// when the reader's buffer holds the range or nothing is left to read, finished on the runtime
+// when it needs the downloaders or the provider's own read; exact bytes either way.
+TEST_F(ReaderFixture, EntryReadsBegunOffTheRuntimeReturnExactBytes) {
+  install_entry_reader_registry(registry);
+  struct Uninstall {
+    ~Uninstall() { install_entry_reader_registry(nullptr); }
+  } uninstall;
+  constexpr std::uint64_t kSize = 1048576 + 333;
+  auto streamed = std::make_shared<test::MemoryProvider>("MemSftp", user, DataSourceType::Sftp);
+  streamed->downloader.max_download_threads = 3;
+  streamed->downloader.max_buffer_pool_size_mb = 16;
+  streamed->downloader.min_read_length_kb = 64;
+  registered.add(streamed);
+  auto through_reader = file_of(*streamed, "mnt1", kSize, true);
+  auto provider_read = file_of(*memory_account(), "mnt2", kSize, true);
+
+  struct Case {
+    const char* what;
+    EntryHandle entry;
+    std::uint64_t offset;
+    std::uint64_t len;
+    bool on_this_thread;
+  };
+  const Case cases[] = {
+      {"first read: fetched by the downloaders", through_reader, 0, 131072, false},
+      {"the same range again: from the buffer", through_reader, 0, 131072, true},
+      {"inside the buffered range", through_reader, 1000, 4096, true},
+      {"at the end of the file", through_reader, kSize, 100, true},
+      {"a provider without downloaders", provider_read, 5000, 70000, false},
+      {"short read at the end through the provider", provider_read, kSize - 10, 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EntryReadNow now = entry_read_now(c.entry, 0, c.offset, c.len, std::nullopt, 1);
+    EXPECT_EQ(now.done.has_value(), c.on_this_thread);
+    Result<SharedBytes> r = now.done ? std::move(*now.done) : block_on(*runtime, std::move(now.rest));
+    ASSERT_TRUE(r) << r.error().message();
+    const std::uint64_t want = c.offset >= kSize ? 0 : std::min(c.len, kSize - c.offset);
+    EXPECT_EQ(std::move(*r).take_bytes(), pattern_bytes(c.offset, want));
+  }
 }
 
 TEST_F(ReaderFixture, HttpReadsSurviveShortAndMisplacedAnswers) {
