@@ -6,7 +6,6 @@ service / nginx (goal 0.8 or better), best against best and pair by pair.
 usage: stream_bench.py QUORVALENT_BIN CLOUD_ACCOUNTS_DRIVER [runs]"""
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -14,24 +13,9 @@ import tempfile
 import time
 from pathlib import Path
 
+from loopback import free_port, stop_processes, wait_port
+
 SIZE = 1 << 30
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=60):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("port %d not ready" % port)
 
 
 def fetch(url):
@@ -86,8 +70,9 @@ http { access_log off; client_body_temp_path %(d)s/tmp/body; proxy_temp_path %(d
         env = dict(os.environ, QUORVALENT_HOME=str(home))
         procs.append(subprocess.Popen([qv_bin, "Start-Service", "1"], env=env, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_port(nginx_port)
-        wait_port(http_port)
+        for port in (nginx_port, http_port):
+            if not wait_port(port):
+                raise SystemExit("port %d not ready" % port)
         qv_url = "http://127.0.0.1:%d/static/http/127.0.0.1:%d/false/Cloud/big.bin" % (http_port, http_port)
         nginx_url = "http://127.0.0.1:%d/big.bin" % nginx_port
         end = time.time() + 60
@@ -112,12 +97,7 @@ http { access_log off; client_body_temp_path %(d)s/tmp/body; proxy_temp_path %(d
         pairs = sorted(n / q for n, q in zip(ng, qv))
         print("ratio per pair: min %.2f, median %.2f" % (pairs[0], statistics.median(pairs)))
     finally:
-        for p in procs:
-            p.terminate()
-            try:
-                p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_processes(procs)
         shutil.rmtree(top, ignore_errors=True)
 
 

@@ -11,7 +11,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -19,26 +18,11 @@ import tempfile
 import time
 from pathlib import Path
 
+from loopback import free_port, stop_processes, wait_port
+
 ENTRIES = 10_000
 ROUNDS = 15
 MODULES = "/usr/lib/apache2/modules"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=60):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.1)
-    return False
 
 
 def propfind_times(port, path, headers):
@@ -147,12 +131,7 @@ Alias /dav {folder}
         print(f"quorvalent /dav: {qv_time * 1000:.1f} ms")
         print(f"ratio (apache / ours): {ap_time / qv_time:.2f} (goal 1.0 or better)")
     finally:
-        for p in procs:
-            p.terminate()
-            try:
-                p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_processes(procs)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

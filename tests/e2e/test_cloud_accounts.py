@@ -4,7 +4,6 @@ not read are left exactly as they were while the other accounts load."""
 import json
 import os
 import signal
-import subprocess
 from pathlib import Path
 
 import pytest
@@ -15,16 +14,11 @@ PASSWORD = "e2e account password"
 
 
 @pytest.fixture
-def driver():
-    path = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
-    if not path:
-        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
-
+def driver(accounts_driver):
     def run(home, *args):
-        done = subprocess.run([path, str(home), *args], capture_output=True, text=True, timeout=120)
-        assert done.returncode == 0, (done.stdout, done.stderr)
-        assert done.stdout.splitlines()[-1] == "DONE", done.stdout
-        return [l[len("folder "):] for l in done.stdout.splitlines() if l.startswith("folder ")]
+        out = accounts_driver(home, *args)
+        assert out.splitlines()[-1] == "DONE", out
+        return [l[len("folder "):] for l in out.splitlines() if l.startswith("folder ")]
 
     return run
 

@@ -97,6 +97,18 @@ SharedBytes join_parts(std::vector<SharedBytes>& parts) {
 
 }  // namespace
 
+ReadDataEventHandle make_read_event(std::uint64_t start, std::uint64_t len, std::uint8_t priority) {
+  auto event = std::make_shared<ReadDataEvent>();
+  event->start = start;
+  event->len = len;
+  event->priority = priority;
+  auto [tx, rx] = make_channel<SharedBytes>(1);
+  event->sender = std::move(tx);
+  event->receiver = std::move(rx);
+  event->wait_started.set(file_time_now());
+  return event;
+}
+
 std::uint64_t read_wait_timeout_secs(std::uint64_t want_bytes, std::uint64_t timeout_secs, std::uint64_t min_kbps) {
   if (min_kbps == 0) {
     static std::once_flag warned;
@@ -672,15 +684,8 @@ ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
   if (pos < reader->file_length) {
     reader->trim_buffer();
     want = want_at(pos);
-    auto event = std::make_shared<ReadDataEvent>();
-    event->start = pos;
-    event->len = want;
+    auto event = make_read_event(pos, want, priority);
     event->session_id = session_id;
-    event->priority = priority;
-    auto [tx, rx] = make_channel<SharedBytes>(1);
-    event->sender = std::move(tx);
-    event->receiver = std::move(rx);
-    event->wait_started.set(file_time_now());
     {
       // The buffer may have been filled since the copy; the intake only completes requests
       // that are in the list, so check again under the buffer lock before waiting.

@@ -65,6 +65,8 @@ struct ReadDataEvent {
   }
 };
 using ReadDataEventHandle = std::shared_ptr<ReadDataEvent>;
+// A request for [start, start + len) with its one-message channel, its wait started now.
+ReadDataEventHandle make_read_event(std::uint64_t start, std::uint64_t len, std::uint8_t priority);
 
 // ---- downloaders -------------------------------------------------------------------------
 

@@ -65,15 +65,8 @@ void remove_queued(EntryReader& reader, const std::set<std::uint64_t>& ids) {
 
 ReadDataEventHandle chunk_request(std::uint64_t start, std::uint64_t len, std::uint64_t hint_id,
                                   std::uint8_t priority) {
-  auto e = std::make_shared<ReadDataEvent>();
+  auto e = make_read_event(start, len, priority);
   e->hint_id = hint_id;
-  e->start = start;
-  e->len = len;
-  e->priority = priority;
-  auto [tx, rx] = make_channel<SharedBytes>(1);
-  e->sender = std::move(tx);
-  e->receiver = std::move(rx);
-  e->wait_started.set(file_time_now());
   return e;
 }
 
