@@ -605,15 +605,20 @@ class AsyncSemaphore {
   std::shared_ptr<detail::SemaphoreCore> core_;
 };
 
-// An asynchronous lock with one holder: the guard is a permit of a one-permit semaphore.
+// An asynchronous lock with one holder: the guard is a permit of a one-permit semaphore,
+// made on first use (every entry holds one, and most are never locked).
 class AsyncMutex {
  public:
-  AsyncMutex() : sem_(1) {}
-  boost::asio::awaitable<SemaphorePermit> lock() { return sem_.acquire(); }
-  std::optional<SemaphorePermit> try_lock() { return sem_.try_acquire(); }
+  boost::asio::awaitable<SemaphorePermit> lock() { return semaphore().acquire(); }
+  std::optional<SemaphorePermit> try_lock() { return semaphore().try_acquire(); }
 
  private:
-  AsyncSemaphore sem_;
+  AsyncSemaphore& semaphore() {
+    std::call_once(once_, [this] { sem_.emplace(1); });
+    return *sem_;
+  }
+  std::once_flag once_;
+  std::optional<AsyncSemaphore> sem_;
 };
 
 }  // namespace qv

@@ -131,10 +131,10 @@ class AttrCell {
     return value_;
   }
   // For tests of the diagnostic form.
-  std::shared_mutex& mutex() const { return mutex_; }
+  SharedWordLock& mutex() const { return mutex_; }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable SharedWordLock mutex_;
   EntryAttr value_;
 };
 
