@@ -636,6 +636,10 @@ std::string join_windows_path(std::string_view parent, std::string_view name) {
 
 std::string map_windows_chars(std::string_view name) {
   static constexpr std::string_view kReserved = "/\\:*?\"<>|";
+  // Most names need no change.
+  if (name.find_first_of("/\\:*?\"<>|\r\n") == std::string_view::npos &&
+      (name.empty() || (name.back() != '.' && name.back() != ' ')))
+    return std::string(name);
   std::string out;
   out.reserve(name.size());
   for (char c : name) {

@@ -37,9 +37,13 @@ constexpr std::string_view kEncryptedExtension = "qvcrypto";
 // name replaces the entry at that name's place.
 class WorkingListing {
  public:
+  void reserve(std::size_t n) {
+    entries_.reserve(n);
+    index_.reserve(n);
+  }
   bool contains(const std::string& name) const { return index_.contains(name); }
-  void insert(const std::string& name, EntryHandle entry) {
-    auto [it, added] = index_.try_emplace(name, entries_.size());
+  void insert(std::string name, EntryHandle entry) {
+    auto [it, added] = index_.try_emplace(std::move(name), entries_.size());
     if (added)
       entries_.push_back(std::move(entry));
     else
@@ -61,7 +65,7 @@ class WorkingListing {
 
 // "stem(n).ext" (or "stem(n)") for n = 2, 3, ... until the name is free; stem and extension
 // always come from the mapped name.
-std::string unique_listing_name(const WorkingListing& listing, const std::string& name) {
+std::string unique_listing_name(const WorkingListing& listing, std::string name) {
   if (!listing.contains(name)) return name;
   const auto parts = split_entry_name(name);
   const std::string stem(parts.stem);
@@ -131,6 +135,8 @@ FileTime time_from_unix_secs(std::uint64_t secs) {
 
 // The hashes of a stored JSON object; none unless every member is a known kind with a text.
 std::map<HashType, std::string> parse_stored_hashes(const std::string& text) {
+  // Most rows hold no hash: no parser for them.
+  if (text.empty() || text == "{}") return {};
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return {};
   std::map<HashType, std::string> out;
@@ -205,6 +211,7 @@ ApiTask<std::vector<EntryHandle>> fetch_subfiles(VirtualFs& fs, EntryHandle fold
   if (!children) co_return fail(children.error());
 
   WorkingListing listing;
+  listing.reserve(children->size());
   for (auto child : *children) {
     if (!child) continue;
     if (is_encrypted_name(entry_name(*child)))
@@ -212,9 +219,9 @@ ApiTask<std::vector<EntryHandle>> fetch_subfiles(VirtualFs& fs, EntryHandle fold
     const auto name = entry_name(*child);
     auto shown = map_windows_chars(name);
     if (shown.empty()) shown = "[empty]";
-    auto final_name = unique_listing_name(listing, shown);
+    auto final_name = unique_listing_name(listing, std::move(shown));
     if (final_name != name) attr_set_name(child->cells().attrib, final_name);
-    listing.insert(final_name, std::move(child));
+    listing.insert(std::move(final_name), std::move(child));
   }
 
   const auto locals = local_entries_under(fs, folder_path);
@@ -303,12 +310,14 @@ Result<EntryHandle> new_from_entry_data(const EntryCacheRow& row, EntryHandle pa
 
   // Rows of an account's root folder carry the provider's own "{name-user}" prefix; the flag
   // comes back with it.
-  const auto own_prefix = fmt::format("{{{}-{}}}", api->api_name(), api->api_user());
-  const bool qualified = row.id.starts_with(own_prefix);
-  std::string id = row.id;
-  if (!id.empty() && id.front() == '{') {
-    const auto close = id.find('}');
-    id = close == std::string::npos ? id.substr(1) : id.substr(close + 1);
+  bool qualified = false;
+  std::string id;
+  if (!row.id.empty() && row.id.front() == '{') {
+    qualified = row.id.starts_with(fmt::format("{{{}-{}}}", api->api_name(), api->api_user()));
+    const auto close = row.id.find('}');
+    id = close == std::string::npos ? row.id.substr(1) : row.id.substr(close + 1);
+  } else {
+    id = row.id;
   }
 
   EntryAttr attr;
@@ -324,10 +333,11 @@ Result<EntryHandle> new_from_entry_data(const EntryCacheRow& row, EntryHandle pa
   std::shared_ptr<Entry> entry = qualified ? entry_new_qualified(std::move(attr), *api)
                                            : entry_new(std::move(attr), *api);
   auto& cells = entry->cells();
-  set_locked_optional_text(cells.thumbnail_url, row.thumbnail_url);
-  set_locked_optional_text(cells.preview_url, row.preview_url);
-  set_locked_optional_text(cells.custom_data, row.custom_data);
-  set_locked_text(cells.original_name, row.original_name);
+  // A new entry's cells are empty: only stored values are set.
+  if (row.thumbnail_url) set_locked_optional_text(cells.thumbnail_url, row.thumbnail_url);
+  if (row.preview_url) set_locked_optional_text(cells.preview_url, row.preview_url);
+  if (row.custom_data) set_locked_optional_text(cells.custom_data, row.custom_data);
+  if (!row.original_name.empty()) set_locked_text(cells.original_name, row.original_name);
   for (const auto& [kind, text] : parse_stored_hashes(row.file_hash))
     insert_file_hash(cells.hashes, kind, text);
   // The cache builds full paths of loaded children through their parent.

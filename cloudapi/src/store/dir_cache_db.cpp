@@ -412,6 +412,8 @@ Result<std::shared_ptr<sqlite::Pool>> open_dir_cache_pool(const std::filesystem:
   sqlite::OpenParams open;
   open.path = dir / DIR_CACHE_DB_FILE;
   open.create_mode = 0600;
+  // A pooled connection has one holder at a time: SQLite's own per-call locking is not needed.
+  open.flags |= SQLITE_OPEN_NOMUTEX;
   sqlite::PoolOptions opts;
   opts.max_size = 8;
   opts.connection_timeout = std::chrono::seconds(10);
