@@ -116,4 +116,45 @@ class Guarded {
   T value_{};
 };
 
+// A Guarded value that takes memory only once it is written: until then readers see T{}.
+// For values most holders never set (8 bytes instead of a lock and a T).
+template <class T>
+class LazyGuarded {
+ public:
+  LazyGuarded() = default;
+  LazyGuarded(const LazyGuarded&) = delete;
+  LazyGuarded& operator=(const LazyGuarded&) = delete;
+  ~LazyGuarded() { delete cell_.load(std::memory_order_acquire); }
+
+  T get() const {
+    const Guarded<T>* c = cell_.load(std::memory_order_acquire);
+    return c ? c->get() : T{};
+  }
+  void set(T value) { made().set(std::move(value)); }
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    const Guarded<T>* c = cell_.load(std::memory_order_acquire);
+    if (c) return c->read(std::forward<F>(f));
+    static const T empty{};
+    return std::forward<F>(f)(empty);
+  }
+  template <class F>
+  decltype(auto) write(F&& f) {
+    return made().write(std::forward<F>(f));
+  }
+
+ private:
+  Guarded<T>& made() {
+    Guarded<T>* c = cell_.load(std::memory_order_acquire);
+    if (c) return *c;
+    auto* fresh = new Guarded<T>();
+    if (cell_.compare_exchange_strong(c, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+      return *fresh;
+    delete fresh;  // another writer made it first
+    return *c;
+  }
+
+  std::atomic<Guarded<T>*> cell_{nullptr};
+};
+
 }  // namespace qv

@@ -408,14 +408,14 @@ std::string entry_original_name(const Entry& entry) { return entry.cells().origi
 void set_locked_text(Guarded<std::string>& cell, std::string_view text) {
   cell.set(std::string(text));
 }
-void set_locked_optional_text(Guarded<std::optional<std::string>>& cell,
+void set_locked_optional_text(LazyGuarded<std::optional<std::string>>& cell,
                               std::optional<std::string> text) {
   cell.set(std::move(text));
 }
-void clear_locked_optional_text(Guarded<std::optional<std::string>>& cell) {
+void clear_locked_optional_text(LazyGuarded<std::optional<std::string>>& cell) {
   cell.set(std::nullopt);
 }
-void entry_set_known_length(Guarded<std::optional<std::uint64_t>>& cell, std::uint64_t value) {
+void entry_set_known_length(LazyGuarded<std::optional<std::uint64_t>>& cell, std::uint64_t value) {
   cell.set(value);
 }
 void set_entry_properties(Guarded<std::optional<EntryProperties>>& cell,

@@ -147,26 +147,26 @@ struct PathCacheValue {
 struct EntryCells {
   AttrCell attrib;
   Guarded<std::optional<PathCacheValue>> path_cache;
-  Guarded<std::optional<std::string>> thumbnail_url;
-  Guarded<std::optional<std::string>> preview_url;
-  Guarded<std::optional<std::string>> custom_data;
+  LazyGuarded<std::optional<std::string>> thumbnail_url;
+  LazyGuarded<std::optional<std::string>> preview_url;
+  LazyGuarded<std::optional<std::string>> custom_data;
   Guarded<EntryHandle> parent;
-  Guarded<std::shared_ptr<LocalTmpFile>> local_entry;
-  Guarded<EntryHandle> linked_entry;
-  Guarded<std::shared_ptr<const CryptLink>> crypt_link;
-  Guarded<EntryHandle> target_link;
+  LazyGuarded<std::shared_ptr<LocalTmpFile>> local_entry;
+  LazyGuarded<EntryHandle> linked_entry;
+  LazyGuarded<std::shared_ptr<const CryptLink>> crypt_link;
+  LazyGuarded<EntryHandle> target_link;
   Guarded<std::map<HashType, std::string>> hashes;
   // Resumable-upload state of the pending upload (not the id of a replaced version).
-  Guarded<std::optional<std::string>> shadow_id;
+  LazyGuarded<std::optional<std::string>> shadow_id;
   AsyncMutex op_lock;
   Guarded<std::uint8_t> write_state;
   // Cloud id of the version the local temporary file replaces.
-  Guarded<std::optional<std::string>> replaced_id;
-  Guarded<std::optional<std::string>> upload_target;
+  LazyGuarded<std::optional<std::string>> replaced_id;
+  LazyGuarded<std::optional<std::string>> upload_target;
   Guarded<std::string> original_name;
   Guarded<bool> corrupted_mark;
-  Guarded<std::optional<FileTime>> corrupted_at;
-  Guarded<std::optional<std::uint64_t>> known_length;
+  LazyGuarded<std::optional<FileTime>> corrupted_at;
+  LazyGuarded<std::optional<std::uint64_t>> known_length;
   Guarded<std::uint8_t> read_error_count;
   Guarded<std::optional<EntryProperties>> properties;
   // Set by a successful entry_delete; no local temporary file is attached afterwards.
@@ -266,6 +266,10 @@ template <class T, class U>
 void set_link_cell(Guarded<std::shared_ptr<T>>& cell, std::shared_ptr<U> value) {
   cell.set(std::shared_ptr<T>(std::move(value)));
 }
+template <class T, class U>
+void set_link_cell(LazyGuarded<std::shared_ptr<T>>& cell, std::shared_ptr<U> value) {
+  cell.set(std::shared_ptr<T>(std::move(value)));
+}
 
 std::optional<std::string> entry_thumbnail_url(const Entry& entry);
 std::optional<std::string> entry_preview_url(const Entry& entry);
@@ -275,10 +279,10 @@ std::optional<std::string> entry_replaced_id(const Entry& entry);
 std::optional<std::string> entry_upload_target(const Entry& entry);
 std::string entry_original_name(const Entry& entry);
 void set_locked_text(Guarded<std::string>& cell, std::string_view text);
-void set_locked_optional_text(Guarded<std::optional<std::string>>& cell,
+void set_locked_optional_text(LazyGuarded<std::optional<std::string>>& cell,
                               std::optional<std::string> text);
-void clear_locked_optional_text(Guarded<std::optional<std::string>>& cell);
-void entry_set_known_length(Guarded<std::optional<std::uint64_t>>& cell, std::uint64_t value);
+void clear_locked_optional_text(LazyGuarded<std::optional<std::string>>& cell);
+void entry_set_known_length(LazyGuarded<std::optional<std::uint64_t>>& cell, std::uint64_t value);
 void set_entry_properties(Guarded<std::optional<EntryProperties>>& cell,
                           std::optional<EntryProperties> value);
 std::optional<EntryProperties> entry_properties(const Entry& entry);

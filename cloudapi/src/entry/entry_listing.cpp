@@ -42,6 +42,12 @@ class WorkingListing {
     index_.reserve(n);
   }
   bool contains(const std::string& name) const { return index_.contains(name); }
+  // Adds entry under a name not yet present; false (and nothing changed) when it is.
+  bool try_add(const std::string& name, EntryHandle& entry) {
+    auto [it, added] = index_.try_emplace(name, entries_.size());
+    if (added) entries_.push_back(std::move(entry));
+    return added;
+  }
   void insert(std::string name, EntryHandle entry) {
     auto [it, added] = index_.try_emplace(std::move(name), entries_.size());
     if (added)
@@ -212,13 +218,14 @@ ApiTask<std::vector<EntryHandle>> fetch_subfiles(VirtualFs& fs, EntryHandle fold
 
   WorkingListing listing;
   listing.reserve(children->size());
-  for (auto child : *children) {
+  for (auto& child : *children) {
     if (!child) continue;
     if (is_encrypted_name(entry_name(*child)))
       child = co_await decrypted_or_listed(folder, child, folder_path, "");
     const auto name = entry_name(*child);
     auto shown = map_windows_chars(name);
     if (shown.empty()) shown = "[empty]";
+    if (shown == name && listing.try_add(shown, child)) continue;
     auto final_name = unique_listing_name(listing, std::move(shown));
     if (final_name != name) attr_set_name(child->cells().attrib, final_name);
     listing.insert(std::move(final_name), std::move(child));

@@ -22,7 +22,7 @@ void set_entry_memory_content(Entry& entry, Bytes bytes) {
   entry.inline_content = std::make_shared<const Bytes>(std::move(bytes));
 }
 
-void bind_local_file_entry(AttrCell& attrib, Guarded<std::shared_ptr<LocalTmpFile>>& slot,
+void bind_local_file_entry(AttrCell& attrib, LazyGuarded<std::shared_ptr<LocalTmpFile>>& slot,
                            std::shared_ptr<LocalTmpFile> local) {
   if (local && local->local) attr_set_size(attrib, entry_size(*local->local));
   slot.set(std::move(local));

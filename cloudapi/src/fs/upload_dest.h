@@ -43,7 +43,7 @@ ApiTask<void> link_entry_to_path(VirtualFs& fs, EntryHandle entry, std::string_v
 
 // For entries being built, before they are shared.
 void set_entry_memory_content(Entry& entry, Bytes bytes);
-void bind_local_file_entry(AttrCell& attrib, Guarded<std::shared_ptr<LocalTmpFile>>& slot,
+void bind_local_file_entry(AttrCell& attrib, LazyGuarded<std::shared_ptr<LocalTmpFile>>& slot,
                            std::shared_ptr<LocalTmpFile> local);
 
 // Gives the upload workers prepare_upload_destination on the process's file system.

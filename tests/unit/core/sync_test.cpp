@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -138,6 +139,33 @@ TEST(Guarded, ReadersCopyWritersReplace) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+TEST(LazyGuarded, UnsetReadsAsEmptyAndFirstWritersShareOneValue) {
+  LazyGuarded<std::optional<std::string>> text;
+  EXPECT_EQ(text.get(), std::nullopt);
+  EXPECT_FALSE(text.read([](const auto& v) { return v.has_value(); }));
+  text.set("kept");
+  EXPECT_EQ(text.get(), "kept");
+  text.set(std::nullopt);
+  EXPECT_EQ(text.get(), std::nullopt);
+
+  // Writers racing to make the value must all land in the same one: no increment is lost to a
+  // value made twice.
+  for (int round = 0; round < 50; ++round) {
+    LazyGuarded<std::uint64_t> counter;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 100; ++i) counter.write([](std::uint64_t& v) { ++v; });
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(counter.get(), 800u) << "round " << round;
+  }
 }
 
 }  // namespace
