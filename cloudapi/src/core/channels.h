@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -609,16 +610,26 @@ class AsyncSemaphore {
 // made on first use (every entry holds one, and most are never locked).
 class AsyncMutex {
  public:
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+  // Permits still held keep the semaphore's state alive.
+  ~AsyncMutex() { delete sem_.load(std::memory_order_acquire); }
+
   boost::asio::awaitable<SemaphorePermit> lock() { return semaphore().acquire(); }
   std::optional<SemaphorePermit> try_lock() { return semaphore().try_acquire(); }
 
  private:
   AsyncSemaphore& semaphore() {
-    std::call_once(once_, [this] { sem_.emplace(1); });
-    return *sem_;
+    AsyncSemaphore* s = sem_.load(std::memory_order_acquire);
+    if (s) return *s;
+    auto* fresh = new AsyncSemaphore(1);
+    if (sem_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+      return *fresh;
+    delete fresh;  // another caller made it first
+    return *s;
   }
-  std::once_flag once_;
-  std::optional<AsyncSemaphore> sem_;
+  std::atomic<AsyncSemaphore*> sem_{nullptr};
 };
 
 }  // namespace qv

@@ -405,7 +405,7 @@ std::optional<std::string> entry_upload_target(const Entry& entry) {
 }
 std::string entry_original_name(const Entry& entry) { return entry.cells().original_name.get(); }
 
-void set_locked_text(Guarded<std::string>& cell, std::string_view text) {
+void set_locked_text(LazyGuarded<std::string>& cell, std::string_view text) {
   cell.set(std::string(text));
 }
 void set_locked_optional_text(LazyGuarded<std::optional<std::string>>& cell,

@@ -146,7 +146,7 @@ struct PathCacheValue {
 // Every lock-protected field of an entry. Copies of an entry share one of these.
 struct EntryCells {
   AttrCell attrib;
-  Guarded<std::optional<PathCacheValue>> path_cache;
+  LazyGuarded<std::optional<PathCacheValue>> path_cache;
   LazyGuarded<std::optional<std::string>> thumbnail_url;
   LazyGuarded<std::optional<std::string>> preview_url;
   LazyGuarded<std::optional<std::string>> custom_data;
@@ -163,7 +163,7 @@ struct EntryCells {
   // Cloud id of the version the local temporary file replaces.
   LazyGuarded<std::optional<std::string>> replaced_id;
   LazyGuarded<std::optional<std::string>> upload_target;
-  Guarded<std::string> original_name;
+  LazyGuarded<std::string> original_name;
   Guarded<bool> corrupted_mark;
   LazyGuarded<std::optional<FileTime>> corrupted_at;
   LazyGuarded<std::optional<std::uint64_t>> known_length;
@@ -278,7 +278,7 @@ std::optional<std::string> entry_shadow_id(const Entry& entry);
 std::optional<std::string> entry_replaced_id(const Entry& entry);
 std::optional<std::string> entry_upload_target(const Entry& entry);
 std::string entry_original_name(const Entry& entry);
-void set_locked_text(Guarded<std::string>& cell, std::string_view text);
+void set_locked_text(LazyGuarded<std::string>& cell, std::string_view text);
 void set_locked_optional_text(LazyGuarded<std::optional<std::string>>& cell,
                               std::optional<std::string> text);
 void clear_locked_optional_text(LazyGuarded<std::optional<std::string>>& cell);
