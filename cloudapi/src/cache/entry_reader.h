@@ -304,7 +304,6 @@ class EntryReaderRegistry final : public EntryReaders, public std::enable_shared
                                                 std::uint8_t priority, bool may_block);
   // The disk-cache step; true when the read is then complete.
   bool read_from_disk_cache(PendingRead& pending, bool may_block);
-  void keep_disk_chunk(PendingRead& pending, std::shared_ptr<Bytes> chunk, const boost::asio::any_io_executor& ex);
   void publish_count();
 
   std::mutex mutex_;
