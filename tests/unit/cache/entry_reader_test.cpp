@@ -267,6 +267,36 @@ TEST_F(ReaderFixture, HttpReadsSurviveShortAndMisplacedAnswers) {
   }
 }
 
+// Downloaded ranges end where chunk spans end (or at the end of the file), so that reads of
+// aligned blocks find each block in one chunk instead of two to be joined.
+TEST_F(ReaderFixture, DownloadedRangesEndOnChunkSpans) {
+  constexpr std::uint64_t kSpan = 1048576;
+  constexpr std::uint64_t kSize = 9 * kSpan + 777;
+  auto p = url_account();
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  TestHttpServer server([&](const SeenRequest& r) {
+    if (auto range = asked_range(r)) {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(*range);
+    }
+    return ranged(r, kSize);
+  });
+  serve_url(*p, server);
+  auto e = file_of(*p, "s1", kSize, false);
+  for (std::uint64_t off = 0; off < kSize; off += kSpan) {
+    auto r = read(e, off, kSpan);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, pattern_bytes(off, std::min(kSpan, kSize - off))) << "offset " << off;
+  }
+  registry->remove_entry_reader(*e);
+  std::lock_guard lock(seen_mutex);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [start, end] : seen) {
+    EXPECT_TRUE((end + 1) % kSpan == 0 || end == kSize - 1) << start << "-" << end;
+  }
+}
+
 TEST_F(ReaderFixture, ConcurrentReadersOfOneFileGetTheirOwnBytes) {
   constexpr std::uint64_t kSize = 8 * 1048576;
   auto p = url_account(4);
