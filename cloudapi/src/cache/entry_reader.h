@@ -191,8 +191,8 @@ class EntryReader final : public BufferPoolMember, public std::enable_shared_fro
   void set_session_waiting(std::uint64_t session_id, bool waiting);
   std::string describe();
 
-  // Buffers a downloaded (or disk-cached) chunk, completes the requests it covers and trims;
-  // with `to_disk` the chunk is offered to the disk cache as well.
+  // Buffers a downloaded chunk, completes the requests it covers and trims; with `to_disk`
+  // the chunk is offered to the disk cache as well.
   void store_chunk(std::shared_ptr<const Bytes> chunk, std::uint64_t offset, std::shared_ptr<const std::vector<std::uint64_t>> owners,
                    bool to_disk, const boost::asio::any_io_executor& ex);
   // The trim of the buffer with the reader's sessions and pending requests.
