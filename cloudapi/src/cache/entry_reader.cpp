@@ -594,7 +594,8 @@ bool EntryReaderRegistry::read_from_disk_cache(PendingRead& st, bool may_block) 
       add_disk_chunk(st, std::move(chunk));
     }
   }
-  return st.bytesread >= st.len;
+  // A range reaching past the end of the file is complete at the end.
+  return st.bytesread >= st.len || st.offset + st.bytesread >= reader->file_length;
 }
 
 ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
