@@ -524,8 +524,6 @@ asio::awaitable<StreamEnd> read_stream(Downloader& d, RangeSource& source, std::
   }
   measure();
   if (kind == DownloaderState::Readahead) {
-    // Reads the buffer served while this stream ran count for the reader's speed too.
-    if (const std::uint64_t served = reader.unmetered_read_bytes.exchange(0)) co_await reader.read_meter.consume(served);
     const double rs = reader.read_meter.bytes_per_second();
     const double ds = reader.download_meter.bytes_per_second();
     if (ds > 0) reader.speed_ratio.set(rs / ds);

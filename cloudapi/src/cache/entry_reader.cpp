@@ -567,11 +567,7 @@ Result<std::optional<SharedBytes>> EntryReaderRegistry::begin_read(PendingRead& 
     fb.last_read_offset = offset;
     st.bytesread = buffered_views(fb, offset, len, file_time_now(), st.parts);
   }
-  if (read_from_disk_cache(st, may_block)) {
-    auto served = join_parts(st.parts);
-    reader->unmetered_read_bytes.fetch_add(served.size);
-    return std::optional<SharedBytes>(std::move(served));
-  }
+  if (read_from_disk_cache(st, may_block)) return std::optional<SharedBytes>(join_parts(st.parts));
   return std::optional<SharedBytes>();
 }
 
@@ -645,7 +641,7 @@ ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
     co_return fail(ErrorKind::InvalidData, fmt::format("read file {} error, file corrupted", path));
   }
 
-  co_await reader->read_meter.consume(bytesread + reader->unmetered_read_bytes.exchange(0));
+  co_await reader->read_meter.consume(bytesread);
   const auto phase_start = std::chrono::steady_clock::now();
   bool got_data = false;
   EventGuard guard;

@@ -174,9 +174,6 @@ class EntryReader final : public BufferPoolMember, public std::enable_shared_fro
 
   Throttler download_meter;
   Throttler read_meter;
-  // Bytes of reads served whole without waiting, which read_meter (fed by coroutines only)
-  // has not counted yet: the next read that waits, or the next read-ahead, counts them.
-  std::atomic<std::uint64_t> unmetered_read_bytes{0};
   Guarded<double> speed_ratio{1.0};
   Guarded<std::optional<DownloadError>> last_error;
   Guarded<std::optional<std::string>> quit_reason;

@@ -188,23 +188,10 @@ TEST_F(ReaderFixture, ReadsBegunOnTheCallersThreadRunTheirStepsOnce) {
   EXPECT_EQ(*next, pattern_bytes(131072, kSize - 131072));
   auto reader = registry->find(entry_full_path(*e));
   ASSERT_TRUE(reader);
-  {
-    std::shared_lock lock(reader->buffer_mutex);
-    // 0, 0 again (not sequential), then 131072: one sequential read.
-    EXPECT_EQ(reader->file_buffer.sequential_reads, 1u);
-    EXPECT_EQ(reader->file_buffer.last_read_offset, 131072u);
-  }
-  // The read speed that sizes the read-ahead counts the reads served on this thread too: they
-  // wait for the next read that waits, or the next read-ahead, to feed them to the meter (the
-  // whole file is buffered, so neither runs here).
-  const std::uint64_t unmetered = reader->unmetered_read_bytes.load();
-  constexpr int kServed = 40;
-  for (int i = 0; i < kServed; ++i) {
-    auto served_again = read_now(0, 131072, served);
-    ASSERT_TRUE(served_again);
-    ASSERT_TRUE(served);
-  }
-  EXPECT_EQ(reader->unmetered_read_bytes.load() - unmetered, kServed * 131072u);
+  std::shared_lock lock(reader->buffer_mutex);
+  // 0, 0 again (not sequential), then 131072: one sequential read.
+  EXPECT_EQ(reader->file_buffer.sequential_reads, 1u);
+  EXPECT_EQ(reader->file_buffer.last_read_offset, 131072u);
 }
 
 // An entry read begun off the runtime, as the mount begins it: answered on the calling thread
