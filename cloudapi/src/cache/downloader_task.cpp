@@ -87,6 +87,29 @@ std::optional<std::uint64_t> content_range_total(std::string_view v, std::uint64
   return parse_digits(total);
 }
 
+// Chunks end at multiples of this in the file (and hold at least the buffer capacity), so
+// that a read of aligned blocks finds its bytes in one chunk.
+constexpr std::uint64_t kChunkSpan = 1048576;
+
+// Where read_stream's chunks end for a range of at least one chunk capacity.
+std::uint64_t chunk_span() { return std::max<std::uint64_t>(downloader_chunk_size_kb() * 1024, kChunkSpan); }
+
+// Ranges end where chunk spans end, so that the next range starts on one too: a read of an
+// aligned block then finds its bytes in one chunk, not split over the last chunk of a range
+// and the first of the next (which costs the read a copy). A request's end moves back when
+// the range still reaches the requested bytes (must_reach); a read-ahead's end moves on.
+std::uint64_t span_end_before(std::uint64_t start, std::uint64_t end, std::uint64_t must_reach) {
+  if (end == std::numeric_limits<std::uint64_t>::max()) return end;
+  const std::uint64_t span = chunk_span();
+  const std::uint64_t cut = (end + 1) / span * span;
+  return cut > start && cut - 1 >= must_reach ? cut - 1 : end;
+}
+std::uint64_t span_end_after(std::uint64_t end) {
+  const std::uint64_t span = chunk_span();
+  const std::uint64_t last = end / span * span + (span - 1);
+  return last < end ? end : last;
+}
+
 void record_fatal(EntryReader& reader, Downloader& d, std::string text) {
   reader.last_error.set(DownloadError{DownloadError::Kind::FatalError, std::move(text)});
   reader.has_error.store(true);
@@ -297,7 +320,7 @@ Result<Assignment> assign_downloader(Downloader& d) {
       }
       d.session_ids.set(std::make_shared<const std::vector<std::uint64_t>>(ids.begin(), ids.end()));
       const std::uint64_t rl = read_length(d);
-      end = std::max(group_last, rl == 0 ? start : start + rl - 1);
+      end = span_end_before(start, std::max(group_last, rl == 0 ? start : start + rl - 1), group_last);
       kind = DownloaderState::RequestingData;
       have_range = true;
     }
@@ -317,11 +340,11 @@ Result<Assignment> assign_downloader(Downloader& d) {
         }
       }
       const std::uint64_t rl = read_length(d);
-      end = rl == 0 ? start : start + rl - 1;
+      end = span_end_after(rl == 0 ? start : start + rl - 1);
       for (std::size_t i = 0; i < active.size(); ++i) {
         if (active[i]->range_start.load() <= start && start <= active[i]->range_end.load()) {
           start = active[i]->range_end.load() + 1;
-          end = rl == 0 ? start : start + rl - 1;
+          end = span_end_after(rl == 0 ? start : start + rl - 1);
           if (i + 1 < active.size() && end >= active[i + 1]->range_start.load()) {
             end = active[i + 1]->range_start.load() - 1;
           }
@@ -396,10 +419,6 @@ asio::awaitable<void> scale_up_downloaders(EntryReaderHandle reader) {
 // ---- the downloader cycle ------------------------------------------------------------------
 
 namespace {
-
-// Chunks end at multiples of this in the file (and hold at least the buffer capacity), so
-// that a read of aligned blocks finds its bytes in one chunk.
-constexpr std::uint64_t kChunkSpan = 1048576;
 
 // Reads one stream into the reader; updates position, speed and counters. The stream is
 // received straight into the chunk that the reader then keeps.

@@ -95,6 +95,15 @@ SharedBytes join_parts(std::vector<SharedBytes>& parts) {
   return SharedBytes::of_own(std::move(out));
 }
 
+// Appends a chunk read from the disk cache to the read's parts. The reader's buffer does not
+// keep it (the page cache holds those bytes already): released with the read's view, the
+// buffer is reused warm by the next read instead of filling memory the pool then trims.
+void add_disk_chunk(PendingRead& st, std::shared_ptr<Bytes> chunk) {
+  if (!chunk || chunk->empty()) return;
+  st.bytesread += chunk->size();
+  st.parts.push_back(SharedBytes::of_own(std::move(chunk)));
+}
+
 }  // namespace
 
 ReadDataEventHandle make_read_event(std::uint64_t start, std::uint64_t len, std::uint8_t priority) {
@@ -572,7 +581,6 @@ bool EntryReaderRegistry::read_from_disk_cache(PendingRead& st, bool may_block) 
     const CacheIdentity decision = reader->disk_cache_decision();
     auto store = disk_cache_store();
     if (decision.allowed && store) {
-      // The chunk the buffer keeps is also what the read returns.
       bool would_block = false;
       auto chunk = store->read_shared_now(cache_identity_text(decision), decision.size, pos, want, may_block,
                                           would_block);
@@ -583,21 +591,11 @@ bool EntryReaderRegistry::read_from_disk_cache(PendingRead& st, bool may_block) 
         st.disk_pending = true;
         return false;
       }
-      keep_disk_chunk(st, std::move(chunk), asio::any_io_executor{});
+      add_disk_chunk(st, std::move(chunk));
     }
   }
-  return st.bytesread >= st.len;
-}
-
-void EntryReaderRegistry::keep_disk_chunk(PendingRead& st, std::shared_ptr<Bytes> chunk,
-                                          const asio::any_io_executor& ex) {
-  if (!chunk || chunk->empty()) return;
-  const std::uint64_t n = chunk->size();
-  const auto owners = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{st.session_id});
-  st.parts.emplace_back(chunk, 0, chunk->size());
-  // Kept without a disk writer: the executor is not used.
-  st.reader->store_chunk(std::move(chunk), st.offset + st.bytesread, owners, false, ex);
-  st.bytesread += n;
+  // A range reaching past the end of the file is complete at the end.
+  return st.bytesread >= st.len || st.offset + st.bytesread >= reader->file_length;
 }
 
 ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
@@ -623,7 +621,7 @@ ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
       chunk = co_await store->read_shared(cache_identity_text(decision), decision.size, pos, want);
       if (!chunk && decision.hash) chunk = co_await store->read_shared(cache_id_name(decision), decision.size, pos, want);
     }
-    keep_disk_chunk(st, std::move(chunk), ex);
+    add_disk_chunk(st, std::move(chunk));
   }
   if (bytesread >= len) co_return join_parts(parts);
   std::uint64_t pos = offset + bytesread;

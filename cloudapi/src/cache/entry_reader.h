@@ -191,8 +191,8 @@ class EntryReader final : public BufferPoolMember, public std::enable_shared_fro
   void set_session_waiting(std::uint64_t session_id, bool waiting);
   std::string describe();
 
-  // Buffers a downloaded (or disk-cached) chunk, completes the requests it covers and trims;
-  // with `to_disk` the chunk is offered to the disk cache as well.
+  // Buffers a downloaded chunk, completes the requests it covers and trims; with `to_disk`
+  // the chunk is offered to the disk cache as well.
   void store_chunk(std::shared_ptr<const Bytes> chunk, std::uint64_t offset, std::shared_ptr<const std::vector<std::uint64_t>> owners,
                    bool to_disk, const boost::asio::any_io_executor& ex);
   // The trim of the buffer with the reader's sessions and pending requests.
@@ -304,7 +304,6 @@ class EntryReaderRegistry final : public EntryReaders, public std::enable_shared
                                                 std::uint8_t priority, bool may_block);
   // The disk-cache step; true when the read is then complete.
   bool read_from_disk_cache(PendingRead& pending, bool may_block);
-  void keep_disk_chunk(PendingRead& pending, std::shared_ptr<Bytes> chunk, const boost::asio::any_io_executor& ex);
   void publish_count();
 
   std::mutex mutex_;

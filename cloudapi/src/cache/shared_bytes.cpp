@@ -24,13 +24,21 @@ ReleasedBuffers& released() {
   return *store;
 }
 
+// A full store makes room by dropping its oldest buffers: the one just released is the most
+// likely to be in the CPU's caches still, and reuse takes the newest first.
 void release(Bytes* b) {
   std::unique_ptr<Bytes> owned(b);
   const std::size_t cap = owned->capacity();
-  if (cap < kMinKept) return;
+  if (cap < kMinKept || cap > kKeptBytes) return;
+  std::vector<std::unique_ptr<Bytes>> dropped;  // freed after the lock
   auto& r = released();
   std::lock_guard lock(r.mutex);
-  if (r.kept_bytes + cap > kKeptBytes) return;
+  std::size_t oldest = 0;
+  while (r.kept_bytes + cap > kKeptBytes) {
+    r.kept_bytes -= r.kept[oldest]->capacity();
+    dropped.push_back(std::move(r.kept[oldest++]));
+  }
+  r.kept.erase(r.kept.begin(), r.kept.begin() + static_cast<std::ptrdiff_t>(oldest));
   r.kept_bytes += cap;
   r.kept.push_back(std::move(owned));
 }

@@ -224,6 +224,41 @@ TEST_F(StoreFixture, HashedFileIsFoundUnderItsIdNameToo) {
   EXPECT_TRUE(store->covers(hashed, 0, 300));
 }
 
+// A cache file cut short under an index that still claims its ranges (rewritten in place)
+// serves what it still holds and misses past that: never a short or zero-filled buffer.
+TEST_F(StoreFixture, BytesMissingFromACutFileAreAMiss) {
+  const auto f = identity("cut1", 1000);
+  const fs::path path = store->path_of(key_of(f));
+  write_all(path, cache_file(1000, {{0, 1000}}));
+  store->index_insert(key_of(f), 1000, {{0, 1000}}, 0);
+  fs::resize_file(path, 64 + 600);
+  struct Case {
+    std::uint64_t offset, len;
+    bool served;
+  };
+  const Case cases[] = {
+      {0, 600, true},
+      {100, 100, true},
+      {500, 200, false},  // crosses the cut
+      {600, 50, false},
+      {900, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.len);
+    const auto want = c.served ? std::optional<Bytes>(content(c.offset, c.offset + c.len)) : std::nullopt;
+    EXPECT_EQ(read(f, c.offset, c.len), want);
+    auto shared = block_on(*runtime, store->read_shared(cache_identity_text(f), f.size, c.offset, c.len));
+    EXPECT_EQ(shared ? std::optional<Bytes>(*shared) : std::nullopt, want);
+    for (const bool may_block : {false, true}) {
+      bool would_block = false;
+      auto now = store->read_shared_now(cache_identity_text(f), f.size, c.offset, c.len, may_block, would_block);
+      EXPECT_EQ(now ? std::optional<Bytes>(*now) : std::nullopt, want) << "may_block " << may_block;
+      // Without blocking, a read past the cut may ask for blocking work; with it, it misses.
+      if (may_block) EXPECT_FALSE(would_block);
+    }
+  }
+}
+
 // A table that does not describe the content (torn or out of order) claims nothing: reads
 // miss, and the next writer starts the file again instead of trusting it.
 TEST_F(StoreFixture, UntrustworthyTableIsAMissAndIsRebuilt) {

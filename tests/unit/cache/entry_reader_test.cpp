@@ -267,6 +267,36 @@ TEST_F(ReaderFixture, HttpReadsSurviveShortAndMisplacedAnswers) {
   }
 }
 
+// Downloaded ranges end where chunk spans end (or at the end of the file), so that reads of
+// aligned blocks find each block in one chunk instead of two to be joined.
+TEST_F(ReaderFixture, DownloadedRangesEndOnChunkSpans) {
+  constexpr std::uint64_t kSpan = 1048576;
+  constexpr std::uint64_t kSize = 9 * kSpan + 777;
+  auto p = url_account();
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  TestHttpServer server([&](const SeenRequest& r) {
+    if (auto range = asked_range(r)) {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(*range);
+    }
+    return ranged(r, kSize);
+  });
+  serve_url(*p, server);
+  auto e = file_of(*p, "s1", kSize, false);
+  for (std::uint64_t off = 0; off < kSize; off += kSpan) {
+    auto r = read(e, off, kSpan);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, pattern_bytes(off, std::min(kSpan, kSize - off))) << "offset " << off;
+  }
+  registry->remove_entry_reader(*e);
+  std::lock_guard lock(seen_mutex);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [start, end] : seen) {
+    EXPECT_TRUE((end + 1) % kSpan == 0 || end == kSize - 1) << start << "-" << end;
+  }
+}
+
 TEST_F(ReaderFixture, ConcurrentReadersOfOneFileGetTheirOwnBytes) {
   constexpr std::uint64_t kSize = 8 * 1048576;
   auto p = url_account(4);
@@ -388,14 +418,31 @@ TEST_F(ReaderFixture, DownloadedBytesAreServedFromTheDiskCacheAfterARestart) {
   auto again = read(e, 1000, 2 * 1048576);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, pattern_bytes(1000, 2 * 1048576));
-  // Past the buffered part, on this thread: from the cache file, with no downloader.
-  PendingRead pending;
-  auto now = registry->read_data_now(pending, std::nullopt, e, 2 * 1048576 + 1000, 4096, 1);
-  ASSERT_TRUE(now && *now);
-  EXPECT_EQ(std::move(**now).take_bytes(), pattern_bytes(2 * 1048576 + 1000, 4096));
+  // On this thread: from the cache file, with no downloader. The reader's buffer keeps none
+  // of it; the buffer of a hit is reused by the next hit once released, with the new bytes.
+  auto read_now = [&](std::uint64_t off, std::uint64_t len) -> std::optional<SharedBytes> {
+    PendingRead pending;
+    auto now = registry->read_data_now(pending, std::nullopt, e, off, len, 1);
+    if (!now || !*now) return std::nullopt;
+    return std::move(**now);
+  };
+  const std::uint8_t* released = nullptr;
+  for (const std::uint64_t off : {std::uint64_t{5000}, std::uint64_t{1048576 + 7}, std::uint64_t{2 * 1048576}}) {
+    SCOPED_TRACE(off);
+    auto hit = read_now(off, 1048576);
+    ASSERT_TRUE(hit);
+    if (released) EXPECT_EQ(hit->data(), released);
+    ASSERT_EQ(hit->size, 1048576u);
+    EXPECT_EQ(Bytes(hit->data(), hit->data() + hit->size), pattern_bytes(off, 1048576));
+    released = hit->data();
+  }
+  auto tail = read_now(3 * 1048576, 4096);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(std::move(*tail).take_bytes(), pattern_bytes(3 * 1048576, 99));
   auto reader = registry->find(entry_full_path(*e));
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->downloader_count(), 0u);
+  EXPECT_EQ(reader->buffered_bytes(), 0u);
 }
 
 // The priority pass tells a requesting downloader to drop its range only when every live

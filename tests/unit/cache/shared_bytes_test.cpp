@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace qv {
 namespace {
 
@@ -46,6 +48,26 @@ TEST(SharedBytes, ReusedBuffersHoldExactlyTheSizeAskedFor) {
     // A buffer far larger than asked for is not handed out.
     EXPECT_LE(b->capacity(), 2 * n);
     b->back() = 7;
+  }
+}
+
+// Reads reuse the most recently released buffer first, and a full store makes room for a
+// newly released buffer by dropping its oldest: the buffer reused is the one most likely
+// still in the CPU's caches.
+TEST(SharedBytes, TheMostRecentlyReleasedBufferIsReusedFirst) {
+  constexpr std::size_t kSize = std::size_t{1} << 20;
+  // More than the store keeps (64 MiB), released oldest first.
+  std::vector<std::shared_ptr<Bytes>> held;
+  for (int i = 0; i < 80; ++i) held.push_back(recycled_bytes(kSize));
+  std::vector<const std::uint8_t*> released;
+  while (!held.empty()) {
+    released.push_back(held.front()->data());
+    held.erase(held.begin());
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto b = recycled_bytes(kSize);
+    EXPECT_EQ(b->data(), released[released.size() - 1 - static_cast<std::size_t>(i)]) << "reuse " << i;
+    held.push_back(std::move(b));
   }
 }
 
