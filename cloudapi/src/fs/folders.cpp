@@ -1,5 +1,6 @@
 // Folder creation and deletion. Each level of a mkdir is checked and created under the parent's
 // operation lock, so two creators of one folder make it once.
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@ namespace qv {
 namespace {
 
 constexpr const char* kLogTarget = "cloudapi::fs";
+// The most entries one provider call deletes.
+constexpr std::size_t kDeleteChunk = 1000;
 
 // The cached-listing and announcement steps after a provider removed an entry.
 boost::asio::awaitable<void> forget_deleted(VirtualFs& fs, const Entry& entry, const std::string& path,
@@ -103,6 +106,8 @@ ApiTask<void> delete_paths(std::optional<Requester> requester, VirtualFs& fs,
     by_account[{(*entry)->api_name, (*entry)->api_user}].push_back(Item{std::move(path), *entry});
   }
   log_fs_op(fs, "delete", requester, paths, std::nullopt, false);
+  // A failed deletion is logged and the rest go on; the last failure is the result.
+  Result<void> result;
   for (auto& [account, items] : by_account) {
     // Files with local content go through the entry model one by one (their temporary files and
     // handles); the rest of an account is one provider batch.
@@ -111,7 +116,10 @@ ApiTask<void> delete_paths(std::optional<Requester> requester, VirtualFs& fs,
     for (auto& item : items) {
       if (entry_local_entry(*item.entry) || entry_linked_entry(*item.entry) || entry_upload_target(*item.entry)) {
         auto r = co_await delete_entry(std::nullopt, fs, item.entry, false, notify_changes, permanently);
-        if (!r) co_return fail(r.error());
+        if (!r) {
+          QV_LOG_ERROR(kLogTarget, "delete_local_entries error {}", r.error().message());
+          result = fail(r.error());
+        }
         continue;
       }
       if (entry_in_search_folder(*item.entry))
@@ -124,16 +132,28 @@ ApiTask<void> delete_paths(std::optional<Requester> requester, VirtualFs& fs,
       (void)co_await entry_close_all_handles(fs, item.entry);
       remove_entry_reader(*item.entry);
     }
+    // One provider call per chunk of at most kDeleteChunk entries; a failed chunk's entries
+    // stay as they are.
     auto api = entry_api(*batch.front());
-    if (auto r = co_await api->delete_files(batch, permanently); !r) co_return fail(r.error());
-    for (const auto& item : batched) {
-      item.entry->cells().write_state.set(0);
-      entry_mark_deleted(*item.entry);
-      co_await forget_deleted(fs, *item.entry, entry_full_path(*item.entry), notify_changes);
+    for (std::size_t begin = 0; begin < batch.size(); begin += kDeleteChunk) {
+      const std::size_t end = std::min(batch.size(), begin + kDeleteChunk);
+      std::vector<EntryHandle> chunk(batch.begin() + static_cast<std::ptrdiff_t>(begin),
+                                     batch.begin() + static_cast<std::ptrdiff_t>(end));
+      if (auto r = co_await api->delete_files(std::move(chunk), permanently); !r) {
+        QV_LOG_ERROR(kLogTarget, "delete_entries error {}", r.error().message());
+        result = fail(r.error());
+        continue;
+      }
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& item = batched[i];
+        item.entry->cells().write_state.set(0);
+        entry_mark_deleted(*item.entry);
+        co_await forget_deleted(fs, *item.entry, entry_full_path(*item.entry), notify_changes);
+      }
     }
   }
   QV_LOG_DEBUG(kLogTarget, "deleted {} paths in {} accounts", paths.size(), by_account.size());
-  co_return Result<void>{};
+  co_return result;
 }
 
 }  // namespace qv

@@ -52,6 +52,14 @@ class PausingProvider : public MemoryProvider {
     add(entry_id(*dest), entry_name(*entry), f->is_dir, f->content);
     co_return Result<void>{};
   }
+  // Sizes of the batches asked to delete; the batch at fail_delete_batch (counted from 0) fails.
+  std::shared_ptr<std::vector<std::size_t>> delete_batches = std::make_shared<std::vector<std::size_t>>();
+  std::shared_ptr<std::optional<std::size_t>> fail_delete_batch = std::make_shared<std::optional<std::size_t>>();
+  ApiTask<void> delete_files(std::vector<EntryHandle> entries, bool permanently) const override {
+    delete_batches->push_back(entries.size());
+    if (*fail_delete_batch == delete_batches->size() - 1) co_return fail(ErrorKind::GeneralFailure, "batch refused");
+    co_return co_await MemoryProvider::delete_files(std::move(entries), permanently);
+  }
   ApiTask<std::vector<EntryHandle>> get_subfiles(EntryHandle folder, bool force) const override {
     auto listed = co_await MemoryProvider::get_subfiles(folder, force);
     if (auto step = std::exchange(*during_listing, {})) step();
@@ -386,6 +394,29 @@ TEST_F(FsOps, BatchDeleteGroupsByAccountAndReportsMissingPaths) {
     EXPECT_EQ(call.find("m1.txt"), std::string::npos) << call;
     EXPECT_EQ(call.find("m2.txt"), std::string::npos) << call;
   }
+}
+
+// A large batch goes to the provider 1000 entries at a time; a refused chunk is reported, its
+// entries stay, and the chunks after it are still deleted.
+TEST_F(FsOps, BatchDeleteSendsChunksAndGoesOnAfterAFailedOne) {
+  auto top = mount_pausing();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2500; ++i) {
+    const auto name = fmt::format("f{:04}.txt", i);
+    pausing->add("root", name, false);
+    paths.push_back("/Pause/" + name);
+  }
+  *pausing->fail_delete_batch = 1;
+  auto r = test::run_sync(delete_paths(std::nullopt, fs, paths, false, false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "batch refused");
+  EXPECT_EQ(*pausing->delete_batches, (std::vector<std::size_t>{1000, 1000, 500}));
+  // Only the refused chunk's files are left, at the provider and in the cached listing.
+  const auto left = provider_names(*pausing, "root");
+  ASSERT_EQ(left.size(), 1000u);
+  EXPECT_EQ(left.front(), "f1000.txt");
+  EXPECT_EQ(left.back(), "f1999.txt");
+  EXPECT_EQ(fs.dir_cache->get_folder("/Pause")->children.size(), 1000u);
 }
 
 // ---- files ----
