@@ -6,12 +6,12 @@
 // (an aborted task) ends with operation_aborted and takes nothing.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "core/sync.h"
 
 namespace qv {
 
@@ -620,15 +621,7 @@ class AsyncMutex {
   std::optional<SemaphorePermit> try_lock() { return semaphore().try_acquire(); }
 
  private:
-  AsyncSemaphore& semaphore() {
-    AsyncSemaphore* s = sem_.load(std::memory_order_acquire);
-    if (s) return *s;
-    auto* fresh = new AsyncSemaphore(1);
-    if (sem_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
-      return *fresh;
-    delete fresh;  // another caller made it first
-    return *s;
-  }
+  AsyncSemaphore& semaphore() { return make_once(sem_, std::size_t{1}); }
   std::atomic<AsyncSemaphore*> sem_{nullptr};
 };
 

@@ -10,7 +10,7 @@
 namespace qv {
 
 // A reader-writer lock in one 32-bit word. std::shared_mutex takes 56 bytes, and every entry
-// of a listing carries two dozen locked cells, so a folder of 100,000 files spent most of its
+// of a listing carries about ten locked cells, so a folder of 100,000 files spent most of its
 // memory (and the page faults of building it) on locks. Readers are preferred, as with
 // glibc's default rwlock: a reader gets in whenever no writer holds the lock, so a thread may
 // take the shared lock again while it holds it, and writers wait for the readers to drain.
@@ -116,6 +116,19 @@ class Guarded {
   T value_{};
 };
 
+// The object in slot, made from args by the first caller; callers that race to make it all get
+// the one that was stored. The slot's owner deletes it.
+template <class T, class... Args>
+T& make_once(std::atomic<T*>& slot, Args&&... args) {
+  T* current = slot.load(std::memory_order_acquire);
+  if (current) return *current;
+  auto* fresh = new T(std::forward<Args>(args)...);
+  if (slot.compare_exchange_strong(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+    return *fresh;
+  delete fresh;  // another caller made it first
+  return *current;
+}
+
 // A Guarded value that takes memory only once it is written: until then readers see T{}.
 // For values most holders never set (8 bytes instead of a lock and a T).
 template <class T>
@@ -144,15 +157,7 @@ class LazyGuarded {
   }
 
  private:
-  Guarded<T>& made() {
-    Guarded<T>* c = cell_.load(std::memory_order_acquire);
-    if (c) return *c;
-    auto* fresh = new Guarded<T>();
-    if (cell_.compare_exchange_strong(c, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
-      return *fresh;
-    delete fresh;  // another writer made it first
-    return *c;
-  }
+  Guarded<T>& made() { return make_once(cell_); }
 
   std::atomic<Guarded<T>*> cell_{nullptr};
 };

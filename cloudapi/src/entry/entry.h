@@ -262,12 +262,8 @@ std::shared_ptr<const CryptLink> entry_source_ref(const Entry& entry);
 void entry_set_parent(const Entry& entry, EntryHandle parent);
 
 // Replaces the handle in a link cell; the previous one is released after the lock.
-template <class T, class U>
-void set_link_cell(Guarded<std::shared_ptr<T>>& cell, std::shared_ptr<U> value) {
-  cell.set(std::shared_ptr<T>(std::move(value)));
-}
-template <class T, class U>
-void set_link_cell(LazyGuarded<std::shared_ptr<T>>& cell, std::shared_ptr<U> value) {
+template <template <class> class Cell, class T, class U>
+void set_link_cell(Cell<std::shared_ptr<T>>& cell, std::shared_ptr<U> value) {
   cell.set(std::shared_ptr<T>(std::move(value)));
 }
 
