@@ -73,6 +73,9 @@ class RangeServer {
   asio::awaitable<void> accept_loop() {
     while (true) {
       tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+      // The head and the body go out as separate writes: without this the body's first
+      // segment waits for the client's delayed acknowledgement.
+      s.set_option(tcp::no_delay(true));
       asio::co_spawn(io_, session(std::move(s)), asio::detached);
     }
   }

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -24,6 +26,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "net/http_client.h"
 #include "core/redact.h"
@@ -69,21 +72,26 @@ std::optional<std::string> HeaderMap::get(std::string_view name) const {
 
 // ---- the process-wide I/O thread -----------------------------------------------------------
 
-boost::asio::any_io_executor http_io_executor() {
+boost::asio::any_io_executor http_io_executor(std::size_t lane) {
   struct HttpIo {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   };
   // Never destroyed: shared clients live until the process ends.
-  static HttpIo* io = [] {
-    auto* created = new HttpIo;
-    std::thread([created] {
-      pthread_setname_np(pthread_self(), "qv-http-io");
-      created->context.run();
-    }).detach();
-    return created;
-  }();
-  return io->context.get_executor();
+  static std::array<std::atomic<HttpIo*>, MAX_HTTP_IO_LANES> threads{};
+  static std::mutex starting;
+  auto& slot = threads.at(lane);
+  if (HttpIo* io = slot.load(std::memory_order_acquire)) return io->context.get_executor();
+  std::lock_guard lock(starting);
+  if (HttpIo* io = slot.load(std::memory_order_relaxed)) return io->context.get_executor();
+  auto* created = new HttpIo;
+  std::thread([created, lane] {
+    const std::string name = lane == 0 ? "qv-http-io" : fmt::format("qv-http-io-{}", lane);
+    pthread_setname_np(pthread_self(), name.c_str());
+    created->context.run();
+  }).detach();
+  slot.store(created, std::memory_order_release);
+  return created->context.get_executor();
 }
 
 namespace {
@@ -311,6 +319,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool attached = false;
   bool done = false;
   std::optional<AppError> error;
+  std::shared_ptr<void> until_done;
 
   std::optional<Waiter> waiter;
   std::atomic<std::uint64_t> buffered{0};
@@ -769,6 +778,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     }
     t->done = true;
     t->release_handle();
+    t->until_done.reset();
     t->wake();
     // libcurl writes no more: a waiting sink read has ended with what it holds, and a
     // cancelled one's memory is let go.
@@ -1083,6 +1093,7 @@ asio::awaitable<Result<HttpResponse>> CurlMulti::perform(TransferSpec spec) {
   if (options_.unusable_reason) co_return fail(ErrorKind::HttpRequestError, *options_.unusable_reason);
   auto t = std::make_shared<Transfer>();
   t->pool = shared_from_this();
+  t->until_done = spec.until_done;
   if (auto r = setup_easy(*t, spec, options_); !r) co_return fail(r.error());
   if (t->source) {
     // The first piece is ready before the exchange starts.

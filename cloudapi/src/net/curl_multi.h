@@ -102,6 +102,8 @@ struct TransferSpec {
   std::optional<std::uint64_t> body_size;
   // The pool's default header fields are left out (a redirect took the request elsewhere).
   bool without_default_headers = false;
+  // Held by the transfer until it has ended.
+  std::shared_ptr<void> until_done;
 };
 
 namespace detail {
@@ -196,7 +198,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   std::shared_ptr<Impl> impl_;
 };
 
-// The executor of the process-wide HTTP I/O thread on which shared clients run their pools.
-boost::asio::any_io_executor http_io_executor();
+// The most process-wide HTTP I/O threads there are.
+inline constexpr std::size_t MAX_HTTP_IO_LANES = 8;
+// The executor of process-wide HTTP I/O thread `lane` (below MAX_HTTP_IO_LANES, made on first
+// use) on which shared clients run their pools.
+boost::asio::any_io_executor http_io_executor(std::size_t lane = 0);
 
 }  // namespace qv

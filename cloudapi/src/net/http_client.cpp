@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "core/logging.h"
 #include "core/redact.h"
@@ -77,8 +79,46 @@ std::optional<UrlParts> parse_url(const std::string& base, const std::string* lo
 
 // ---- HttpClient ------------------------------------------------------------------------------
 
-HttpClient::HttpClient(HttpClientOptions options, asio::any_io_executor ex)
-    : options_(std::move(options)), pool_(CurlMulti::create(options_.transport, std::move(ex))) {}
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  const std::size_t n = std::clamp<std::size_t>(options_.io_lanes, 1, MAX_HTTP_IO_LANES);
+  for (std::size_t i = 0; i < n; ++i) pools_.push_back(CurlMulti::create(options_.transport, http_io_executor(i)));
+  loads_->count.assign(n, 0);
+}
+
+HttpClient::HttpClient(HttpClientOptions options, asio::any_io_executor ex) : options_(std::move(options)) {
+  const std::size_t n = std::clamp<std::size_t>(options_.io_lanes, 1, MAX_HTTP_IO_LANES);
+  for (std::size_t i = 0; i < n; ++i) pools_.push_back(CurlMulti::create(options_.transport, ex));
+  loads_->count.assign(n, 0);
+}
+
+std::size_t HttpClient::active_transfers() const {
+  std::size_t n = 0;
+  for (const auto& pool : pools_) n += pool->active_transfers();
+  return n;
+}
+
+std::uint64_t HttpClient::connections_opened() const {
+  std::uint64_t n = 0;
+  for (const auto& pool : pools_) n += pool->connections_opened();
+  return n;
+}
+
+std::pair<CurlMulti*, std::shared_ptr<void>> HttpClient::pick_pool() {
+  if (pools_.size() == 1) return {pools_.front().get(), nullptr};
+  std::lock_guard lock(loads_->mutex);
+  auto& count = loads_->count;
+  const std::size_t i = static_cast<std::size_t>(std::min_element(count.begin(), count.end()) - count.begin());
+  ++count[i];
+  return {pools_[i].get(), std::shared_ptr<void>(nullptr, [loads = loads_, i](void*) {
+            std::lock_guard l(loads->mutex);
+            --loads->count[i];
+          })};
+}
+
+std::size_t download_io_lanes() {
+  static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+  return n;
+}
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   TransferSpec spec;
@@ -93,7 +133,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   std::optional<UrlParts> current = parse_url(spec.url, nullptr);
   if (current) visited.insert(spec.method + " " + current->url);
   for (unsigned hops = 0;; ++hops) {
-    Result<HttpResponse> resp = co_await pool_->perform(spec);
+    auto [pool, counted] = pick_pool();
+    spec.until_done = std::move(counted);
+    Result<HttpResponse> resp = co_await pool->perform(spec);
+    spec.until_done.reset();
     if (!resp || !options_.follow_redirects || !is_redirect(resp->status())) co_return resp;
     std::optional<std::string> location = resp->headers().get("Location");
     if (!location) co_return resp;
@@ -233,6 +276,8 @@ HttpClientOptions shared_http_client_options(bool with_timeout, bool follow_redi
   o.max_redirects = 5;
   o.transport.idle_connection_max_age = std::chrono::seconds(90);
   o.transport.max_cached_connections = 10;
+  // Without a total time-out the client carries downloads.
+  if (!with_timeout) o.io_lanes = download_io_lanes();
   apply_proxy_or_refuse(o, proxy);
   return o;
 }
@@ -242,6 +287,7 @@ HttpClientOptions fresh_http_client_options(const std::optional<CloudAPIProxyInf
   o.follow_redirects = false;
   o.transport.idle_connection_max_age = std::chrono::seconds(90);
   o.transport.max_cached_connections = 10;
+  o.io_lanes = download_io_lanes();
   apply_proxy_or_refuse(o, proxy);
   return o;
 }

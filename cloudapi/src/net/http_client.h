@@ -6,11 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,28 +41,52 @@ struct HttpClientOptions {
   TransportOptions transport;
   bool follow_redirects = false;
   unsigned max_redirects = 10;
+  // Connection pools the client spreads its transfers over, each on its own I/O thread: one
+  // thread receiving and copying falls behind several fast downloads at once.
+  std::size_t io_lanes = 1;
 };
 
 // A connection pool with its settings. Redirects (when followed) are handled here: only http
 // and https targets, a bounded count, a loop fails, and the caller's header fields
 // (Authorization, cookies, custom fields) are not sent on to another origin.
+//
+// A request goes to the pool with the fewest transfers, the first on a tie: requests made one
+// after another keep reusing the first pool's connections; HTTP/2 streams share a connection
+// only within one pool.
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientOptions options,
-                      boost::asio::any_io_executor ex = http_io_executor());
+  // Pool i runs on the process-wide HTTP I/O thread i.
+  explicit HttpClient(HttpClientOptions options);
+  // Every pool runs on ex.
+  HttpClient(HttpClientOptions options, boost::asio::any_io_executor ex);
 
   // Sends the request and returns once the final response head has arrived. Any status is a
   // response; transport failures are HttpRequestError.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 
   const HttpClientOptions& options() const { return options_; }
-  std::size_t active_transfers() const { return pool_->active_transfers(); }
-  std::uint64_t connections_opened() const { return pool_->connections_opened(); }
+  std::size_t active_transfers() const;
+  std::uint64_t connections_opened() const;
+  std::size_t pool_count() const { return pools_.size(); }
+  // Transfers attached to pool i.
+  std::size_t pool_transfers(std::size_t i) const { return pools_.at(i)->active_transfers(); }
 
  private:
+  // Transfers sent to each pool and not ended; shared with the tokens that count them.
+  struct Loads {
+    std::mutex mutex;
+    std::vector<std::size_t> count;
+  };
+  // The pool for the next transfer and the token that counts it there until it ends.
+  std::pair<CurlMulti*, std::shared_ptr<void>> pick_pool();
+
   HttpClientOptions options_;
-  std::shared_ptr<CurlMulti> pool_;
+  std::vector<std::shared_ptr<CurlMulti>> pools_;
+  std::shared_ptr<Loads> loads_ = std::make_shared<Loads>();
 };
+
+// The pool count of the clients that carry downloads.
+std::size_t download_io_lanes();
 
 using SharedHttpClient = std::shared_ptr<HttpClient>;
 

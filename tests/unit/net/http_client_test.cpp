@@ -252,6 +252,39 @@ TEST(HttpClientExchange, MethodsBodiesAndConnectionReuse) {
   EXPECT_EQ(client->active_transfers(), 0u);
 }
 
+TEST(HttpClientExchange, TransfersAtOnceSpreadOverThePoolsAndOneAfterAnotherReuseAConnection) {
+  TestHttpServer server([](const SeenRequest& req) {
+    Reply r{200, {}, "body of " + req.target};
+    if (req.target == "/held") r.hold = Reply::Hold::BeforeBody;
+    return r;
+  });
+  HttpClientOptions o;
+  o.io_lanes = 2;
+  auto client = std::make_shared<HttpClient>(o);
+  ASSERT_EQ(client->pool_count(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    auto out = run(fetch(client, get(server.url("/one"))));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->second, "body of /one");
+  }
+  EXPECT_EQ(client->connections_opened(), 1u);
+
+  std::vector<TaskHandle<Result<std::pair<HttpResponse, std::string>>>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(spawn(test_runtime(), fetch(client, get(server.url("/held")))));
+  ASSERT_TRUE(server.wait_for_requests(3 + 4));
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return client->active_transfers() == 4; }));
+  EXPECT_EQ(client->pool_transfers(0), 2u);
+  EXPECT_EQ(client->pool_transfers(1), 2u);
+  server.release_held();
+  for (auto& t : held) {
+    auto r = t.wait();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->second, "body of /held");
+  }
+  EXPECT_TRUE(TestHttpServer::eventually([&] { return client->active_transfers() == 0; }));
+  EXPECT_EQ(server.connections_accepted(), 4u);
+}
+
 // A body produced piece by piece on the caller's side.
 class PieceSource : public RequestBodySource {
  public:
