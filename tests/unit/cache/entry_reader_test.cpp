@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -265,6 +268,41 @@ TEST_F(ReaderFixture, HttpReadsSurviveShortAndMisplacedAnswers) {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(*r, pattern_bytes(off, std::min<std::uint64_t>(50000, kSize - off)));
   }
+}
+
+// Answers come late and slowly, and every connection is closed halfway through its second
+// answer: half the answers break off, and each retry needs a new connection.
+TEST_F(ReaderFixture, ReadsThroughASlowServerThatDropsConnectionsReturnExactBytes) {
+  constexpr std::uint64_t kSize = 4 * 1048576 + 333;
+  auto p = url_account(4);
+  std::mutex answered_mutex;
+  std::map<std::uint64_t, int> answered;
+  TestHttpServer server([&](const SeenRequest& r) {
+    Reply reply = ranged(r, kSize);
+    reply.delay = std::chrono::milliseconds(20);
+    reply.bytes_per_second = 16 * 1048576;
+    std::lock_guard lock(answered_mutex);
+    if (++answered[r.connection] == 2) reply.drop_after = *reply.generated_size / 2;
+    return reply;
+  });
+  serve_url(*p, server);
+  auto e = file_of(*p, "d1", kSize, false);
+  for (std::uint64_t off = 0; off < kSize; off += 262144) {
+    auto r = read(e, off, 262144);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, pattern_bytes(off, std::min<std::uint64_t>(262144, kSize - off))) << "offset " << off;
+  }
+  registry->remove_entry_reader(*e);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 12; ++i) {
+    const std::uint64_t off = rng() % kSize;
+    auto r = read(e, off, 100000);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, pattern_bytes(off, std::min<std::uint64_t>(100000, kSize - off))) << "offset " << off;
+  }
+  std::lock_guard lock(answered_mutex);
+  const auto dropped = std::count_if(answered.begin(), answered.end(), [](const auto& a) { return a.second >= 2; });
+  EXPECT_GE(dropped, 2);
 }
 
 // Downloaded ranges end where chunk spans end (or at the end of the file), so that reads of

@@ -147,13 +147,20 @@ struct TestHttpServer::State {
         if (r.hold == Reply::Hold::BeforeBody) co_await held();
         if (r.generated_size) {
           std::uint64_t sent = 0;
-          while (sent < size) {
-            std::uint64_t n = std::min<std::uint64_t>(64 * 1024, size - sent);
+          const std::uint64_t stop = std::min(size, r.drop_after.value_or(size));
+          const auto began = std::chrono::steady_clock::now();
+          while (sent < stop) {
+            std::uint64_t n = std::min<std::uint64_t>(64 * 1024, stop - sent);
             std::string piece = pattern_body(r.generated_offset + sent, n);
             co_await net::async_write(s, net::buffer(piece), net::use_awaitable);
             sent += n;
             body_sent += n;
+            if (r.bytes_per_second > 0) {
+              net::steady_timer t(peer.io, began + std::chrono::microseconds(sent * 1000000 / r.bytes_per_second));
+              co_await t.async_wait(net::use_awaitable);
+            }
           }
+          if (stop < size) break;
         } else {
           co_await net::async_write(s, net::buffer(r.body), net::use_awaitable);
         }

@@ -68,6 +68,10 @@ struct Reply {
   Hold hold = Hold::No;
   // Wait this long before the head.
   std::chrono::milliseconds delay{0};
+  // A generated body is sent at about this rate (0: at once), and the connection is closed
+  // once this many of its bytes are out.
+  std::uint64_t bytes_per_second = 0;
+  std::optional<std::uint64_t> drop_after;
 };
 
 class TestHttpServer {
