@@ -92,13 +92,18 @@ void BM_DownloadVsCurl(benchmark::State& state) {
       req.url = url;
       auto resp = co_await client->send(std::move(req));
       if (!resp) co_return 0;
-      // As the downloaders read: straight into a chunk of their size.
+      // As the downloaders read: straight into a chunk of their size, with the next chunk as
+      // the spare the body goes on into meanwhile.
       auto chunk = std::make_shared<std::vector<std::uint8_t>>(kChunk);
+      auto next = std::make_shared<std::vector<std::uint8_t>>(kChunk);
       std::uint64_t n = 0;
       while (true) {
-        auto got = co_await resp->read_into(chunk, chunk->data(), chunk->size(), 65536);
+        // Built apart from the co_await: GCC 12 destroys such a temporary twice.
+        qv::SpareSink spare{next, next->data(), next->size()};
+        auto got = co_await resp->read_into(chunk, chunk->data(), chunk->size(), 65536, std::move(spare));
         if (!got || *got == 0) break;
         n += *got;
+        if (*got == chunk->size()) std::swap(chunk, next);
       }
       co_return n;
     }());

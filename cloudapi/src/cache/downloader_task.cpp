@@ -142,18 +142,25 @@ class RangeSource {
  public:
   virtual ~RangeSource() = default;
   // Bytes into chunk[at, at + room): the count (0 at the end) or the error. At least min_fill
-  // of them, unless the stream ends or stalls first.
+  // of them, unless the stream ends or stalls first. `spare`, when given, is the chunk the
+  // next call will fill from its start: the stream may go on into it meanwhile.
   virtual ApiTask<std::size_t> next_into(std::shared_ptr<Bytes> chunk, std::size_t at, std::size_t room,
-                                         std::size_t min_fill) = 0;
+                                         std::size_t min_fill, std::shared_ptr<Bytes> spare) = 0;
 };
 
 class UrlSource final : public RangeSource {
  public:
   explicit UrlSource(UrlRangeBody body) : body_(std::move(body)) {}
   ApiTask<std::size_t> next_into(std::shared_ptr<Bytes> chunk, std::size_t at, std::size_t room,
-                                 std::size_t min_fill) override {
+                                 std::size_t min_fill, std::shared_ptr<Bytes> spare) override {
     std::uint8_t* data = chunk->data() + at;
-    return body_.next_into(std::move(chunk), data, room, min_fill);
+    SpareSink next;
+    if (spare) {
+      next.data = spare->data();
+      next.room = spare->size();
+      next.owner = std::move(spare);
+    }
+    return body_.next_into(std::move(chunk), data, room, min_fill, std::move(next));
   }
 
  private:
@@ -164,8 +171,8 @@ class ProviderReadSource final : public RangeSource {
  public:
   ProviderReadSource(EntryHandle entry, std::uint64_t offset, std::uint64_t len, std::size_t piece)
       : entry_(std::move(entry)), offset_(offset), len_(len), piece_(piece) {}
-  ApiTask<std::size_t> next_into(std::shared_ptr<Bytes> chunk, std::size_t at, std::size_t room,
-                                 std::size_t) override {
+  ApiTask<std::size_t> next_into(std::shared_ptr<Bytes> chunk, std::size_t at, std::size_t room, std::size_t,
+                                 std::shared_ptr<Bytes>) override {
     if (!fetched_) {
       fetched_ = true;
       auto r = co_await entry_api(*entry_)->read(entry_, 0, offset_, len_);
@@ -460,18 +467,37 @@ asio::awaitable<StreamEnd> read_stream(Downloader& d, RangeSource& source, std::
     if (speed > 0) d.last_speed.set(speed);
   };
   bool errored = false;
+  // Up to the next span boundary after the capacity, within the range.
+  auto room_at = [&](std::uint64_t at, std::uint64_t left) {
+    std::uint64_t room = span - at % span;
+    if (room < capacity) room += span;
+    return static_cast<std::size_t>(std::min(room, left));
+  };
+  // The chunk after the one being filled, which the stream may go on into (spare_at: its
+  // offset in the file).
+  std::shared_ptr<Bytes> spare;
+  std::uint64_t spare_at = 0;
   for (;;) {
     if (filled == 0 || !chunk) {
-      // Up to the next span boundary after the capacity, within the range.
-      const std::uint64_t at = offset + filled;
-      std::uint64_t room = span - at % span;
-      if (room < capacity) room += span;
-      room = std::min(room, remaining);
-      if (!chunk || chunk->size() < room) chunk = recycled_bytes(static_cast<std::size_t>(room));
-      else chunk->resize(static_cast<std::size_t>(room));
+      const std::size_t room = room_at(offset, remaining);
+      if (spare && spare_at == offset && spare->size() == room) {
+        chunk = std::move(spare);
+      } else if (!chunk || chunk->size() < room) {
+        chunk = recycled_bytes(room);
+      } else {
+        chunk->resize(room);
+      }
+    }
+    const std::uint64_t next_at = offset + chunk->size();
+    const std::uint64_t left_after = remaining - (chunk->size() - filled);
+    if (left_after == 0) {
+      spare.reset();
+    } else if (!spare || spare_at != next_at) {
+      spare = recycled_bytes(room_at(next_at, left_after));
+      spare_at = next_at;
     }
     const std::size_t want_min = filled >= capacity ? 1 : capacity - filled;
-    auto item = co_await source.next_into(chunk, filled, chunk->size() - filled, want_min);
+    auto item = co_await source.next_into(chunk, filled, chunk->size() - filled, want_min, spare);
     if (d.abort.load()) {
       QV_LOG_DEBUG(kTarget, "downloader abort by user request");
       co_return StreamEnd::Aborted;

@@ -315,6 +315,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::chrono::steady_clock::time_point sink_since;
   // A timer runs to end the sink read when no more data comes.
   bool linger_armed = false;
+  // The memory the next sink read will name: bytes go on into it once the sink is full
+  // (spare_open) and nothing is buffered.
+  std::shared_ptr<void> spare_owner;
+  std::uint8_t* spare_data = nullptr;
+  std::size_t spare_room = 0;
+  std::size_t spare_filled = 0;
+  bool spare_open = false;
 
   bool attached = false;
   bool done = false;
@@ -387,9 +394,74 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     }
   }
 
+  // The spare's bytes go back in front of the buffered ones (a read that does not take the
+  // spare, or a read_chunk), and the spare is let go.
+  void spill_spare() {
+    if (spare_filled > 0) {
+      buffer.insert(buffer_at, reinterpret_cast<const char*>(spare_data), spare_filled);
+      buffered.store(unread());
+    }
+    spare_owner.reset();
+    spare_data = nullptr;
+    spare_room = spare_filled = 0;
+    spare_open = false;
+  }
+
+  // A sink read of `data`: the spare when it names it (with what the spare holds), else
+  // fresh memory behind whatever the spare held.
+  void set_sink(std::shared_ptr<void> owner, std::uint8_t* data, std::size_t room, std::size_t min_fill) {
+    if (data != nullptr && data == spare_data && room == spare_room) {
+      sink_filled = spare_filled;
+      spare_owner.reset();
+      spare_data = nullptr;
+      spare_room = spare_filled = 0;
+      spare_open = false;
+    } else {
+      spill_spare();
+      sink_filled = 0;
+    }
+    sink_owner = std::move(owner);
+    sink_data = data;
+    sink_room = room;
+    sink_min = std::clamp<std::size_t>(min_fill, 1, room);
+    sink_since = std::chrono::steady_clock::now();
+  }
+
+  void set_spare(std::shared_ptr<void> owner, std::uint8_t* data, std::size_t room) {
+    if (data == nullptr || room == 0) return;
+    spare_owner = std::move(owner);
+    spare_data = data;
+    spare_room = room;
+    spare_filled = 0;
+    spare_open = sink_data != nullptr && sink_filled == sink_room;
+  }
+
+  // Body bytes straight into the sink, then (once it is full) into the spare, while nothing
+  // is buffered; the count taken.
+  std::size_t take_into_sinks(const char* data, std::size_t len) {
+    if (unread() != 0) return 0;
+    std::size_t done = 0;
+    if (sink_data != nullptr && sink_filled < sink_room) {
+      done = std::min(len, sink_room - sink_filled);
+      std::memcpy(sink_data + sink_filled, data, done);
+      sink_filled += done;
+      if (sink_filled < sink_room) return done;
+      spare_open = true;
+      wake();
+    }
+    if (done < len && spare_open && spare_filled < spare_room) {
+      const std::size_t n = std::min(len - done, spare_room - spare_filled);
+      std::memcpy(spare_data + spare_filled, data + done, n);
+      spare_filled += n;
+      done += n;
+    }
+    return done;
+  }
+
   // Events for the body reader.
   std::optional<TransferEvent> body_event() {
     using K = TransferEvent::Kind;
+    spill_spare();
     if (unread() > 0) {
       TransferEvent ev = make_event(K::Data);
       if (buffer_at == 0) {
@@ -427,6 +499,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     if (n == 0) return;
     std::memcpy(sink_data + sink_filled, buffer.data() + buffer_at, n);
     sink_filled += n;
+    if (sink_filled == sink_room) spare_open = true;
     buffer_at += n;
     if (buffer_at == buffer.size()) {
       buffer.clear();
@@ -522,17 +595,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
-    if (t->sink_data != nullptr && t->unread() == 0 && t->sink_filled < t->sink_room) {
-      // Straight into the waiting read's memory; what does not fit is buffered.
-      const std::size_t take = std::min(len, t->sink_room - t->sink_filled);
-      std::memcpy(t->sink_data + t->sink_filled, data, take);
-      t->sink_filled += take;
+    // Straight into the waiting read's memory and the spare; what does not fit is buffered.
+    // Short of full, the pool wakes the read at the end of the receive pass.
+    if (const std::size_t take = t->take_into_sinks(data, len); take > 0) {
       if (take < len) {
         t->buffer.append(data + take, len - take);
         t->buffered.store(t->unread());
       }
-      // Short of full, the pool wakes the read at the end of the receive pass.
-      if (t->sink_filled == t->sink_room) t->wake();
       return len;
     }
     if (t->unread() >= CurlMulti::RECEIVE_HIGH_WATER) {
@@ -1209,18 +1278,14 @@ asio::awaitable<Result<std::optional<std::string>>> HttpResponse::read_chunk() {
 }
 
 asio::awaitable<Result<std::size_t>> HttpResponse::read_into(std::shared_ptr<void> owner, std::uint8_t* data,
-                                                             std::size_t room, std::size_t min_fill) {
+                                                             std::size_t room, std::size_t min_fill, SpareSink spare) {
   if (!transfer_ || room == 0) co_return std::size_t{0};
   auto impl = transfer_->pool->impl_shared();
   // Posted before the wait, so the sink is in place when the wait's first check runs; a pool
   // that has closed fails the wait.
-  (void)impl->post([t = transfer_, owner = std::move(owner), data, room, min_fill]() mutable {
-    t->sink_owner = std::move(owner);
-    t->sink_data = data;
-    t->sink_room = room;
-    t->sink_filled = 0;
-    t->sink_min = std::clamp<std::size_t>(min_fill, 1, room);
-    t->sink_since = std::chrono::steady_clock::now();
+  (void)impl->post([t = transfer_, owner = std::move(owner), data, room, min_fill, spare = std::move(spare)]() mutable {
+    t->set_sink(std::move(owner), data, room, min_fill);
+    t->set_spare(std::move(spare.owner), spare.data, spare.room);
   });
   auto ev = co_await body_data(transfer_, &Transfer::sink_event);
   if (!ev) co_return fail(ev.error());

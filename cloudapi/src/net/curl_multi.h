@@ -112,6 +112,14 @@ struct Transfer;
 
 class CurlMulti;
 
+// Memory a response body may be received into ahead of the read that takes it
+// (HttpResponse::read_into).
+struct SpareSink {
+  std::shared_ptr<void> owner;
+  std::uint8_t* data = nullptr;
+  std::size_t room = 0;
+};
+
 // A response whose head has arrived. The body is read with read_chunk; dropping the response
 // (or cancel) before the body has been read stops the transfer at once and closes its
 // connection.
@@ -140,8 +148,12 @@ class HttpResponse {
   // the count once room bytes are in, at the end of the body, or, with at least min_fill bytes
   // in, once a receive pass ends CurlMulti::SINK_LINGER after the call; 0 once the body has
   // ended. Bytes that arrive with no read waiting are buffered as for read_chunk.
+  //
+  // `spare` is memory the body may go on into once data[0, room) is full and before the next
+  // call, so that nothing waits in a buffer in between; the next call that names spare.data
+  // starts with the bytes already there (a call naming other memory gets them first, copied).
   boost::asio::awaitable<Result<std::size_t>> read_into(std::shared_ptr<void> owner, std::uint8_t* data,
-                                                        std::size_t room, std::size_t min_fill);
+                                                        std::size_t room, std::size_t min_fill, SpareSink spare = {});
   // The rest of the body; more than max_bytes fails with TooLarge.
   boost::asio::awaitable<Result<std::string>> read_body(std::uint64_t max_bytes = UINT64_MAX);
   // The rest of the body as UTF-8 text (HttpRequestError when it is not).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -602,6 +603,65 @@ TEST(HttpClientBody, ReadIntoFillsTheCallersMemoryInOrder) {
   EXPECT_FALSE(task.wait());
   EXPECT_TRUE(TestHttpServer::eventually([&] { return client->active_transfers() == 0; }));
   EXPECT_TRUE(TestHttpServer::eventually([&] { return memory.use_count() == 1; }));
+}
+
+// A spare the body goes on into between reads: taken by the next read, its bytes come first
+// with nothing lost or doubled; when the next read names other memory, or the next call is a
+// read_chunk, the spare's bytes still come before any others. The body is held back until the
+// first read and its spare are in place, and the next call waits for the rest to arrive, so the
+// bytes past the first read are in the spare when it comes.
+TEST(HttpClientBody, SpareMemoryKeepsTheBodyInOrder) {
+  static constexpr std::uint64_t total = 200000;
+  TestHttpServer server([](const SeenRequest&) {
+    Reply r{200, {}, {}, total};
+    r.hold = Reply::Hold::BeforeBody;
+    return r;
+  });
+  auto client = plain_client();
+  enum class Next { TakesTheSpare, NamesOtherMemory, ReadsAChunk };
+  for (const Next next : {Next::TakesTheSpare, Next::NamesOtherMemory, Next::ReadsAChunk}) {
+    SCOPED_TRACE(static_cast<int>(next));
+    auto first = std::make_shared<std::vector<std::uint8_t>>(65536);
+    auto spare = std::make_shared<std::vector<std::uint8_t>>(262144);
+    auto other = std::make_shared<std::vector<std::uint8_t>>(262144);
+    auto resp = run(client->send(get(server.url("/body"))));
+    ASSERT_TRUE(resp);
+    // Named: the coroutine reads its captures through the lambda object.
+    auto read_all = [&]() -> asio::awaitable<Result<std::string>> {
+      SpareSink s{spare, spare->data(), spare->size()};
+      auto n = co_await resp->read_into(first, first->data(), first->size(), first->size(), std::move(s));
+      if (!n) co_return fail(n.error());
+      std::string got(reinterpret_cast<const char*>(first->data()), *n);
+      // The rest of the body arrives meanwhile, into the spare.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+      while (true) {
+        std::size_t more = 0;
+        if (next == Next::ReadsAChunk) {
+          auto piece = co_await resp->read_chunk();
+          if (!piece) co_return fail(piece.error());
+          if (!*piece) break;
+          got += **piece;
+          continue;
+        }
+        auto& memory = next == Next::TakesTheSpare ? spare : other;
+        auto r = co_await resp->read_into(memory, memory->data(), memory->size(), 1);
+        if (!r) co_return fail(r.error());
+        more = *r;
+        if (more == 0) break;
+        got.append(reinterpret_cast<const char*>(memory->data()), more);
+      }
+      co_return got;
+    };
+    auto reading = spawn(test_runtime(), read_all());
+    // The first read and its spare are in place well before this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server.release_held();
+    auto got = reading.wait();
+    ASSERT_TRUE(got && *got) << (got && !*got ? got->error().message() : "");
+    EXPECT_EQ((*got)->size(), total);
+    EXPECT_TRUE(**got == test::pattern_body(0, total));
+  }
 }
 
 // ---- proxies -------------------------------------------------------------------------------
