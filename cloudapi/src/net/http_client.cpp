@@ -79,15 +79,17 @@ std::optional<UrlParts> parse_url(const std::string& base, const std::string* lo
 
 // ---- HttpClient ------------------------------------------------------------------------------
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
-  const std::size_t n = std::clamp<std::size_t>(options_.io_lanes, 1, MAX_HTTP_IO_LANES);
-  for (std::size_t i = 0; i < n; ++i) pools_.push_back(CurlMulti::create(options_.transport, http_io_executor(i)));
-  loads_->count.assign(n, 0);
-}
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { make_pools(std::nullopt); }
 
 HttpClient::HttpClient(HttpClientOptions options, asio::any_io_executor ex) : options_(std::move(options)) {
+  make_pools(std::move(ex));
+}
+
+void HttpClient::make_pools(std::optional<asio::any_io_executor> ex) {
   const std::size_t n = std::clamp<std::size_t>(options_.io_lanes, 1, MAX_HTTP_IO_LANES);
-  for (std::size_t i = 0; i < n; ++i) pools_.push_back(CurlMulti::create(options_.transport, ex));
+  for (std::size_t i = 0; i < n; ++i) {
+    pools_.push_back(CurlMulti::create(options_.transport, ex ? *ex : http_io_executor(i)));
+  }
   loads_->count.assign(n, 0);
 }
 

@@ -77,6 +77,8 @@ class HttpClient {
     std::mutex mutex;
     std::vector<std::size_t> count;
   };
+  // options_.io_lanes pools, on ex or else each on its own HTTP I/O thread.
+  void make_pools(std::optional<boost::asio::any_io_executor> ex);
   // The pool for the next transfer and the token that counts it there until it ends.
   std::pair<CurlMulti*, std::shared_ptr<void>> pick_pool();
 

@@ -112,6 +112,25 @@ class ReaderFixture : public ::testing::Test {
   Result<Bytes> read(EntryHandle e, std::uint64_t offset, std::uint64_t len, std::optional<std::uint64_t> attempts = {}) {
     return block_on(*runtime, registry->read_data(attempts, std::move(e), offset, len, 1));
   }
+  // The whole file read block by block, each read checked against the pattern.
+  void expect_exact_blocks(const EntryHandle& e, std::uint64_t size, std::uint64_t block) {
+    for (std::uint64_t off = 0; off < size; off += block) {
+      auto r = read(e, off, block);
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_EQ(*r, pattern_bytes(off, std::min(block, size - off))) << "offset " << off;
+    }
+  }
+  // `count` reads of `len` bytes at offsets drawn from `seed`, each checked against the pattern.
+  void expect_exact_random_reads(const EntryHandle& e, std::uint64_t size, std::uint64_t len, int count,
+                                 unsigned seed) {
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t off = rng() % size;
+      auto r = read(e, off, len);
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_EQ(*r, pattern_bytes(off, std::min(len, size - off))) << "offset " << off;
+    }
+  }
   // The address is taken now: downloaders still running after the test body must not reach
   // into a server object that has gone.
   void serve_url(const UrlAccount& p, const TestHttpServer& server) {
@@ -138,11 +157,7 @@ TEST_F(ReaderFixture, SequentialAndRandomReadsReturnExactBytes) {
   constexpr std::uint64_t kSize = 6 * 1048576 + 12345;
   auto p = memory_account();
   auto e = file_of(*p, "f1", kSize, true);
-  for (std::uint64_t off = 0; off < kSize; off += 131072) {
-    auto r = read(e, off, 131072);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(*r, pattern_bytes(off, std::min<std::uint64_t>(131072, kSize - off))) << "offset " << off;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_exact_blocks(e, kSize, 131072));
   std::mt19937_64 rng(7);
   for (int i = 0; i < 40; ++i) {
     const std::uint64_t off = rng() % kSize;
@@ -256,18 +271,8 @@ TEST_F(ReaderFixture, HttpReadsSurviveShortAndMisplacedAnswers) {
   });
   serve_url(*p, server);
   auto e = file_of(*p, "h1", kSize, false);
-  for (std::uint64_t off = 0; off < kSize; off += 262144) {
-    auto r = read(e, off, 262144);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(*r, pattern_bytes(off, std::min<std::uint64_t>(262144, kSize - off))) << "offset " << off;
-  }
-  std::mt19937_64 rng(11);
-  for (int i = 0; i < 20; ++i) {
-    const std::uint64_t off = rng() % kSize;
-    auto r = read(e, off, 50000);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(*r, pattern_bytes(off, std::min<std::uint64_t>(50000, kSize - off)));
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_exact_blocks(e, kSize, 262144));
+  ASSERT_NO_FATAL_FAILURE(expect_exact_random_reads(e, kSize, 50000, 20, 11));
 }
 
 // Answers come late and slowly, and every connection is closed halfway through its second
@@ -287,19 +292,9 @@ TEST_F(ReaderFixture, ReadsThroughASlowServerThatDropsConnectionsReturnExactByte
   });
   serve_url(*p, server);
   auto e = file_of(*p, "d1", kSize, false);
-  for (std::uint64_t off = 0; off < kSize; off += 262144) {
-    auto r = read(e, off, 262144);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(*r, pattern_bytes(off, std::min<std::uint64_t>(262144, kSize - off))) << "offset " << off;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_exact_blocks(e, kSize, 262144));
   registry->remove_entry_reader(*e);
-  std::mt19937_64 rng(5);
-  for (int i = 0; i < 12; ++i) {
-    const std::uint64_t off = rng() % kSize;
-    auto r = read(e, off, 100000);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(*r, pattern_bytes(off, std::min<std::uint64_t>(100000, kSize - off))) << "offset " << off;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_exact_random_reads(e, kSize, 100000, 12, 5));
   std::lock_guard lock(answered_mutex);
   const auto dropped = std::count_if(answered.begin(), answered.end(), [](const auto& a) { return a.second >= 2; });
   EXPECT_GE(dropped, 2);
@@ -322,11 +317,7 @@ TEST_F(ReaderFixture, DownloadedRangesEndOnChunkSpans) {
   });
   serve_url(*p, server);
   auto e = file_of(*p, "s1", kSize, false);
-  for (std::uint64_t off = 0; off < kSize; off += kSpan) {
-    auto r = read(e, off, kSpan);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(*r, pattern_bytes(off, std::min(kSpan, kSize - off))) << "offset " << off;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_exact_blocks(e, kSize, kSpan));
   registry->remove_entry_reader(*e);
   std::lock_guard lock(seen_mutex);
   ASSERT_FALSE(seen.empty());
@@ -469,7 +460,9 @@ TEST_F(ReaderFixture, DownloadedBytesAreServedFromTheDiskCacheAfterARestart) {
     SCOPED_TRACE(off);
     auto hit = read_now(off, 1048576);
     ASSERT_TRUE(hit);
-    if (released) EXPECT_EQ(hit->data(), released);
+    if (released) {
+      EXPECT_EQ(hit->data(), released);
+    }
     ASSERT_EQ(hit->size, 1048576u);
     EXPECT_EQ(Bytes(hit->data(), hit->data() + hit->size), pattern_bytes(off, 1048576));
     released = hit->data();

@@ -575,7 +575,9 @@ TEST(HttpClientBody, ReadIntoFillsTheCallersMemoryInOrder) {
         if (!n || *n == 0) break;
         EXPECT_LE(*n, c.room);
         // Short of the room only with its minimum in, or at the end.
-        if (*n < c.room && got.size() + *n < total) EXPECT_GE(*n, c.min_fill);
+        if (*n < c.room && got.size() + *n < total) {
+          EXPECT_GE(*n, c.min_fill);
+        }
         got.append(reinterpret_cast<const char*>(memory->data()), *n);
       }
       EXPECT_EQ(got.size(), total);
