@@ -93,8 +93,12 @@ ApiTask<void> local_tmp_rename(std::shared_ptr<LocalTmpFile> record, std::string
 ApiTask<void> entry_create_local_file(EntryHandle entry, std::uint64_t fh, std::uint32_t open_flags,
                                       bool no_source);
 // Attaches an existing local file with its written ranges (nothing when the entry has one).
+// With the id of the cloud file the content replaces, the entry stands for that file again and
+// the bytes outside the ranges are read from it, as before a restart; without one the local
+// file is the whole content.
 ApiTask<void> entry_bind_local_file(EntryHandle entry, std::string local_path,
-                                    std::vector<ByteRange> ranges);
+                                    std::vector<ByteRange> ranges,
+                                    std::optional<std::string> replaced_id = std::nullopt);
 
 // ---- writes -----------------------------------------------------------------------------
 

@@ -44,5 +44,17 @@ TEST_F(MountWrites, WritesIntoExistingFilesReachTheProviderByteExact) {
   EXPECT_EQ(provider_files(), expected);
 }
 
+TEST_F(MountWrites, WrittenFilesWaitingForTheirUploadSurviveARestartByteExact) {
+  const auto expected = write_every_case();
+  restart();
+  // The junk clean of the start kept every temporary file; the restored tasks upload them, the
+  // bytes nobody wrote still read from the cloud copies.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_dir()), std::filesystem::directory_iterator()),
+            static_cast<std::ptrdiff_t>(test::write_cases().size()));
+  EXPECT_EQ(upload_task_count(*manager), test::write_cases().size());
+  upload_all();
+  EXPECT_EQ(provider_files(), expected);
+}
+
 }  // namespace
 }  // namespace qv
