@@ -56,5 +56,25 @@ TEST_F(MountWrites, WrittenFilesWaitingForTheirUploadSurviveARestartByteExact) {
   EXPECT_EQ(provider_files(), expected);
 }
 
+TEST_F(MountWrites, AListingBeforeTheUploadShowsAndKeepsTheWrittenContent) {
+  const auto expected = write_every_case();
+  // The provider still lists its old copies, under the same ids.
+  EXPECT_EQ(listed_names(true).size(), test::write_cases().size());
+  for (const auto& c : test::write_cases()) {
+    SCOPED_TRACE(c.name);
+    auto shown = run(find_by_path(*fs, "/docs/" + c.name, false, false));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(entry_size(**shown), c.after.size());
+    auto fh = run(mount->open_path("/docs/" + c.name, kMountOpenRead, own_process_caller("cat")));
+    ASSERT_TRUE(fh);
+    auto read = run(mount->read(*fh, 0, 100));
+    ASSERT_TRUE(read) << read.error().diagnostic();
+    EXPECT_EQ(*read, c.after);
+    ASSERT_TRUE(run(mount->close(*fh)));
+  }
+  upload_all();
+  EXPECT_EQ(provider_files(), expected);
+}
+
 }  // namespace
 }  // namespace qv
