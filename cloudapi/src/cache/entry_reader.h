@@ -231,6 +231,10 @@ std::uint64_t read_length(const Downloader& d);
 void reassign_for_priority(EntryReader& reader);
 boost::asio::awaitable<void> scale_up_downloaders(EntryReaderHandle reader);
 
+// The clock of the time-out of the providers' own stream reads (tests move their own); none
+// puts the system clock back.
+void set_downloader_clock(std::shared_ptr<const AsyncClock> clock);
+
 // Drops a file the cloud no longer has from its folder's cached listing (parent path, name);
 // start-up installs the directory cache's removal.
 using CloudDeletionHook = std::function<void(const std::string& parent_path, const std::string& name)>;

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "cache/disk_cache_store.h"
@@ -68,6 +71,68 @@ class UrlAccount : public test::MemoryProvider {
   std::shared_ptr<HttpClient> data_http_client(bool) const override { return client; }
 };
 
+// A stream-read account (the downloaders call its own read) whose first `stalls` reads never
+// answer until they are cancelled; every read records the length it was asked for and what
+// the account's buffer pool counted when it began.
+class StallingAccount : public test::MemoryProvider {
+ public:
+  using MemoryProvider::MemoryProvider;
+  struct Log {
+    std::atomic<int> stalls{0};
+    std::atomic<int> started{0};
+    std::atomic<int> cancelled{0};
+    std::shared_ptr<BufferPool> pool;
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> asked_and_counted;
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+
+  CloudStorageApiHandle clone_box() const override { return std::make_shared<StallingAccount>(*this); }
+  ApiTask<Bytes> read(EntryHandle entry, std::uint64_t fh, std::uint64_t offset, std::uint64_t length) const override {
+    {
+      std::lock_guard lock(log->mutex);
+      log->asked_and_counted.emplace_back(length, log->pool ? log->pool->used() : 0);
+    }
+    ++log->started;
+    if (log->stalls.fetch_sub(1) > 0) {
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24 * 365));
+      try {
+        co_await never.async_wait(boost::asio::use_awaitable);
+      } catch (...) {
+        ++log->cancelled;
+        throw;
+      }
+    }
+    co_return co_await MemoryProvider::read(std::move(entry), fh, offset, length);
+  }
+};
+
+// A clock that moves only when told to; its waits end when it has moved past them.
+class MovedClock final : public AsyncClock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)) +
+           std::chrono::milliseconds(moved_.get());
+  }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) const override {
+    auto seen = moved_.subscribe();
+    const std::int64_t until = seen.get() + d.count();
+    ++waiting;
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{waiting};
+    while (seen.get_and_update() < until) {
+      if (!co_await seen.changed()) break;
+    }
+  }
+  void advance(std::chrono::milliseconds d) { moved_.send(moved_.get() + d.count()); }
+  mutable std::atomic<int> waiting{0};
+
+ private:
+  mutable WatchSender<std::int64_t> moved_{0};
+};
+
 // A runtime with the registry installed, one account and helpers to read through readers.
 class ReaderFixture : public ::testing::Test {
  protected:
@@ -94,6 +159,15 @@ class ReaderFixture : public ::testing::Test {
     auto p = std::make_shared<UrlAccount>("MemHttp", user, DataSourceType::HttpUrl);
     p->client = build_http_client();
     p->downloader.max_download_threads = threads;
+    p->downloader.max_buffer_pool_size_mb = pool_mb;
+    p->downloader.min_read_length_kb = 64;
+    registered.add(p);
+    return p;
+  }
+  // One downloader, whose reads go to the account's own read.
+  std::shared_ptr<StallingAccount> stalling_account(std::uint64_t pool_mb) {
+    auto p = std::make_shared<StallingAccount>("MemStall", user, DataSourceType::Sftp);
+    p->downloader.max_download_threads = 1;
     p->downloader.max_buffer_pool_size_mb = pool_mb;
     p->downloader.min_read_length_kb = 64;
     registered.add(p);
@@ -388,6 +462,50 @@ TEST_F(ReaderFixture, RemovingAReaderWakesItsWaitingRead) {
   ASSERT_FALSE(*r);
   EXPECT_NE(r->error().message().find("read data returned 0 bytes"), std::string::npos) << r->error().message();
   EXPECT_EQ(registry->size(), 0u);
+}
+
+// ---- the stream road -----------------------------------------------------------------------
+
+// The provider's own read runs under the time-out of the attempt: a read that never answers is
+// given up when the clock passes it (and cancelled), and the range is fetched again.
+TEST_F(ReaderFixture, AStalledProviderReadIsGivenUpAtTheTimeOut) {
+  auto clock = std::make_shared<MovedClock>();
+  set_downloader_clock(clock);
+  struct Restore {
+    ~Restore() { set_downloader_clock(nullptr); }
+  } restore;
+  auto p = stalling_account(16);
+  p->log->stalls = 1;
+  constexpr std::uint64_t kSize = 200000;
+  auto e = file_of(*p, "to1", kSize, true);
+  auto task = spawn(*runtime, registry->read_data(std::nullopt, e, 1000, 50000, 1));
+  ASSERT_TRUE(test::eventually([&] { return p->log->started.load() == 1 && clock->waiting.load() == 1; }));
+  clock->advance(std::chrono::hours(24 * 366));
+  auto r = task.wait();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << (*r).error().message();
+  EXPECT_EQ(**r, pattern_bytes(1000, 50000));
+  EXPECT_GE(p->log->started.load(), 2);
+  EXPECT_TRUE(test::eventually([&] { return p->log->cancelled.load() == 1; }));
+}
+
+// The provider's read is asked for a bounded piece at a time, each counted in the account's
+// buffer pool while it is held, however long the downloader's range (here the whole file).
+TEST_F(ReaderFixture, StreamReadsHoldBoundedPiecesCountedInTheBufferPool) {
+  constexpr std::uint64_t kPoolMb = 8;
+  constexpr std::uint64_t kSize = kPoolMb * 1048576;
+  constexpr std::uint64_t kPiece = 1048576;  // one chunk span at the default chunk size
+  auto p = stalling_account(kPoolMb);
+  auto e = file_of(*p, "bp1", kSize, true);
+  ASSERT_TRUE(registry->open_entry_reader(e));
+  p->log->pool = registry->find(entry_full_path(*e))->file_buffer.pool();
+  ASSERT_NO_FATAL_FAILURE(expect_exact_blocks(e, kSize, 1048576));
+  std::lock_guard lock(p->log->mutex);
+  ASSERT_GE(p->log->asked_and_counted.size(), kSize / kPiece);
+  for (const auto& [asked, counted] : p->log->asked_and_counted) {
+    EXPECT_LE(asked, kPiece);
+    EXPECT_GE(counted, asked);
+  }
 }
 
 TEST_F(ReaderFixture, FolderAndUnthreadedAccountsAreRefused) {
