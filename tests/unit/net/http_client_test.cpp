@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -605,6 +606,58 @@ TEST(HttpClientBody, ReadIntoFillsTheCallersMemoryInOrder) {
   EXPECT_FALSE(task.wait());
   EXPECT_TRUE(TestHttpServer::eventually([&] { return client->active_transfers() == 0; }));
   EXPECT_TRUE(TestHttpServer::eventually([&] { return memory.use_count() == 1; }));
+}
+
+// The body ends between a read handing its memory to the transfer and that read waiting: the
+// bytes already received into the memory, the spare or the buffer all still reach the reader,
+// then the end. The body is held back until the memory is handed over, and the read waits only
+// once the transfer has ended.
+TEST(HttpClientBody, ABodyThatEndsBeforeItsReadWaitsArrivesWhole) {
+  struct Case {
+    std::uint64_t total;
+    std::size_t room;
+    std::size_t spare_room;  // 0: no spare
+  };
+  for (const Case c : {Case{17, 65536, 0}, Case{65536 + 17, 65536, 0}, Case{100000, 65536, 65536},
+                       Case{300000, 65536, 131072}}) {
+    SCOPED_TRACE(fmt::format("total {} room {} spare {}", c.total, c.room, c.spare_room));
+    TestHttpServer server([&](const SeenRequest&) {
+      Reply r{200, {}, {}, c.total};
+      r.hold = Reply::Hold::BeforeBody;
+      return r;
+    });
+    auto pool = CurlMulti::create({}, http_io_executor());
+    auto ended = std::make_shared<std::promise<void>>();
+    std::shared_future<void> transfer_ended = ended->get_future().share();
+    TransferSpec spec;
+    spec.url = server.url("/body");
+    spec.until_done = std::shared_ptr<void>(nullptr, [ended](void*) { ended->set_value(); });
+    spec.on_sink_handed_over = [&server, transfer_ended] {
+      server.release_held();
+      // Bounded, so that a transfer that never ends fails the test instead of hanging it.
+      transfer_ended.wait_for(std::chrono::seconds(30));
+    };
+    auto got = run([&]() -> asio::awaitable<Result<std::string>> {
+      auto resp = co_await pool->perform(std::move(spec));
+      if (!resp) co_return fail(resp.error());
+      auto memory = std::make_shared<std::vector<std::uint8_t>>(c.room);
+      auto spare = std::make_shared<std::vector<std::uint8_t>>(c.spare_room);
+      std::string got;
+      for (bool into_spare = false;; into_spare = c.spare_room > 0 && !into_spare) {
+        auto& into = into_spare ? spare : memory;
+        auto& next = into_spare ? memory : spare;
+        SpareSink s{next, next->data(), c.spare_room > 0 ? next->size() : 0};
+        auto n = co_await resp->read_into(into, into->data(), into->size(), 1, std::move(s));
+        if (!n) co_return fail(n.error());
+        if (*n == 0) break;
+        got.append(reinterpret_cast<const char*>(into->data()), *n);
+      }
+      co_return got;
+    }());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), c.total);
+    EXPECT_TRUE(*got == test::pattern_body(0, c.total));
+  }
 }
 
 // A spare the body goes on into between reads: taken by the next read, its bytes come first
