@@ -1,9 +1,6 @@
 #include "api/api.h"
 
 #include <fmt/format.h>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/logging.h"
 #include "entry/local_tmp_file.h"
@@ -22,31 +19,10 @@ ApiTask<void> ok() { co_return Result<void>{}; }
 
 ApiTask<void> not_supported() { return ready<void>(fail(ErrorKind::Unsupported, "not supported")); }
 
-Guarded<HttpClientFactory>& http_factory() {
-  static Guarded<HttpClientFactory> factory;
-  return factory;
-}
-
 Guarded<ProviderLogSink>& log_sink() {
   static Guarded<ProviderLogSink> sink;
   return sink;
 }
-
-Guarded<std::string>& user_agent_cell() {
-  static Guarded<std::string> ua{std::string("Quorvalent/0")};
-  return ua;
-}
-
-class SystemAsyncClock final : public AsyncClock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::now();
-  }
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) const override {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-};
 
 }  // namespace
 
@@ -69,15 +45,6 @@ const CloudAPIDownloaderConfig& default_downloader_config() {
   return config;
 }
 
-void set_http_client_factory(HttpClientFactory factory) { http_factory().set(std::move(factory)); }
-
-std::shared_ptr<HttpClient> get_shared_http_client(bool timeout, bool api_client,
-                                                   const std::optional<CloudAPIProxyInfo>& proxy) {
-  auto factory = http_factory().get();
-  if (!factory) return nullptr;
-  return factory(timeout, api_client, proxy);
-}
-
 void set_provider_log_sink(ProviderLogSink sink) { log_sink().set(std::move(sink)); }
 
 void provider_log(LogLevel level, std::string_view line) {
@@ -87,14 +54,6 @@ void provider_log(LogLevel level, std::string_view line) {
     return;
   }
   log_event(level, "cloudapi::api", std::string(line));
-}
-
-std::string default_user_agent() { return user_agent_cell().get(); }
-void set_default_user_agent(std::string text) { user_agent_cell().set(std::move(text)); }
-
-std::shared_ptr<const AsyncClock> system_async_clock() {
-  static const auto clock = std::make_shared<const SystemAsyncClock>();
-  return clock;
 }
 
 ApiTask<SpaceInfo> entry_space_info(EntryHandle entry) {

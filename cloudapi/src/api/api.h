@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "entry/entry.h"
+#include "net/shared_http_client.h"
 #include "core/error.h"
 #include "core/log_level.h"
 #include "config/settings.h"
@@ -181,34 +182,11 @@ class ReadStreamSink;
 
 // ---- seams -------------------------------------------------------------------------------
 
-// The pooled HTTP clients: (timeout switch, API flavour, proxy). The HTTP client installs it;
-// until then providers get no client.
-using HttpClientFactory = std::function<std::shared_ptr<HttpClient>(
-    bool timeout, bool api_client, const std::optional<CloudAPIProxyInfo>& proxy)>;
-void set_http_client_factory(HttpClientFactory factory);
-std::shared_ptr<HttpClient> get_shared_http_client(bool timeout, bool api_client,
-                                                   const std::optional<CloudAPIProxyInfo>& proxy);
-
 // Where the provider layer's log lines go; the logging facility installs its sink. An empty
 // sink restores the default (the service log).
 using ProviderLogSink = std::function<void(LogLevel level, std::string_view line)>;
 void set_provider_log_sink(ProviderLogSink sink);
 void provider_log(LogLevel level, std::string_view line);
-
-// The process-wide default user agent, settable once the process knows its own.
-std::string default_user_agent();
-void set_default_user_agent(std::string text);
-
-// Reads time and waits without holding a thread; tests install clocks they move themselves.
-class AsyncClock {
- public:
-  virtual ~AsyncClock() = default;
-  virtual std::chrono::system_clock::time_point now() const = 0;
-  // Suspends the calling task; cancellable through the task's cancellation slot.
-  virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) const = 0;
-};
-// System time, waits on an asio timer of the calling task's executor.
-std::shared_ptr<const AsyncClock> system_async_clock();
 
 // ---- the interface -----------------------------------------------------------------------
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/throttler.h"
+#include "net/throttler.h"
 #include "entry/entry.h"
 #include "fs/fs.h"
 

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/api.h"
-#include "api/throttler.h"
+#include "net/throttler.h"
 #include "cache/downloader.h"
 #include "cache/file_buffer_disk_cache.h"
 #include "cache/shared_bytes.h"

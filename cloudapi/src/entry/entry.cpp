@@ -38,32 +38,6 @@ constexpr int kMaxDepth = 4096;
 
 }  // namespace
 
-// ---- points in time ----
-
-FileTime file_time_from_system(std::chrono::system_clock::time_point tp) {
-  using namespace std::chrono;
-  const auto ticks = duration_cast<duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-                         tp.time_since_epoch())
-                         .count();
-  const auto v = static_cast<std::int64_t>(kUnixEpochIntervals) + ticks;
-  return FileTime{v < 0 ? 0 : static_cast<std::uint64_t>(v)};
-}
-
-std::chrono::system_clock::time_point file_time_to_system(FileTime t) {
-  using namespace std::chrono;
-  const auto ticks = static_cast<std::int64_t>(t.intervals) -
-                     static_cast<std::int64_t>(kUnixEpochIntervals);
-  return system_clock::time_point(duration_cast<system_clock::duration>(
-      duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks)));
-}
-
-FileTime file_time_now() { return file_time_from_system(std::chrono::system_clock::now()); }
-
-std::uint64_t file_time_to_unix_secs(FileTime t) {
-  if (t.intervals < kUnixEpochIntervals) return 0;
-  return (t.intervals - kUnixEpochIntervals) / 10'000'000ULL;
-}
-
 // ---- attributes ----
 
 std::string_view file_type_name(FileType t) {

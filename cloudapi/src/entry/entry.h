@@ -21,6 +21,7 @@
 
 #include "api/entry_properties.h"
 #include "core/channels.h"
+#include "core/clock.h"
 #include "core/enums.h"
 #include "core/error.h"
 #include "core/sync.h"
@@ -33,22 +34,6 @@ class Entry;
 using EntryHandle = std::shared_ptr<const Entry>;
 using CloudStorageApiHandle = std::shared_ptr<CloudStorageApi>;
 using Bytes = std::vector<std::uint8_t>;
-
-// ---- points in time ----------------------------------------------------------------------
-
-// 100-nanosecond intervals since 1601-01-01 00:00 UTC.
-struct FileTime {
-  std::uint64_t intervals = 0;
-  auto operator<=>(const FileTime&) const = default;
-};
-
-inline constexpr std::uint64_t kUnixEpochIntervals = 116444736000000000ULL;
-
-FileTime file_time_from_system(std::chrono::system_clock::time_point tp);
-std::chrono::system_clock::time_point file_time_to_system(FileTime t);
-FileTime file_time_now();
-// Whole Unix seconds (truncated); 0 before 1970.
-std::uint64_t file_time_to_unix_secs(FileTime t);
 
 // ---- attributes --------------------------------------------------------------------------
 

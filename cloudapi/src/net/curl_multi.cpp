@@ -269,7 +269,8 @@ class WaitTicket {
 
 // State of one exchange. Everything but the atomics is touched only on the pool's strand
 // (before the handle is attached, only by the coroutine that builds it; while the pool's
-// context shuts down, by the thread that destroys it).
+// context shuts down, by the thread that destroys it); on_sink_handed_over is only read once
+// the transfer is built.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   // The coroutine waiting for the first event `check` gives.
   struct Waiter {
@@ -327,6 +328,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool done = false;
   std::optional<AppError> error;
   std::shared_ptr<void> until_done;
+  std::function<void()> on_sink_handed_over;
 
   std::optional<Waiter> waiter;
   std::atomic<std::uint64_t> buffered{0};
@@ -848,10 +850,10 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
     t->done = true;
     t->release_handle();
     t->until_done.reset();
+    // A waiting sink read ends here with what it holds. A sink without a waiter belongs to a
+    // read that has handed its memory over and not yet waited (or is feeding the request body):
+    // it stays, so that read is told of the bytes it holds when it waits.
     t->wake();
-    // libcurl writes no more: a waiting sink read has ended with what it holds, and a
-    // cancelled one's memory is let go.
-    t->clear_sink();
   }
 
   // A cancelled waiter is told so (its coroutine then throws operation_aborted) rather than
@@ -866,7 +868,11 @@ struct CurlMulti::Impl : std::enable_shared_from_this<CurlMulti::Impl> {
       if (!t->error) t->error = std::move(reason);
       detach(t);
     }
-    if (waiter) waiter->ticket.resume(std::nullopt);
+    if (waiter) {
+      // libcurl writes no more and the cancelled read is gone: its memory is let go.
+      t->clear_sink();
+      waiter->ticket.resume(std::nullopt);
+    }
   }
 
   void shutdown() {
@@ -1163,6 +1169,7 @@ asio::awaitable<Result<HttpResponse>> CurlMulti::perform(TransferSpec spec) {
   auto t = std::make_shared<Transfer>();
   t->pool = shared_from_this();
   t->until_done = spec.until_done;
+  t->on_sink_handed_over = std::move(spec.on_sink_handed_over);
   if (auto r = setup_easy(*t, spec, options_); !r) co_return fail(r.error());
   if (t->source) {
     // The first piece is ready before the exchange starts.
@@ -1287,6 +1294,7 @@ asio::awaitable<Result<std::size_t>> HttpResponse::read_into(std::shared_ptr<voi
     t->set_sink(std::move(owner), data, room, min_fill);
     t->set_spare(std::move(spare.owner), spare.data, spare.room);
   });
+  if (transfer_->on_sink_handed_over) transfer_->on_sink_handed_over();
   auto ev = co_await body_data(transfer_, &Transfer::sink_event);
   if (!ev) co_return fail(ev.error());
   co_return *ev ? (*ev)->filled : std::size_t{0};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,9 @@ struct TransferSpec {
   bool without_default_headers = false;
   // Held by the transfer until it has ended.
   std::shared_ptr<void> until_done;
+  // Test seam: read_into calls this on the caller's thread once its memory has been handed to
+  // the transfer and before it waits for the bytes.
+  std::function<void()> on_sink_handed_over;
 };
 
 namespace detail {

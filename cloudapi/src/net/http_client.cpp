@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/redact.h"
 #include "config/settings.h"
+#include "core/sync.h"
 
 namespace qv {
 
@@ -326,6 +327,22 @@ SharedHttpClient cached_http_client(bool with_timeout, bool follow_redirects,
   return client;
 }
 
+namespace {
+Guarded<HttpClientFactory>& http_factory() {
+  static Guarded<HttpClientFactory> factory;
+  return factory;
+}
+}  // namespace
+
+void set_http_client_factory(HttpClientFactory factory) { http_factory().set(std::move(factory)); }
+
+std::shared_ptr<HttpClient> get_shared_http_client(bool timeout, bool api_client,
+                                                   const std::optional<CloudAPIProxyInfo>& proxy) {
+  auto factory = http_factory().get();
+  if (!factory) return nullptr;
+  return factory(timeout, api_client, proxy);
+}
+
 void install_http_client_factory() {
   set_http_client_factory([](bool with_timeout, bool follow_redirects, const std::optional<CloudAPIProxyInfo>& proxy) {
     return cached_http_client(with_timeout, follow_redirects, proxy);
@@ -356,6 +373,16 @@ asio::awaitable<Result<HttpResponse>> http_client_send(const SharedHttpClient& c
 }
 
 // ---- User-Agent and keys ----------------------------------------------------------------------
+
+namespace {
+Guarded<std::string>& user_agent_cell() {
+  static Guarded<std::string> ua{std::string(INITIAL_USER_AGENT)};
+  return ua;
+}
+}  // namespace
+
+std::string default_user_agent() { return user_agent_cell().get(); }
+void set_default_user_agent(std::string text) { user_agent_cell().set(std::move(text)); }
 
 std::string DEFAULT_USER_AGENT() { return default_user_agent(); }
 

@@ -17,10 +17,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "api/api.h"
-#include "api/throttler.h"
-#include "net/curl_multi.h"
+#include "config/settings.h"
 #include "core/error.h"
+#include "net/curl_multi.h"
+#include "net/shared_http_client.h"
+#include "net/throttler.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -137,8 +138,8 @@ HttpClientOptions shared_http_client_options(bool with_timeout, bool follow_redi
 HttpClientOptions fresh_http_client_options(const std::optional<CloudAPIProxyInfo>& proxy);
 
 // The cached client for (with_timeout, proxy), built on a miss. follow_redirects is applied
-// only by the call that builds the entry. get_shared_http_client (api/api.h) answers with it
-// once install_http_client_factory has run.
+// only by the call that builds the entry. get_shared_http_client (net/shared_http_client.h)
+// answers with it once install_http_client_factory has run.
 SharedHttpClient cached_http_client(bool with_timeout, bool follow_redirects,
                                     const std::optional<CloudAPIProxyInfo>& proxy);
 void install_http_client_factory();
@@ -176,7 +177,7 @@ boost::asio::awaitable<Result<HttpResponse>> http_client_send(const SharedHttpCl
 inline constexpr std::string_view INITIAL_USER_AGENT = "Quorvalent/0";
 
 // The User-Agent value providers put on their requests (the text behind default_user_agent and
-// set_default_user_agent of api/api.h).
+// set_default_user_agent of net/shared_http_client.h).
 std::string DEFAULT_USER_AGENT();
 // "{name}/{version} (Windows-X64)", the text start-up installs.
 std::string format_default_user_agent(std::string_view app_name, std::string_view version);

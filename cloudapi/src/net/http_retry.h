@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/throttler.h"
+#include "net/throttler.h"
 #include "core/error.h"
 #include "net/http_client.h"
 #include "core/redact.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/throttler.h"
+#include "net/throttler.h"
 #include "config/msgpack_record.h"
 
 namespace qv {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -607,62 +608,114 @@ TEST(HttpClientBody, ReadIntoFillsTheCallersMemoryInOrder) {
   EXPECT_TRUE(TestHttpServer::eventually([&] { return memory.use_count() == 1; }));
 }
 
+// A GET on a pool of its own of a body that the server holds back until the first read has
+// handed its memory to the transfer; `ended` is ready once the transfer has ended. With
+// end_in_the_gap, that first read waits only once the transfer has ended.
+struct HeldBody {
+  HeldBody(std::uint64_t total, bool end_in_the_gap)
+      : server([total](const SeenRequest&) {
+          Reply r{200, {}, {}, total};
+          r.hold = Reply::Hold::BeforeBody;
+          return r;
+        }) {
+    auto promise = std::make_shared<std::promise<void>>();
+    ended = promise->get_future().share();
+    spec.url = server.url("/body");
+    spec.until_done = std::shared_ptr<void>(nullptr, [promise](void*) { promise->set_value(); });
+    spec.on_sink_handed_over = [this, end_in_the_gap] {
+      server.release_held();
+      if (end_in_the_gap) wait_for_end();
+    };
+  }
+  asio::awaitable<Result<HttpResponse>> send() { return pool->perform(std::move(spec)); }
+  // Bounded, so that a transfer that never ends fails the test instead of hanging it.
+  bool wait_for_end() const { return ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+
+  TestHttpServer server;
+  std::shared_ptr<CurlMulti> pool = CurlMulti::create({}, http_io_executor());
+  std::shared_future<void> ended;
+  TransferSpec spec;
+};
+
+// The body ends between a read handing its memory to the transfer and that read waiting: the
+// bytes already received into the memory, the spare or the buffer all still reach the reader,
+// then the end.
+TEST(HttpClientBody, ABodyThatEndsBeforeItsReadWaitsArrivesWhole) {
+  struct Case {
+    std::uint64_t total;
+    std::size_t room;
+    std::size_t spare_room;  // 0: no spare
+  };
+  for (const Case c : {Case{17, 65536, 0}, Case{65536 + 17, 65536, 0}, Case{100000, 65536, 65536},
+                       Case{300000, 65536, 131072}}) {
+    SCOPED_TRACE(fmt::format("total {} room {} spare {}", c.total, c.room, c.spare_room));
+    HeldBody held(c.total, true);
+    auto got = run([&]() -> asio::awaitable<Result<std::string>> {
+      auto resp = co_await held.send();
+      if (!resp) co_return fail(resp.error());
+      auto memory = std::make_shared<std::vector<std::uint8_t>>(c.room);
+      auto spare = std::make_shared<std::vector<std::uint8_t>>(c.spare_room);
+      std::string got;
+      for (bool into_spare = false;; into_spare = c.spare_room > 0 && !into_spare) {
+        auto& into = into_spare ? spare : memory;
+        auto& next = into_spare ? memory : spare;
+        SpareSink s{next, next->data(), c.spare_room > 0 ? next->size() : 0};
+        auto n = co_await resp->read_into(into, into->data(), into->size(), 1, std::move(s));
+        if (!n) co_return fail(n.error());
+        if (*n == 0) break;
+        got.append(reinterpret_cast<const char*>(into->data()), *n);
+      }
+      co_return got;
+    }());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), c.total);
+    EXPECT_TRUE(*got == test::pattern_body(0, c.total));
+  }
+}
+
 // A spare the body goes on into between reads: taken by the next read, its bytes come first
 // with nothing lost or doubled; when the next read names other memory, or the next call is a
 // read_chunk, the spare's bytes still come before any others. The body is held back until the
-// first read and its spare are in place, and the next call waits for the rest to arrive, so the
-// bytes past the first read are in the spare when it comes.
+// first read and its spare are in place, and the next call waits for the transfer to end, so
+// the bytes past the first read are in the spare when it comes.
 TEST(HttpClientBody, SpareMemoryKeepsTheBodyInOrder) {
   static constexpr std::uint64_t total = 200000;
-  TestHttpServer server([](const SeenRequest&) {
-    Reply r{200, {}, {}, total};
-    r.hold = Reply::Hold::BeforeBody;
-    return r;
-  });
-  auto client = plain_client();
   enum class Next { TakesTheSpare, NamesOtherMemory, ReadsAChunk };
   for (const Next next : {Next::TakesTheSpare, Next::NamesOtherMemory, Next::ReadsAChunk}) {
     SCOPED_TRACE(static_cast<int>(next));
+    HeldBody held(total, false);
     auto first = std::make_shared<std::vector<std::uint8_t>>(65536);
     auto spare = std::make_shared<std::vector<std::uint8_t>>(262144);
     auto other = std::make_shared<std::vector<std::uint8_t>>(262144);
-    auto resp = run(client->send(get(server.url("/body"))));
+    auto resp = run(held.send());
     ASSERT_TRUE(resp);
-    // Named: the coroutine reads its captures through the lambda object.
-    auto read_all = [&]() -> asio::awaitable<Result<std::string>> {
-      SpareSink s{spare, spare->data(), spare->size()};
-      auto n = co_await resp->read_into(first, first->data(), first->size(), first->size(), std::move(s));
-      if (!n) co_return fail(n.error());
-      std::string got(reinterpret_cast<const char*>(first->data()), *n);
-      // The rest of the body arrives meanwhile, into the spare.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-      co_await t.async_wait(asio::use_awaitable);
+    auto n = run(resp->read_into(first, first->data(), first->size(), first->size(),
+                                 SpareSink{spare, spare->data(), spare->size()}));
+    ASSERT_TRUE(n);
+    std::string got(reinterpret_cast<const char*>(first->data()), *n);
+    ASSERT_TRUE(held.wait_for_end());
+    auto rest = run([&]() -> asio::awaitable<Result<std::string>> {
+      std::string more;
       while (true) {
-        std::size_t more = 0;
         if (next == Next::ReadsAChunk) {
           auto piece = co_await resp->read_chunk();
           if (!piece) co_return fail(piece.error());
           if (!*piece) break;
-          got += **piece;
+          more += **piece;
           continue;
         }
         auto& memory = next == Next::TakesTheSpare ? spare : other;
         auto r = co_await resp->read_into(memory, memory->data(), memory->size(), 1);
         if (!r) co_return fail(r.error());
-        more = *r;
-        if (more == 0) break;
-        got.append(reinterpret_cast<const char*>(memory->data()), more);
+        if (*r == 0) break;
+        more.append(reinterpret_cast<const char*>(memory->data()), *r);
       }
-      co_return got;
-    };
-    auto reading = spawn(test_runtime(), read_all());
-    // The first read and its spare are in place well before this.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    server.release_held();
-    auto got = reading.wait();
-    ASSERT_TRUE(got && *got) << (got && !*got ? got->error().message() : "");
-    EXPECT_EQ((*got)->size(), total);
-    EXPECT_TRUE(**got == test::pattern_body(0, total));
+      co_return more;
+    }());
+    ASSERT_TRUE(rest) << rest.error().message();
+    got += *rest;
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got == test::pattern_body(0, total));
   }
 }
 

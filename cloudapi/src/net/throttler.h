@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/api.h"
-#include "entry/entry.h"
+#include "core/channels.h"
+#include "core/clock.h"
 #include "core/sync.h"
 
 namespace qv {

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/throttler.h"
+#include "net/throttler.h"
 
 namespace qv {
 namespace {

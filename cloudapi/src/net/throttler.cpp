@@ -1,4 +1,4 @@
-#include "api/throttler.h"
+#include "net/throttler.h"
 
 #include <cmath>
 #include <limits>
