@@ -1,8 +1,10 @@
 // The life of the service between the process entry and the orderly shutdown.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,8 +21,32 @@ namespace qv {
 boost::asio::awaitable<Result<void>> start_system_with_options(StartOptions options,
                                                                bool init_logging);
 
+// One step of a start-up: its name, the file whose content can stop it (for the error line;
+// none when no file can) and the work.
+struct StartupStep {
+  std::string_view name;
+  std::function<std::filesystem::path()> file;
+  std::function<boost::asio::awaitable<Result<void>>()> run;
+};
+
+// Steps run in order by attempts until all have succeeded. An attempt begins at the step that
+// stopped the one before, so a step that succeeded (and what it started) runs once.
+class StartupSequence {
+ public:
+  explicit StartupSequence(std::vector<StartupStep> steps);
+  // The failure of the step that stopped this attempt; success once every step has run.
+  boost::asio::awaitable<Result<void>> attempt();
+  // The file of the step that stopped the last attempt (empty when none or none named).
+  const std::filesystem::path& failed_file() const { return failed_file_; }
+
+ private:
+  std::vector<StartupStep> steps_;
+  std::size_t next_ = 0;
+  std::filesystem::path failed_file_;
+};
+
 // Brings the process-wide state from empty to configured; retried by the start-up until it
-// succeeds, so every step tolerates being run again.
+// succeeds, each attempt going on from the step that stopped the one before.
 boost::asio::awaitable<Result<void>> globals_init();
 
 // Ends the service process in order with the given exit code; never returns.
