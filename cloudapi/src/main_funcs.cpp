@@ -1,5 +1,8 @@
 #include "main_funcs.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include "core/logging.h"
 #include "platform/machine_identity.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "core/rolling_file_appender.h"
 #include "core/runtime.h"
 #include "cache/cache_startup.h"
@@ -299,15 +303,30 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
 }
 
 void dispose_system(int exit_code) {
+  // The pending reads fail first, so no reply of a mount waits on a provider; new opens and
+  // reads fail from now on.
+  shut_down_entry_readers();
   // Closing the volumes' open files flushes them and queues their uploads.
   fuse_unmount_all();
-  close_entry_readers();
   stop_transfer_manager();
   QV_LOG_INFO(kTarget, "system disposed, bye bye!");
   flush_logs();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(exit_code);
+}
+
+bool on_further_shutdown_signal(const ShutdownSignal& signal) {
+  const std::optional<std::uint32_t> housekeeper = housekeeper_pid();
+  if (signal.number == SIGTERM && housekeeper && signal.sender == *housekeeper &&
+      signal.sender == static_cast<std::uint32_t>(::getppid())) {
+    QV_LOG_INFO(kTarget, "the housekeeper passed the shutdown on; it goes on in order");
+    return false;
+  }
+  QV_LOG_WARN(kTarget, "signal {} during the shutdown: ending at once", signal.number);
+  fuse_detach_all_now();
+  flush_logs();
+  return true;
 }
 
 }  // namespace qv

@@ -52,6 +52,13 @@ boost::asio::awaitable<Result<void>> globals_init();
 // Ends the service process in order with the given exit code; never returns.
 [[noreturn]] void dispose_system(int exit_code);
 
+struct ShutdownSignal;
+// A shutdown signal after the first. SIGTERM from the housekeeper that started this service
+// only passes on a shutdown the service has heard of already (a Ctrl-C in a terminal reaches
+// both), so the orderly shutdown goes on: false. Any other ends the service at once, after it
+// has taken its mounts out of the mount table: true.
+bool on_further_shutdown_signal(const ShutdownSignal& signal);
+
 // Mounts one configured mount point; the FUSE mount unless another function is installed.
 using MountVolumeFn = std::function<Result<std::shared_ptr<MountHost>>(const MountOptions&)>;
 void set_mount_volume_function(MountVolumeFn fn);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -68,7 +69,15 @@ int program_main() {
   // Before any other thread exists, so that only the signal thread takes them. Without a
   // signal thread the system's default handling stays, which ends the process at once.
   block_shutdown_signals();
-  if (!start_signal_thread([] { handle_ctrl_c(); })) unblock_shutdown_signals();
+  const std::vector<std::string> args = command_line();
+  const bool service_mode = args.size() > 1 && args[1] != "--version";
+  // In the housekeeper a further signal ends it at once; the service decides by the sender.
+  std::function<bool(const ShutdownSignal&)> again;
+  if (service_mode) again = on_further_shutdown_signal;
+  if (!start_signal_thread([] { handle_ctrl_c(); }, std::move(again))) unblock_shutdown_signals();
+  // A reader of our output that has gone (a closed terminal's pipe) makes writes fail instead
+  // of ending the process at once.
+  ::signal(SIGPIPE, SIG_IGN);
   // An ignored SIGCHLD inherited from our parent would reap our children before we wait.
   ::signal(SIGCHLD, SIG_DFL);
 
