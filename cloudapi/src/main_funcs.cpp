@@ -54,6 +54,11 @@ Guarded<MountVolumeFn>& mount_volume_function() {
   return fn;
 }
 
+Guarded<ExtraAccountsFn>& extra_accounts_function() {
+  static Guarded<ExtraAccountsFn> fn;
+  return fn;
+}
+
 // The writers of this process's log files, flushed before the process ends.
 Guarded<std::vector<RollingFileWriter>>& log_file_writers() {
   static Guarded<std::vector<RollingFileWriter>> writers;
@@ -124,6 +129,7 @@ void flush_logs() {
 }  // namespace
 
 void set_mount_volume_function(MountVolumeFn fn) { mount_volume_function().set(std::move(fn)); }
+void set_extra_accounts_function(ExtraAccountsFn fn) { extra_accounts_function().set(std::move(fn)); }
 
 void run_after_start_command(const std::string& command) {
   std::vector<std::string> words = split_unicode_whitespace(command);
@@ -143,6 +149,9 @@ asio::awaitable<Result<void>> globals_init() {
   (void)fallback_machine_id();
   // The account login and the saved cloud accounts.
   if (auto accounts = co_await start_cloud_accounts(); !accounts) co_return accounts;
+  if (ExtraAccountsFn extra = extra_accounts_function().get()) {
+    if (auto added = co_await extra(); !added) co_return added;
+  }
   // The file-property store: its first use opens the database and starts its writer; the
   // schema step's outcome is not examined.
   co_await spawn_blocking([] { FILE_PROPERTIES_DB().init_sqlite(); });

@@ -23,6 +23,12 @@ boost::asio::awaitable<Result<void>> start_system_with_options(StartOptions opti
 // succeeds, so every step tolerates being run again.
 boost::asio::awaitable<Result<void>> globals_init();
 
+// Registers accounts that no account file holds (the providers a test build adds). Every
+// start-up attempt runs it after the saved accounts are loaded and before the upload tasks
+// come back, so a restored task finds its account; a failure fails the attempt.
+using ExtraAccountsFn = std::function<boost::asio::awaitable<Result<void>>()>;
+void set_extra_accounts_function(ExtraAccountsFn fn);
+
 // Ends the service process in order with the given exit code; never returns.
 [[noreturn]] void dispose_system(int exit_code);
 
