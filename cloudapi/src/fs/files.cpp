@@ -1,5 +1,6 @@
 // Creating, opening and closing files. Closing is where written content is handed to the
-// upload queue: exactly once per close that finds unflushed changes.
+// upload queue: exactly once per close that finds unflushed changes; complete_upload_entry is
+// where it comes back.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "core/logging.h"
 #include "entry/entry_read.h"
 #include "entry/local_tmp_file.h"
+#include "entry/upload_complete.h"
 #include "fs/fs_ops.h"
 #include "fs/requester.h"
 #include "transfers/transfers.h"
@@ -137,6 +139,23 @@ ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_ki
   }
   if (auto closed = co_await entry_close_handle(entry, fh); !closed) co_return fail(closed.error());
   co_return true;
+}
+
+boost::asio::awaitable<void> complete_upload_entry(VirtualFs& fs, EntryHandle entry, bool success) {
+  const std::string full = entry_full_path(*entry);
+  const auto parent = path_parent(full);
+  const auto name = path_name(full);
+  if (!parent || !name) co_return;
+  fs.local_entries->remove(full);
+  const auto api = entry_source_api(*entry);
+  const bool cached = fs.dir_cache && !api->is_local() && (api->is_search_api() || !api->bypass_dir_cache());
+  if (!success && cached) fs.dir_cache->remove_child_from_cache(*parent, *name, false, entry_in_search_folder(*entry));
+  co_await on_upload_complete(fs, entry, success);
+  if (success && cached) {
+    // Only into a listing already cached: a listing of this one child would hide the others.
+    EntryHandle shown = entry_target_link(*entry) ? entry_target_link(*entry) : entry;
+    (void)fs.dir_cache->add_child_to_cached_listing(*parent, std::move(shown), false);
+  }
 }
 
 }  // namespace qv

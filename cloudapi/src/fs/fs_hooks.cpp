@@ -29,6 +29,13 @@ void install_fs_transfer_hooks() {
     publish_fs_change(*fs, FsChangeEvent{FsChangeEvent::Kind::Created, std::move(path), {}, false},
                       requested_by_this_process, executor);
   };
+  // The layer's end of an upload: the entry leaves local_entries, and listings follow the
+  // provider from then on.
+  hooks.reparent_upload_entry = [](EntryHandle entry, bool completed) -> boost::asio::awaitable<void> {
+    static VirtualFs detached;
+    VirtualFs* fs = process_vfs();
+    co_await complete_upload_entry(fs ? *fs : detached, std::move(entry), completed);
+  };
   set_transfer_fs_hooks(std::move(hooks));
   install_upload_destination_hook();
 }

@@ -113,7 +113,8 @@ ApiTask<EntryHandle> load_unuploaded_file(const TaskRow& row) {
     case SourceKind::SourcePath: {
       std::vector<ByteRange> ranges;
       for (const auto& [a, b] : r.local_data_range.value_or(DataRanges{})) ranges.push_back({a, b});
-      auto bound = co_await entry_bind_local_file(entry, source_text(r.entry_source), std::move(ranges));
+      auto bound = co_await entry_bind_local_file(entry, source_text(r.entry_source), std::move(ranges),
+                                                  r.shadow_file_id);
       if (!bound) co_return fail(bound.error());
       break;
     }
