@@ -40,4 +40,8 @@ void close_entry_readers() {
   if (auto registry = entry_reader_registry()) registry->close();
 }
 
+void shut_down_entry_readers() {
+  if (auto registry = entry_reader_registry()) registry->shut_down();
+}
+
 }  // namespace qv

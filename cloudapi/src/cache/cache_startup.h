@@ -15,5 +15,9 @@ void start_readers_and_disk_cache(const SystemSettings& settings, const boost::a
 void apply_disk_cache_settings(const SystemSettings& settings, const boost::asio::any_io_executor& ex);
 // Closes the registry at shutdown (the reaper ends at its next pass).
 void close_entry_readers();
+// For shutdown, before the mounts go: closes the registry and quits every reader, so that no
+// read is left waiting on a provider (each pending read ends with an error at once) and later
+// opens and reads fail.
+void shut_down_entry_readers();
 
 }  // namespace qv

@@ -370,6 +370,12 @@ void DiskCacheStore::forget_open(const std::string& key) {
 void DiskCacheStore::offer_chunk(const CacheIdentity& identity, std::shared_ptr<const Bytes> chunk,
                                  std::uint64_t offset, const asio::any_io_executor& ex) {
   if (!chunk || chunk->empty() || identity.size == 0 || !identity.allowed) return;
+  const std::uint64_t n = chunk->size();
+  std::uint64_t queued = queued_->load();
+  do {
+    if (queued > DISK_CACHE_QUEUE_MAX_BYTES || n > DISK_CACHE_QUEUE_MAX_BYTES - queued) return;
+  } while (!queued_->compare_exchange_weak(queued, queued + n));
+  DiskCacheWrite write{std::move(chunk), offset, QueuedBytes(queued_, n)};
   const auto key = disk_cache_key(cache_identity_text(identity));
   Sender<DiskCacheWrite> tx;
   {
@@ -387,7 +393,7 @@ void DiskCacheStore::offer_chunk(const CacheIdentity& identity, std::shared_ptr<
       spawn(ex, run_writer(key, std::move(r), identity.size, std::move(done_tx), id)).detach();
     }
   }
-  (void)tx.try_send(DiskCacheWrite{std::move(chunk), offset});
+  (void)tx.try_send(std::move(write));
 }
 
 void DiskCacheStore::remove_writer(const std::string& key, std::uint64_t id) {

@@ -3,6 +3,7 @@
 // channel, the read path's lookups, the start-up scan and the eviction by strategy.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,8 @@ namespace qv {
 inline constexpr std::size_t DISK_CACHE_CHANNEL_SLOTS = 1000;
 inline constexpr std::size_t DISK_CACHE_BATCH = 50;
 inline constexpr std::uint64_t DISK_CACHE_DEFAULT_MAX_BYTES = 536870912;
+// The bytes all writers together may hold from the offer of a chunk until it is written.
+inline constexpr std::uint64_t DISK_CACHE_QUEUE_MAX_BYTES = 64 * 1048576;
 
 struct DiskCacheEntry {
   std::vector<CacheRange> ranges;
@@ -39,9 +42,36 @@ struct DiskCacheEntry {
   std::uint64_t file_id = 0;
 };
 
+// Counts bytes in a shared total while it lives.
+class QueuedBytes {
+ public:
+  QueuedBytes() = default;
+  QueuedBytes(std::shared_ptr<std::atomic<std::uint64_t>> total, std::uint64_t n) : total_(std::move(total)), n_(n) {}
+  QueuedBytes(QueuedBytes&& o) noexcept : total_(std::move(o.total_)), n_(o.n_) {}
+  QueuedBytes& operator=(QueuedBytes&& o) noexcept {
+    if (this != &o) {
+      release();
+      total_ = std::move(o.total_);
+      n_ = o.n_;
+    }
+    return *this;
+  }
+  ~QueuedBytes() { release(); }
+
+ private:
+  void release() {
+    if (total_) total_->fetch_sub(n_);
+    total_.reset();
+  }
+  std::shared_ptr<std::atomic<std::uint64_t>> total_;
+  std::uint64_t n_ = 0;
+};
+
 struct DiskCacheWrite {
   std::shared_ptr<const Bytes> data;
   std::uint64_t offset = 0;
+  // The chunk's share of the queued bytes, given back once it is written or dropped.
+  QueuedBytes queued;
 };
 
 struct DiskCacheStats {
@@ -99,7 +129,9 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
   std::shared_ptr<Bytes> read_shared_now(const std::string& identity, std::uint64_t expected_size,
                                          std::uint64_t offset, std::uint64_t len, bool may_block, bool& would_block);
   // Offers a downloaded chunk to the file's writer (started on ex when none runs). Never
-  // waits: a full channel drops the chunk.
+  // waits: a chunk that would take the queued bytes past DISK_CACHE_QUEUE_MAX_BYTES (a slow
+  // disk) is not cached, as is one that finds the channel full; the cache is only a cache, and
+  // a file claims only the ranges written.
   void offer_chunk(const CacheIdentity& identity, std::shared_ptr<const Bytes> chunk, std::uint64_t offset,
                    const boost::asio::any_io_executor& ex);
   // Removes files by the strategy until the total is within a non-zero limit; never the
@@ -116,6 +148,8 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
   void set_disk_bytes(const std::string& key, std::uint64_t disk_bytes);
   // Writers running now.
   std::size_t writer_count() const;
+  // Bytes offered and not yet written or dropped.
+  std::uint64_t queued_bytes() const { return queued_->load(); }
 
  private:
   struct WriterSlot {
@@ -164,6 +198,7 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
   std::unordered_map<std::string, WriterSlot> writers_;
   std::set<std::string> importing_;
   std::uint64_t next_writer_id_ = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> queued_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   AsyncMutex import_lock_;
 
   mutable std::mutex rules_mutex_;

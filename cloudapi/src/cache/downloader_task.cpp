@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +32,8 @@ constexpr std::string_view kTarget = "quorvalent::downloader";
 constexpr std::uint64_t kGroupDistance = 262144;
 constexpr int kAttempts = 3;
 constexpr unsigned kShortStreamsTolerated = 4;
+// A year: the longest time-out a timer is set to.
+constexpr std::uint64_t kLongestTimeoutMs = 365ULL * 86400 * 1000;
 
 std::atomic<std::uint64_t> g_reassign_count{0};
 std::atomic<std::uint64_t> g_scale_up_count{0};
@@ -167,32 +170,101 @@ class UrlSource final : public RangeSource {
   UrlRangeBody body_;
 };
 
+Guarded<std::shared_ptr<const AsyncClock>>& clock_cell() {
+  static Guarded<std::shared_ptr<const AsyncClock>> cell(system_async_clock());
+  return cell;
+}
+
+// Bytes counted in an account's buffer pool while they are held outside its buffers.
+class PoolCharge {
+ public:
+  PoolCharge(std::shared_ptr<BufferPool> pool, std::uint64_t n) : pool_(std::move(pool)), n_(n) {
+    if (!pool_) return;
+    pool_->add(n_);
+    // Room for them is made in the other buffers, as for a chunk the buffers take in.
+    if (pool_->over_limit()) pool_->rebalance(nullptr);
+  }
+  PoolCharge(PoolCharge&& o) noexcept : pool_(std::move(o.pool_)), n_(o.n_) {}
+  PoolCharge(const PoolCharge&) = delete;
+  PoolCharge& operator=(const PoolCharge&) = delete;
+  ~PoolCharge() {
+    if (pool_) pool_->remove(n_);
+  }
+
+ private:
+  std::shared_ptr<BufferPool> pool_;
+  std::uint64_t n_;
+};
+
+struct ProviderPiece {
+  Result<Bytes> bytes;
+  PoolCharge charge;
+};
+
+asio::awaitable<ProviderPiece> read_provider_piece(EntryHandle entry, std::uint64_t offset, std::uint64_t len,
+                                                   PoolCharge charge) {
+  auto api = entry_api(*entry);
+  auto bytes = co_await api->read(std::move(entry), 0, offset, len);
+  co_return ProviderPiece{std::move(bytes), std::move(charge)};
+}
+
+// The provider's own read of the range, a piece of at most one chunk span at a time, each
+// counted in the account's buffer pool while it is held, the whole range within the
+// attempt's time-out. A piece runs as its own task: a provider read that ignores
+// cancellation is abandoned at the time-out, and its bytes stay counted until it ends.
 class ProviderReadSource final : public RangeSource {
  public:
-  ProviderReadSource(EntryHandle entry, std::uint64_t offset, std::uint64_t len, std::size_t piece)
-      : entry_(std::move(entry)), offset_(offset), len_(len), piece_(piece) {}
+  ProviderReadSource(EntryHandle entry, std::uint64_t offset, std::uint64_t len, std::shared_ptr<BufferPool> pool,
+                     std::uint64_t timeout_ms)
+      : entry_(std::move(entry)), offset_(offset), len_(len), pool_(std::move(pool)), clock_(clock_cell().get()),
+        timeout_ms_(timeout_ms),
+        deadline_(clock_->now() + std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, kLongestTimeoutMs))) {}
+  ProviderReadSource(const ProviderReadSource&) = delete;
+  ProviderReadSource& operator=(const ProviderReadSource&) = delete;
+  ~ProviderReadSource() override { piece_.abort(); }
+
   ApiTask<std::size_t> next_into(std::shared_ptr<Bytes> chunk, std::size_t at, std::size_t room, std::size_t,
                                  std::shared_ptr<Bytes>) override {
-    if (!fetched_) {
-      fetched_ = true;
-      auto r = co_await entry_api(*entry_)->read(entry_, 0, offset_, len_);
-      if (!r) co_return fail(r.error());
-      data_ = std::move(*r);
+    if (done_ >= len_) co_return std::size_t{0};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({room, len_ - done_, chunk_span()}));
+    const auto now = clock_->now();
+    if (now >= deadline_) co_return fail(timed_out());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
+    const auto ex = co_await asio::this_coro::executor;
+    piece_ = spawn(ex, read_provider_piece(entry_, offset_ + done_, want, PoolCharge(pool_, want)));
+    using namespace asio::experimental::awaitable_operators;
+    auto either = co_await (piece_.join() || clock_->sleep(left));
+    if (either.index() == 1) {
+      piece_.abort();
+      piece_ = TaskHandle<ProviderPiece>();
+      co_return fail(timed_out());
     }
-    const std::size_t n = std::min({piece_, room, data_.size() - at_});
-    std::memcpy(chunk->data() + at, data_.data() + at_, n);
-    at_ += n;
+    auto joined = std::move(std::get<0>(either));
+    if (!joined) co_return fail(ErrorKind::GeneralFailure, fmt::format("provider read failed: {}", joined.error().message()));
+    auto& bytes = joined->bytes;
+    if (!bytes) co_return fail(bytes.error());
+    const std::size_t n = std::min(bytes->size(), want);
+    std::memcpy(chunk->data() + at, bytes->data(), n);
+    done_ += n;
     co_return n;
   }
 
  private:
+  AppError timed_out() const {
+    return AppError(ErrorKind::TimedOut, fmt::format("provider read of {} bytes {}-{} timed out after {} ms",
+                                                     entry_full_path(*entry_), offset_, offset_ + len_ - 1,
+                                                     timeout_ms_));
+  }
+
   EntryHandle entry_;
   std::uint64_t offset_;
   std::uint64_t len_;
-  std::size_t piece_;
-  bool fetched_ = false;
-  Bytes data_;
-  std::size_t at_ = 0;
+  std::shared_ptr<BufferPool> pool_;
+  std::shared_ptr<const AsyncClock> clock_;
+  std::uint64_t timeout_ms_;
+  std::chrono::system_clock::time_point deadline_;
+  std::uint64_t done_ = 0;
+  TaskHandle<ProviderPiece> piece_;
 };
 
 enum class StreamEnd { Complete, Short, Reassigned, Aborted, Fatal };
@@ -208,6 +280,10 @@ Guarded<CloudDeletionHook>& deletion_hook_cell() {
 
 void set_cloud_deletion_hook(CloudDeletionHook hook) { deletion_hook_cell().set(std::move(hook)); }
 CloudDeletionHook cloud_deletion_hook() { return deletion_hook_cell().get(); }
+
+void set_downloader_clock(std::shared_ptr<const AsyncClock> clock) {
+  clock_cell().set(clock ? std::move(clock) : system_async_clock());
+}
 
 std::uint64_t prefetch_reassign_count() { return g_reassign_count.load(); }
 std::uint64_t scale_up_count() { return g_scale_up_count.load(); }
@@ -637,8 +713,7 @@ asio::awaitable<void> downloader_main_loop(DownloaderHandle handle) {
         }
       } else if (kind == DataSourceType::Ftp || kind == DataSourceType::Sftp || kind == DataSourceType::Smb ||
                  kind == DataSourceType::Nfs) {
-        source = std::make_unique<ProviderReadSource>(
-            reader.entry, a.start, a.len, static_cast<std::size_t>(std::max<std::uint64_t>(downloader_chunk_size_kb() * 1024, 1)));
+        source = std::make_unique<ProviderReadSource>(reader.entry, a.start, a.len, reader.file_buffer.pool(), timeout_ms);
       } else {
         error = AppError(DownloadError{
             DownloadError::Kind::FatalError,

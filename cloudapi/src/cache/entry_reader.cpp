@@ -167,6 +167,7 @@ EntryReader::EntryReader(EntryHandle e, std::uint64_t uses, std::shared_ptr<Buff
     : entry(std::move(e)),
       path(entry_full_path(*entry)),
       file_length(entry_known_length(*entry)),
+      identity(cache_identity_of(*entry, false)),
       config(entry_api(*entry)->downloader_config()),
       max_downloaders(static_cast<std::uint8_t>(
           std::min<std::uint64_t>(file_length / DOWNLOADER_CHUNK_BYTES + 1, config.max_download_threads))),
@@ -184,8 +185,15 @@ CacheIdentity EntryReader::disk_cache_decision() {
     } else {
       decision_ = cache_identity_of(*entry, false);
     }
+    // The entry shares its cells with the listing: once it names another file, this reader's
+    // bytes belong to no cache file.
+    if (decision_.file_id != identity.file_id || !same_cache_identity(decision_, identity)) decision_.allowed = false;
   });
   return decision_;
+}
+
+bool EntryReader::serves(const CacheIdentity& now, std::uint64_t known_length) const {
+  return known_length == file_length && now.file_id == identity.file_id && same_cache_identity(now, identity);
 }
 
 std::uint64_t EntryReader::get_use_count() {
@@ -321,7 +329,7 @@ DownloaderHandle EntryReader::add_downloader(const asio::any_io_executor& ex) {
                saturating_mul(max_read_length_mb(), 1048576));
   const std::uint64_t min_len = saturating_mul(config.min_read_length_kb, 1024);
   std::unique_lock lock(downloaders_mutex);
-  if (downloaders.size() >= config.max_download_threads) return nullptr;
+  if (quit.load() || downloaders.size() >= config.max_download_threads) return nullptr;
   const std::uint8_t id = next_thread_id.fetch_add(1);
   auto d = std::make_shared<Downloader>(shared_from_this(), id, file_length, min_len, max_len);
   d->task = spawn(ex, downloader_main_loop(d));
@@ -357,6 +365,9 @@ void quit_entry_reader(EntryReader& reader) {
               "has_error={} drop_when_idle={}",
               reader.path, debug_optional_text(reader.quit_reason.get()), uses, pending, count,
               debug_optional_error(reader.last_error.get()), reader.has_error.load(), drop_when_idle);
+  // Before the wake: a read that registers its request or starts downloaders after it sees the
+  // flag under the lock that the wake and the stop take.
+  reader.quit.store(true);
   set_and_clear_all(reader);
   std::map<std::uint8_t, DownloaderHandle> gone;
   {
@@ -407,14 +418,20 @@ std::vector<std::pair<std::string, EntryReaderHandle>> EntryReaderRegistry::snap
 
 Result<EntryReaderHandle> EntryReaderRegistry::get_or_create(const EntryHandle& entry, bool for_prefetch) {
   const auto path = entry_full_path(*entry);
-  if (auto found = find(path)) {
+  const CacheIdentity wanted = cache_identity_of(*entry, false);
+  const std::uint64_t known = entry_known_length(*entry);
+  auto usable = [&](const EntryReader& r) { return !r.quit.load() && r.serves(wanted, known); };
+  auto count_use = [&](EntryReader& r) {
     if (for_prefetch) {
-      found->touch();
+      r.touch();
     } else {
-      std::lock_guard lock(found->use_mutex);
-      ++found->use_count;
-      found->drop_when_idle = false;
+      std::lock_guard lock(r.use_mutex);
+      ++r.use_count;
+      r.drop_when_idle = false;
     }
+  };
+  if (auto found = find(path); found && usable(*found)) {
+    count_use(*found);
     return found;
   }
   if (!entry_is_file(*entry)) {
@@ -425,20 +442,34 @@ Result<EntryReaderHandle> EntryReaderRegistry::get_or_create(const EntryHandle& 
   const auto config = entry_api(*copy)->downloader_config();
   auto pool = pool_for(*copy, config.max_buffer_pool_size_mb << 20);
   auto reader = std::make_shared<EntryReader>(copy, for_prefetch ? 0 : 1, pool);
+  EntryReaderHandle replaced;
   {
-    // A reader another caller created meanwhile is used, not replaced: a replaced reader
-    // would keep its downloaders running with nobody to stop them.
+    // A reader another caller created meanwhile for the same file is used, not replaced: a
+    // replaced reader would keep its downloaders running with nobody to stop them. One for
+    // another version of the file (or one that has quit) is replaced and quit below; the
+    // opens it counted close against the path, so the new reader counts them.
     std::lock_guard lock(mutex_);
+    if (shut_down_) return fail(ErrorKind::GeneralFailure, fmt::format("read file {} error, the readers are shut down", path));
     auto [it, fresh] = readers_.try_emplace(path, reader);
     if (!fresh) {
-      auto existing = it->second;
-      if (!for_prefetch) {
-        std::lock_guard use(existing->use_mutex);
-        ++existing->use_count;
-        existing->drop_when_idle = false;
+      if (usable(*it->second)) {
+        count_use(*it->second);
+        return it->second;
       }
-      return existing;
+      {
+        std::lock_guard use(it->second->use_mutex);
+        reader->use_count += it->second->use_count;
+      }
+      replaced = std::exchange(it->second, reader);
     }
+  }
+  if (replaced) {
+    if (!replaced->quit.load()) {
+      QV_LOG_INFO(kTarget, "EntryReader {} replaced: the file changed (was {}, now {})", path,
+                  cache_identity_text(replaced->identity), cache_identity_text(wanted));
+      replaced->quit_reason.set(std::string("file_changed"));
+    }
+    quit_entry_reader(*replaced);
   }
   pool->join(reader);
   publish_count();
@@ -463,6 +494,22 @@ void EntryReaderRegistry::close_entry_reader(const Entry& entry) {
     std::lock_guard lock(reader->use_mutex);
     if (reader->use_count > 0) --reader->use_count;
   }
+}
+
+std::size_t EntryReaderRegistry::shut_down() {
+  close();
+  std::unordered_map<std::string, EntryReaderHandle> all;
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    all.swap(readers_);
+  }
+  for (auto& [path, reader] : all) {
+    reader->quit_reason.set(std::string("shutdown"));
+    quit_entry_reader(*reader);
+  }
+  if (!all.empty()) publish_count();
+  return all.size();
 }
 
 void EntryReaderRegistry::remove_entry_reader(const Entry& entry) {
@@ -517,7 +564,7 @@ Result<std::optional<SharedBytes>> EntryReaderRegistry::begin_read(PendingRead& 
   st.wait_attempts = attempts_opt.value_or(3);
   const std::string& path = st.path;
   EntryReaderHandle reader = find(path);
-  if (!reader) {
+  if (!reader || reader->quit.load() || !reader->serves(cache_identity_of(*st.entry, false), entry_known_length(*st.entry))) {
     auto created = get_or_create_entry_reader(st.entry);
     if (!created) return fail(created.error());
     reader = std::move(*created);
@@ -629,20 +676,6 @@ ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
     return p >= reader->file_length ? 0 : std::min(reader->file_length - p, len - bytesread);
   };
 
-  // The downloaders, started by the first read that needs them.
-  {
-    std::lock_guard lock(reader->downloaders_started_mutex);
-    if (!reader->downloaders_started) {
-      for (std::uint8_t i = 0; i < reader->max_downloaders; ++i) (void)reader->add_downloader(ex);
-      reader->downloaders_started = true;
-    }
-  }
-  if (reader->downloader_count() == 0) {
-    co_return fail(ErrorKind::InvalidData, fmt::format("read file {} error, file corrupted", path));
-  }
-
-  co_await reader->read_meter.consume(bytesread);
-  const auto phase_start = std::chrono::steady_clock::now();
   bool got_data = false;
   EventGuard guard;
   std::uint64_t want = 0;
@@ -679,11 +712,28 @@ ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
                                        offset, len, bytesread, timeout));
   };
 
+  // The downloaders, started by the first read that needs them.
+  {
+    std::lock_guard lock(reader->downloaders_started_mutex);
+    if (!reader->downloaders_started) {
+      for (std::uint8_t i = 0; i < reader->max_downloaders; ++i) (void)reader->add_downloader(ex);
+      reader->downloaders_started = true;
+    }
+  }
+  // A reader quit since the read found it (removed, replaced, shut down) takes no downloaders.
+  if (reader->quit.load()) co_return fail(fail_quit());
+  if (reader->downloader_count() == 0) {
+    co_return fail(ErrorKind::InvalidData, fmt::format("read file {} error, file corrupted", path));
+  }
+
+  co_await reader->read_meter.consume(bytesread);
+  const auto phase_start = std::chrono::steady_clock::now();
   if (pos < reader->file_length) {
     reader->trim_buffer();
     want = want_at(pos);
     auto event = make_read_event(pos, want, priority);
     event->session_id = session_id;
+    bool quit = false;
     {
       // The buffer may have been filled since the copy; the intake only completes requests
       // that are in the list, so check again under the buffer lock before waiting.
@@ -695,11 +745,15 @@ ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
         got_data = true;
       } else {
         std::unique_lock lock(reader->events_mutex);
-        reader->events.push_back(event);
-        std::stable_sort(reader->events.begin(), reader->events.end(),
-                         [](const auto& a, const auto& b) { return a->start < b->start; });
+        quit = reader->quit.load();
+        if (!quit) {
+          reader->events.push_back(event);
+          std::stable_sort(reader->events.begin(), reader->events.end(),
+                           [](const auto& a, const auto& b) { return a->start < b->start; });
+        }
       }
     }
+    if (quit) co_return fail(fail_quit());
     if (!got_data) {
       guard.reader = reader;
       guard.event = event;

@@ -137,6 +137,8 @@ class EntryReader final : public BufferPoolMember, public std::enable_shared_fro
   const EntryHandle entry;
   const std::string path;
   const std::uint64_t file_length;
+  // The file as it was when the reader was made (the entry's cells may change since).
+  const CacheIdentity identity;
   const CloudAPIDownloaderConfig config;
   const std::uint8_t max_downloaders;
 
@@ -168,6 +170,8 @@ class EntryReader final : public BufferPoolMember, public std::enable_shared_fro
   std::map<std::uint8_t, DownloaderHandle> downloaders;
 
   std::atomic<bool> has_error{false};
+  // Set first by the quit: from then on no downloader and no request is added.
+  std::atomic<bool> quit{false};
 
   std::shared_mutex buffer_mutex;
   FileBuffer file_buffer;
@@ -178,8 +182,11 @@ class EntryReader final : public BufferPoolMember, public std::enable_shared_fro
   Guarded<std::optional<DownloadError>> last_error;
   Guarded<std::optional<std::string>> quit_reason;
 
-  // The disk-cache verdict, computed once.
+  // The disk-cache verdict, computed once; never allowed once the entry is another file.
   CacheIdentity disk_cache_decision();
+  // Whether an entry of this identity and known length is still the file the reader reads
+  // (same id and length, and the same content as the disk cache tells content apart).
+  bool serves(const CacheIdentity& now, std::uint64_t known_length) const;
 
   std::uint64_t get_use_count();
   std::size_t downloader_count();
@@ -202,7 +209,8 @@ class EntryReader final : public BufferPoolMember, public std::enable_shared_fro
   void trim_to_share(std::uint64_t share) override;
   std::uint64_t buffered_bytes() const override;
 
-  // Creates one more downloader and spawns its loop on ex; none when the thread limit is met.
+  // Creates one more downloader and spawns its loop on ex; none when the thread limit is met
+  // or the reader has quit.
   DownloaderHandle add_downloader(const boost::asio::any_io_executor& ex);
 
  private:
@@ -215,7 +223,7 @@ using EntryReaderHandle = std::shared_ptr<EntryReader>;
 
 // Wakes every pending request with empty bytes and clears the list.
 void set_and_clear_all(EntryReader& reader);
-// Wakes the waiting reads, stops the downloaders, drops the buffer.
+// Marks the reader quit, wakes the waiting reads, stops the downloaders, drops the buffer.
 void quit_entry_reader(EntryReader& reader);
 
 // ---- downloader tasks (downloader_task.cpp) ------------------------------------------------
@@ -230,6 +238,10 @@ Result<Assignment> assign_downloader(Downloader& d);
 std::uint64_t read_length(const Downloader& d);
 void reassign_for_priority(EntryReader& reader);
 boost::asio::awaitable<void> scale_up_downloaders(EntryReaderHandle reader);
+
+// The clock of the time-out of the providers' own stream reads (tests move their own); none
+// puts the system clock back.
+void set_downloader_clock(std::shared_ptr<const AsyncClock> clock);
 
 // Drops a file the cloud no longer has from its folder's cached listing (parent path, name);
 // start-up installs the directory cache's removal.
@@ -287,6 +299,10 @@ class EntryReaderRegistry final : public EntryReaders, public std::enable_shared
   std::vector<std::pair<std::string, EntryReaderHandle>> snapshot();
   void close() { closed_.store(true); }
   bool is_closed() const { return closed_.load(); }
+  // For shutdown: closes the registry, takes every reader out and quits it, so that every
+  // pending read ends with an error now; later opens and reads fail. Returns how many readers
+  // were quit.
+  std::size_t shut_down();
 
   // The shared buffer pool of an account (by provider name and user).
   std::shared_ptr<BufferPool> pool_for(const Entry& entry, std::uint64_t limit_bytes);
@@ -311,6 +327,7 @@ class EntryReaderRegistry final : public EntryReaders, public std::enable_shared
   std::mutex pools_mutex_;
   std::map<std::pair<std::string, std::string>, std::weak_ptr<BufferPool>> pools_;
   std::atomic<bool> closed_{false};
+  bool shut_down_ = false;  // under mutex_
 };
 
 // The installed registry (as installed by install_entry_reader_registry), null before.

@@ -303,6 +303,12 @@ std::string cache_identity_text(const CacheIdentity& identity) {
   return cache_id_name(identity);
 }
 
+bool same_cache_identity(const CacheIdentity& a, const CacheIdentity& b) {
+  if (a.size != b.size) return false;
+  if (a.hash && b.hash && a.hash_kind == b.hash_kind) return *a.hash == *b.hash;
+  return a.provider_name == b.provider_name && a.file_id == b.file_id && a.write_time == b.write_time;
+}
+
 std::string cache_id_name(const CacheIdentity& identity) {
   return fmt::format("{}_{}_{}_{}", identity.provider_name, identity.file_id, identity.size,
                      identity.write_time.intervals);

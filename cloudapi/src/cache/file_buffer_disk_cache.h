@@ -105,6 +105,9 @@ struct CacheIdentity {
 CacheIdentity cache_identity_of(const Entry& entry, bool allowed);
 // "{kind}_{hash}_{size}" (kind in lower case) with a hash, else the id name.
 std::string cache_identity_text(const CacheIdentity& identity);
+// Whether both name the same content as the cache names it: the size and, when both hold a
+// hash of one kind, the hash; else the provider, id and write time as well.
+bool same_cache_identity(const CacheIdentity& a, const CacheIdentity& b);
 // "{provider}_{file id}_{size}_{write time}": a file id alone names every version of a file,
 // so a changed file would be served from the old version's bytes.
 std::string cache_id_name(const CacheIdentity& identity);

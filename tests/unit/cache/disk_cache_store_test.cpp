@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,6 +196,60 @@ TEST_F(StoreFixture, FilesThatMustNotBeCachedStartNoWriter) {
   EXPECT_FALSE(store->index_ranges(key_of(big)));
 }
 
+// A writer held back by a busy disk holds at most DISK_CACHE_QUEUE_MAX_BYTES of chunks: the
+// chunks past it are left out of the cache, and once the disk is free the file holds exactly
+// the chunks that were taken, with their bytes.
+TEST(DiskCacheQueue, AHeldBackWriterHoldsBoundedBytes) {
+  constexpr std::uint64_t kChunk = 1048576;
+  constexpr std::uint64_t kOffered = DISK_CACHE_QUEUE_MAX_BYTES / kChunk + 20;
+  // One blocking thread: the disk the writer waits for.
+  Runtime runtime("qv-dcq-t", 2, 1);
+  test::TempDir dir;
+  auto store = std::make_shared<DiskCacheStore>((dir.path() / "cache").string(), 0, nullptr);
+  const auto f = identity("q1", (kOffered + 1) * kChunk);
+  auto chunk_of = [&](std::uint64_t i) {
+    return std::make_shared<const Bytes>(kChunk, static_cast<std::uint8_t>(i % 251 + 1));
+  };
+  const boost::asio::any_io_executor ex(runtime.get_executor());
+  store->offer_chunk(f, chunk_of(0), 0, ex);
+  ASSERT_TRUE(test::eventually([&] { return store->index_ranges(key_of(f)) == std::vector<CacheRange>{{0, kChunk}}; }));
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool busy = false;
+  bool released = false;
+  ASSERT_FALSE(runtime.blocking_pool().execute([&] {
+    std::unique_lock lock(mutex);
+    busy = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }));
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return busy; });
+  }
+  for (std::uint64_t i = 1; i <= kOffered; ++i) {
+    store->offer_chunk(f, chunk_of(i), i * kChunk, ex);
+    EXPECT_LE(store->queued_bytes(), DISK_CACHE_QUEUE_MAX_BYTES) << "after chunk " << i;
+  }
+  const std::uint64_t taken = store->queued_bytes() / kChunk;
+  EXPECT_EQ(taken, DISK_CACHE_QUEUE_MAX_BYTES / kChunk);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+
+  const std::vector<CacheRange> want{{0, (taken + 1) * kChunk}};
+  ASSERT_TRUE(test::eventually([&] { return store->index_ranges(key_of(f)) == want && store->queued_bytes() == 0; }));
+  for (const std::uint64_t i : {std::uint64_t{1}, taken / 2, taken}) {
+    auto got = block_on(runtime, store->read(cache_identity_text(f), f.size, i * kChunk + 5, 100));
+    ASSERT_TRUE(got) << "chunk " << i;
+    EXPECT_EQ(*got, Bytes(100, static_cast<std::uint8_t>(i % 251 + 1))) << "chunk " << i;
+  }
+  EXPECT_FALSE(store->covers(f, (taken + 1) * kChunk, 1));
+}
+
 TEST_F(StoreFixture, ContentSurvivesANewStoreOnTheSameFolder) {
   const auto f = identity("p1", 5000);
   offer(f, 1000, 3000);
@@ -254,7 +310,9 @@ TEST_F(StoreFixture, BytesMissingFromACutFileAreAMiss) {
       auto now = store->read_shared_now(cache_identity_text(f), f.size, c.offset, c.len, may_block, would_block);
       EXPECT_EQ(now ? std::optional<Bytes>(*now) : std::nullopt, want) << "may_block " << may_block;
       // Without blocking, a read past the cut may ask for blocking work; with it, it misses.
-      if (may_block) EXPECT_FALSE(would_block);
+      if (may_block) {
+        EXPECT_FALSE(would_block);
+      }
     }
   }
 }

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "cache/disk_cache_store.h"
@@ -68,6 +71,68 @@ class UrlAccount : public test::MemoryProvider {
   std::shared_ptr<HttpClient> data_http_client(bool) const override { return client; }
 };
 
+// A stream-read account (the downloaders call its own read) whose first `stalls` reads never
+// answer until they are cancelled; every read records the length it was asked for and what
+// the account's buffer pool counted when it began.
+class StallingAccount : public test::MemoryProvider {
+ public:
+  using MemoryProvider::MemoryProvider;
+  struct Log {
+    std::atomic<int> stalls{0};
+    std::atomic<int> started{0};
+    std::atomic<int> cancelled{0};
+    std::shared_ptr<BufferPool> pool;
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> asked_and_counted;
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+
+  CloudStorageApiHandle clone_box() const override { return std::make_shared<StallingAccount>(*this); }
+  ApiTask<Bytes> read(EntryHandle entry, std::uint64_t fh, std::uint64_t offset, std::uint64_t length) const override {
+    {
+      std::lock_guard lock(log->mutex);
+      log->asked_and_counted.emplace_back(length, log->pool ? log->pool->used() : 0);
+    }
+    ++log->started;
+    if (log->stalls.fetch_sub(1) > 0) {
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24 * 365));
+      try {
+        co_await never.async_wait(boost::asio::use_awaitable);
+      } catch (...) {
+        ++log->cancelled;
+        throw;
+      }
+    }
+    co_return co_await MemoryProvider::read(std::move(entry), fh, offset, length);
+  }
+};
+
+// A clock that moves only when told to; its waits end when it has moved past them.
+class MovedClock final : public AsyncClock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)) +
+           std::chrono::milliseconds(moved_.get());
+  }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) const override {
+    auto seen = moved_.subscribe();
+    const std::int64_t until = seen.get() + d.count();
+    ++waiting;
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{waiting};
+    while (seen.get_and_update() < until) {
+      if (!co_await seen.changed()) break;
+    }
+  }
+  void advance(std::chrono::milliseconds d) { moved_.send(moved_.get() + d.count()); }
+  mutable std::atomic<int> waiting{0};
+
+ private:
+  mutable WatchSender<std::int64_t> moved_{0};
+};
+
 // A runtime with the registry installed, one account and helpers to read through readers.
 class ReaderFixture : public ::testing::Test {
  protected:
@@ -94,6 +159,15 @@ class ReaderFixture : public ::testing::Test {
     auto p = std::make_shared<UrlAccount>("MemHttp", user, DataSourceType::HttpUrl);
     p->client = build_http_client();
     p->downloader.max_download_threads = threads;
+    p->downloader.max_buffer_pool_size_mb = pool_mb;
+    p->downloader.min_read_length_kb = 64;
+    registered.add(p);
+    return p;
+  }
+  // One downloader, whose reads go to the account's own read.
+  std::shared_ptr<StallingAccount> stalling_account(std::uint64_t pool_mb) {
+    auto p = std::make_shared<StallingAccount>("MemStall", user, DataSourceType::Sftp);
+    p->downloader.max_download_threads = 1;
     p->downloader.max_buffer_pool_size_mb = pool_mb;
     p->downloader.min_read_length_kb = 64;
     registered.add(p);
@@ -388,6 +462,198 @@ TEST_F(ReaderFixture, RemovingAReaderWakesItsWaitingRead) {
   ASSERT_FALSE(*r);
   EXPECT_NE(r->error().message().find("read data returned 0 bytes"), std::string::npos) << r->error().message();
   EXPECT_EQ(registry->size(), 0u);
+}
+
+// ---- a changed file, a quit reader, the stream road ----------------------------------------
+
+// A file changed at the provider and in its listing (the entry's cells, which the reader's
+// copy shares, or a new entry of the same path) is read anew, never from the old buffer; a
+// file whose identity is unchanged keeps its reader.
+TEST_F(ReaderFixture, AFileChangedBehindTheServicesBackIsReadAnew) {
+  constexpr std::uint64_t kSize = 300000;
+  struct Case {
+    const char* what;
+    std::uint64_t new_size;
+    bool new_write_time;
+    std::optional<std::string> old_hash;
+    std::optional<std::string> new_hash;
+    bool new_entry;
+    bool content_changed;
+  };
+  const Case cases[] = {
+      {"new size", kSize + 5000, false, {}, {}, false, true},
+      {"smaller", kSize - 5000, false, {}, {}, false, true},
+      {"same size, new write time", kSize, true, {}, {}, false, true},
+      {"same size and write time, new hash", kSize, false, "aa11", "bb22", false, true},
+      {"new size, listed as a new entry", kSize + 1, true, {}, {}, true, true},
+      {"unchanged", kSize, false, {}, {}, false, false},
+      {"same hash, new write time (touched)", kSize, true, "cc33", "cc33", false, false},
+  };
+  auto p = memory_account();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = fmt::format("chg{}", ++n);
+    auto e = file_of(*p, id, kSize, true);
+    if (c.old_hash) e->cells().hashes.set({{HashType::Sha1, *c.old_hash}});
+    ASSERT_TRUE(registry->open_entry_reader(e));
+    auto first = read(e, 0, kSize);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(*first, pattern_bytes(0, kSize));
+    auto old_reader = registry->find(entry_full_path(*e));
+    ASSERT_TRUE(old_reader);
+
+    // Other bytes at the provider, then the listing's view of them.
+    const Bytes now = c.content_changed ? pattern_bytes(7, c.new_size) : pattern_bytes(0, c.new_size);
+    p->add("root", entry_name(*e), false, now, id);
+    EntryAttr attr = entry_attr_snapshot(*e);
+    attr.size = c.new_size;
+    if (c.new_write_time) attr.write_time.intervals += 10000000;
+    EntryHandle target = e;
+    if (c.new_entry) {
+      auto fresh = entry_new(attr, *p);
+      entry_set_parent(*fresh, entry_parent(*e));
+      target = fresh;
+    } else {
+      entry_set_attr(e->cells().attrib, attr);
+    }
+    if (c.new_hash) target->cells().hashes.set({{HashType::Sha1, *c.new_hash}});
+
+    auto again = read(target, 0, c.new_size);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(*again == now) << (*again == pattern_bytes(0, std::min(kSize, c.new_size)) ? "the old bytes were served"
+                                                                                          : "other bytes were served");
+    auto reader = registry->find(entry_full_path(*target));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader == old_reader, !c.content_changed);
+    EXPECT_EQ(old_reader->quit.load(), c.content_changed);
+    if (c.content_changed) {
+      EXPECT_EQ(old_reader->quit_reason.get(), std::optional<std::string>("file_changed"));
+      EXPECT_EQ(old_reader->downloader_count(), 0u);
+      // The open counted on the old reader closes against the path: the new one counts it.
+      EXPECT_EQ(reader->get_use_count(), 2u);
+    }
+    registry->remove_entry_reader(*target);
+  }
+}
+
+// A reader whose entry has become another file before it first asked the disk cache keeps out
+// of it: its bytes would be stored or found under the new file's name.
+TEST_F(ReaderFixture, AReaderWhoseEntryIsAnotherFileKeepsOutOfTheDiskCache) {
+  test::TempDir dir;
+  auto every_file = [](std::string_view) { return std::optional<DiskCacheFolderSetting>(DiskCacheFolderSetting{}); };
+  install_disk_cache_store(std::make_shared<DiskCacheStore>((dir.path() / "c").string(), 0, every_file));
+  struct Uninstall {
+    ~Uninstall() { install_disk_cache_store(nullptr); }
+  } uninstall;
+  auto p = memory_account();
+  auto kept = file_of(*p, "dc1", 1000, true);
+  auto changed = file_of(*p, "dc2", 1000, true);
+  auto kept_reader = registry->get_or_create_entry_reader(kept);
+  auto changed_reader = registry->get_or_create_entry_reader(changed);
+  ASSERT_TRUE(kept_reader && changed_reader);
+  EntryAttr attr = entry_attr_snapshot(*changed);
+  attr.size = 2000;
+  entry_set_attr(changed->cells().attrib, attr);
+  EXPECT_TRUE((*kept_reader)->disk_cache_decision().allowed);
+  EXPECT_FALSE((*changed_reader)->disk_cache_decision().allowed);
+}
+
+// A reader removed between the two steps of a read (the mount begins a read on its own thread
+// and finishes it on the runtime) takes no downloaders: the read ends with an error instead of
+// starting downloaders that would read to the end and poll with nobody to stop them.
+TEST_F(ReaderFixture, AReaderQuitBetweenTheStepsOfAReadTakesNoDownloaders) {
+  constexpr std::uint64_t kSize = 2 * 1048576;
+  auto p = memory_account();
+  auto e = file_of(*p, "qt1", kSize, true);
+  PendingRead pending;
+  auto now = registry->read_data_now(pending, std::nullopt, e, 0, 65536, 2);
+  ASSERT_TRUE(now) << now.error().message();
+  ASSERT_FALSE(*now);  // the downloaders are needed
+  const EntryReaderHandle reader = pending.reader;
+  registry->remove_entry_reader(*e);
+  auto rest = block_on(*runtime, registry->finish_read(std::move(pending)));
+  ASSERT_FALSE(rest);
+  EXPECT_NE(rest.error().message().find("read data failed - all downloaders quit"), std::string::npos)
+      << rest.error().message();
+  EXPECT_EQ(reader->downloader_count(), 0u);
+  EXPECT_EQ(reader->pending_event_count(), 0u);
+  // Nor does a later scale-up or any other caller add one.
+  EXPECT_FALSE(reader->add_downloader(runtime->get_executor()));
+  block_on(*runtime, scale_up_downloaders(reader));
+  EXPECT_EQ(reader->downloader_count(), 0u);
+  // The path gets a new reader that reads.
+  auto fresh = read(e, 0, 65536);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(*fresh, pattern_bytes(0, 65536));
+}
+
+// Shutdown quits every reader: a read waiting on a provider that never answers ends at once,
+// the stalled provider read is cancelled, and later reads and opens fail.
+TEST_F(ReaderFixture, ShutDownEndsReadsWaitingOnAStalledProviderAndRefusesNewOnes) {
+  auto p = stalling_account(16);
+  p->log->stalls = 1000;
+  auto e = file_of(*p, "sd1", 100000, true);
+  auto task = spawn(*runtime, registry->read_data(std::nullopt, e, 0, 1000, 1));
+  ASSERT_TRUE(test::eventually([&] {
+    auto reader = registry->find(entry_full_path(*e));
+    return reader && reader->pending_event_count() == 1 && p->log->started.load() == 1;
+  }));
+  EXPECT_EQ(registry->shut_down(), 1u);
+  auto r = task.wait();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_NE(r->error().message().find("read data returned 0 bytes"), std::string::npos) << r->error().message();
+  EXPECT_TRUE(test::eventually([&] { return p->log->cancelled.load() == 1; }));
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_TRUE(registry->is_closed());
+  auto later = read(e, 0, 100);
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().message().find("the readers are shut down"), std::string::npos) << later.error().message();
+  EXPECT_FALSE(registry->open_entry_reader(e));
+  EXPECT_EQ(registry->size(), 0u);
+}
+
+// The provider's own read runs under the time-out of the attempt: a read that never answers is
+// given up when the clock passes it (and cancelled), and the range is fetched again.
+TEST_F(ReaderFixture, AStalledProviderReadIsGivenUpAtTheTimeOut) {
+  auto clock = std::make_shared<MovedClock>();
+  set_downloader_clock(clock);
+  struct Restore {
+    ~Restore() { set_downloader_clock(nullptr); }
+  } restore;
+  auto p = stalling_account(16);
+  p->log->stalls = 1;
+  constexpr std::uint64_t kSize = 200000;
+  auto e = file_of(*p, "to1", kSize, true);
+  auto task = spawn(*runtime, registry->read_data(std::nullopt, e, 1000, 50000, 1));
+  ASSERT_TRUE(test::eventually([&] { return p->log->started.load() == 1 && clock->waiting.load() == 1; }));
+  clock->advance(std::chrono::hours(24 * 366));
+  auto r = task.wait();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << (*r).error().message();
+  EXPECT_EQ(**r, pattern_bytes(1000, 50000));
+  EXPECT_GE(p->log->started.load(), 2);
+  EXPECT_TRUE(test::eventually([&] { return p->log->cancelled.load() == 1; }));
+}
+
+// The provider's read is asked for a bounded piece at a time, each counted in the account's
+// buffer pool while it is held, however long the downloader's range (here the whole file).
+TEST_F(ReaderFixture, StreamReadsHoldBoundedPiecesCountedInTheBufferPool) {
+  constexpr std::uint64_t kPoolMb = 8;
+  constexpr std::uint64_t kSize = kPoolMb * 1048576;
+  constexpr std::uint64_t kPiece = 1048576;  // one chunk span at the default chunk size
+  auto p = stalling_account(kPoolMb);
+  auto e = file_of(*p, "bp1", kSize, true);
+  ASSERT_TRUE(registry->open_entry_reader(e));
+  p->log->pool = registry->find(entry_full_path(*e))->file_buffer.pool();
+  ASSERT_NO_FATAL_FAILURE(expect_exact_blocks(e, kSize, 1048576));
+  std::lock_guard lock(p->log->mutex);
+  ASSERT_GE(p->log->asked_and_counted.size(), kSize / kPiece);
+  for (const auto& [asked, counted] : p->log->asked_and_counted) {
+    EXPECT_LE(asked, kPiece);
+    EXPECT_GE(counted, asked);
+  }
 }
 
 TEST_F(ReaderFixture, FolderAndUnthreadedAccountsAreRefused) {
