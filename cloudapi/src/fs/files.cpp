@@ -132,7 +132,11 @@ ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_ki
       const auto executor = co_await boost::asio::this_coro::executor;
       publish_fs_change(fs, FsChangeEvent{FsChangeEvent::Kind::Created, entry_full_path(*entry), {}, false},
                         notify_changes, executor);
-      co_await queue_upload_task(record->requester, entry, close_kind == kCloseUploadAtOnce);
+      if (auto queued = co_await queue_upload_task(record->requester, entry, close_kind == kCloseUploadAtOnce);
+          !queued) {
+        (void)co_await entry_close_handle(entry, fh);
+        co_return fail(queued.error());
+      }
     }
   }
   if (auto closed = co_await entry_close_handle(entry, fh); !closed) co_return fail(closed.error());

@@ -75,7 +75,9 @@ class FsLayerMountFs final : public MountFs {
     if (*written) {
       Result<TransferManagerHandle> db = MAIN_DB();
       if (!db) co_return fail(db.error());
-      co_await add_upload_task(h->requester, *db, h->entry, false);
+      if (auto queued = co_await add_upload_task(h->requester, *db, h->entry, false); !queued) {
+        co_return fail(queued.error());
+      }
     }
     co_return Result<void>{};
   }

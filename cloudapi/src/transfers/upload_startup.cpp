@@ -98,6 +98,7 @@ UploadTaskHandle restored_task(TransferManagerHandle m, const TaskRow& row, Tran
   auto task = std::make_shared<UploadTask>(own_process_caller("upload"), status, status, 0, row.type, row.record,
                                            std::move(entry), now, queued);
   task->owner.set(m);
+  task->row_order.set(row.order);
   return task;
 }
 
@@ -179,7 +180,8 @@ boost::asio::awaitable<Result<void>> init_transfers(TransferManagerHandle m) {
     rows = std::move(*loaded);
   }
   TaskMap fresh;
-  std::vector<std::string> delete_list, in_use;
+  std::vector<StoredRowId> delete_list;
+  std::vector<std::string> in_use;
   std::int64_t highest = -1;
   const auto high_water = backup_queue_high_water_or(system_settings_clone().backup_queue_high_water);
   const std::optional<std::uint64_t> cap =
@@ -195,7 +197,7 @@ boost::asio::awaitable<Result<void>> init_transfers(TransferManagerHandle m) {
         if (!entry) {
           provider_log(LogLevel::Warn, fmt::format("{} load from source {} failed with error {}, will be deleted from db",
                                                    row.key, debug_text(row.record.entry_source), entry.error().diagnostic()));
-          delete_list.push_back(row.key);
+          delete_list.push_back({row.key, row.order});
           continue;
         }
         TransferStatus s = TransferState::WaitingforPreprocessing;
@@ -217,7 +219,7 @@ boost::asio::awaitable<Result<void>> init_transfers(TransferManagerHandle m) {
             ++kept;
           } else {
             ++pruned;
-            delete_list.push_back(row.key);
+            delete_list.push_back({row.key, row.order});
             continue;
           }
         }
@@ -238,7 +240,7 @@ boost::asio::awaitable<Result<void>> init_transfers(TransferManagerHandle m) {
                              "interrupted backup scan will re-discover them",
                              pruned, cap.value_or(0)));
   }
-  if (!delete_list.empty()) remove_keys_from_db(*m, std::move(delete_list));
+  delete_rows_from_db(*m, delete_list);
   publish_upload_tasks_changed(*m, {});
   // Awaited, so it ends before the front ends can open files of the folder.
   if (!m->junk_cleaned.exchange(true)) (void)co_await clean_junk_files(m, std::move(in_use));
