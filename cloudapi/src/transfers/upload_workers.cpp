@@ -12,9 +12,11 @@
 #include "api/download_task_info.h"
 #include "api/localfs/apilocalfile.h"
 #include "config/settings.h"
+#include "fs/requester.h"
 #include "transfers/transfer_hooks.h"
 #include "transfers/upload_queue.h"
 #include "transfers/upload_spool.h"
+#include "transfers/upload_startup.h"
 
 namespace qv {
 
@@ -95,14 +97,8 @@ Result<void> check_open(const UploadTask& task, const Entry& entry) {
   if (entry_is_dir(entry)) {
     return fail(ErrorKind::IsADirectory, fmt::format("can't open a directory as file {}", entry_full_path(entry)));
   }
-  const auto own = own_process_caller("upload").process_id;
-  if (task.requester.process_id != own && task.requester.process_name) {
-    for (const auto& banned : process_black_list()) {
-      if (!banned.empty() && task.requester.process_name->find(banned) != std::string::npos) {
-        return fail(ErrorKind::PermissionDenied,
-                    fmt::format("process {} is not allowed to open file", *task.requester.process_name));
-      }
-    }
+  if (auto refused = refused_by_block_list(task.requester)) {
+    return fail(ErrorKind::PermissionDenied, fmt::format("process {} is not allowed to open file", *refused));
   }
   if (entry_is_corrupted(entry)) {
     return fail(ErrorKind::InvalidData, fmt::format("open {} error: file corrupted", entry_name(entry)));
