@@ -66,6 +66,20 @@ boost::asio::awaitable<bool> open_phase(const UploadTaskHandle& task, TransferSt
     }
   }
 
+  if (!upload_task_entry(*task) && upload_task_kind_and_source(*task).type == TransferTaskType::Upload) {
+    // Restored without its entry: the destination could not be found at start-up.
+    const TaskRow row{upload_task_target_path(*task), task->row_order.get(), TransferTaskType::Upload, record};
+    auto restored = co_await load_unuploaded_file(row);
+    if (!restored) {
+      if (co_await settle_failed_restore(row, restored.error()) == RestoreVerdict::Retry) {
+        count_upload_failure(task, restored.error());
+      } else {
+        set_status(task, TransferState::Cancel);
+      }
+      co_return false;
+    }
+    set_upload_task_entry(*task, *restored);
+  }
   if (!upload_task_entry(*task)) {
     auto prepare = transfer_fs_hooks().prepare_upload_destination;
     Result<EntryHandle> made = prepare ? co_await prepare(own_process_caller("upload"), record, task)
@@ -185,6 +199,10 @@ boost::asio::awaitable<void> handle_upload_error(UploadTaskHandle task, AppError
     co_await finish_cancelled_upload(task);
     co_return;
   }
+  count_upload_failure(task, e);
+}
+
+void count_upload_failure(const UploadTaskHandle& task, const AppError& e) {
   const std::uint8_t count = task->error_count.write([](std::uint8_t& c) {
     if (c < 255) ++c;
     return c;
