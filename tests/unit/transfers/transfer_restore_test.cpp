@@ -1,6 +1,8 @@
 // Tasks across a restart (rows back into tasks and entries, rows whose destination is not
 // found, the legacy file, the backup cap, the junk clean), and many files through the real
 // local-folder provider.
+#include <sys/stat.h>
+
 #include <random>
 
 #include "entry/entry_listing.h"
@@ -219,6 +221,33 @@ TEST_F(TransferRestore, AGoneDestinationEndsTheTaskAndKeepsItsFile) {
   EXPECT_EQ(contents(kept_dir() / "gone" / "d" / "mem.txt"), "in memory");
   EXPECT_EQ(contents(kept_dir() / "gone" / "c.txt"), "climb");
   EXPECT_EQ(logged(LogLevel::Warn, "its destination is gone for good: the file is kept at "), 3u);
+}
+
+TEST_F(TransferRestore, AKeptFileMovesAcrossFileSystems) {
+  // The temporary-file folder may be set to another file system than the data folder's.
+  std::string tmpl = "/dev/shm/qv-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path other = tmpl;
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove_all(p); }
+  } remove{other};
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(other.c_str(), &a), 0);
+  ASSERT_EQ(::stat(dir.path().c_str(), &b), 0);
+  ASSERT_NE(a.st_dev, b.st_dev);
+  TaskRow row = file_row("/gone", "far.txt", std::nullopt);
+  const auto source = other / "far";
+  std::ofstream(source) << "far away";
+  row.record.entry_source = make_source(SourceKind::SourcePath, source.string());
+
+  auto kept = run(keep_unuploaded_file(row));
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, kept_dir() / "gone" / "far.txt");
+  EXPECT_EQ(contents(*kept), "far away");
+  EXPECT_FALSE(std::filesystem::exists(source));
+  // Nothing of the copy is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kept_dir() / "gone"), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(TransferRestore, AnAccountGoneWhileTheTaskWaitsEndsItAtTheRetry) {
