@@ -59,6 +59,11 @@ Guarded<MountVolumeFn>& mount_volume_function() {
   return fn;
 }
 
+Guarded<ExtraAccountsFn>& extra_accounts_function() {
+  static Guarded<ExtraAccountsFn> fn;
+  return fn;
+}
+
 // The writers of this process's log files, flushed before the process ends.
 Guarded<std::vector<RollingFileWriter>>& log_file_writers() {
   static Guarded<std::vector<RollingFileWriter>> writers;
@@ -129,6 +134,7 @@ void flush_logs() {
 }  // namespace
 
 void set_mount_volume_function(MountVolumeFn fn) { mount_volume_function().set(std::move(fn)); }
+void set_extra_accounts_function(ExtraAccountsFn fn) { extra_accounts_function().set(std::move(fn)); }
 
 void run_after_start_command(const std::string& command) {
   std::vector<std::string> words = split_unicode_whitespace(command);
@@ -173,6 +179,10 @@ std::vector<StartupStep> globals_steps() {
   // The account login and the saved cloud accounts.
   steps.push_back({"accounts", [] { return CLOUD_APIS().client().cloud_data_path(); },
                    []() -> asio::awaitable<Result<void>> { co_return co_await start_cloud_accounts(); }});
+  steps.push_back({"extra accounts", nullptr, []() -> asio::awaitable<Result<void>> {
+                     if (ExtraAccountsFn extra = extra_accounts_function().get()) co_return co_await extra();
+                     co_return Result<void>{};
+                   }});
   steps.push_back({"file properties and hooks", nullptr,
                    []() -> asio::awaitable<Result<void>> {
                      // The file-property store: its first use opens the database and starts its

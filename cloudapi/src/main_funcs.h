@@ -49,6 +49,13 @@ class StartupSequence {
 // succeeds, each attempt going on from the step that stopped the one before.
 boost::asio::awaitable<Result<void>> globals_init();
 
+// Registers accounts that no account file holds (the providers a test build adds). The
+// start-up runs it after the saved accounts are loaded and before the upload tasks come back,
+// so a restored task finds its account; a failure fails the attempt, and the next one runs it
+// again.
+using ExtraAccountsFn = std::function<boost::asio::awaitable<Result<void>>()>;
+void set_extra_accounts_function(ExtraAccountsFn fn);
+
 // Ends the service process in order with the given exit code; never returns.
 [[noreturn]] void dispose_system(int exit_code);
 

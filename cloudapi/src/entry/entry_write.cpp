@@ -130,6 +130,17 @@ ApiTask<void> mark_entry_written(EntryHandle entry) {
   co_return Result<void>{};
 }
 
+ApiTask<std::uint64_t> fs_write(VirtualFs& fs, std::uint64_t fh, std::uint64_t offset, Bytes data) {
+  auto found = find_entry_by_fh(fs, fh);
+  if (!found) co_return fail(found.error());
+  auto entry = found->entry;
+  // Marked first: an upload queued for the old content is withdrawn before the bytes it would
+  // read change.
+  auto marked = co_await mark_entry_written(entry);
+  if (!marked) co_return fail(marked.error());
+  co_return co_await entry_write(entry, fh, std::move(data), offset);
+}
+
 ApiTask<void> set_file_size(VirtualFs& fs, std::uint64_t fh, std::uint64_t length, std::uint32_t flags) {
   auto found = find_entry_by_fh(fs, fh);
   if (!found) co_return fail(found.error());

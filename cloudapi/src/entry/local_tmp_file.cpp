@@ -342,13 +342,19 @@ ApiTask<void> entry_create_local_file(EntryHandle entry, std::uint64_t fh, std::
 }
 
 ApiTask<void> entry_bind_local_file(EntryHandle entry, std::string local_path,
-                                    std::vector<ByteRange> ranges) {
+                                    std::vector<ByteRange> ranges, std::optional<std::string> replaced_id) {
   if (entry_local_entry(*entry)) co_return Result<void>{};
   auto local = co_await local_fs_root_api_handle()->load_tmp_local_file(std::move(local_path));
   if (!local) co_return fail(local.error());
   auto record = std::make_shared<LocalTmpFile>();
   record->local = *local;
   record->written_ranges.set(std::move(ranges));
+  if (replaced_id) {
+    // A file written over a cloud file holds only the written ranges: the rest stays the cloud
+    // file's, read through the source as it was before the file was stored apart.
+    entry->cells().attrib.write([&](EntryAttr& a) { a.id = *replaced_id; });
+    record->source = entry_clone(*entry);
+  }
   const bool stored = entry->cells().local_entry.write([&](auto& cell) {
     if (cell) return false;
     cell = record;

@@ -93,18 +93,26 @@ ApiTask<void> local_tmp_rename(std::shared_ptr<LocalTmpFile> record, std::string
 ApiTask<void> entry_create_local_file(EntryHandle entry, std::uint64_t fh, std::uint32_t open_flags,
                                       bool no_source);
 // Attaches an existing local file with its written ranges (nothing when the entry has one).
+// With the id of the cloud file the content replaces, the entry stands for that file again and
+// the bytes outside the ranges are read from it, as before a restart; without one the local
+// file is the whole content.
 ApiTask<void> entry_bind_local_file(EntryHandle entry, std::string local_path,
-                                    std::vector<ByteRange> ranges);
+                                    std::vector<ByteRange> ranges,
+                                    std::optional<std::string> replaced_id = std::nullopt);
 
 // ---- writes -----------------------------------------------------------------------------
 
-// offset UINT64_MAX: at the current end.
+// offset UINT64_MAX: at the current end. Changes the content only: a write made for a front
+// end goes through fs_write, which also marks the entry written.
 ApiTask<std::uint64_t> entry_write(EntryHandle entry, std::uint64_t fh, Bytes data, std::uint64_t offset);
 ApiTask<void> entry_truncate_write(EntryHandle entry, std::uint64_t fh, std::uint64_t length,
                                    std::uint32_t flags);
 // True when the entry had been written since the last successful flush.
 ApiTask<bool> entry_flush(EntryHandle entry, std::uint64_t fh);
 ApiTask<void> mark_entry_written(EntryHandle entry);
+// The file-system layer's write through an open handle, for every front end: the entry is
+// marked written before the bytes go in, so the close that follows queues its upload.
+ApiTask<std::uint64_t> fs_write(VirtualFs& fs, std::uint64_t fh, std::uint64_t offset, Bytes data);
 ApiTask<void> set_file_size(VirtualFs& fs, std::uint64_t fh, std::uint64_t length, std::uint32_t flags);
 void entry_remember_replaced_id(const Entry& entry);
 void entry_assign_upload_target(const Entry& entry);

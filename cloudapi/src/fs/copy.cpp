@@ -76,12 +76,11 @@ ApiTask<void> copy_entries(VirtualFs& fs, Requester requester, std::vector<std::
     const auto name = entry_name(*src);
     if (entry_is_dir(*src) && !handle_conflict_recursively) {
       std::optional<std::string> root_name;
+      // Overwrite leaves the existing folder to the task, which carries the policy: it stays
+      // until the copy can take its place, and a task that is never made changes nothing.
       if (existing.contains(name)) {
         if (effective == ConflictPolicy::Skip) continue;
-        if (effective == ConflictPolicy::Overwrite) {
-          if (auto r = co_await delete_entry(requester, fs, existing[name], false, false, false); !r)
-            co_return fail(r.error());
-        } else {
+        if (effective == ConflictPolicy::Rename) {
           for (int n = 1; n <= 10000 && !root_name; ++n) {
             auto candidate = fmt::format("{}({})", name, n);
             if (!existing.contains(candidate)) root_name = std::move(candidate);

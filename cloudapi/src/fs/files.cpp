@@ -1,5 +1,6 @@
 // Creating, opening and closing files. Closing is where written content is handed to the
-// upload queue: exactly once per close that finds unflushed changes.
+// upload queue: exactly once per close that finds unflushed changes; complete_upload_entry is
+// where it comes back.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "core/logging.h"
 #include "entry/entry_read.h"
 #include "entry/local_tmp_file.h"
+#include "entry/upload_complete.h"
 #include "fs/fs_ops.h"
 #include "fs/requester.h"
 #include "transfers/transfers.h"
@@ -18,26 +20,6 @@ namespace {
 
 constexpr const char* kLogTarget = "cloudapi::fs";
 
-// True when the executable path ends with the item, compared component by component with
-// exact letters ("player.exe" and "Player/player.exe" match ".../Player/player.exe").
-bool path_ends_with(std::string_view exe, std::string_view item) {
-  auto split = [](std::string_view p) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= p.size(); ++i) {
-      if (i == p.size() || p[i] == '/' || p[i] == '\\') {
-        if (i > start) out.push_back(p.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    return out;
-  };
-  const auto e = split(exe);
-  const auto t = split(item);
-  if (t.empty() || t.size() > e.size()) return false;
-  return std::equal(t.rbegin(), t.rend(), e.rbegin());
-}
-
 }  // namespace
 
 ApiTask<std::uint64_t> open_for_hash(Requester requester, VirtualFs& fs, EntryHandle entry,
@@ -45,17 +27,8 @@ ApiTask<std::uint64_t> open_for_hash(Requester requester, VirtualFs& fs, EntryHa
   if (!entry_is_file(*entry))
     co_return fail(ErrorKind::IsADirectory,
                    fmt::format("can't open a directory as file {}", entry_full_path(*entry)));
-  static const auto own_pid = static_cast<std::uint32_t>(::getpid());
-  if (requester.process_id && *requester.process_id != own_pid) {
-    const auto blocked = process_black_list();
-    if (!blocked.empty()) {
-      const auto exe = describe_requester(fs, requester);
-      for (const auto& item : blocked)
-        if (!exe.empty() && path_ends_with(exe, item))
-          co_return fail(ErrorKind::PermissionDenied,
-                         fmt::format("process {} is not allowed to open file", exe));
-    }
-  }
+  if (auto refused = refused_by_block_list(requester))
+    co_return fail(ErrorKind::PermissionDenied, fmt::format("process {} is not allowed to open file", *refused));
   const auto fh = next_fh(fs);
   if (auto opened = co_await entry_open_file(entry, fh, access_mode); !opened) co_return fail(opened.error());
   insert_into_fh_table(fs, fh, std::move(requester), std::move(entry));
@@ -132,11 +105,32 @@ ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_ki
       const auto executor = co_await boost::asio::this_coro::executor;
       publish_fs_change(fs, FsChangeEvent{FsChangeEvent::Kind::Created, entry_full_path(*entry), {}, false},
                         notify_changes, executor);
-      co_await queue_upload_task(record->requester, entry, close_kind == kCloseUploadAtOnce);
+      if (auto queued = co_await queue_upload_task(record->requester, entry, close_kind == kCloseUploadAtOnce);
+          !queued) {
+        (void)co_await entry_close_handle(entry, fh);
+        co_return fail(queued.error());
+      }
     }
   }
   if (auto closed = co_await entry_close_handle(entry, fh); !closed) co_return fail(closed.error());
   co_return true;
+}
+
+boost::asio::awaitable<void> complete_upload_entry(VirtualFs& fs, EntryHandle entry, bool success) {
+  const std::string full = entry_full_path(*entry);
+  const auto parent = path_parent(full);
+  const auto name = path_name(full);
+  if (!parent || !name) co_return;
+  fs.local_entries->remove(full);
+  const auto api = entry_source_api(*entry);
+  const bool cached = fs.dir_cache && !api->is_local() && (api->is_search_api() || !api->bypass_dir_cache());
+  if (!success && cached) fs.dir_cache->remove_child_from_cache(*parent, *name, false, entry_in_search_folder(*entry));
+  co_await on_upload_complete(fs, entry, success);
+  if (success && cached) {
+    // Only into a listing already cached: a listing of this one child would hide the others.
+    EntryHandle shown = entry_target_link(*entry) ? entry_target_link(*entry) : entry;
+    (void)fs.dir_cache->add_child_to_cached_listing(*parent, std::move(shown), false);
+  }
 }
 
 }  // namespace qv

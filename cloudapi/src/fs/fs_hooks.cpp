@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "fs/fs_ops.h"
 #include "fs/upload_dest.h"
+#include "registry/registry.h"
 #include "transfers/transfer_hooks.h"
 
 namespace qv {
@@ -29,8 +30,20 @@ void install_fs_transfer_hooks() {
     publish_fs_change(*fs, FsChangeEvent{FsChangeEvent::Kind::Created, std::move(path), {}, false},
                       requested_by_this_process, executor);
   };
+  // The layer's end of an upload: the entry leaves local_entries, and listings follow the
+  // provider from then on.
+  hooks.reparent_upload_entry = [](EntryHandle entry, bool completed) -> boost::asio::awaitable<void> {
+    static VirtualFs detached;
+    VirtualFs* fs = process_vfs();
+    co_await complete_upload_entry(fs ? *fs : detached, std::move(entry), completed);
+  };
   set_transfer_fs_hooks(std::move(hooks));
   install_upload_destination_hook();
+  // A stored upload whose destination cannot be found ends only once its account is gone for
+  // good; until then it retries.
+  auto service = transfer_service_hooks();
+  service.account_folder_gone = [](const std::string& path) { return CLOUD_APIS().account_folder_gone(path); };
+  set_transfer_service_hooks(std::move(service));
 }
 
 }  // namespace qv

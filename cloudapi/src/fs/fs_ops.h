@@ -109,6 +109,11 @@ ApiTask<std::uint64_t> open_for_hash(Requester requester, VirtualFs& fs, EntryHa
 // False when fh was not open. A failed flush is returned (the handle is gone all the same).
 inline constexpr std::uint32_t kCloseUploadAtOnce = 127;
 ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_kind, bool notify_changes);
+// The layer's end of an upload (success: it finished; else it was cancelled): the path leaves
+// local_entries, so the provider's listing shows the file from then on; a cancelled file
+// leaves the cached listing, a finished one takes its place there; then the entry's own
+// completion (upload_complete.h).
+boost::asio::awaitable<void> complete_upload_entry(VirtualFs& fs, EntryHandle entry, bool success);
 
 // ---- cloud root folders ------------------------------------------------------------------
 

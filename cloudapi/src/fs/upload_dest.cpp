@@ -53,7 +53,8 @@ ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& 
   auto entry = entry_new(new_entry(std::nullopt, dest.file_name, FileType::RegularFile, 0), *api);
   const bool remote_path = std::holds_alternative<TransferSource::RemotePath>(dest.source.value);
   if (const auto* p = std::get_if<TransferSource::SourcePath>(&dest.source.value)) {
-    auto bound = co_await entry_bind_local_file(entry, p->value, dest.written_ranges.value_or(std::vector<ByteRange>{}));
+    auto bound = co_await entry_bind_local_file(entry, p->value, dest.written_ranges.value_or(std::vector<ByteRange>{}),
+                                                dest.replaced_id);
     if (!bound) co_return fail(bound.error());
   } else if (auto* c = std::get_if<TransferSource::SourceContent>(&dest.source.value)) {
     set_entry_memory_content(*entry, std::move(c->value));

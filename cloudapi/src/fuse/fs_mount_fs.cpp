@@ -1,6 +1,6 @@
 // The mount's view of the process-wide file-system layer: paths go through the layer's
-// lookups, listings and operations; the content of open files through the entry's own read,
-// write and flush.
+// lookups, listings and operations, writes through the layer's write (which marks the file
+// for upload); reads and flushes of open files through the entry's own.
 #include "fuse/fs_mount_fs.h"
 
 #include "entry/entry_read.h"
@@ -9,8 +9,7 @@
 #include "fs/space.h"
 #include "store/core_registries.h"
 #include "store/file_properties.h"
-#include "transfers/upload_queue.h"
-#include "transfers/upload_task.h"
+#include "transfers/transfers.h"
 
 namespace qv {
 
@@ -60,9 +59,7 @@ class FsLayerMountFs final : public MountFs {
     return entry_read_now(h->entry, fh, offset, length, std::nullopt, 0);
   }
   Task<std::uint64_t> write(std::uint64_t fh, std::uint64_t offset, Bytes data) override {
-    Result<OpenFileHandle> h = find_entry_by_fh(fs_, fh);
-    if (!h) co_return fail(h.error());
-    co_return co_await entry_write(h->entry, fh, std::move(data), offset);
+    co_return co_await fs_write(fs_, fh, offset, std::move(data));
   }
   Task<void> set_size(std::uint64_t fh, std::uint64_t size) override {
     co_return co_await set_file_size(fs_, fh, size, 0);
@@ -73,9 +70,9 @@ class FsLayerMountFs final : public MountFs {
     Result<bool> written = co_await entry_flush(h->entry, fh);
     if (!written) co_return fail(written.error());
     if (*written) {
-      Result<TransferManagerHandle> db = MAIN_DB();
-      if (!db) co_return fail(db.error());
-      co_await add_upload_task(h->requester, *db, h->entry, false);
+      if (auto queued = co_await queue_upload_task(h->requester, h->entry, false); !queued) {
+        co_return fail(queued.error());
+      }
     }
     co_return Result<void>{};
   }

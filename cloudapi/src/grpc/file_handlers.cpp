@@ -295,7 +295,7 @@ awaitable<std::expected<std::uint64_t, Status>> write_one(const HandlerContext& 
   if (!open) co_return reply_error(open.error());
   const auto* data = reinterpret_cast<const std::uint8_t*>(req.buffer().data());
   Bytes bytes(data, data + req.length());
-  auto written = co_await entry_write(open->entry, req.file_handle(), std::move(bytes), req.start_pos());
+  auto written = co_await fs_write(fs, req.file_handle(), req.start_pos(), std::move(bytes));
   if (!written) co_return reply_error(written.error());
   if (req.close_file()) {
     auto closed = co_await close_file(fs, req.file_handle(), kCloseUploadAtOnce, true);

@@ -540,9 +540,16 @@ bool DirCache::merge_listing(std::string_view folder_path, std::vector<EntryHand
         // The same cells (the cached entry itself, or a copy of it) hold nothing new.
         if (&oc == &nc) continue;
         auto na = entry_attr_snapshot(*n);
+        // Content written here and not uploaded yet is newer than the provider's copy: the
+        // cached entry keeps its size and write time until the upload replaces that copy.
+        const bool written_here = entry_local_entry(o) != nullptr;
         bool changed = false;
         // Compared under the cached entry's lock: one copy of the attributes, not two.
         auto old_attr = oc.attrib.read([&](const EntryAttr& oa) -> std::optional<EntryAttr> {
+          if (written_here) {
+            na.size = oa.size;
+            na.write_time = oa.write_time;
+          }
           if (oa == na) return std::nullopt;
           return oa;
         });

@@ -67,6 +67,15 @@ class PausingProvider : public MemoryProvider {
   }
 };
 
+// Copy tasks that are only recorded.
+struct RecordingCopyTasks : CopyTasks {
+  std::vector<CopyTaskRequest> requests;
+  ApiTask<std::string> add_copy_task(CopyTaskRequest request) override {
+    requests.push_back(request);
+    co_return std::string("task-1");
+  }
+};
+
 class FsOps : public test::EntryFixture {
  protected:
   void SetUp() override {
@@ -85,10 +94,10 @@ class FsOps : public test::EntryFixture {
       co_return;
     });
     TransferHooks hooks;
-    hooks.add_upload_task = [this](Requester, EntryHandle e, bool) -> boost::asio::awaitable<void> {
+    hooks.add_upload_task = [this](Requester, EntryHandle e, bool) -> boost::asio::awaitable<Result<void>> {
       std::lock_guard lock(events_mutex);
       uploads.push_back(entry_full_path(*e));
-      co_return;
+      co_return Result<void>{};
     };
     set_transfer_hooks(std::move(hooks));
   }
@@ -560,14 +569,7 @@ TEST_F(FsOps, AFailedMoveOrCrossAccountMoveRestoresTheOldName) {
   EXPECT_TRUE(provider_names(*pausing, "root").empty());
 
   // With it, the task gets the item under its new name.
-  struct Recorder : CopyTasks {
-    std::vector<CopyTaskRequest> requests;
-    ApiTask<std::string> add_copy_task(CopyTaskRequest request) override {
-      requests.push_back(request);
-      co_return std::string("task-1");
-    }
-  };
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<RecordingCopyTasks>();
   set_copy_tasks(recorder);
   ASSERT_TRUE(test::run_sync(rename_path(std::nullopt, fs, "/docs/a.txt", "/Pause/b.txt", false)));
   set_copy_tasks(nullptr);
@@ -636,6 +638,40 @@ TEST_F(FsOps, CopyNeverReportsACopyThatWasNotMade) {
   auto missing = test::run_sync(copy_entries(fs, own_process_caller("t"), {"/docs/none.txt"}, "/docs/target", false, false, std::nullopt));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(FsOps, OverwritingAFolderByACopyTaskKeepsTheDestinationUntilTheCopyIsInPlace) {
+  mount_pausing();
+  const auto source = mem->add(entry_id(*folder), "album", true);
+  mem->add(source, "new.jpg", false, test::bytes("new"));
+  const auto dest = pausing->add("root", "album", true);
+  pausing->add(dest, "old.jpg", false, test::bytes("old"));
+  const auto dest_holds_its_files = [&] {
+    return provider_names(*pausing, "root") == std::vector<std::string>{"album"} &&
+           provider_names(*pausing, dest) == std::vector<std::string>{"old.jpg"};
+  };
+  ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false)));
+
+  // No copy-task service: the copy fails and the destination is as it was.
+  auto failed = test::run_sync(copy_entries(fs, own_process_caller("t"), {"/docs/album"}, "/Pause", false, false,
+                                            ConflictPolicy::Overwrite));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "copy tasks are not available in this build");
+  EXPECT_TRUE(dest_holds_its_files());
+  EXPECT_TRUE(test::run_sync(find_by_path(fs, "/Pause/album/old.jpg", true, false)));
+
+  // With it, the task carries the policy and settles the clash when its copy is made.
+  auto recorder = std::make_shared<RecordingCopyTasks>();
+  set_copy_tasks(recorder);
+  auto queued = test::run_sync(copy_entries(fs, own_process_caller("t"), {"/docs/album"}, "/Pause", false, false,
+                                            ConflictPolicy::Overwrite));
+  set_copy_tasks(nullptr);
+  ASSERT_TRUE(queued) << queued.error().text();
+  ASSERT_EQ(recorder->requests.size(), 1u);
+  EXPECT_EQ(recorder->requests[0].items, (std::vector<CopyTaskItem>{{"/docs/album", 0, true}}));
+  EXPECT_EQ(recorder->requests[0].conflict_policy, ConflictPolicy::Overwrite);
+  EXPECT_FALSE(recorder->requests[0].root_name_override);
+  EXPECT_TRUE(dest_holds_its_files());
 }
 
 // ---- replacing existing items ----

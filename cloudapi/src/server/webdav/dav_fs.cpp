@@ -145,7 +145,7 @@ DavTask<Bytes> DavFs::read(const Opened& file, std::uint64_t offset, std::uint64
 
 DavTask<void> DavFs::write(const Opened& file, std::uint64_t offset, Bytes data) {
   const std::size_t size = data.size();
-  Result<std::uint64_t> written = co_await entry_write(file.entry, file.fh, std::move(data), offset);
+  Result<std::uint64_t> written = co_await fs_write(fs_, file.fh, offset, std::move(data));
   if (!written) co_return fail(written.error());
   if (*written != size) co_return fail(ErrorKind::WriteZero, "short write");
   co_return Result<void>{};

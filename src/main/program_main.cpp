@@ -1,4 +1,7 @@
-// The executable's entry: builds the main runtime and picks the mode from the command line.
+// The program behind the executable (and behind test builds that add providers): builds the
+// main runtime and picks the mode from the command line.
+#include "program_main.h"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -65,6 +68,8 @@ asio::awaitable<Result<void>> async_main() {
   dispose_system(0);
 }
 
+}  // namespace
+
 int program_main() {
   // Before any other thread exists, so that only the signal thread takes them. Without a
   // signal thread the system's default handling stays, which ends the process at once.
@@ -110,11 +115,4 @@ int program_main() {
   return 0;
 }
 
-}  // namespace
-
 }  // namespace qv
-
-int main(int argc, char** argv) {
-  qv::set_command_line(std::vector<std::string>(argv, argv + argc));
-  return qv::program_main();
-}
