@@ -371,6 +371,10 @@ void on_init(void* userdata, fuse_conn_info* conn) {
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Write-through: every write reaches the entry before write(2) returns.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // A direct read (O_DIRECT) is then a request of its caller, which a signal interrupts; as an
+  // asynchronous one it would wait even after SIGKILL for an answer a stalled provider never
+  // gives.
+  conn->want &= ~FUSE_CAP_ASYNC_DIO;
   conn->max_write = kMaxRequestBytes;
   conn->max_readahead = kMaxRequestBytes;
 }

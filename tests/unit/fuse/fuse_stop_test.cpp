@@ -150,11 +150,12 @@ class FuseStop : public ::testing::Test {
   std::shared_ptr<StallingMountFs> view_;
 };
 
-// One read of the first bytes of the file: 0 when it succeeded, else its errno.
-int read_errno(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
+// One read of the first bytes of the file: 0 when it succeeded, else its errno. With O_DIRECT
+// the read bypasses the page cache and its read-ahead.
+int read_errno(const std::string& path, int flags = 0) {
+  const int fd = ::open(path.c_str(), O_RDONLY | flags);
   if (fd < 0) return errno;
-  char buf[16];
+  alignas(4096) thread_local char buf[4096];
   const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   const int err = n < 0 ? errno : 0;
   ::close(fd);
@@ -205,11 +206,23 @@ TEST_F(FuseStop, ASignalToTheReaderEndsItsWaitingReadWithEintr) {
   EXPECT_EQ(read_errno(at("plain.txt")), 0);
 }
 
-TEST_F(FuseStop, AReaderKilledWhileItsReadWaitsIsReapedAtOnce) {
-  view_->fail_first(true);
+// How a killed reader read: through the page cache, whose first read (ahead) failed so the
+// kernel asked for the page itself, or directly.
+struct KilledReader {
+  const char* name;
+  int open_flags;
+  bool fail_first;
+};
+void PrintTo(const KilledReader& reader, std::ostream* os) { *os << reader.name; }
+
+class FuseStopKill : public FuseStop, public ::testing::WithParamInterface<KilledReader> {};
+
+TEST_P(FuseStopKill, AReaderKilledWhileItsReadWaitsIsReapedAtOnce) {
+  view_->fail_first(GetParam().fail_first);
   const std::string path = at("stall.bin");
+  const int flags = GetParam().open_flags;
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(read_errno(path) == 0 ? 0 : 1);
+  if (child == 0) ::_exit(read_errno(path, flags) == 0 ? 0 : 1);
   ASSERT_GT(child, 0);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   ASSERT_GE(pidfd, 0);
@@ -225,6 +238,10 @@ TEST_F(FuseStop, AReaderKilledWhileItsReadWaitsIsReapedAtOnce) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(view_->wait_cancelled(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, FuseStopKill,
+                         ::testing::Values(KilledReader{"PageCache", 0, true}, KilledReader{"Direct", O_DIRECT, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv
