@@ -118,7 +118,10 @@ int main(int argc, char** argv) {
         say("FAILED bind " + bound.error().message());
         return 1;
       }
-      block_on(*runtime, queue_upload_task(own_process_caller("driver"), entry, true));
+      if (auto queued = block_on(*runtime, queue_upload_task(own_process_caller("driver"), entry, true)); !queued) {
+        say("FAILED queue " + queued.error().message());
+        return 1;
+      }
       ++n;
     }
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

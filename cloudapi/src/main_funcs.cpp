@@ -1,5 +1,8 @@
 #include "main_funcs.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 
 #include "api/api.h"
 #include "store/core_registries.h"
+#include "store/user_data_db.h"
 #include "entry/entry.h"
 #include "entry/entry_listing.h"
 #include "core/fs_util.h"
@@ -23,6 +27,7 @@
 #include "core/logging.h"
 #include "platform/machine_identity.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "core/rolling_file_appender.h"
 #include "core/runtime.h"
 #include "cache/cache_startup.h"
@@ -51,6 +56,11 @@ constexpr auto kLogFlushLimit = std::chrono::milliseconds(2000);
 
 Guarded<MountVolumeFn>& mount_volume_function() {
   static Guarded<MountVolumeFn> fn;
+  return fn;
+}
+
+Guarded<ExtraAccountsFn>& extra_accounts_function() {
+  static Guarded<ExtraAccountsFn> fn;
   return fn;
 }
 
@@ -124,6 +134,7 @@ void flush_logs() {
 }  // namespace
 
 void set_mount_volume_function(MountVolumeFn fn) { mount_volume_function().set(std::move(fn)); }
+void set_extra_accounts_function(ExtraAccountsFn fn) { extra_accounts_function().set(std::move(fn)); }
 
 void run_after_start_command(const std::string& command) {
   std::vector<std::string> words = split_unicode_whitespace(command);
@@ -135,47 +146,97 @@ void run_after_start_command(const std::string& command) {
   (void)start_detached_process(program, words);
 }
 
-asio::awaitable<Result<void>> globals_init() {
-  // File work runs off the runtime's workers.
-  Result<void> settings = co_await spawn_blocking([] { return load_system_settings(); });
-  if (!settings) co_return settings;
-  // The device's stored identity: created in the data directory on first start.
-  (void)fallback_machine_id();
-  // The account login and the saved cloud accounts.
-  if (auto accounts = co_await start_cloud_accounts(); !accounts) co_return accounts;
-  // The file-property store: its first use opens the database and starts its writer; the
-  // schema step's outcome is not examined.
-  co_await spawn_blocking([] { FILE_PROPERTIES_DB().init_sqlite(); });
-  EntryHooks hooks = entry_hooks();
-  hooks.id_changed = on_entry_id_changed;
-  set_entry_hooks(std::move(hooks));
-  set_file_properties_password_function(
-      [](std::string_view path) { return FILE_PROPERTIES_DB().get_path_password(path); });
-  set_forget_file_properties_hook([](const std::string& full_path, const EntryKey& key) {
-    FILE_PROPERTIES_DB().forget_entry_file_properties(full_path, key);
-  });
-  set_fs_store_hooks({[](std::string_view old_path, std::string_view new_path) {
-    FILE_PROPERTIES_DB().rename_property_path(old_path, new_path);
-  }});
-  install_fs_transfer_hooks();
-  // Mounted volumes work on the file-system layer and hear of its changes (their queues).
-  set_mount_fs_factory([] { return make_fs_layer_mount_fs(DIR_CACHE()); });
-  set_fs_change_listener([](FsChangeEvent e, bool) -> asio::awaitable<void> {
-    queue_mount_change(mount_change_of(e));
-    co_return;
-  });
-  // What a provider listing shows changed against the cached one reaches the same listener.
-  const asio::any_io_executor changes_executor = co_await asio::this_coro::executor;
-  DIR_CACHE().dir_cache->set_change_listener([changes_executor](std::vector<FsChangeEvent> events, bool report) {
-    spawn_fs_task(DIR_CACHE(), std::move(events), report, changes_executor);
-  });
-  // The file readers with their reaper, and the disk buffer cache with its scan.
-  start_readers_and_disk_cache(system_settings_clone(), co_await asio::this_coro::executor);
-  // Upload tasks come back before any front end can open a temporary file.
-  if (auto transfers = co_await start_transfer_manager(); !transfers) co_return transfers;
-  if (auto dav = co_await load_dav_config_at_start(); !dav) co_return dav;
+StartupSequence::StartupSequence(std::vector<StartupStep> steps) : steps_(std::move(steps)) {}
+
+asio::awaitable<Result<void>> StartupSequence::attempt() {
+  failed_file_.clear();
+  for (; next_ < steps_.size(); ++next_) {
+    const StartupStep& step = steps_[next_];
+    Result<void> done = co_await step.run();
+    if (!done) {
+      if (step.file) failed_file_ = step.file();
+      co_return done;
+    }
+  }
   co_return Result<void>{};
 }
+
+namespace {
+
+// The steps of globals_init. What a step starts (readers, disk cache, transfers, hooks) it
+// starts once: a later attempt begins at the step that failed.
+std::vector<StartupStep> globals_steps() {
+  std::vector<StartupStep> steps;
+  steps.push_back({"settings", [] { return data_dir() / SYSTEM_SETTINGS_FILE_NAME; },
+                   []() -> asio::awaitable<Result<void>> {
+                     // File work runs off the runtime's workers.
+                     Result<void> settings = co_await spawn_blocking([] { return load_system_settings(); });
+                     if (!settings) co_return settings;
+                     // The device's stored identity: created in the data directory on first start.
+                     (void)fallback_machine_id();
+                     co_return Result<void>{};
+                   }});
+  // The account login and the saved cloud accounts.
+  steps.push_back({"accounts", [] { return CLOUD_APIS().client().cloud_data_path(); },
+                   []() -> asio::awaitable<Result<void>> { co_return co_await start_cloud_accounts(); }});
+  steps.push_back({"extra accounts", nullptr, []() -> asio::awaitable<Result<void>> {
+                     if (ExtraAccountsFn extra = extra_accounts_function().get()) co_return co_await extra();
+                     co_return Result<void>{};
+                   }});
+  steps.push_back({"file properties and hooks", nullptr,
+                   []() -> asio::awaitable<Result<void>> {
+                     // The file-property store: its first use opens the database and starts its
+                     // writer; the schema step's outcome is not examined.
+                     co_await spawn_blocking([] { FILE_PROPERTIES_DB().init_sqlite(); });
+                     EntryHooks hooks = entry_hooks();
+                     hooks.id_changed = on_entry_id_changed;
+                     set_entry_hooks(std::move(hooks));
+                     set_file_properties_password_function(
+                         [](std::string_view path) { return FILE_PROPERTIES_DB().get_path_password(path); });
+                     set_forget_file_properties_hook([](const std::string& full_path, const EntryKey& key) {
+                       FILE_PROPERTIES_DB().forget_entry_file_properties(full_path, key);
+                     });
+                     set_fs_store_hooks({[](std::string_view old_path, std::string_view new_path) {
+                       FILE_PROPERTIES_DB().rename_property_path(old_path, new_path);
+                     }});
+                     install_fs_transfer_hooks();
+                     // Mounted volumes work on the file-system layer and hear of its changes.
+                     set_mount_fs_factory([] { return make_fs_layer_mount_fs(DIR_CACHE()); });
+                     set_fs_change_listener([](FsChangeEvent e, bool) -> asio::awaitable<void> {
+                       queue_mount_change(mount_change_of(e));
+                       co_return;
+                     });
+                     // What a provider listing shows changed against the cached one reaches the
+                     // same listener.
+                     const asio::any_io_executor changes_executor = co_await asio::this_coro::executor;
+                     DIR_CACHE().dir_cache->set_change_listener(
+                         [changes_executor](std::vector<FsChangeEvent> events, bool report) {
+                           spawn_fs_task(DIR_CACHE(), std::move(events), report, changes_executor);
+                         });
+                     co_return Result<void>{};
+                   }});
+  steps.push_back({"readers and disk cache", nullptr, []() -> asio::awaitable<Result<void>> {
+                     // The file readers with their reaper, and the disk buffer cache with its scan.
+                     const asio::any_io_executor ex = co_await asio::this_coro::executor;
+                     start_readers_and_disk_cache(system_settings_clone(), ex);
+                     co_return Result<void>{};
+                   }});
+  // Upload tasks come back before any front end can open a temporary file.
+  steps.push_back({"transfers", [] { return data_dir() / USER_DATA_DB_FILE_NAME; },
+                   []() -> asio::awaitable<Result<void>> { co_return co_await start_transfer_manager(); }});
+  steps.push_back({"webdav configuration", [] { return dav_config_path(); },
+                   []() -> asio::awaitable<Result<void>> { co_return co_await load_dav_config_at_start(); }});
+  return steps;
+}
+
+StartupSequence& globals_sequence() {
+  static StartupSequence sequence(globals_steps());
+  return sequence;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> globals_init() { co_return co_await globals_sequence().attempt(); }
 
 asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bool init_logging) {
   if (options.data_dir && !options.data_dir->empty()) {
@@ -220,7 +281,9 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
       set_system_status(true, false, std::nullopt);
       break;
     }
-    QV_LOG_ERROR(kTarget, "initialize system error {}", init.error().diagnostic());
+    const std::filesystem::path file = globals_sequence().failed_file();
+    QV_LOG_ERROR(kTarget, "initialize system error {}{}", init.error().diagnostic(),
+                 file.empty() ? std::string() : fmt::format(" (reading {})", file.string()));
     set_system_status(false, true, init.error().message());
     timer.expires_after(kInitRetryPause);
     co_await timer.async_wait(asio::use_awaitable);
@@ -250,15 +313,30 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
 }
 
 void dispose_system(int exit_code) {
+  // The pending reads fail first, so no reply of a mount waits on a provider; new opens and
+  // reads fail from now on.
+  shut_down_entry_readers();
   // Closing the volumes' open files flushes them and queues their uploads.
   fuse_unmount_all();
-  close_entry_readers();
   stop_transfer_manager();
   QV_LOG_INFO(kTarget, "system disposed, bye bye!");
   flush_logs();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(exit_code);
+}
+
+bool on_further_shutdown_signal(const ShutdownSignal& signal) {
+  const std::optional<std::uint32_t> housekeeper = housekeeper_pid();
+  if (signal.number == SIGTERM && housekeeper && signal.sender == *housekeeper &&
+      signal.sender == static_cast<std::uint32_t>(::getppid())) {
+    QV_LOG_INFO(kTarget, "the housekeeper passed the shutdown on; it goes on in order");
+    return false;
+  }
+  QV_LOG_WARN(kTarget, "signal {} during the shutdown: ending at once", signal.number);
+  fuse_detach_all_now();
+  flush_logs();
+  return true;
 }
 
 }  // namespace qv

@@ -157,6 +157,28 @@ class QvProcess:
         return self.popen.returncode, self.lines, err.decode("utf-8", "replace")
 
 
+def spawn(binary, args, env, argv0=None, preexec_fn=None) -> QvProcess:
+    """Starts binary with args; argv0 sets element 0 of its command line independently of the
+    executed file."""
+    popen = subprocess.Popen(
+        [argv0 or binary] + list(args),
+        executable=binary,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=preexec_fn,
+    )
+    return QvProcess(popen)
+
+
+def end_all(started):
+    for proc in started:
+        if proc.popen.poll() is None:
+            proc.popen.kill()
+            proc.popen.communicate()
+
+
 @pytest.fixture
 def start_qv(qv_bin, qv_env):
     """Starts the binary: start_qv(args, argv0=None, env=None). argv0 sets element 0 of its
@@ -164,24 +186,12 @@ def start_qv(qv_bin, qv_env):
     started = []
 
     def start(args, argv0=None, env=None, preexec_fn=None):
-        popen = subprocess.Popen(
-            [argv0 or qv_bin] + list(args),
-            executable=qv_bin,
-            env=env if env is not None else qv_env,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            preexec_fn=preexec_fn,
-        )
-        proc = QvProcess(popen)
+        proc = spawn(qv_bin, args, env if env is not None else qv_env, argv0, preexec_fn)
         started.append(proc)
         return proc
 
     yield start
-    for proc in started:
-        if proc.popen.poll() is None:
-            proc.popen.kill()
-            proc.popen.communicate()
+    end_all(started)
 
 
 @pytest.fixture
@@ -197,3 +207,105 @@ def accounts_driver():
         return done.stdout
 
     return run
+
+
+def fuse_usable():
+    """Root and a /dev/fuse that opens."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR))
+        return True
+    except OSError:
+        return False
+
+
+def mount_entry(mnt):
+    """The (fs type, source) of the topmost mount on mnt in /proc/self/mountinfo, or None."""
+    found = None
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[4].replace("\\040", " ") == str(mnt):
+                dash = fields.index("-")
+                found = (fields[dash + 1], fields[dash + 2])
+    return found
+
+
+def served(mnt):
+    """Our mount on mnt with a live server behind it (a stale one answers ENOTCONN)."""
+    entry = mount_entry(mnt)
+    if entry is None or entry[0] != "fuse.verolin":
+        return False
+    try:
+        os.stat(mnt)
+        return True
+    except OSError:
+        return False
+
+
+def log_text(home):
+    """Every service log line of the data folder."""
+    return "".join(p.read_text(errors="replace") for p in sorted((home / "log").glob("*.log")))
+
+
+def missing_prerequisite(reason):
+    """A test that cannot run here: a failure under CI (CI=true), where a missing prerequisite
+    must never look like a pass; a skip elsewhere."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
+def write_mount_config(home: Path, mnt, source_path="/", read_only=False, extra="") -> tuple:
+    """A config.toml with free web ports and one automatic mount of source_path (a folder of
+    the virtual root) at mnt; returns (http_port, https_port)."""
+    return write_web_config(home, extra=(
+        "\n[[mount_points]]\nname = \"Cloud\"\nsource_path = \"%s\"\n"
+        "mount_point = \"%s\"\nread_only = %s\nuid = 0\ngid = 0\npermission = \"\"\n"
+        "local_mount = false\nauto_mount = true\n%s"
+        % (source_path, mnt, "true" if read_only else "false", extra)))
+
+
+# The folder of the remote-behaving account in the virtual root, and so under a mount of "/".
+REMOTE_SIM_FOLDER = "RemoteSim"
+
+
+class RemoteSim:
+    """The service program with the remote-behaving folder provider (QV_REMOTE_SIM_SERVICE):
+    bin is its path, root the folder that holds the account's files (the provider's real
+    content), stall the file whose existence makes every content read of the account wait
+    until it is cancelled, folder the account's folder name in the virtual root."""
+
+    folder = REMOTE_SIM_FOLDER
+
+    def __init__(self, binary, root: Path, stall: Path, home: Path):
+        self.bin, self.root, self.stall, self.home = binary, root, stall, home
+        self.started = []
+
+    def env(self, home=None) -> dict:
+        env = dict(os.environ)
+        env["QUORVALENT_HOME"] = str(home or self.home)
+        env["QV_REMOTE_SIM_ROOT"] = str(self.root)
+        env["QV_REMOTE_SIM_STALL"] = str(self.stall)
+        env.pop("FORCED_VERSION", None)
+        return env
+
+    def start(self, args=("Start-Service", "1"), home=None, env=None, argv0=None, preexec_fn=None):
+        """Starts it as start_qv starts quorvalent (no arguments: the housekeeper)."""
+        proc = spawn(self.bin, args, env if env is not None else self.env(home), argv0, preexec_fn)
+        self.started.append(proc)
+        return proc
+
+
+@pytest.fixture
+def remote_sim(tmp_path, qv_home):
+    """A RemoteSim on the test's data folder, with an empty account folder; nothing started."""
+    binary = os.environ.get("QV_REMOTE_SIM_SERVICE")
+    if not binary:
+        missing_prerequisite("QV_REMOTE_SIM_SERVICE is not set")
+    root = tmp_path / "remote-account"
+    root.mkdir()
+    sim = RemoteSim(os.path.abspath(binary), root, tmp_path / "remote-stall", qv_home)
+    yield sim
+    end_all(sim.started)

@@ -175,3 +175,74 @@ def test_run_after_start_needs_exactly_true(start_qv, qv_home, tmp_path, enable,
     # has come to us: once every child has ended, its file is there or it never ran.
     reap_orphans()
     assert marker.exists() == runs
+
+
+class Opens:
+    """Counts the opens of one file of a folder through inotify, so a test can wait for the
+    service's start-up attempts (each one reads the file once) instead of for time."""
+    IN_OPEN = 0x20
+
+    def __init__(self, folder, name):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0
+        assert self.libc.inotify_add_watch(self.fd, str(folder).encode(), self.IN_OPEN) >= 0
+        self.name = name.encode()
+        self.count = 0
+
+    def wait_for(self, n, alive, timeout=120.0):
+        """True once the file was opened n times; False when alive() turns false or the
+        deadline passes first."""
+        import select
+        import struct
+        deadline = time.monotonic() + timeout
+        while self.count < n:
+            left = deadline - time.monotonic()
+            if left <= 0 or not alive():
+                return False
+            if not select.select([self.fd], [], [], min(left, 0.5))[0]:
+                continue
+            data = os.read(self.fd, 65536)
+            at = 0
+            while at < len(data):
+                _, _, _, size = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + size].rstrip(b"\0")
+                at += 16 + size
+                if name == self.name:
+                    self.count += 1
+        return True
+
+    def close(self):
+        os.close(self.fd)
+
+
+def test_a_failed_start_up_goes_on_from_the_file_that_stopped_it(start_qv, qv_home):
+    """No account login and a webdav_config.json that lacks "enabled": every attempt fails at
+    that file. The attempts go on without running the steps before it again (they started the
+    readers, the disk cache and the transfers, and an attempt that started them anew freed the
+    disk cache under its scan on the third try), the error line names the file, and the start-up
+    completes once the file is mended."""
+    # Info lines in the log, so that the end of the start-up shows.
+    (qv_home / "systemsettings.json").write_text(json.dumps({
+        "dir_cache_ttl_secs": 40, "max_preprocess_tasks": 2, "max_process_tasks": 2,
+        "file_log_level": "Info"}))
+    config = qv_home / "webdav_config.json"
+    config.write_text('{"quorvalent_account_enabled": false, "dav_users": []}')
+    config.chmod(0o600)
+    opens = Opens(qv_home, config.name)
+    proc = start_service(start_qv)
+    try:
+        alive = lambda: proc.popen.poll() is None
+        assert opens.wait_for(5, alive), "the service ended during its start-up attempts"
+        log = "".join(p.read_text() for p in (qv_home / "log").glob("*.log"))
+        assert ('initialize system error InvalidJsonString("missing field `enabled`") (reading %s)'
+                % config) in log
+        config.write_text('{"enabled": false, "quorvalent_account_enabled": false, "dav_users": []}')
+        assert wait_until(lambda: "system initialized!" in "".join(
+            p.read_text() for p in (qv_home / "log").glob("*.log")), timeout=60)
+    finally:
+        opens.close()
+        code, _, err = stop(proc)
+    assert code == 0, err
+    assert "AddressSanitizer" not in err

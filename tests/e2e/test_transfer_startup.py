@@ -1,13 +1,12 @@
 """Transfer start-up of the real service: stored task rows that can no longer be served are
-dropped, the temporary-file folder is cleaned once before the service reports itself ready
-(files still in use and sub-folders stay), and an unreadable legacy task file is kept."""
+dropped, the file of an upload whose account is gone is kept in the data folder, an upload whose
+account did not load stays queued with its file until it does, the temporary-file folder is
+cleaned once before the service reports itself ready (files still in use and sub-folders stay),
+and an unreadable legacy task file is kept."""
 import json
 import os
 import signal
 import sqlite3
-import subprocess
-
-import pytest
 
 from conftest import wait_until
 
@@ -69,12 +68,12 @@ def lines_with(lines, text):
     return [line for line in lines if text in line]
 
 
-def test_rows_that_cannot_be_served_are_dropped_and_junk_is_cleaned_before_ready(start_qv, qv_home):
+def test_rows_that_cannot_be_served_end_and_junk_is_cleaned_before_ready(start_qv, qv_home):
     first_run(start_qv, qv_home)
     temp = qv_home / "temp"
     temp.mkdir(exist_ok=True)
     lost = temp / "lost.bin"
-    lost.write_bytes(b"content of a task whose folder is gone")
+    lost.write_bytes(b"content of a task whose account is gone")
     (temp / "junk-1").write_bytes(b"x")
     (temp / "junk-2").write_bytes(b"")
     (temp / "folder").mkdir()
@@ -86,15 +85,19 @@ def test_rows_that_cannot_be_served_are_dropped_and_junk_is_cleaned_before_ready
     ])
 
     lines = run_until_ready(start_qv, qv_home)
-    # Both rows are named and deleted; the lost task's file is junk now.
+    # Both rows are named and deleted. No saved account has the folder "/gone": that task's file
+    # is kept in the data folder under the task's path; the remote client's stream is gone.
     assert len(lines_with(lines, "/gone/lost.bin load from source")) == 1, lines
     assert len(lines_with(lines, "/remote/r.bin load from source")) == 1, lines
-    assert len(lines_with(lines, "will be deleted from db")) == 2, lines
+    assert len(lines_with(lines, "will be deleted from db")) == 1, lines
+    kept = qv_home / "unuploaded" / "gone" / "lost.bin"
+    assert len(lines_with(lines, "the file is kept at %s" % kept)) == 1, lines
+    assert kept.read_bytes() == b"content of a task whose account is gone"
     assert stored_keys(qv_home) == []
     # The clean ran before the service was ready, once, and left the sub-folder in place.
     cleans = lines_with(lines, "clean_junk_files: ")
     assert len(cleans) == 1, lines
-    assert cleans[0].endswith("clean_junk_files: 3 junk files successfully deleted, 1 junk files delete failed")
+    assert cleans[0].endswith("clean_junk_files: 2 junk files successfully deleted, 1 junk files delete failed")
     assert sorted(p.name for p in temp.iterdir()) == ["folder"]
     assert (temp / "folder" / "inner").read_bytes() == b"kept"
 
@@ -118,31 +121,60 @@ def test_unreadable_legacy_task_file_is_kept(start_qv, qv_home):
     assert stored_keys(qv_home) == []
 
 
-def test_a_stored_upload_into_an_account_folder_finishes_after_a_restart(start_qv, qv_home, tmp_path):
-    driver = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
-    if not driver:
-        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
+def pending_upload_into_an_account(start_qv, home, tmp_path, accounts_driver):
+    """A local-folder account at /Cloud and the stored row of an upload into it, its file in the
+    temporary-file folder: (account folder, file, content)."""
     root = tmp_path / "account"
     root.mkdir()
-    for args in (["login", "user@example.com", "e2e transfer password"], ["add", "%s=/Cloud" % root]):
-        done = subprocess.run([driver, str(qv_home), *args], capture_output=True, text=True, timeout=120)
-        assert done.returncode == 0, (done.stdout, done.stderr)
-    first_run(start_qv, qv_home)
-    temp = qv_home / "temp"
+    accounts_driver(home, "login", "user@example.com", "e2e transfer password")
+    accounts_driver(home, "add", "%s=/Cloud" % root)
+    first_run(start_qv, home)
+    temp = home / "temp"
     temp.mkdir(exist_ok=True)
     content = os.urandom(100_000)
     pending = temp / "pending.bin"
     pending.write_bytes(content)
-    insert_rows(qv_home, [
+    insert_rows(home, [
         ("/Cloud/pending.bin", 0, "Upload", json.dumps({"SourcePath": str(pending)}), "/Cloud", "pending.bin",
          len(content), "[[0,%d]]" % (len(content) - 1)),
     ])
+    return root, pending, content
 
-    proc = start_qv(["Start-Service", "1"], env=service_env(qv_home))
+
+def upload_finishes(start_qv, home, root, content):
+    proc = start_qv(["Start-Service", "1"], env=service_env(home))
     try:
-        assert wait_until(lambda: (root / "pending.bin").exists() and stored_keys(qv_home) == [], timeout=60), \
+        assert wait_until(lambda: (root / "pending.bin").exists() and stored_keys(home) == [], timeout=60), \
             proc.lines
     finally:
         proc.signal(signal.SIGINT)
         proc.finish()
     assert (root / "pending.bin").read_bytes() == content
+
+
+def test_a_stored_upload_into_an_account_folder_finishes_after_a_restart(start_qv, qv_home, tmp_path,
+                                                                         accounts_driver):
+    root, _, content = pending_upload_into_an_account(start_qv, qv_home, tmp_path, accounts_driver)
+    upload_finishes(start_qv, qv_home, root, content)
+
+
+def test_a_stored_upload_whose_account_did_not_load_stays_until_it_loads(start_qv, qv_home, tmp_path,
+                                                                         accounts_driver):
+    root, pending, content = pending_upload_into_an_account(start_qv, qv_home, tmp_path, accounts_driver)
+    # Without the account login the saved account cannot be decrypted, so it does not load.
+    login = qv_home / "quorvalentconf.json"
+    saved_login = login.read_bytes()
+    login.unlink()
+
+    lines = run_until_ready(start_qv, qv_home)
+    assert len(lines_with(lines, "/Cloud/pending.bin load from source")) == 1, lines
+    assert len(lines_with(lines, "will be retried")) == 1, lines
+    assert stored_keys(qv_home) == ["/Cloud/pending.bin"]
+    assert pending.read_bytes() == content
+    assert not (root / "pending.bin").exists()
+    assert not (qv_home / "unuploaded").exists()
+
+    # With the login back the account loads and the upload finishes.
+    login.write_bytes(saved_login)
+    os.chmod(login, 0o600)
+    upload_finishes(start_qv, qv_home, root, content)

@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/runtime.h"
 #include "support/child_report.h"
 #include "support/test_support.h"
 
@@ -71,6 +75,43 @@ TEST(RunAfterStart, CommandStartsWithDeliverableSignalsAndTheServiceStandardInpu
   EXPECT_EQ(test::standard_signals(report, "SigBlk:"), 0u) << report;
   EXPECT_EQ(test::standard_signals(report, "SigIgn:"), 0u) << report;
   EXPECT_EQ(copied_input.read_until("\n"), "service input\n");
+}
+
+// Steps that fail a given number of times before they succeed: each attempt goes on from the
+// step that stopped the one before, so no step runs again once it has succeeded, and the
+// attempt's failure names the file of the step that stopped it.
+TEST(StartupSequence, AnAttemptGoesOnFromTheStepThatStoppedTheLastOne) {
+  struct Plan {
+    std::string_view name;
+    int failures;
+    std::string file;  // empty: the step names none
+  };
+  const std::vector<Plan> plans = {
+      {"settings", 0, "settings.json"}, {"accounts", 2, "accounts.json"}, {"readers", 1, ""}, {"dav", 0, "dav.json"}};
+  std::vector<int> runs(plans.size(), 0);
+  std::vector<StartupStep> steps;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    std::function<std::filesystem::path()> file;
+    if (!plans[i].file.empty()) file = [path = plans[i].file] { return std::filesystem::path(path); };
+    steps.push_back({plans[i].name, std::move(file), [&runs, &plans, i]() -> boost::asio::awaitable<Result<void>> {
+                       if (++runs[i] <= plans[i].failures) co_return fail(ErrorKind::GeneralFailure, "not yet");
+                       co_return Result<void>{};
+                     }});
+  }
+  StartupSequence sequence(std::move(steps));
+  Runtime runtime("qv-startup-t", 1, 2);
+  struct Attempt {
+    bool succeeds;
+    std::string failed_file;
+  };
+  const std::vector<Attempt> attempts = {
+      {false, "accounts.json"}, {false, "accounts.json"}, {false, ""}, {true, ""}, {true, ""}};
+  for (std::size_t n = 0; n < attempts.size(); ++n) {
+    const Result<void> outcome = block_on(runtime, sequence.attempt());
+    EXPECT_EQ(outcome.has_value(), attempts[n].succeeds) << "attempt " << n + 1;
+    EXPECT_EQ(sequence.failed_file(), attempts[n].failed_file) << "attempt " << n + 1;
+  }
+  EXPECT_EQ(runs, (std::vector<int>{1, 3, 2, 1}));
 }
 
 }  // namespace

@@ -665,8 +665,10 @@ void DiskCacheStore::scan_blocking() {
 }
 
 asio::awaitable<void> DiskCacheStore::scan() {
-  auto self = shared_from_this();
-  co_await spawn_blocking([self] { self->scan_blocking(); });
+  // Named before the co_await: GCC 12 destroys a lambda temporary's captures twice there,
+  // which took one owner of the store away with every scan.
+  auto job = [self = shared_from_this()] { self->scan_blocking(); };
+  co_await spawn_blocking(std::move(job));
 }
 
 Result<void> DiskCacheStore::purge_blocking() {

@@ -20,26 +20,6 @@ namespace {
 
 constexpr const char* kLogTarget = "cloudapi::fs";
 
-// True when the executable path ends with the item, compared component by component with
-// exact letters ("player.exe" and "Player/player.exe" match ".../Player/player.exe").
-bool path_ends_with(std::string_view exe, std::string_view item) {
-  auto split = [](std::string_view p) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= p.size(); ++i) {
-      if (i == p.size() || p[i] == '/' || p[i] == '\\') {
-        if (i > start) out.push_back(p.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    return out;
-  };
-  const auto e = split(exe);
-  const auto t = split(item);
-  if (t.empty() || t.size() > e.size()) return false;
-  return std::equal(t.rbegin(), t.rend(), e.rbegin());
-}
-
 }  // namespace
 
 ApiTask<std::uint64_t> open_for_hash(Requester requester, VirtualFs& fs, EntryHandle entry,
@@ -47,17 +27,8 @@ ApiTask<std::uint64_t> open_for_hash(Requester requester, VirtualFs& fs, EntryHa
   if (!entry_is_file(*entry))
     co_return fail(ErrorKind::IsADirectory,
                    fmt::format("can't open a directory as file {}", entry_full_path(*entry)));
-  static const auto own_pid = static_cast<std::uint32_t>(::getpid());
-  if (requester.process_id && *requester.process_id != own_pid) {
-    const auto blocked = process_black_list();
-    if (!blocked.empty()) {
-      const auto exe = describe_requester(fs, requester);
-      for (const auto& item : blocked)
-        if (!exe.empty() && path_ends_with(exe, item))
-          co_return fail(ErrorKind::PermissionDenied,
-                         fmt::format("process {} is not allowed to open file", exe));
-    }
-  }
+  if (auto refused = refused_by_block_list(requester))
+    co_return fail(ErrorKind::PermissionDenied, fmt::format("process {} is not allowed to open file", *refused));
   const auto fh = next_fh(fs);
   if (auto opened = co_await entry_open_file(entry, fh, access_mode); !opened) co_return fail(opened.error());
   insert_into_fh_table(fs, fh, std::move(requester), std::move(entry));
@@ -134,7 +105,11 @@ ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_ki
       const auto executor = co_await boost::asio::this_coro::executor;
       publish_fs_change(fs, FsChangeEvent{FsChangeEvent::Kind::Created, entry_full_path(*entry), {}, false},
                         notify_changes, executor);
-      co_await queue_upload_task(record->requester, entry, close_kind == kCloseUploadAtOnce);
+      if (auto queued = co_await queue_upload_task(record->requester, entry, close_kind == kCloseUploadAtOnce);
+          !queued) {
+        (void)co_await entry_close_handle(entry, fh);
+        co_return fail(queued.error());
+      }
     }
   }
   if (auto closed = co_await entry_close_handle(entry, fh); !closed) co_return fail(closed.error());

@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "fs/fs_ops.h"
 #include "fs/upload_dest.h"
+#include "registry/registry.h"
 #include "transfers/transfer_hooks.h"
 
 namespace qv {
@@ -38,6 +39,11 @@ void install_fs_transfer_hooks() {
   };
   set_transfer_fs_hooks(std::move(hooks));
   install_upload_destination_hook();
+  // A stored upload whose destination cannot be found ends only once its account is gone for
+  // good; until then it retries.
+  auto service = transfer_service_hooks();
+  service.account_folder_gone = [](const std::string& path) { return CLOUD_APIS().account_folder_gone(path); };
+  set_transfer_service_hooks(std::move(service));
 }
 
 }  // namespace qv

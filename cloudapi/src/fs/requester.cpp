@@ -1,9 +1,15 @@
+// Who asked: executable paths of requesting processes from /proc, and the process block list
+// that refuses some of them.
 #include "fs/requester.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "config/settings.h"
 
 namespace qv {
 
@@ -50,10 +56,48 @@ std::string ProcessNames::describe(std::uint32_t pid) {
   return text;
 }
 
-std::string describe_requester(const VirtualFs&, const Requester& requester) {
+std::string describe_requester(const Requester& requester) {
   static ProcessNames names;
   if (!requester.process_id) return {};
   return names.describe(*requester.process_id);
+}
+
+std::string describe_requester(const VirtualFs&, const Requester& requester) { return describe_requester(requester); }
+
+namespace {
+
+std::vector<std::string_view> path_parts(std::string_view p) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
+      if (i > start) out.push_back(p.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool block_list_item_matches(std::string_view executable, std::string_view item) {
+  const auto exe = path_parts(executable);
+  const auto tail = path_parts(item);
+  if (tail.empty() || tail.size() > exe.size()) return false;
+  return std::equal(tail.rbegin(), tail.rend(), exe.rbegin());
+}
+
+std::optional<std::string> refused_by_block_list(const Requester& requester) {
+  static const auto own_pid = static_cast<std::uint32_t>(::getpid());
+  if (!requester.process_id || *requester.process_id == own_pid) return std::nullopt;
+  const auto blocked = process_black_list();
+  if (blocked.empty()) return std::nullopt;
+  std::string exe = describe_requester(requester);
+  if (exe.empty()) return std::nullopt;
+  for (const auto& item : blocked) {
+    if (block_list_item_matches(exe, item)) return exe;
+  }
+  return std::nullopt;
 }
 
 Requester requester_of_pid(std::uint32_t pid) {

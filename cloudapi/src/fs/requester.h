@@ -38,7 +38,19 @@ class ProcessNames {
 };
 
 // The process-wide cache's answer for the requester (empty without a pid).
+std::string describe_requester(const Requester& requester);
 std::string describe_requester(const VirtualFs& fs, const Requester& requester);
+
+// The one rule of the process block list, for file opens and for uploads alike: the executable
+// path ends with the item, compared component by component from the end ('/' and '\' both
+// separate) with exact letters. "player.exe" and "Player/player.exe" match
+// ".../Player/player.exe"; "ayer.exe" and "PLAYER.EXE" do not; an item of no component matches
+// nothing.
+bool block_list_item_matches(std::string_view executable, std::string_view item);
+// The description of a requester that the process block list refuses: another process (the
+// service's own requests are never refused) whose executable path matches an item. None when
+// the list is empty, the process cannot be described or no item matches.
+std::optional<std::string> refused_by_block_list(const Requester& requester);
 // The requester of a mount request: the process id with its name from /proc.
 Requester requester_of_pid(std::uint32_t pid);
 

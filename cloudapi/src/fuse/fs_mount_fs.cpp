@@ -69,7 +69,11 @@ class FsLayerMountFs final : public MountFs {
     if (!h) co_return fail(h.error());
     Result<bool> written = co_await entry_flush(h->entry, fh);
     if (!written) co_return fail(written.error());
-    if (*written) co_await queue_upload_task(h->requester, h->entry, false);
+    if (*written) {
+      if (auto queued = co_await queue_upload_task(h->requester, h->entry, false); !queued) {
+        co_return fail(queued.error());
+      }
+    }
     co_return Result<void>{};
   }
   Task<void> close(std::uint64_t fh) override {

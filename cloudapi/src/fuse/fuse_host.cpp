@@ -8,15 +8,22 @@
 
 #include "fuse/fuse_host.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,49 +48,94 @@ constexpr std::size_t kNameMax = 255;
 constexpr auto kNotifyPeriod = std::chrono::milliseconds(500);
 constexpr auto kReleasePause = std::chrono::milliseconds(500);
 constexpr unsigned kMaxLoopThreads = 64;
+// How long a stop lets the owed replies come by themselves before it answers them (EIO).
+constexpr auto kOwedReplyGrace = std::chrono::milliseconds(1000);
+// How long a stop waits for the loop to end once the connection is gone.
+constexpr auto kLoopEndLimit = std::chrono::milliseconds(3000);
 constexpr fuse_ino_t kUnknownIno = ~fuse_ino_t{0};
 // The largest request the kernel accepts (FUSE_MAX_MAX_PAGES pages of 4 KiB).
 constexpr unsigned kMaxRequestBytes = 1024 * 1024;
+
+struct MountedFsContext;
+
+// A mount whose kernel connection this process serves: the volume and the connection's device
+// (0 until the mount has answered a stat).
+struct LiveMount {
+  const void* volume = nullptr;
+  dev_t dev = 0;
+};
+Guarded<std::map<std::string, LiveMount>>& live_mounts() {
+  static Guarded<std::map<std::string, LiveMount>> live;
+  return live;
+}
+
+// The contexts of sessions whose loop did not end at the stop: a worker may still use them.
+Guarded<std::vector<std::shared_ptr<MountedFsContext>>>& left_behind() {
+  static Guarded<std::vector<std::shared_ptr<MountedFsContext>>> kept;
+  return kept;
+}
+
+// Ends the mount's kernel connection and takes it out of the mount table. A plain unmount
+// does it while nothing uses the mount. A process inside (a shell cd'd into it, an open file)
+// makes it busy and would keep the loop waiting for requests: then a forced unmount aborts
+// the connection, which ends the loop's reads and every request still waiting, and detaches
+// the mount. Without the right to unmount, the connection's abort file does the same, and the
+// session's own unmount (fusermount3) detaches it.
+void end_connection(const std::string& mount_point, dev_t dev) {
+  if (::umount2(mount_point.c_str(), UMOUNT_NOFOLLOW) == 0) return;
+  if (errno == EBUSY && ::umount2(mount_point.c_str(), MNT_FORCE | MNT_DETACH | UMOUNT_NOFOLLOW) == 0) return;
+  if (errno != EPERM || dev == 0) return;
+  const std::string abort_file = fmt::format("/sys/fs/fuse/connections/{}/abort", minor(dev));
+  const int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "1", 1);
+  ::close(fd);
+}
 
 Guarded<MountFsFactory>& mount_fs_factory() {
   static Guarded<MountFsFactory> factory;
   return factory;
 }
 
-// The per-volume state every callback reaches through the session's userdata.
-struct MountedFsContext {
-  std::string source_path;
-  bool read_only = false;
-  std::shared_ptr<MountFs> fs;
-  std::string volume_label;
-  std::shared_ptr<ChangeQueue> change_queue = std::make_shared<ChangeQueue>();
-  StatDefaults defaults;
-  NodeTable nodes;
-  // Replies still owed by tasks; the session outlives them.
-  std::mutex pending_mutex;
-  std::condition_variable pending_cv;
-  std::size_t pending = 0;
-};
-
-// Counts one task that still has to answer its request.
-class PendingReply {
+// A request that a task answers later. Whoever claims it first answers it: the task with its
+// outcome, an interrupt with EINTR, the volume's stop with EIO. Once answered the request
+// belongs to the kernel again, so nobody else may touch it.
+class OwedReply {
  public:
-  explicit PendingReply(MountedFsContext& ctx) : ctx_(&ctx) {
-    std::lock_guard lock(ctx_->pending_mutex);
-    ++ctx_->pending;
+  OwedReply(fuse_req_t req, bool interruptible) : req_(req), interruptible_(interruptible) {}
+  OwedReply(const OwedReply&) = delete;
+  OwedReply& operator=(const OwedReply&) = delete;
+
+  fuse_req_t req() const { return req_; }
+  bool interruptible() const { return interruptible_; }
+  // True for the one caller that is to answer the request.
+  bool claim() { return !claimed_.exchange(true); }
+  bool claimed() const { return claimed_.load(); }
+  // For the claimer before it answers: waits for an interrupt callback that is running and
+  // keeps later ones away (libfuse runs the callback under the request's lock).
+  void forget_interrupt() const {
+    if (interruptible_) fuse_req_interrupt_func(req_, nullptr, nullptr);
   }
-  PendingReply(PendingReply&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  PendingReply& operator=(PendingReply&&) = delete;
-  ~PendingReply() {
-    if (ctx_ == nullptr) return;
-    std::lock_guard lock(ctx_->pending_mutex);
-    if (--ctx_->pending == 0) ctx_->pending_cv.notify_all();
+  // The task that will answer; aborted at once when the answer was already given.
+  void set_task(TaskHandle<void> task) {
+    std::lock_guard lock(mutex_);
+    task_ = std::move(task);
+    if (cancelled_) task_.abort();
+  }
+  // Stops the task at its next wait: nobody needs its outcome any more.
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    task_.abort();
   }
 
  private:
-  MountedFsContext* ctx_;
+  const fuse_req_t req_;
+  const bool interruptible_;
+  std::atomic<bool> claimed_{false};
+  std::mutex mutex_;
+  TaskHandle<void> task_;
+  bool cancelled_ = false;
 };
 
 // One open folder: its fs handle and the listing of the current enumeration.
@@ -94,6 +146,126 @@ struct DirHandle {
   std::vector<MountDirChild> entries;
   bool filled = false;
 };
+
+// The per-volume state every callback reaches through the session's userdata. Tasks hold it
+// too, so it outlives the volume when a task ends after the stop.
+struct MountedFsContext : std::enable_shared_from_this<MountedFsContext> {
+  std::string source_path;
+  bool read_only = false;
+  std::shared_ptr<MountFs> fs;
+  std::string volume_label;
+  std::shared_ptr<ChangeQueue> change_queue = std::make_shared<ChangeQueue>();
+  StatDefaults defaults;
+  NodeTable nodes;
+  // Replies still owed by tasks, until the one that answers has answered.
+  std::mutex owed_mutex;
+  std::condition_variable owed_cv;
+  std::unordered_map<const OwedReply*, std::shared_ptr<OwedReply>> owed;
+  // Set by the stop: no further reply is owed, requests are refused at once.
+  bool refusing = false;
+  // Open folders by the number their open's fh carries. Shared, so that a listing task that
+  // ends after the release still has its folder; the kernel releases none once the connection
+  // has ended, so the context frees the rest.
+  std::mutex dirs_mutex;
+  std::unordered_map<std::uint64_t, std::shared_ptr<DirHandle>> dirs;
+  std::uint64_t next_dir = 0;
+
+  std::shared_ptr<DirHandle> dir(std::uint64_t fh) {
+    std::lock_guard lock(dirs_mutex);
+    auto it = dirs.find(fh);
+    return it == dirs.end() ? nullptr : it->second;
+  }
+};
+
+// Records a reply a task is to give; none once the volume stops. An interruptible request
+// may have been answered (EINTR) before this returns: see claimed().
+std::shared_ptr<OwedReply> owe(MountedFsContext& ctx, fuse_req_t req, bool interruptible);
+
+// The answerer's last step.
+void settle(MountedFsContext& ctx, const OwedReply& owed) {
+  std::lock_guard lock(ctx.owed_mutex);
+  ctx.owed.erase(&owed);
+  if (ctx.owed.empty()) ctx.owed_cv.notify_all();
+}
+
+// Gives the task's answer unless an interrupt or the stop gave one.
+template <class Reply>
+void answer(MountedFsContext& ctx, OwedReply& owed, Reply&& reply) {
+  if (!owed.claim()) return;
+  owed.forget_interrupt();
+  std::forward<Reply>(reply)(owed.req());
+  settle(ctx, owed);
+}
+
+// The kernel gave up waiting (a signal reached the caller): the read ends with EINTR at once
+// and its task stops waiting.
+void on_interrupt(fuse_req_t req, void* data) {
+  auto& ctx = *static_cast<MountedFsContext*>(fuse_req_userdata(req));
+  std::shared_ptr<OwedReply> owed;
+  {
+    std::lock_guard lock(ctx.owed_mutex);
+    auto it = ctx.owed.find(static_cast<const OwedReply*>(data));
+    if (it != ctx.owed.end()) owed = it->second;
+  }
+  // Inside this callback the request is the one the record was made for: answered requests
+  // run no callback.
+  if (!owed || !owed->claim()) return;
+  fuse_reply_err(req, EINTR);
+  owed->cancel();
+  settle(ctx, *owed);
+}
+
+std::shared_ptr<OwedReply> owe(MountedFsContext& ctx, fuse_req_t req, bool interruptible) {
+  auto owed = std::make_shared<OwedReply>(req, interruptible);
+  {
+    std::lock_guard lock(ctx.owed_mutex);
+    if (ctx.refusing) return nullptr;
+    ctx.owed.emplace(owed.get(), owed);
+  }
+  // Runs the callback at once when the request was interrupted already.
+  if (interruptible) fuse_req_interrupt_func(req, on_interrupt, owed.get());
+  return owed;
+}
+
+// Starts the task that answers the request; the request is refused with EIO when the volume
+// stops. make(ctx, owed) builds the task.
+template <class Make>
+void spawn_owed(fuse_req_t req, MountedFsContext& ctx, bool interruptible, Make&& make) {
+  std::shared_ptr<OwedReply> owed = owe(ctx, req, interruptible);
+  if (!owed) {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  if (owed->claimed()) return;
+  owed->set_task(spawn(WINFSP_CALLBACK_RUNTIME(), make(ctx.shared_from_this(), owed)));
+}
+
+// For the stop: waits up to `grace` for the owed replies, then answers the rest with EIO
+// (their reads stop waiting) and waits for the answers that are being given. Afterwards no
+// reply is owed and none will be.
+void answer_owed_replies(MountedFsContext& ctx, std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<OwedReply>> left;
+  {
+    std::unique_lock lock(ctx.owed_mutex);
+    ctx.refusing = true;
+    ctx.owed_cv.wait_for(lock, grace, [&] { return ctx.owed.empty(); });
+    for (auto& [key, owed] : ctx.owed) {
+      if (owed->claim()) left.push_back(owed);
+    }
+  }
+  if (!left.empty()) {
+    QV_LOG_WARN(kTarget, "unmount: {} request(s) still waiting are answered with EIO", left.size());
+  }
+  for (const std::shared_ptr<OwedReply>& owed : left) {
+    owed->forget_interrupt();
+    fuse_reply_err(owed->req(), EIO);
+    // Reads are only waiting; a write or listing in progress is left to finish.
+    if (owed->interruptible()) owed->cancel();
+    settle(ctx, *owed);
+  }
+  std::unique_lock lock(ctx.owed_mutex);
+  ctx.owed_cv.wait(lock, [&] { return ctx.owed.empty(); });
+}
 
 MountedFsContext& ctx_of(fuse_req_t req) {
   return *static_cast<MountedFsContext*>(fuse_req_userdata(req));
@@ -199,6 +371,10 @@ void on_init(void* userdata, fuse_conn_info* conn) {
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Write-through: every write reaches the entry before write(2) returns.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // A direct read (O_DIRECT) is then a request of its caller, which a signal interrupts; as an
+  // asynchronous one it would wait even after SIGKILL for an answer a stalled provider never
+  // gives.
+  conn->want &= ~FUSE_CAP_ASYNC_DIO;
   conn->max_write = kMaxRequestBytes;
   conn->max_readahead = kMaxRequestBytes;
 }
@@ -517,14 +693,15 @@ void reply_read(fuse_req_t req, const Result<SharedBytes>& data) {
   fuse_reply_buf(req, reinterpret_cast<const char*>(data->data()), data->size);
 }
 
-// The rest of a read the worker could not answer; `fs` outlives the task.
-asio::awaitable<void> read_task(fuse_req_t req, PendingReply, std::shared_ptr<MountFs> fs,
+// The rest of a read the worker could not answer.
+asio::awaitable<void> read_task(std::shared_ptr<MountedFsContext> ctx, std::shared_ptr<OwedReply> owed,
                                 MountFs::Task<SharedBytes> rest) {
-  reply_read(req, co_await guarded(std::move(rest)));
+  Result<SharedBytes> data = co_await guarded(std::move(rest));
+  answer(*ctx, *owed, [&](fuse_req_t req) { reply_read(req, data); });
 }
 
 // A read served from the buffer or the disk cache is answered on this worker; one that waits
-// on a download continues on the runtime.
+// on a download continues on the runtime, and a signal to the reader ends it with EINTR.
 void on_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi) {
   MountedFsContext& ctx = ctx_of(req);
   QV_LOG_DEBUG(kTarget, "read offset: {} len: {}", off, size);
@@ -538,17 +715,21 @@ void on_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_
     reply_read(req, *now.done);
     return;
   }
-  spawn(WINFSP_CALLBACK_RUNTIME(), read_task(req, PendingReply(ctx), ctx.fs, std::move(now.rest))).detach();
+  spawn_owed(req, ctx, true, [&](std::shared_ptr<MountedFsContext> c, std::shared_ptr<OwedReply> owed) {
+    return read_task(std::move(c), std::move(owed), std::move(now.rest));
+  });
 }
 
-asio::awaitable<void> write_task(fuse_req_t req, PendingReply, std::shared_ptr<MountFs> fs,
+asio::awaitable<void> write_task(std::shared_ptr<MountedFsContext> ctx, std::shared_ptr<OwedReply> owed,
                                  std::uint64_t fh, std::uint64_t offset, Bytes data) {
-  Result<std::uint64_t> written = co_await guarded(fs->write(fh, offset, std::move(data)));
-  if (!written) {
-    reply_error(req, written.error());
-    co_return;
-  }
-  fuse_reply_write(req, *written);
+  Result<std::uint64_t> written = co_await guarded(ctx->fs->write(fh, offset, std::move(data)));
+  answer(*ctx, *owed, [&](fuse_req_t req) {
+    if (written) {
+      fuse_reply_write(req, *written);
+    } else {
+      reply_error(req, written.error());
+    }
+  });
 }
 
 void on_write(fuse_req_t req, fuse_ino_t, const char* buf, std::size_t size, off_t off,
@@ -560,10 +741,9 @@ void on_write(fuse_req_t req, fuse_ino_t, const char* buf, std::size_t size, off
   }
   // The kernel's buffer is only valid during this call.
   Bytes data(reinterpret_cast<const std::uint8_t*>(buf), reinterpret_cast<const std::uint8_t*>(buf) + size);
-  spawn(WINFSP_CALLBACK_RUNTIME(),
-        write_task(req, PendingReply(ctx), ctx.fs, fi->fh, static_cast<std::uint64_t>(off),
-                   std::move(data)))
-      .detach();
+  spawn_owed(req, ctx, false, [&](std::shared_ptr<MountedFsContext> c, std::shared_ptr<OwedReply> owed) {
+    return write_task(std::move(c), std::move(owed), fi->fh, static_cast<std::uint64_t>(off), std::move(data));
+  });
 }
 
 // Flush of a written file: a failed provider flush or upload queueing is EIO, never success.
@@ -615,13 +795,19 @@ void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     reply_error(req, fh.error());
     return;
   }
-  auto handle = std::make_unique<DirHandle>();
+  auto handle = std::make_shared<DirHandle>();
   handle->fh = *fh;
   handle->path = path;
-  fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
-  if (fuse_reply_open(req, fi) == 0) {
-    (void)handle.release();
-  } else {
+  {
+    std::lock_guard lock(ctx.dirs_mutex);
+    fi->fh = ++ctx.next_dir;
+    ctx.dirs.emplace(fi->fh, std::move(handle));
+  }
+  if (fuse_reply_open(req, fi) != 0) {
+    {
+      std::lock_guard lock(ctx.dirs_mutex);
+      ctx.dirs.erase(fi->fh);
+    }
     (void)run_blocking(ctx.fs->close(*fh));
   }
 }
@@ -650,13 +836,8 @@ asio::awaitable<Result<void>> fill_dir(MountedFsContext* ctx, DirHandle* dir, of
 
 bool is_dot_entry(std::size_t index) { return index < 2; }
 
-asio::awaitable<void> readdir_task(fuse_req_t req, PendingReply, MountedFsContext* ctx,
-                                   fuse_ino_t ino, DirHandle* dir, std::size_t size, off_t off) {
-  QV_LOG_DEBUG(kTarget, "read_directory_async");
-  if (Result<void> filled = co_await fill_dir(ctx, dir, off); !filled) {
-    reply_error(req, filled.error());
-    co_return;
-  }
+void reply_readdir(fuse_req_t req, MountedFsContext* ctx, fuse_ino_t ino, DirHandle* dir, std::size_t size,
+                   off_t off) {
   std::vector<char> buf(size);
   std::size_t used = 0;
   for (std::size_t i = static_cast<std::size_t>(off); i < dir->entries.size(); ++i) {
@@ -675,12 +856,8 @@ asio::awaitable<void> readdir_task(fuse_req_t req, PendingReply, MountedFsContex
 }
 
 // Entries with their attributes: each one sent (but "." and "..") counts as a kernel lookup.
-asio::awaitable<void> readdirplus_task(fuse_req_t req, PendingReply, MountedFsContext* ctx,
-                                       fuse_ino_t ino, DirHandle* dir, std::size_t size, off_t off) {
-  if (Result<void> filled = co_await fill_dir(ctx, dir, off); !filled) {
-    reply_error(req, filled.error());
-    co_return;
-  }
+void reply_readdirplus(fuse_req_t req, MountedFsContext* ctx, fuse_ino_t ino, DirHandle* dir,
+                       std::size_t size, off_t off) {
   std::vector<char> buf(size);
   std::size_t used = 0;
   std::vector<fuse_ino_t> counted;
@@ -715,25 +892,58 @@ asio::awaitable<void> readdirplus_task(fuse_req_t req, PendingReply, MountedFsCo
   }
 }
 
-void on_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi) {
+// Lists the folder (at the start of an enumeration) and answers with `reply`.
+template <class Reply>
+asio::awaitable<void> readdir_task(std::shared_ptr<MountedFsContext> ctx, std::shared_ptr<OwedReply> owed,
+                                   fuse_ino_t ino, std::shared_ptr<DirHandle> dir, std::size_t size, off_t off,
+                                   Reply reply) {
+  QV_LOG_DEBUG(kTarget, "read_directory_async");
+  Result<void> filled = co_await fill_dir(ctx.get(), dir.get(), off);
+  answer(*ctx, *owed, [&](fuse_req_t req) {
+    if (filled) {
+      reply(req, ctx.get(), ino, dir.get(), size, off);
+    } else {
+      reply_error(req, filled.error());
+    }
+  });
+}
+
+// Starts the listing task of an open folder.
+template <class Reply>
+void start_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi, Reply reply) {
   MountedFsContext& ctx = ctx_of(req);
-  auto* dir = reinterpret_cast<DirHandle*>(fi->fh);
-  spawn(WINFSP_CALLBACK_RUNTIME(), readdir_task(req, PendingReply(ctx), &ctx, ino, dir, size, off))
-      .detach();
+  std::shared_ptr<DirHandle> dir = ctx.dir(fi->fh);
+  if (!dir) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  spawn_owed(req, ctx, false, [&](std::shared_ptr<MountedFsContext> c, std::shared_ptr<OwedReply> owed) {
+    return readdir_task(std::move(c), std::move(owed), ino, std::move(dir), size, off, reply);
+  });
+}
+
+void on_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi) {
+  start_readdir(req, ino, size, off, fi, reply_readdir);
 }
 
 void on_readdirplus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off,
                     fuse_file_info* fi) {
-  MountedFsContext& ctx = ctx_of(req);
-  auto* dir = reinterpret_cast<DirHandle*>(fi->fh);
-  spawn(WINFSP_CALLBACK_RUNTIME(),
-        readdirplus_task(req, PendingReply(ctx), &ctx, ino, dir, size, off))
-      .detach();
+  start_readdir(req, ino, size, off, fi, reply_readdirplus);
 }
 
 void on_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   MountedFsContext& ctx = ctx_of(req);
-  std::unique_ptr<DirHandle> dir(reinterpret_cast<DirHandle*>(fi->fh));
+  std::shared_ptr<DirHandle> dir;
+  {
+    std::lock_guard lock(ctx.dirs_mutex);
+    auto it = ctx.dirs.find(fi->fh);
+    if (it == ctx.dirs.end()) {
+      fuse_reply_err(req, 0);
+      return;
+    }
+    dir = std::move(it->second);
+    ctx.dirs.erase(it);
+  }
   if (Result<void> r = run_blocking(ctx.fs->close(dir->fh)); !r) {
     QV_LOG_DEBUG(kTarget, "close error {}", r.error().diagnostic());
   }
@@ -787,7 +997,7 @@ const fuse_lowlevel_ops& lowlevel_ops() {
 // A running volume: its session, the loop thread and the notify thread.
 class FuseVolume {
  public:
-  FuseVolume(std::string mount_point, std::unique_ptr<MountedFsContext> ctx)
+  FuseVolume(std::string mount_point, std::shared_ptr<MountedFsContext> ctx)
       : mount_point_(std::move(mount_point)), ctx_(std::move(ctx)) {}
   ~FuseVolume() { stop(); }
   FuseVolume(const FuseVolume&) = delete;
@@ -797,7 +1007,8 @@ class FuseVolume {
   const MountedFsContext& context() const { return *ctx_; }
 
   Result<void> start(const std::string& fsname);
-  // Unmounts, ends the loop and frees the session; harmless when already stopped.
+  // Answers what is still owed, ends the connection and the loop, frees the session; never
+  // waits longer than the bounds above on requests or the loop. Harmless when stopped.
   void stop();
 
  private:
@@ -805,13 +1016,14 @@ class FuseVolume {
   void apply(const Invalidation& inv);
 
   std::string mount_point_;
-  std::unique_ptr<MountedFsContext> ctx_;
+  std::shared_ptr<MountedFsContext> ctx_;
   fuse_session* session_ = nullptr;
   std::thread loop_thread_;
   std::thread notify_thread_;
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  bool loop_ended_ = false;
   std::once_flag stopped_;
 };
 
@@ -849,17 +1061,23 @@ Result<void> FuseVolume::start(const std::string& fsname) {
     session_ = nullptr;
     return fail(ErrorKind::GeneralFailure, fmt::format("FUSE mount failed at '{}'", mount_point_));
   }
+  live_mounts().write([&](auto& live) { live[mount_point_] = LiveMount{this, 0}; });
   loop_thread_ = std::thread([this] {
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(cfg, kMaxLoopThreads);
     fuse_loop_cfg_set_idle_threads(cfg, 16);
     fuse_session_loop_mt(session_, cfg);
     fuse_loop_cfg_destroy(cfg);
+    live_mounts().write([&](auto& live) {
+      if (auto it = live.find(mount_point_); it != live.end() && it->second.volume == this) live.erase(it);
+    });
     bool stopping = false;
     {
       std::lock_guard lock(stop_mutex_);
       stopping = stopping_;
+      loop_ended_ = true;
     }
+    stop_cv_.notify_all();
     // Unmounted from outside (fusermount3 -u): only this volume leaves the registry.
     if (!stopping) {
       QV_LOG_INFO(kTarget, "the mount at '{}' ended from outside", mount_point_);
@@ -872,35 +1090,61 @@ Result<void> FuseVolume::start(const std::string& fsname) {
 
 void FuseVolume::stop() {
   std::call_once(stopped_, [this] {
+    bool ended = false;
     {
       std::lock_guard lock(stop_mutex_);
       stopping_ = true;
+      ended = loop_ended_;
     }
     stop_cv_.notify_all();
-    if (notify_thread_.joinable()) notify_thread_.join();
-    if (session_ == nullptr) return;
+    if (session_ == nullptr) {
+      if (notify_thread_.joinable()) notify_thread_.join();
+      return;
+    }
     fuse_session_exit(session_);
-    // Unmounting aborts the connection, which wakes the loop's workers.
+    // No reply may wait on a provider: what tasks still owe is answered now.
+    answer_owed_replies(*ctx_, kOwedReplyGrace);
+    const dev_t dev = live_mounts().read([&](const auto& live) {
+      auto it = live.find(mount_point_);
+      return it == live.end() || it->second.volume != this ? dev_t{0} : it->second.dev;
+    });
+    // After an unmount from outside, the directory may hold someone else's mount by now.
+    if (!ended) end_connection(mount_point_, dev);
     fuse_session_unmount(session_);
-    if (loop_thread_.joinable()) {
-      if (loop_thread_.get_id() == std::this_thread::get_id()) {
-        loop_thread_.detach();
-        return;
-      }
-      loop_thread_.join();
+    if (loop_thread_.get_id() == std::this_thread::get_id()) {
+      // The loop's own thread, after an unmount from outside: the loop is over.
+      loop_thread_.detach();
+      if (notify_thread_.joinable()) notify_thread_.join();
+      return;
     }
     {
-      std::unique_lock lock(ctx_->pending_mutex);
-      ctx_->pending_cv.wait(lock, [this] { return ctx_->pending == 0; });
+      std::unique_lock lock(stop_mutex_);
+      ended = stop_cv_.wait_for(lock, kLoopEndLimit, [this] { return loop_ended_; });
     }
+    if (notify_thread_.joinable()) notify_thread_.join();
+    if (!ended) {
+      // A worker still waits in a callback: the session and the context stay for it.
+      QV_LOG_ERROR(kTarget, "unmount: the loop of '{}' did not end within {} ms; its session is left behind",
+                   mount_point_, kLoopEndLimit.count());
+      loop_thread_.detach();
+      left_behind().write([&](auto& kept) { kept.push_back(ctx_); });
+      return;
+    }
+    if (loop_thread_.joinable()) loop_thread_.join();
     fuse_session_destroy(session_);
     session_ = nullptr;
   });
 }
 
 void FuseVolume::notify_loop() {
-  // Off the mounting thread: the stat it needs waits until the loop has answered the kernel's
+  // Off the mounting thread: the stats here wait until the loop has answered the kernel's
   // init request.
+  struct stat st {};
+  if (::stat(mount_point_.c_str(), &st) == 0) {
+    live_mounts().write([&](auto& live) {
+      if (auto it = live.find(mount_point_); it != live.end() && it->second.volume == this) it->second.dev = st.st_dev;
+    });
+  }
   if (Result<void> r = set_mount_read_ahead(mount_point_, kMaxRequestBytes); !r) {
     QV_LOG_DEBUG(kTarget, "read-ahead of '{}' left at the default: {}", mount_point_, r.error().text());
   }
@@ -1037,7 +1281,7 @@ Result<std::shared_ptr<MountHost>> mount_fuse_volume(const MountOptions& options
   }
   QV_LOG_INFO(kTarget, "FUSE: Initializing mount at '{}' from source '{}'", mount_point,
               options.source_path);
-  auto ctx = std::make_unique<MountedFsContext>();
+  auto ctx = std::make_shared<MountedFsContext>();
   ctx->source_path = options.source_path.empty() ? "/" : options.source_path;
   ctx->read_only = options.read_only;
   ctx->fs = std::move(fs);
@@ -1080,6 +1324,16 @@ void fuse_unmount_all() {
   if (any) {
     QV_LOG_INFO(kTarget, "unmount_all: waiting for the kernel to release resources");
     std::this_thread::sleep_for(kReleasePause);
+  }
+}
+
+void fuse_detach_all_now() {
+  const std::map<std::string, LiveMount> live = live_mounts().get();
+  for (const auto& entry : live) {
+    // The process ends next, and with it the connection; the table entry must go first.
+    if (Result<void> r = cleanup_stale_mount(entry.first); !r) {
+      QV_LOG_ERROR(kTarget, "detaching '{}' failed: {}", entry.first, r.error().message());
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Mounted volumes: one FUSE session per mount point with its loop threads, the process-wide
-// registry of running volumes, mounting (checks, stale-mount cleanup) and unmounting.
+// registry of running volumes, mounting (checks, stale-mount cleanup) and unmounting in a
+// bounded time, whoever still uses the mount.
 #pragma once
 
 #include <functional>
@@ -48,6 +49,9 @@ Result<std::shared_ptr<MountHost>> mount_fuse_volume(const MountOptions& options
 void fuse_unmount(const std::string& mount_point);
 // Takes every registered volume down.
 void fuse_unmount_all();
+// For a process about to end at once: takes every mount it still serves out of the mount
+// table, without waiting for anything it owes (the end of the process ends the connections).
+void fuse_detach_all_now();
 // Queues a change for every volume whose source folder holds it.
 void queue_mount_change(const FileChange& change);
 

@@ -211,12 +211,12 @@ CloudApiRegistry::FileRead CloudApiRegistry::read_account_data_file(const std::f
     if (!item.record) {
       QV_LOG_ERROR(kTarget, "cloud account file {} {} cannot be read, it is kept as it is: {}",
                    path.string(), describe_element(i, item), *item.error);
-      out.state.kept.push_back({std::nullopt, item.raw});
+      out.state.kept.push_back({std::nullopt, item.raw, std::nullopt});
       continue;
     }
     const CloudApiKey key{item.record->login_info.name, item.record->login_info.username};
     // Until it becomes a provider, the account is written back as it was.
-    out.state.kept.push_back({key, item.raw});
+    out.state.kept.push_back({key, item.raw, account_root_path(item.record->dir_name)});
     out.records.push_back({std::move(*item.record), std::move(item.raw), local_file});
   }
   if (contents.damage) {
@@ -258,6 +258,26 @@ std::optional<CloudApiRegistration> CloudApiRegistry::take_cloud_api(std::string
   return removed;
 }
 
+bool CloudApiRegistry::account_folder_gone(std::string_view path) const {
+  if (!files_read_.load()) return false;
+  const auto parts = path_components(path);
+  auto lies_in = [&](std::string_view folder) {
+    const auto root = path_components(folder);
+    return !root.empty() && root.size() <= parts.size() && std::equal(root.begin(), root.end(), parts.begin());
+  };
+  for (const auto& [key, reg] : snapshot()) {
+    if (!(key == base_key()) && lies_in(reg.root_path)) return false;
+  }
+  for (const bool local_file : {false, true}) {
+    const AccountFileState state = file_state(local_file);
+    if (state.damage) return false;
+    for (const KeptAccountRecord& kept : state.kept) {
+      if (!kept.root_path || lies_in(*kept.root_path)) return false;
+    }
+  }
+  return true;
+}
+
 Result<void> CloudApiRegistry::update_folder_path(
     std::string_view api_name, std::string_view api_user,
     const std::function<Result<std::string>(const std::string&, const CloudStorageApi&)>& f) {
@@ -291,6 +311,7 @@ asio::awaitable<Result<void>> CloudApiRegistry::reload_cloud_apis(bool strict) {
   auto files = co_await spawn_blocking(read_files);
   cloud_file_.set(files.first.state);
   local_file_.set(files.second.state);
+  files_read_.store(true);
 
   std::vector<SourceRecord> apply = std::move(files.first.records);
   for (auto& r : files.second.records) apply.push_back(std::move(r));

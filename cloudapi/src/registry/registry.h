@@ -12,6 +12,7 @@
 //   - the files are replaced through a temporary file and a rename, mode 0600.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,8 @@ struct KeptAccountRecord {
   // None for an element that does not read as an account.
   std::optional<CloudApiKey> key;
   std::string raw;
+  // The account's folder under the virtual root; none with the key.
+  std::optional<std::string> root_path;
 };
 
 // One account file as the last reload found it.
@@ -104,6 +107,10 @@ class CloudApiRegistry final : public ProviderLookup {
       const std::function<Result<std::string>(const std::string&, const CloudStorageApi&)>& f);
 
   AccountFileState file_state(bool local_file) const;
+  // True when the path lies in no account folder and never will: the account files have been
+  // read, they read whole, and neither a registered account nor a saved one that did not
+  // load (its login does not decrypt, its type is not built) has the path's folder.
+  bool account_folder_gone(std::string_view path) const;
 
  private:
   struct SourceRecord {
@@ -125,6 +132,7 @@ class CloudApiRegistry final : public ProviderLookup {
   mutable ShardedMap<CloudApiKey, CloudApiRegistration, CloudApiKeyHash> entries_;
   Guarded<AccountFileState> cloud_file_;
   Guarded<AccountFileState> local_file_;
+  std::atomic<bool> files_read_{false};
 };
 
 // The body of the task that runs a provider's on_loaded; the outcome is dropped.

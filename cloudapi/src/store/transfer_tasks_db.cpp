@@ -288,23 +288,55 @@ Result<void> insert_or_replace_task_row(sqlite::Connection& conn, std::string_vi
   return st->run();
 }
 
-Result<bool> update_task_row_columns(sqlite::Connection& conn, std::string_view key, TransferTaskType type,
-                                     const UploadTaskRecord& record) {
-  auto st = conn.prepare(
-      "UPDATE transfer_tasks SET task_type = ?, entry_source = ?, dest_path = ?, filename = ?, size = ?, "
-      "upload_filename = ?, upload_string = ?, shadow_file_id = ?, local_data_range = ?, operator = ? "
-      "WHERE key = ?");
+namespace {
+
+// The update of the ten columns after the key; the statement's parameter 11 is the key, 12 the
+// order when one is given.
+Result<bool> update_row(sqlite::Connection& conn, sqlite::Sql sql, std::string_view key,
+                        std::optional<std::int64_t> order, TransferTaskType type, const UploadTaskRecord& record) {
+  auto st = conn.prepare(sql);
   if (!st) return fail(st.error());
   if (auto b = bind_record(*st, 1, type, record); !b) return fail(b.error());
   if (auto b = st->bind(11, key); !b) return fail(b.error());
+  if (order) {
+    if (auto b = st->bind(12, *order); !b) return fail(b.error());
+  }
   if (auto r = st->run(); !r) return fail(r.error());
   return conn.changes() > 0;
+}
+
+}  // namespace
+
+Result<bool> update_task_row_columns(sqlite::Connection& conn, std::string_view key, TransferTaskType type,
+                                     const UploadTaskRecord& record) {
+  return update_row(conn,
+                    "UPDATE transfer_tasks SET task_type = ?, entry_source = ?, dest_path = ?, filename = ?, "
+                    "size = ?, upload_filename = ?, upload_string = ?, shadow_file_id = ?, local_data_range = ?, "
+                    "operator = ? WHERE key = ?",
+                    key, std::nullopt, type, record);
+}
+
+Result<bool> update_task_row_columns_of_order(sqlite::Connection& conn, std::string_view key, std::int64_t order,
+                                              TransferTaskType type, const UploadTaskRecord& record) {
+  return update_row(conn,
+                    "UPDATE transfer_tasks SET task_type = ?, entry_source = ?, dest_path = ?, filename = ?, "
+                    "size = ?, upload_filename = ?, upload_string = ?, shadow_file_id = ?, local_data_range = ?, "
+                    "operator = ? WHERE key = ? AND task_order = ?",
+                    key, order, type, record);
 }
 
 Result<bool> delete_task_row_by_key(sqlite::Connection& conn, std::string_view key) {
   auto st = conn.prepare("DELETE FROM transfer_tasks WHERE key = ?");
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, key); !b) return fail(b.error());
+  if (auto r = st->run(); !r) return fail(r.error());
+  return conn.changes() > 0;
+}
+
+Result<bool> delete_task_row_of_order(sqlite::Connection& conn, std::string_view key, std::int64_t order) {
+  auto st = conn.prepare("DELETE FROM transfer_tasks WHERE key = ? AND task_order = ?");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all(key, order); !b) return fail(b.error());
   if (auto r = st->run(); !r) return fail(r.error());
   return conn.changes() > 0;
 }

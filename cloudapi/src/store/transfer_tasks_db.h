@@ -98,6 +98,11 @@ Result<void> insert_or_replace_task_row(sqlite::Connection& conn, std::string_vi
 Result<bool> update_task_row_columns(sqlite::Connection& conn, std::string_view key, TransferTaskType type,
                                      const UploadTaskRecord& record);
 Result<bool> delete_task_row_by_key(sqlite::Connection& conn, std::string_view key);
+// The same two for the row of one task: a row of the key with another order belongs to a task
+// queued later under the same key and is left alone (false).
+Result<bool> update_task_row_columns_of_order(sqlite::Connection& conn, std::string_view key, std::int64_t order,
+                                              TransferTaskType type, const UploadTaskRecord& record);
+Result<bool> delete_task_row_of_order(sqlite::Connection& conn, std::string_view key, std::int64_t order);
 // The current row of the load query; none when its key or order cannot be read.
 std::optional<TaskRow> read_task_row(const sqlite::Statement& row);
 // Every row of the table in load order.

@@ -1,5 +1,7 @@
 // The dispatcher works on a copy of the map's handles taken under its read lock, so a worker
-// or a handler that changes the map meanwhile never waits for a pass.
+// or a handler that changes the map meanwhile never waits for a pass. A key of the copy may
+// have been queued again since: ended tasks leave the map as task objects and their rows by
+// key and order, so the newer task keeps both.
 #include "transfers/transfer_dispatcher.h"
 
 #include <fmt/format.h>
@@ -43,16 +45,26 @@ struct Candidate {
   UploadTaskHandle task;
 };
 
-void start_workers(std::vector<Candidate> candidates, std::uint64_t limit, std::uint64_t running,
-                   boost::asio::awaitable<void> (*worker)(UploadTaskHandle)) {
+// A candidate that left the map since the scan (replaced or taken out) is not started: the
+// check and the start are one step under the map lock, so whoever takes it out afterwards finds
+// the worker to abort.
+void start_workers(const TransferManager& m, std::vector<Candidate> candidates, std::uint64_t limit,
+                   std::uint64_t running, boost::asio::awaitable<void> (*worker)(UploadTaskHandle)) {
   if (running >= limit) return;
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return a.priority != b.priority ? a.priority < b.priority : a.position < b.position;
   });
   for (auto& c : candidates) {
     if (running >= limit) break;
-    set_upload_task_worker(*c.task, spawn(transfer_job_executor(), worker(c.task)));
-    ++running;
+    const bool started = m.tasks.read([&](const TaskMap& map) {
+      const auto& items = map.items();
+      if (std::none_of(items.begin(), items.end(), [&](const auto& item) { return item.second == c.task; })) {
+        return false;
+      }
+      set_upload_task_worker(*c.task, spawn(transfer_job_executor(), worker(c.task)));
+      return true;
+    });
+    if (started) ++running;
   }
 }
 
@@ -81,7 +93,7 @@ void dispatcher_pass(const TransferManagerHandle& m) {
 
   std::uint64_t running_pre = 0, running_transfer = 0;
   std::vector<Candidate> pre, transfer;
-  std::vector<std::string> removed_keys;
+  std::vector<std::pair<std::string, UploadTaskHandle>> ended;
   std::vector<UploadTaskInfo> removed_infos;
   std::vector<std::pair<std::string, bool>> uploaded_paths;
   struct CopyOutcome {
@@ -94,13 +106,12 @@ void dispatcher_pass(const TransferManagerHandle& m) {
   auto hooks = transfer_service_hooks();
 
   auto finish = [&](const std::string& key, const UploadTaskHandle& task, std::uint8_t outcome, bool report_path) {
-    (void)delete_task_row(*m, key);
     if (report_path) {
       if (EntryHandle e = upload_task_entry(*task); e && !entry_api(*e)->is_local()) {
         uploaded_paths.emplace_back(entry_full_path(*e), task->requester.process_id == own_pid);
       }
     }
-    removed_keys.push_back(key);
+    ended.emplace_back(key, task);
     removed_infos.push_back(upload_task_to_info(*task));
     const auto origin = task->stored.read([](const UploadTask::Stored& s) { return s.record.origin; });
     if (!origin) return;
@@ -155,18 +166,19 @@ void dispatcher_pass(const TransferManagerHandle& m) {
   }
   // Candidates were taken with their status of the scan; a status changed since then makes
   // the worker end at once.
-  start_workers(std::move(pre), settings.max_preprocess_tasks, running_pre, &preprocess_upload_task);
-  start_workers(std::move(transfer), settings.max_process_tasks, running_transfer, &transfer_upload_task);
+  start_workers(*m, std::move(pre), settings.max_preprocess_tasks, running_pre, &preprocess_upload_task);
+  start_workers(*m, std::move(transfer), settings.max_process_tasks, running_transfer, &transfer_upload_task);
 
   std::vector<CopyUploadOutcome> outcomes;
-  if (!removed_keys.empty()) {
+  if (!ended.empty()) {
     m->tasks.write([&](TaskMap& map) {
-      for (const auto& key : removed_keys) {
-        if (auto t = map.find(key)) {
-          if (t->stored.read([](const UploadTask::Stored& s) { return s.type == TransferTaskType::RemoteUpload; })) {
-            if (hooks.remove_remote_upload_task) hooks.remove_remote_upload_task(key);
-          }
-          map.remove(key);
+      for (auto& [key, task] : ended) {
+        // Its key now, in case a rename moved it since the scan.
+        auto at = map.remove_task(*task);
+        if (!at) continue;
+        key = std::move(*at);
+        if (task->stored.read([](const UploadTask::Stored& s) { return s.type == TransferTaskType::RemoteUpload; })) {
+          if (hooks.remove_remote_upload_task) hooks.remove_remote_upload_task(key);
         }
       }
       std::map<std::string, std::uint64_t> pending, in_pass, seen;
@@ -182,6 +194,10 @@ void dispatcher_pass(const TransferManagerHandle& m) {
       }
     });
   }
+  // A row that cannot be deleted is logged; the next start meets it again.
+  std::vector<StoredRowId> rows;
+  for (const auto& [key, task] : ended) rows.push_back({key, task->row_order.get()});
+  delete_rows_from_db(*m, rows);
   if (!outcomes.empty() && hooks.record_copy_upload_outcomes) hooks.record_copy_upload_outcomes(std::move(outcomes));
   if (upload_task_count(*m) != start_count) publish_upload_tasks_changed(*m, std::move(removed_infos));
   if (!uploaded_paths.empty()) {

@@ -58,6 +58,11 @@ struct TransferServiceHooks {
       remove_empty_parent_dirs;
   // Removes an incoming remote upload from the remote-upload table.
   std::function<void(const std::string& key)> remove_remote_upload_task;
+  // True when the path lies in no account folder and never will: the account registry has read
+  // every saved account and none of them, loaded or not, has the path's folder. False whenever
+  // that cannot be known (accounts not read yet, a file or record that cannot be read); none
+  // installed counts as false.
+  std::function<bool(const std::string& path)> account_folder_gone;
 };
 void set_transfer_service_hooks(TransferServiceHooks hooks);
 TransferServiceHooks transfer_service_hooks();

@@ -42,13 +42,13 @@ void update_upload_info_of_entry(const EntryKey& key, const std::string& shadow_
   }
 }
 
-boost::asio::awaitable<void> queue_upload_task(Requester requester, EntryHandle entry, bool no_delay) {
+boost::asio::awaitable<Result<void>> queue_upload_task(Requester requester, EntryHandle entry, bool no_delay) {
   auto hook = hooks_cell().read([](const TransferHooks& h) { return h.add_upload_task; });
   if (!hook) {
     provider_log(LogLevel::Error, "add_upload_task error: transfer queue is not available in this build");
-    co_return;
+    co_return fail(ErrorKind::Unsupported, "transfer queue is not available in this build");
   }
-  co_await hook(std::move(requester), std::move(entry), no_delay);
+  co_return co_await hook(std::move(requester), std::move(entry), no_delay);
 }
 
 boost::asio::awaitable<void> queue_path_deleted(std::string path) {

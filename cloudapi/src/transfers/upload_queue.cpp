@@ -34,8 +34,8 @@ UploadTaskRecord record_of_entry(const Entry& upload, TransferSource source, std
 
 }  // namespace
 
-boost::asio::awaitable<void> add_upload_task(Requester requester, TransferManagerHandle m, EntryHandle entry,
-                                             bool no_delay) {
+boost::asio::awaitable<Result<void>> add_upload_task(Requester requester, TransferManagerHandle m,
+                                                     EntryHandle entry, bool no_delay) {
   // An entry shown in search results uploads the entry it stands for.
   EntryHandle upload = entry;
   if (auto ref = entry_source_ref(*entry); ref && ref->underlying) upload = ref->underlying;
@@ -50,14 +50,14 @@ boost::asio::awaitable<void> add_upload_task(Requester requester, TransferManage
     // Content held in memory travels with the task, so a restart can still upload it.
     source = make_source_content(*upload->inline_content);
   } else {
-    provider_log(LogLevel::Error,
-                 fmt::format("add_upload_task error: {}'s localentry is none", entry_full_path(*upload)));
-    co_return;
+    const std::string text = fmt::format("add_upload_task error: {}'s localentry is none", entry_full_path(*upload));
+    provider_log(LogLevel::Error, text);
+    co_return fail(ErrorKind::NotFound, text);
   }
   EntryHandle parent = entry_parent(*upload);
   if (!parent) {
     provider_log(LogLevel::Error, "add_upload_task error: entry has no parent");
-    co_return;
+    co_return fail(ErrorKind::NotFound, "add_upload_task error: entry has no parent");
   }
   UploadTaskRecord record = record_of_entry(*upload, std::move(source), path_to_slash_string(entry_full_path(*parent)),
                                             entry_name(*upload));
@@ -75,8 +75,9 @@ boost::asio::awaitable<void> add_upload_task(Requester requester, TransferManage
   auto task = std::make_shared<UploadTask>(std::move(requester), status, status, delay, TransferTaskType::Upload,
                                            std::move(record), upload, now, queued);
   UploadTaskInfo info = upload_task_to_info(*task);
-  co_await insert_upload_task(m, task);
+  if (auto inserted = co_await insert_upload_task(m, task); !inserted) co_return inserted;
   publish_upload_tasks_changed(*m, {std::move(info)});
+  co_return Result<void>{};
 }
 
 boost::asio::awaitable<void> remove_upload_tasks_of_entry(TransferManagerHandle m, EntryKey key) {
@@ -84,27 +85,36 @@ boost::asio::awaitable<void> remove_upload_tasks_of_entry(TransferManagerHandle 
     return map.remove_if([&](const auto& item) { return upload_task_has_entry(*item.second, key); });
   });
   if (removed.empty()) co_return;
-  std::vector<std::string> keys;
+  // The rows go by key and order: the key may have been queued again while a worker ended.
+  std::vector<StoredRowId> rows;
   for (auto& [k, task] : removed) {
     if (task->stored.read([](const UploadTask::Stored& s) { return s.type == TransferTaskType::RemoteUpload; })) {
       if (auto drop = transfer_service_hooks().remove_remote_upload_task) drop(k);
     }
     co_await abort_task_worker(task);
-    keys.push_back(k);
+    rows.push_back({k, task->row_order.get()});
   }
-  remove_keys_from_db(*m, std::move(keys));
+  delete_rows_from_db(*m, rows);
 }
 
-boost::asio::awaitable<void> insert_upload_task(TransferManagerHandle m, UploadTaskHandle task) {
+boost::asio::awaitable<Result<void>> insert_upload_task(TransferManagerHandle m, UploadTaskHandle task) {
   const std::string key = upload_task_target_path(*task);
   task->owner.set(m);
-  task->stored.read([&](const UploadTask::Stored& s) { (void)persist_upload_task(*m, key, s.type, s.record); });
-  UploadTaskHandle replaced = m->tasks.write([&](TaskMap& map) {
+  // The row and the map change together: two tasks queued at once under one key leave the row
+  // of the task that the map holds.
+  auto replaced = m->tasks.write([&](TaskMap& map) -> Result<UploadTaskHandle> {
+    if (auto stored = persist_task_row(*m, key, *task); !stored) return fail(stored.error());
     auto old = map.remove(key);
     map.insert(key, task);
     return old;
   });
-  if (replaced && replaced != task) co_await abort_task_worker(replaced);
+  if (!replaced) {
+    provider_log(LogLevel::Error,
+                 fmt::format("insert upload task {} into db failed: {}", key, replaced.error().diagnostic()));
+    co_return fail(replaced.error());
+  }
+  if (*replaced && *replaced != task) co_await abort_task_worker(*replaced);
+  co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<std::string>> add_copy_upload_task(
@@ -127,7 +137,7 @@ boost::asio::awaitable<Result<std::string>> add_copy_upload_task(
       TransferState::WaitingforPreprocessing, delay_secs, TransferTaskType::Copy, std::move(r), nullptr, now, queued);
   const std::string key = upload_task_target_path(*task);
   if (skip_if_queued && m->tasks.read([&](const TaskMap& map) { return map.contains(key); })) co_return key;
-  co_await insert_upload_task(m, task);
+  if (auto inserted = co_await insert_upload_task(m, task); !inserted) co_return fail(inserted.error());
   co_return key;
 }
 
@@ -256,8 +266,14 @@ void on_renamed(TransferManager& m, const std::string& from, const std::string& 
         if (e) st.record.upload_filename = upload_name;
       });
       const std::string new_key = upload_task_target_path(*task);
-      if (new_key != key) (void)delete_task_row(m, key);
-      task->stored.read([&](const UploadTask::Stored& st) { (void)update_upload_task_row(m, new_key, st.type, st.record); });
+      if (new_key != key) {
+        if (auto moved = move_task_row(m, key, new_key, *task); !moved) {
+          provider_log(LogLevel::Error,
+                       fmt::format("rename of task row {} to {} failed: {}", key, new_key, moved.error().diagnostic()));
+        }
+      } else {
+        (void)update_task_row(m, new_key, *task);
+      }
       moves.push_back({key, new_key, task});
     }
     for (auto& mv : moves) {

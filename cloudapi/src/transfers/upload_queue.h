@@ -12,14 +12,17 @@
 
 namespace qv {
 
-boost::asio::awaitable<void> add_upload_task(Requester requester, TransferManagerHandle m, EntryHandle entry,
-                                             bool no_delay);
+// Fails when the entry has nothing to upload or its row cannot be written (nothing is queued).
+boost::asio::awaitable<Result<void>> add_upload_task(Requester requester, TransferManagerHandle m,
+                                                     EntryHandle entry, bool no_delay);
 // Removes every task whose entry is the one of the key (account and id), aborts its worker and
-// deletes its row; the temporary file stays for the next task.
+// deletes its row (that task's own: a task queued meanwhile under its key keeps its row); the
+// temporary file stays for the next task.
 boost::asio::awaitable<void> remove_upload_tasks_of_entry(TransferManagerHandle m, EntryKey key);
 // Stores the row, then inserts the task at the end (a task with the same key is replaced and
-// its worker aborted).
-boost::asio::awaitable<void> insert_upload_task(TransferManagerHandle m, UploadTaskHandle task);
+// its worker aborted). A row that cannot be written is logged and fails the queueing: the task
+// is not inserted.
+boost::asio::awaitable<Result<void>> insert_upload_task(TransferManagerHandle m, UploadTaskHandle task);
 boost::asio::awaitable<Result<std::string>> add_copy_upload_task(
     TransferManagerHandle m, TransferOperator origin, std::string source_path, std::string dest_folder,
     std::optional<std::string> file_name, std::uint64_t size, std::uint64_t delay_secs, bool start_paused,

@@ -1,17 +1,24 @@
 // Start-up of the transfer manager. A run rebuilds the whole map from the table; rows whose
-// file can no longer be served are deleted at the end. The junk clean runs after the first run
-// only: it must never race with files that front ends create later.
+// file can no longer be served are deleted at the end, those whose destination cannot be found
+// for now come back as failed tasks that retry, and the file of a destination gone for good is
+// kept in the data folder. The junk clean runs after the first run only: it must never race
+// with files that front ends create later.
 #include "transfers/upload_startup.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
 
 #include "api/download_task_info.h"
 #include "api/localfs/apilocalfile.h"
+#include "core/fs_util.h"
 #include "core/globalvars.h"
 #include "core/tunables.h"
 #include "entry/entry_listing.h"
@@ -92,13 +99,204 @@ void shrink_empty_table(TransferManager& m) {
   (void)conn->get().exec("PRAGMA journal_mode = WAL;");
 }
 
-UploadTaskHandle restored_task(TransferManagerHandle m, const TaskRow& row, TransferStatus status, EntryHandle entry) {
+UploadTaskHandle restored_task(TransferManagerHandle m, const TaskRow& row, TransferStatus status, EntryHandle entry,
+                               std::optional<TransferStatus> remembered = std::nullopt) {
   const FileTime now = m->now();
   const FileTime queued = m->now();
-  auto task = std::make_shared<UploadTask>(own_process_caller("upload"), status, status, 0, row.type, row.record,
-                                           std::move(entry), now, queued);
+  auto task = std::make_shared<UploadTask>(own_process_caller("upload"), status, remembered.value_or(status), 0,
+                                           row.type, row.record, std::move(entry), now, queued);
   task->owner.set(m);
+  task->row_order.set(row.order);
   return task;
+}
+
+// The status a restored upload starts from once it has its entry.
+TransferStatus upload_start_status(const UploadTaskRecord& record, std::string_view name) {
+  if (record.upload_string) return TransferState::Inqueue;
+  if (is_upload_ignored_extension(name)) return TransferState::Ignored;
+  return TransferState::WaitingforPreprocessing;
+}
+
+bool account_folder_gone(const std::string& path) {
+  auto gone = transfer_service_hooks().account_folder_gone;
+  return gone && gone(path);
+}
+
+// 0, or the errno of a path that is no regular file.
+int regular_file_error(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  return S_ISREG(st.st_mode) ? 0 : EISDIR;
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_io(errno, folder.string());
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail_io(err, folder.string());
+  return {};
+}
+
+// A copy of from beside to, flushed, then linked to to: false when to exists.
+Result<bool> copy_to_new_name(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::string tmpl = (to.parent_path() / ".kept.XXXXXX").string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail_io(errno, to.string());
+  ::close(fd);
+  auto done = [&](Result<bool> r) {
+    ::unlink(tmpl.c_str());
+    return r;
+  };
+  std::error_code ec;
+  std::filesystem::copy_file(from, tmpl, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return done(fail_io(ec.value(), from.string()));
+  const int copy = ::open(tmpl.c_str(), O_RDONLY | O_CLOEXEC);
+  if (copy < 0) return done(fail_io(errno, tmpl));
+  const int rc = ::fsync(copy);
+  const int err = errno;
+  ::close(copy);
+  if (rc != 0) return done(fail_io(err, tmpl));
+  if (::link(tmpl.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return done(false);
+    return done(fail_io(errno, to.string()));
+  }
+  return done(true);
+}
+
+// Moves from to the name to unless a file has it (false).
+Result<bool> move_to_new_name(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the no-replace rename: a second link, then the first goes.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return true;
+    }
+    err = errno;
+  }
+  if (err == EEXIST) return false;
+  if (err != EXDEV) return fail_io(err, to.string());
+  auto copied = copy_to_new_name(from, to);
+  if (copied && *copied) ::unlink(from.c_str());
+  return copied;
+}
+
+// Below folder under name or the first free name(n).ext; place gives false for a taken name.
+Result<std::filesystem::path> place_under_free_name(const std::filesystem::path& folder, const std::string& name,
+                                                    const std::function<Result<bool>(const std::filesystem::path&)>& place) {
+  std::set<std::string> taken;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    taken.insert(it->path().filename().string());
+  }
+  std::string candidate = taken.contains(name) ? unique_sibling_name(taken, name) : name;
+  for (int attempt = 0; attempt < 10'000; ++attempt) {
+    const std::filesystem::path to = folder / candidate;
+    auto placed = place(to);
+    if (!placed) return fail(placed.error());
+    if (*placed) {
+      if (auto synced = sync_folder(folder); !synced) return fail(synced.error());
+      return to;
+    }
+    taken.insert(candidate);
+    candidate = unique_sibling_name(taken, name);
+  }
+  return fail(ErrorKind::AlreadyExists, fmt::format("no free name for {} in {}", name, folder.string()));
+}
+
+}  // namespace
+
+std::filesystem::path unuploaded_files_dir() { return data_dir() / "unuploaded"; }
+
+boost::asio::awaitable<Result<std::filesystem::path>> keep_unuploaded_file(const TaskRow& row) {
+  // The task's path below the folder; ".." never climbs out of it.
+  const std::string key = path_to_slash_string(row.key);
+  std::vector<std::string> parts;
+  for (auto part : path_components(key)) {
+    if (part == "..") continue;
+    std::string text(part);
+    std::replace(text.begin(), text.end(), '\0', '_');
+    parts.push_back(std::move(text));
+  }
+  std::string name = parts.empty() ? std::string() : parts.back();
+  if (!parts.empty()) parts.pop_back();
+  if (name.empty()) name = "unnamed";
+  std::filesystem::path folder = unuploaded_files_dir();
+  for (const auto& part : parts) folder /= part;
+  const TransferSource source = row.record.entry_source;
+  auto work = [folder, name, source]() -> Result<std::filesystem::path> {
+    if (auto made = create_dirs(folder, 0700); !made) return fail(made.error());
+    if (const TaskBytes* content = source_content(source)) {
+      const std::string_view bytes(reinterpret_cast<const char*>(content->data()), content->size());
+      return place_under_free_name(folder, name, [bytes](const std::filesystem::path& to) {
+        return create_file_exclusive(to, bytes, 0600);
+      });
+    }
+    const std::filesystem::path from = source_text(source);
+    return place_under_free_name(folder, name, [&from](const std::filesystem::path& to) {
+      return move_to_new_name(from, to);
+    });
+  };
+  co_return co_await spawn_blocking(work);
+}
+
+boost::asio::awaitable<RestoreVerdict> judge_restore_failure(const TaskRow& row) {
+  const TransferSource& source = row.record.entry_source;
+  const SourceKind kind = source_kind(source);
+  if (kind == SourceKind::RemoteGrpc) co_return RestoreVerdict::Drop;
+  if (kind == SourceKind::RemotePath) {
+    // The source lives in a cloud: nothing of it is kept here.
+    const bool gone = account_folder_gone(source_text(source)) || account_folder_gone(row.record.dest_path);
+    co_return gone ? RestoreVerdict::Drop : RestoreVerdict::Retry;
+  }
+  if (kind == SourceKind::SourcePath) {
+    // A named job: GCC 12 destroys a lambda temporary of a co_await expression twice.
+    auto check = [path = source_text(source)] { return regular_file_error(path); };
+    const int err = co_await spawn_blocking(check);
+    if (err == ENOENT || err == ENOTDIR || err == EISDIR) co_return RestoreVerdict::Drop;
+  }
+  co_return account_folder_gone(row.record.dest_path) ? RestoreVerdict::Keep : RestoreVerdict::Retry;
+}
+
+boost::asio::awaitable<RestoreVerdict> settle_failed_restore(const TaskRow& row, const AppError& error) {
+  const std::string head = fmt::format("{} load from source {} failed with error {}", row.key,
+                                       debug_text(row.record.entry_source), error.diagnostic());
+  const RestoreVerdict verdict = co_await judge_restore_failure(row);
+  if (verdict == RestoreVerdict::Drop) {
+    provider_log(LogLevel::Warn, head + ", will be deleted from db");
+    co_return verdict;
+  }
+  if (verdict == RestoreVerdict::Retry) {
+    provider_log(LogLevel::Warn, head + ", will be retried");
+    co_return verdict;
+  }
+  auto kept = co_await keep_unuploaded_file(row);
+  if (!kept) {
+    provider_log(LogLevel::Error, fmt::format("{}, its destination is gone for good and its file could not be kept "
+                                              "({}), will be retried",
+                                              head, kept.error().diagnostic()));
+    co_return RestoreVerdict::Retry;
+  }
+  provider_log(LogLevel::Warn, fmt::format("{}, its destination is gone for good: the file is kept at {} and the "
+                                           "task is deleted from db",
+                                           head, kept->string()));
+  co_return RestoreVerdict::Keep;
+}
+
+namespace {
+
+// An Upload row whose entry could not be rebuilt: a failed task that retries, or none when its
+// row goes (settled as Drop or Keep).
+boost::asio::awaitable<UploadTaskHandle> restore_failed_upload(TransferManagerHandle m, const TaskRow& row,
+                                                               const AppError& error) {
+  if (co_await settle_failed_restore(row, error) != RestoreVerdict::Retry) co_return nullptr;
+  auto task = restored_task(m, row, TransferStatus::error(error.message()), nullptr,
+                            upload_start_status(row.record, row.record.filename));
+  task->error_count.set(1);
+  co_return task;
 }
 
 }  // namespace
@@ -180,7 +378,8 @@ boost::asio::awaitable<Result<void>> init_transfers(TransferManagerHandle m) {
     rows = std::move(*loaded);
   }
   TaskMap fresh;
-  std::vector<std::string> delete_list, in_use;
+  std::vector<StoredRowId> delete_list;
+  std::vector<std::string> in_use;
   std::int64_t highest = -1;
   const auto high_water = backup_queue_high_water_or(system_settings_clone().backup_queue_high_water);
   const std::optional<std::uint64_t> cap =
@@ -193,19 +392,16 @@ boost::asio::awaitable<Result<void>> init_transfers(TransferManagerHandle m) {
     switch (row.type) {
       case TransferTaskType::Upload: {
         auto entry = co_await load_unuploaded_file(row);
-        if (!entry) {
-          provider_log(LogLevel::Warn, fmt::format("{} load from source {} failed with error {}, will be deleted from db",
-                                                   row.key, debug_text(row.record.entry_source), entry.error().diagnostic()));
-          delete_list.push_back(row.key);
-          continue;
+        if (entry) {
+          task = restored_task(m, row, upload_start_status(row.record, entry_name_via_link(**entry, row.record.filename)),
+                               *entry);
+        } else {
+          task = co_await restore_failed_upload(m, row, entry.error());
+          if (!task) {
+            delete_list.push_back({row.key, row.order});
+            continue;
+          }
         }
-        TransferStatus s = TransferState::WaitingforPreprocessing;
-        if (row.record.upload_string) {
-          s = TransferState::Inqueue;
-        } else if (is_upload_ignored_extension(entry_name_via_link(**entry, row.record.filename))) {
-          s = TransferState::Ignored;
-        }
-        task = restored_task(m, row, s, *entry);
         if (source_kind(row.record.entry_source) == SourceKind::SourcePath) in_use.push_back(source_text(row.record.entry_source));
         break;
       }
@@ -218,7 +414,7 @@ boost::asio::awaitable<Result<void>> init_transfers(TransferManagerHandle m) {
             ++kept;
           } else {
             ++pruned;
-            delete_list.push_back(row.key);
+            delete_list.push_back({row.key, row.order});
             continue;
           }
         }
@@ -239,7 +435,7 @@ boost::asio::awaitable<Result<void>> init_transfers(TransferManagerHandle m) {
                              "interrupted backup scan will re-discover them",
                              pruned, cap.value_or(0)));
   }
-  if (!delete_list.empty()) remove_keys_from_db(*m, std::move(delete_list));
+  delete_rows_from_db(*m, delete_list);
   publish_upload_tasks_changed(*m, {});
   // Awaited, so it ends before the front ends can open files of the folder.
   if (!m->junk_cleaned.exchange(true)) (void)co_await clean_junk_files(m, std::move(in_use));

@@ -17,6 +17,28 @@ namespace qv {
 
 boost::asio::awaitable<Result<void>> init_transfers(TransferManagerHandle m);
 ApiTask<EntryHandle> load_unuploaded_file(const TaskRow& row);
+
+// ---- rows whose entry cannot be rebuilt ----------------------------------------------------
+
+// What becomes of an Upload row whose entry could not be rebuilt:
+//   Retry: a transient failure (the account is not loaded yet, its provider is offline, the
+//          file system is not up): the row and its file stay and the task retries as any
+//          failed upload does;
+//   Drop:  nothing is left to upload (the temporary file is gone, a remote client's stream
+//          ended with the process): the row goes;
+//   Keep:  the destination is gone for good (its account no longer exists, every saved account
+//          having been read): the file moves into unuploaded_files_dir(), then the row goes.
+enum class RestoreVerdict : std::uint8_t { Retry, Drop, Keep };
+boost::asio::awaitable<RestoreVerdict> judge_restore_failure(const TaskRow& row);
+// The judgement carried out with its log line; Keep when the file is kept, Retry when it could
+// not be.
+boost::asio::awaitable<RestoreVerdict> settle_failed_restore(const TaskRow& row, const AppError& error);
+// "unuploaded" in the data folder: the kept file's path below it is the task's path.
+std::filesystem::path unuploaded_files_dir();
+// Moves the row's temporary file (or writes its in-memory content) to its place below
+// unuploaded_files_dir(), under a free name ("a(1).txt" when "a.txt" is taken), flushed to disk
+// before it returns; the path it got.
+boost::asio::awaitable<Result<std::filesystem::path>> keep_unuploaded_file(const TaskRow& row);
 // Deletes the files of the temporary-file folder that nothing uses: not a path of the list,
 // not the source of a task of the manager, not open through the local temporary-file
 // provider, not held by the file-system layer. Gives (deleted, failed).

@@ -44,7 +44,8 @@ UploadTask::UploadTask(Requester r, TransferStatus initial, TransferStatus remem
       error_count(0),
       stored(Stored{type, std::move(record)}),
       entry(std::move(e)),
-      transferred_bytes(0) {}
+      transferred_bytes(0),
+      row_order(-1) {}
 
 // ---- task map --------------------------------------------------------------------------------
 
@@ -86,6 +87,17 @@ UploadTaskHandle TaskMap::swap_remove(std::string_view key) {
     }
   }
   return nullptr;
+}
+
+std::optional<std::string> TaskMap::remove_task(const UploadTask& task) {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->second.get() == &task) {
+      std::string key = std::move(it->first);
+      items_.erase(it);
+      return key;
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- manager and rows ------------------------------------------------------------------------
@@ -130,12 +142,13 @@ std::unexpected<AppError> pool_error(const AppError& e) {
 }
 }  // namespace
 
-Result<void> persist_upload_task(TransferManager& m, std::string_view key, TransferTaskType type,
-                                 const UploadTaskRecord& record) {
+Result<std::int64_t> persist_upload_task(TransferManager& m, std::string_view key, TransferTaskType type,
+                                         const UploadTaskRecord& record) {
   const std::int64_t order = next_task_order(m);
   auto conn = m.db->get();
   if (!conn) return pool_error(conn.error());
-  return insert_or_replace_task_row(conn->get(), key, order, type, record);
+  if (auto r = insert_or_replace_task_row(conn->get(), key, order, type, record); !r) return fail(r.error());
+  return order;
 }
 
 Result<void> update_upload_task_row(TransferManager& m, std::string_view key, TransferTaskType type,
@@ -152,6 +165,56 @@ Result<bool> delete_task_row(TransferManager& m, std::string_view key) {
   auto conn = m.db->get();
   if (!conn) return pool_error(conn.error());
   return delete_task_row_by_key(conn->get(), key);
+}
+
+Result<void> persist_task_row(TransferManager& m, std::string_view key, UploadTask& task) {
+  const UploadTask::Stored stored = task.stored.get();
+  auto order = persist_upload_task(m, key, stored.type, stored.record);
+  if (!order) return fail(order.error());
+  task.row_order.set(*order);
+  return {};
+}
+
+Result<bool> update_task_row(TransferManager& m, std::string_view key, const UploadTask& task) {
+  const UploadTask::Stored stored = task.stored.get();
+  auto conn = m.db->get();
+  if (!conn) return pool_error(conn.error());
+  return update_task_row_columns_of_order(conn->get(), key, task.row_order.get(), stored.type, stored.record);
+}
+
+Result<bool> delete_task_row_of(TransferManager& m, std::string_view key, const UploadTask& task) {
+  auto conn = m.db->get();
+  if (!conn) return pool_error(conn.error());
+  return delete_task_row_of_order(conn->get(), key, task.row_order.get());
+}
+
+Result<void> move_task_row(TransferManager& m, std::string_view from, std::string_view to, UploadTask& task) {
+  const UploadTask::Stored stored = task.stored.get();
+  const std::int64_t order = next_task_order(m);
+  auto conn = m.db->get();
+  if (!conn) return pool_error(conn.error());
+  auto tx = sqlite::Transaction::begin(conn->get(), sqlite::TransactionMode::Immediate);
+  if (!tx) return fail(tx.error());
+  if (auto r = insert_or_replace_task_row(conn->get(), to, order, stored.type, stored.record); !r) return r;
+  if (auto r = delete_task_row_of_order(conn->get(), from, task.row_order.get()); !r) return fail(r.error());
+  if (auto r = tx->commit(); !r) return r;
+  task.row_order.set(order);
+  return {};
+}
+
+void delete_rows_from_db(TransferManager& m, const std::vector<StoredRowId>& rows) {
+  if (rows.empty()) return;
+  auto conn = m.db->get();
+  if (!conn) {
+    provider_log(LogLevel::Error, "transfers db pool error in delete_rows_from_db: " + conn.error().message());
+    return;
+  }
+  for (const auto& row : rows) {
+    if (auto r = delete_task_row_of_order(conn->get(), row.key, row.order); !r) {
+      provider_log(LogLevel::Error,
+                   fmt::format("delete task row {} failed: {}", row.key, r.error().diagnostic()));
+    }
+  }
 }
 
 void remove_keys_from_db(TransferManager& m, std::vector<std::string> keys) {
@@ -364,9 +427,8 @@ void set_upload_task_status(const UploadTaskHandle& t, TransferStatus status) {
     }
   }
   if (status.is(TransferState::FatalError) && owner) {
-    const std::string key = upload_task_target_path(*t);
     owner->tasks.write([&](TaskMap& map) {
-      if (auto found = map.remove(key)) map.insert(key, std::move(found));
+      if (auto key = map.remove_task(*t)) map.insert(std::move(*key), t);
     });
   }
 }
@@ -406,7 +468,8 @@ void update_upload_info_by_key(TransferManager& m, const EntryKey& key) {
   });
   if (!snapshot) return;
   const std::string target = upload_task_target_path(*task);
-  if (auto r = update_upload_task_row(m, target, snapshot->type, snapshot->record); !r) {
+  // Only the task's own row: none is left once it ended, and a later task may own the key.
+  if (auto r = update_task_row(m, target, *task); !r) {
     provider_log(LogLevel::Warn,
                  fmt::format("update upload info into db by key {} returns error {}", target, r.error().diagnostic()));
   }

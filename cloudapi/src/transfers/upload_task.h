@@ -4,6 +4,8 @@
 //
 // Crash rule: a task's row is written before its task can start and deleted only after the
 // upload completion ran, so a restart finds every file that has not reached its cloud.
+// Identity rule: a key can be queued again while an older task of it is still being taken out,
+// so the map drops a task by the task object and the table drops a row by key and order.
 #pragma once
 
 #include <atomic>
@@ -96,6 +98,8 @@ class UploadTask {
   Guarded<std::shared_ptr<CopySpool>> copy_spool;
   // The manager whose map holds the task.
   Guarded<std::weak_ptr<TransferManager>> owner;
+  // The task_order of the task's row (-1 until it is stored).
+  Guarded<std::int64_t> row_order;
 };
 using UploadTaskHandle = std::shared_ptr<UploadTask>;
 
@@ -113,6 +117,9 @@ class TaskMap {
   UploadTaskHandle remove(std::string_view key);
   // Removes by moving the last element into the key's place.
   UploadTaskHandle swap_remove(std::string_view key);
+  // Removes the element that holds this very task, keeping the order of the rest; its key, or
+  // none when the map does not hold the task (a later task may hold its key).
+  std::optional<std::string> remove_task(const UploadTask& task);
   const std::vector<std::pair<std::string, UploadTaskHandle>>& items() const { return items_; }
   template <class Pred>
   std::vector<std::pair<std::string, UploadTaskHandle>> remove_if(Pred pred);
@@ -152,12 +159,27 @@ bool main_db_created();
 // ---- rows ------------------------------------------------------------------------------------
 
 std::int64_t next_task_order(TransferManager& m);
-Result<void> persist_upload_task(TransferManager& m, std::string_view key, TransferTaskType type,
-                                 const UploadTaskRecord& record);
+// Writes the row under the next order (replacing a row of the key) and gives the order.
+Result<std::int64_t> persist_upload_task(TransferManager& m, std::string_view key, TransferTaskType type,
+                                         const UploadTaskRecord& record);
 Result<void> update_upload_task_row(TransferManager& m, std::string_view key, TransferTaskType type,
                                     const UploadTaskRecord& record);
 Result<bool> delete_task_row(TransferManager& m, std::string_view key);
 void remove_keys_from_db(TransferManager& m, std::vector<std::string> keys);
+// The rows of one task (key and the task's row order): a row that a later task of the same key
+// wrote is left alone.
+Result<void> persist_task_row(TransferManager& m, std::string_view key, UploadTask& task);
+Result<bool> update_task_row(TransferManager& m, std::string_view key, const UploadTask& task);
+Result<bool> delete_task_row_of(TransferManager& m, std::string_view key, const UploadTask& task);
+// Moves the task's row to a new key under the next order, in one transaction: a crash leaves
+// the row at one of the two keys.
+Result<void> move_task_row(TransferManager& m, std::string_view from, std::string_view to, UploadTask& task);
+struct StoredRowId {
+  std::string key;
+  std::int64_t order = -1;
+};
+// Deletes each row on one connection; failures are logged.
+void delete_rows_from_db(TransferManager& m, const std::vector<StoredRowId>& rows);
 
 // ---- accessors -------------------------------------------------------------------------------
 

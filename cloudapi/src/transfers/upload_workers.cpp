@@ -12,9 +12,11 @@
 #include "api/download_task_info.h"
 #include "api/localfs/apilocalfile.h"
 #include "config/settings.h"
+#include "fs/requester.h"
 #include "transfers/transfer_hooks.h"
 #include "transfers/upload_queue.h"
 #include "transfers/upload_spool.h"
+#include "transfers/upload_startup.h"
 
 namespace qv {
 
@@ -64,6 +66,20 @@ boost::asio::awaitable<bool> open_phase(const UploadTaskHandle& task, TransferSt
     }
   }
 
+  if (!upload_task_entry(*task) && upload_task_kind_and_source(*task).type == TransferTaskType::Upload) {
+    // Restored without its entry: the destination could not be found at start-up.
+    const TaskRow row{upload_task_target_path(*task), task->row_order.get(), TransferTaskType::Upload, record};
+    auto restored = co_await load_unuploaded_file(row);
+    if (!restored) {
+      if (co_await settle_failed_restore(row, restored.error()) == RestoreVerdict::Retry) {
+        count_upload_failure(task, restored.error());
+      } else {
+        set_status(task, TransferState::Cancel);
+      }
+      co_return false;
+    }
+    set_upload_task_entry(*task, *restored);
+  }
   if (!upload_task_entry(*task)) {
     auto prepare = transfer_fs_hooks().prepare_upload_destination;
     Result<EntryHandle> made = prepare ? co_await prepare(own_process_caller("upload"), record, task)
@@ -95,14 +111,8 @@ Result<void> check_open(const UploadTask& task, const Entry& entry) {
   if (entry_is_dir(entry)) {
     return fail(ErrorKind::IsADirectory, fmt::format("can't open a directory as file {}", entry_full_path(entry)));
   }
-  const auto own = own_process_caller("upload").process_id;
-  if (task.requester.process_id != own && task.requester.process_name) {
-    for (const auto& banned : process_black_list()) {
-      if (!banned.empty() && task.requester.process_name->find(banned) != std::string::npos) {
-        return fail(ErrorKind::PermissionDenied,
-                    fmt::format("process {} is not allowed to open file", *task.requester.process_name));
-      }
-    }
+  if (auto refused = refused_by_block_list(task.requester)) {
+    return fail(ErrorKind::PermissionDenied, fmt::format("process {} is not allowed to open file", *refused));
   }
   if (entry_is_corrupted(entry)) {
     return fail(ErrorKind::InvalidData, fmt::format("open {} error: file corrupted", entry_name(entry)));
@@ -189,6 +199,10 @@ boost::asio::awaitable<void> handle_upload_error(UploadTaskHandle task, AppError
     co_await finish_cancelled_upload(task);
     co_return;
   }
+  count_upload_failure(task, e);
+}
+
+void count_upload_failure(const UploadTaskHandle& task, const AppError& e) {
   const std::uint8_t count = task->error_count.write([](std::uint8_t& c) {
     if (c < 255) ++c;
     return c;

@@ -15,6 +15,8 @@ boost::asio::awaitable<void> transfer_upload_task(UploadTaskHandle task);
 // Cancel (source gone), Error, WaitingforPreprocessing (a fatal provider failure) or, from the
 // fifth counted failure on, FatalError.
 boost::asio::awaitable<void> handle_upload_error(UploadTaskHandle task, AppError e);
+// The counted part of that rule: Error, WaitingforPreprocessing or FatalError, never Cancel.
+void count_upload_failure(const UploadTaskHandle& task, const AppError& e);
 
 // Stores the count unless it has reached the task's total size; holds the caller while the
 // task is paused (100 ms steps on the manager's clock).

@@ -94,10 +94,10 @@ class FsOps : public test::EntryFixture {
       co_return;
     });
     TransferHooks hooks;
-    hooks.add_upload_task = [this](Requester, EntryHandle e, bool) -> boost::asio::awaitable<void> {
+    hooks.add_upload_task = [this](Requester, EntryHandle e, bool) -> boost::asio::awaitable<Result<void>> {
       std::lock_guard lock(events_mutex);
       uploads.push_back(entry_full_path(*e));
-      co_return;
+      co_return Result<void>{};
     };
     set_transfer_hooks(std::move(hooks));
   }

@@ -325,6 +325,54 @@ TEST_F(RegistryTest, ProxyPasswordsAreSealedInTheFiles) {
             "proxy-secret");
 }
 
+// A stored upload ends for good only when no saved account, loaded or not, has its folder.
+TEST_F(RegistryTest, AnAccountFolderIsGoneOnlyWhenNoSavedAccountHasIt) {
+  const std::string good = saved_element("LocalFsAPI", root("a"), "/Local", localfs_login(root("a")), false);
+  const std::string locked =
+      saved_element("LocalFsAPI", root("b"), "/Locked", localfs_login(root("b")), false, "another password");
+  const std::string not_a_record = R"({"dir_name": "/odd", "login_info": {"name": "S3"}, "future": [1, 2]})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> elements;
+    std::vector<std::pair<std::string, bool>> paths;  // path, gone
+  };
+  const std::vector<Case> cases = {
+      {"every account read",
+       {good, locked},
+       {{"/Local/docs", false},
+        {"/Local", false},
+        {"/Locked/docs", false},  // saved, its login does not decrypt: it may load later
+        {"/Other/docs", true},
+        {"/Localx/docs", true},
+        {"/", true}}},
+      {"a record that does not read", {good, not_a_record}, {{"/Local/docs", false}, {"/Other/docs", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(local_file(), pretty_array_of(c.elements), 0600));
+    Instance inst(data.path(), kPassword);
+    EXPECT_FALSE(inst.registry->account_folder_gone("/Other/docs"));  // nothing read yet
+    ASSERT_TRUE(run_sync(inst.registry->reload_cloud_apis(false)));
+    for (const auto& [path, gone] : c.paths) EXPECT_EQ(inst.registry->account_folder_gone(path), gone) << path;
+  }
+
+  // A file that cannot be read whole says nothing of the accounts it held.
+  const std::string whole = pretty_array_of({good, locked});
+  ASSERT_TRUE(write_file_atomic(local_file(), whole.substr(0, whole.size() - 40), 0600));
+  Instance damaged(data.path(), kPassword);
+  ASSERT_TRUE(run_sync(damaged.registry->reload_cloud_apis(false)));
+  EXPECT_FALSE(damaged.registry->account_folder_gone("/Other/docs"));
+
+  // An account added at run time has its folder; once removed, the folder is gone.
+  ASSERT_TRUE(write_file_atomic(local_file(), pretty_array_of({good}), 0600));
+  Instance inst(data.path(), kPassword);
+  ASSERT_TRUE(run_sync(inst.registry->reload_cloud_apis(false)));
+  ASSERT_TRUE(inst.add_at(std::make_shared<LocalFsAPI>(root("b")), "/Added"));
+  EXPECT_FALSE(inst.registry->account_folder_gone("/Added/docs"));
+  ASSERT_TRUE(inst.registry->take_cloud_api("LocalFsAPI", root("a")));
+  EXPECT_TRUE(inst.registry->account_folder_gone("/Local/docs"));
+}
+
 TEST_F(RegistryTest, RegisteringAgainKeepsFolderAndSettingsButTakesNewProxies) {
   Instance inst(data.path(), kPassword);
   auto first = std::make_shared<SavedAccount>("Mem", "u1", false);

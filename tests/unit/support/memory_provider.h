@@ -1,6 +1,8 @@
 // A cloud account kept in memory, for tests of the entry and file-system operations: files and
 // folders by id, content bytes, a call log and failure injection. Every clone shares one
-// state, as real providers share their account.
+// state, as real providers share their account. behave_as_remote() makes it a remote account
+// (whole uploads only, stream reads, stored sizes and write times); by default it is the
+// lenient stand-in most tests want.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "cache/downloader.h"
 #include "entry/entry.h"
 #include "core/error.h"
+#include "support/remote_upload.h"
 
 namespace qv::test {
 
@@ -27,6 +30,8 @@ struct MemoryFile {
   std::string name;
   bool is_dir = false;
   Bytes content;
+  // What a remote account reports (remote mode): set when the content is stored.
+  FileTime write_time{};
 };
 
 struct MemoryAccount {
@@ -39,6 +44,14 @@ struct MemoryAccount {
   // Download addresses by file id (get_download_url fails with NotFound without one).
   std::map<std::string, DownloadUrlInfo> urls;
   std::function<DownloadUrlInfo(const std::string& id)> url_for;
+  // Remote mode (MemoryProvider::behave_as_remote) and the account's own clock, which every
+  // stored change moves on by one second.
+  bool remote = false;
+  FileTime clock{(1'700'000'000ULL * 10'000'000ULL) + kUnixEpochIntervals};
+  FileTime tick() {
+    clock.intervals += 10'000'000ULL;
+    return clock;
+  }
   std::vector<std::string> calls_snapshot() {
     std::lock_guard lock(mutex);
     return calls;
@@ -57,6 +70,25 @@ class MemoryProvider : public CloudStorageApi {
   Capabilities caps{};
   CloudAPIDownloaderConfig downloader{};
 
+  // From now on the account behaves as a remote one: it never writes in place (write and
+  // truncate are refused, so content arrives only as whole uploads, each replacing the file
+  // at once), its reads are stream reads of the stored content through the downloaders (data
+  // source Sftp), its listings report the stored sizes and write times, and like a remote
+  // it refuses a second item of one name in a folder and deletes a folder with its content.
+  void behave_as_remote() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->remote = true;
+    }
+    type_ = DataSourceType::Sftp;
+    caps.is_cloud_api = true;
+    caps.support_direct_write = false;
+  }
+  bool remote() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->remote;
+  }
+
   MemoryAccount& account() const { return *state_; }
   std::shared_ptr<MemoryAccount> account_ptr() const { return state_; }
 
@@ -65,7 +97,7 @@ class MemoryProvider : public CloudStorageApi {
                   Bytes content = {}, std::optional<std::string> id = std::nullopt) const {
     std::lock_guard lock(state_->mutex);
     const auto new_id = id ? *id : std::to_string(state_->next_id++);
-    state_->files[new_id] = MemoryFile{new_id, parent_id, name, is_dir, std::move(content)};
+    state_->files[new_id] = MemoryFile{new_id, parent_id, name, is_dir, std::move(content), state_->tick()};
     return new_id;
   }
   std::optional<MemoryFile> file(const std::string& id) const {
@@ -78,9 +110,18 @@ class MemoryProvider : public CloudStorageApi {
   std::shared_ptr<Entry> entry_of(const std::string& id) const {
     auto f = file(id);
     if (!f) return nullptr;
-    return entry_new(new_entry(f->id, f->name, f->is_dir ? FileType::Directory : FileType::RegularFile,
-                               f->content.size()),
-                     *this);
+    const auto type = f->is_dir ? FileType::Directory : FileType::RegularFile;
+    if (remote()) {
+      return entry_new(new_entry(f->id, f->name, type, f->content.size(), f->write_time, f->write_time,
+                                 f->write_time),
+                       *this);
+    }
+    return entry_new(new_entry(f->id, f->name, type, f->content.size()), *this);
+  }
+  // The child of that name in the folder (remote mode keeps names unique).
+  std::optional<std::string> child_named(const std::string& parent_id, const std::string& name) const {
+    std::lock_guard lock(state_->mutex);
+    return child_named_locked(parent_id, name);
   }
 
   std::string diagnostic() const override { return "MemoryProvider"; }
@@ -112,6 +153,7 @@ class MemoryProvider : public CloudStorageApi {
 
   ApiTask<EntryHandle> create_folder(EntryHandle parent, std::string name) const override {
     if (auto e = check("create_folder", name)) co_return fail(*e);
+    if (remote() && child_named(entry_id(*parent), name)) co_return fail(ErrorKind::AlreadyExists, name + " already exists");
     const auto id = add(entry_id(*parent), name, true);
     co_return EntryHandle(entry_of(id));
   }
@@ -120,14 +162,16 @@ class MemoryProvider : public CloudStorageApi {
     const auto name = entry_name(*entry);
     if (auto e = check("delete_file", name, permanently ? " permanently" : "")) co_return fail(*e);
     std::lock_guard lock(state_->mutex);
-    state_->files.erase(entry_id(*entry));
+    if (state_->remote && !state_->files.count(entry_id(*entry))) co_return fail(ErrorKind::NotFound, "no such file");
+    erase_locked(entry_id(*entry));
     co_return Result<void>{};
   }
 
   ApiTask<void> delete_by_id(std::string id, bool permanently) const override {
     if (auto e = check("delete_by_id", id, permanently ? " permanently" : "")) co_return fail(*e);
     std::lock_guard lock(state_->mutex);
-    state_->files.erase(id);
+    if (state_->remote && !state_->files.count(id)) co_return fail(ErrorKind::NotFound, "no such file");
+    erase_locked(id);
     co_return Result<void>{};
   }
 
@@ -136,6 +180,10 @@ class MemoryProvider : public CloudStorageApi {
     std::lock_guard lock(state_->mutex);
     auto it = state_->files.find(entry_id(*entry));
     if (it == state_->files.end()) co_return fail(ErrorKind::NotFound, "no such file");
+    if (state_->remote) {
+      if (it->second.name == new_name) co_return Result<void>{};
+      if (child_named_locked(it->second.parent_id, new_name)) co_return fail(ErrorKind::AlreadyExists, new_name + " already exists");
+    }
     it->second.name = new_name;
     co_return Result<void>{};
   }
@@ -145,6 +193,9 @@ class MemoryProvider : public CloudStorageApi {
     std::lock_guard lock(state_->mutex);
     auto it = state_->files.find(entry_id(*entry));
     if (it == state_->files.end()) co_return fail(ErrorKind::NotFound, "no such file");
+    if (state_->remote && child_named_locked(entry_id(*dest), it->second.name)) {
+      co_return fail(ErrorKind::AlreadyExists, it->second.name + " already exists");
+    }
     it->second.parent_id = entry_id(*dest);
     co_return Result<void>{};
   }
@@ -174,6 +225,7 @@ class MemoryProvider : public CloudStorageApi {
   ApiTask<std::uint64_t> write(EntryHandle entry, std::uint64_t, std::uint64_t offset,
                                Bytes data) const override {
     if (auto e = check("write", entry_name(*entry))) co_return fail(*e);
+    if (remote()) co_return fail(ErrorKind::Unsupported, "write in place is not supported for " + name_);
     std::lock_guard lock(state_->mutex);
     auto it = state_->files.find(entry_id(*entry));
     if (it == state_->files.end()) co_return fail(ErrorKind::NotFound, "no such file");
@@ -186,10 +238,39 @@ class MemoryProvider : public CloudStorageApi {
   ApiTask<void> truncate(EntryHandle entry, std::uint64_t, std::uint64_t size,
                          std::uint32_t) const override {
     if (auto e = check("truncate", entry_name(*entry), " " + std::to_string(size))) co_return fail(*e);
+    if (remote()) co_return fail(ErrorKind::Unsupported, "truncate in place is not supported for " + name_);
     std::lock_guard lock(state_->mutex);
     auto it = state_->files.find(entry_id(*entry));
     if (it == state_->files.end()) co_return fail(ErrorKind::NotFound, "no such file");
     it->second.content.resize(size);
+    co_return Result<void>{};
+  }
+
+  // Remote mode: the whole content, stored as a new file under the name the upload is sent
+  // under; a file of that name is replaced in the same step.
+  ApiTask<void> upload(EntryHandle entry, std::shared_ptr<TransferSource> source, bool flag,
+                       std::shared_ptr<UploadTask> task) const override {
+    if (!remote()) co_return co_await CloudStorageApi::upload(std::move(entry), std::move(source), flag, std::move(task));
+    const auto name = entry_cloud_name(*entry);
+    if (auto e = check("upload", name)) co_return fail(*e);
+    EntryHandle parent = entry_parent(*entry);
+    if (!parent) co_return fail(ErrorKind::NotFound, "upload of " + name + ": no parent");
+    const auto parent_id = entry_id(*parent);
+    Bytes content;
+    UploadSegmentSink take = [&content](Bytes segment) -> ApiTask<void> {
+      content.insert(content.end(), segment.begin(), segment.end());
+      co_return Result<void>{};
+    };
+    if (auto read = co_await read_upload_content(entry, task, take); !read) co_return fail(read.error());
+    std::string id;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->files.count(parent_id)) co_return fail(ErrorKind::NotFound, "upload of " + name + ": no parent");
+      if (auto existing = child_named_locked(parent_id, name)) erase_locked(*existing);
+      id = std::to_string(state_->next_id++);
+      state_->files[id] = MemoryFile{id, parent_id, name, false, std::move(content), state_->tick()};
+    }
+    entry_set_id(*entry, id);
     co_return Result<void>{};
   }
 
@@ -217,6 +298,23 @@ class MemoryProvider : public CloudStorageApi {
       return AppError(ErrorKind::GeneralFailure, op + " of " + name + " failed");
     }
     return std::nullopt;
+  }
+  std::optional<std::string> child_named_locked(const std::string& parent_id, const std::string& name) const {
+    for (const auto& [fid, f] : state_->files) {
+      if (f.parent_id == parent_id && f.name == name && fid != "root") return fid;
+    }
+    return std::nullopt;
+  }
+  // Remote mode takes a folder's content with it.
+  void erase_locked(const std::string& id) const {
+    if (state_->remote) {
+      std::vector<std::string> children;
+      for (const auto& [fid, f] : state_->files) {
+        if (f.parent_id == id && fid != id) children.push_back(fid);
+      }
+      for (const auto& child : children) erase_locked(child);
+    }
+    state_->files.erase(id);
   }
   Result<Bytes> slice(const std::string& op, const Entry& entry, std::uint64_t offset,
                       std::uint64_t length) const {

@@ -1,5 +1,6 @@
 // Upload tasks end to end inside the library: the model's rules, queueing, cancelling, renames,
 // the dispatcher's slots, priorities and retries on a moved clock, and the workers' outcomes.
+#include "support/write_fixture.h"
 #include "transfers/transfer_support.h"
 
 namespace qv {
@@ -330,6 +331,134 @@ TEST_F(TransferFixture, WorkerOutcomes) {
     run(cancel_upload_task(t));
     step();
   }
+}
+
+// A task queued again under the key of one that is being taken out: the newer task keeps its
+// map place and its row. The interleavings are driven from the test: the dispatcher's pass
+// through a hook it calls between its scan and its removal, the removal of an entry's tasks
+// through its wait for the old worker, which runs only when the test runs its context.
+class TransferRequeue : public TransferFixture {
+ protected:
+  // A Backup copy task that has finished: the pass calls the backup hook for it.
+  UploadTaskHandle finished_backup(const std::string& name) {
+    UploadTaskRecord r;
+    r.entry_source = make_source(SourceKind::RemotePath, "/C(a)/" + name);
+    r.dest_path = "/docs";
+    r.filename = name;
+    r.origin = make_operator(OperatorKind::Backup, "/src", "/dst");
+    auto t = std::make_shared<UploadTask>(own_process_caller("t"), TransferState::Finish, TransferState::Finish, 0,
+                                          TransferTaskType::Copy, r, nullptr, manager->now(), manager->now());
+    EXPECT_TRUE(run(insert_upload_task(manager, t)));
+    return t;
+  }
+  // Runs a queue operation to its end on the calling thread, outside the fixture's runtime.
+  template <class T>
+  static T on_this_thread(boost::asio::awaitable<T> task) {
+    boost::asio::io_context ctx;
+    auto handle = spawn(ctx.get_executor(), std::move(task));
+    ctx.run();
+    auto outcome = handle.wait();
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome);
+  }
+  std::int64_t row_order_of(const std::string& key) {
+    for (const auto& row : rows()) {
+      if (row.key == key) return row.order;
+    }
+    return -1;
+  }
+};
+
+TEST_F(TransferRequeue, TheDispatcherRemovesTheEndedTaskNotOneQueuedAgainUnderItsKey) {
+  finished_backup("zero");
+  auto first = written("a.txt", text_bytes("old"));
+  queue(first);
+  auto ended = task_of("/docs/a.txt");
+  ended->status.set(TransferState::Finish);
+  // The same path written again as a new file while the pass runs, after its scan.
+  auto second = written("a.txt", text_bytes("new"));
+  bool queued = false;
+  TransferServiceHooks hooks;
+  hooks.remove_empty_parent_dirs = [&](std::string, std::string, std::string, std::uint64_t, std::uint8_t) {
+    if (std::exchange(queued, true)) return;
+    EXPECT_TRUE(on_this_thread(add_upload_task(own_process_caller("test"), manager, second, true)));
+  };
+  set_transfer_service_hooks(hooks);
+  pass();
+  ASSERT_TRUE(queued);
+  auto now = task_of("/docs/a.txt");
+  ASSERT_TRUE(now);
+  EXPECT_NE(now, ended);
+  EXPECT_EQ(upload_task_entry(*now), second);
+  EXPECT_EQ(row_order_of("/docs/a.txt"), now->row_order.get());
+  EXPECT_EQ(keys(), std::vector<std::string>{"/docs/a.txt"});
+  // And it runs: the next passes upload the new content.
+  for (int i = 0; i < 4 && upload_task_count(*manager) > 0; ++i) step();
+  EXPECT_TRUE(rows().empty());
+  bool uploaded = false;
+  for (const auto& [id, f] : provider->account().files) uploaded |= f.name == "a.txt" && f.content == text_bytes("new");
+  EXPECT_TRUE(uploaded);
+}
+
+TEST_F(TransferRequeue, TakingOutAnEntrysTasksKeepsTheRowOfOneQueuedMeanwhile) {
+  auto e = written("a.txt", text_bytes("one"));
+  queue(e);
+  auto old = task_of("/docs/a.txt");
+  boost::asio::io_context worker_ctx, removal_ctx;
+  set_upload_task_worker(*old, spawn(worker_ctx.get_executor(), []() -> boost::asio::awaitable<void> { co_return; }()));
+  auto removal = spawn(removal_ctx.get_executor(), remove_upload_tasks_of_entry(manager, entry_key(*e)));
+  removal_ctx.poll();  // out of the map; waiting for the old worker
+  ASSERT_FALSE(removal.is_finished());
+  EXPECT_FALSE(task_of("/docs/a.txt"));
+
+  queue(e);  // closed again meanwhile
+  auto fresh = task_of("/docs/a.txt");
+  ASSERT_TRUE(fresh);
+  worker_ctx.run();
+  removal_ctx.run();
+  ASSERT_TRUE(removal.is_finished());
+  EXPECT_EQ(task_of("/docs/a.txt"), fresh);
+  EXPECT_EQ(row_order_of("/docs/a.txt"), fresh->row_order.get());
+}
+
+TEST_F(TransferRequeue, ATaskTakenOutAfterTheScanIsNotStarted) {
+  finished_backup("zero");
+  auto e = written("a.txt", text_bytes("one"));
+  queue(e);
+  auto old = task_of("/docs/a.txt");
+  // Taken out (a close of the same file, a delete) while the pass runs, after its scan.
+  bool removed = false;
+  TransferServiceHooks hooks;
+  hooks.remove_empty_parent_dirs = [&](std::string, std::string, std::string, std::uint64_t, std::uint8_t) {
+    removed = true;
+    on_this_thread(remove_upload_tasks_of_entry(manager, entry_key(*e)));
+  };
+  set_transfer_service_hooks(hooks);
+  pass();
+  ASSERT_TRUE(removed);
+  const auto worker = old->worker.get();
+  EXPECT_FALSE(worker);
+  if (worker) (void)worker->wait_for(std::chrono::seconds(60));
+  EXPECT_EQ(provider->seen_states, std::vector<TransferState>{});
+}
+
+TEST_F(TransferFixture, AFailedRowWriteFailsTheQueueing) {
+  test::ProviderLogLines logs;
+  ASSERT_TRUE(pool->get()->get().exec(
+      "CREATE TRIGGER refuse_rows BEFORE INSERT ON transfer_tasks BEGIN SELECT RAISE(FAIL, 'disk is full'); END"));
+  auto queued = run(add_upload_task(own_process_caller("test"), manager, written("a.txt", text_bytes("a")), true));
+  ASSERT_FALSE(queued);
+  EXPECT_NE(queued.error().message().find("disk is full"), std::string::npos) << queued.error().message();
+  EXPECT_EQ(logs.count(LogLevel::Error, "insert upload task /docs/a.txt into db failed: "), 1u);
+  auto copied = run(add_copy_upload_task(manager, make_operator(OperatorKind::User, "c1"), "/C(a)/x.txt", "/C(b)",
+                                         std::nullopt, 4, 0, false, false));
+  EXPECT_FALSE(copied);
+  // Through the file-system layer's hook too.
+  install_transfer_queue(manager);
+  auto closed = run(queue_upload_task(own_process_caller("test"), written("b.txt", text_bytes("b")), true));
+  set_transfer_hooks({});
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(upload_task_count(*manager), 0u);
+  EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(TransferFixture, ProgressIsHeldWhilePaused) {

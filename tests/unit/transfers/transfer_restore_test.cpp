@@ -1,5 +1,8 @@
-// Tasks across a restart (rows back into tasks and entries, the legacy file, the backup cap,
-// the junk clean), and many files through the real local-folder provider.
+// Tasks across a restart (rows back into tasks and entries, rows whose destination is not
+// found, the legacy file, the backup cap, the junk clean), and many files through the real
+// local-folder provider.
+#include <sys/stat.h>
+
 #include <random>
 
 #include "entry/entry_listing.h"
@@ -20,11 +23,49 @@ class TransferRestore : public TransferFixture {
     TransferFixture::SetUp();
     TransferFsHooks hooks;
     hooks.find_by_path = [this](std::string path) -> ApiTask<EntryHandle> {
-      if (slash_paths_equal(path, "/docs")) co_return EntryHandle(folder);
+      if (slash_paths_equal(path, "/docs") && docs_found.load()) co_return EntryHandle(folder);
       co_return fail(ErrorKind::NotFound, "no " + path);
     };
     set_transfer_fs_hooks(hooks);
+    // The account registry's answer: the accounts of these folders are gone for good.
+    TransferServiceHooks service;
+    service.account_folder_gone = [this](const std::string& path) {
+      std::lock_guard lock(gone_mutex);
+      return std::any_of(gone.begin(), gone.end(), [&](const std::string& g) { return path_starts_with(path, g); });
+    };
+    set_transfer_service_hooks(service);
   }
+  void set_gone(std::vector<std::string> folders) {
+    std::lock_guard lock(gone_mutex);
+    gone = std::move(folders);
+  }
+  std::filesystem::path kept_dir() const { return dir.path() / "data" / "unuploaded"; }
+  static std::string contents(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // A stored Upload row of a file in the temporary folder (none: no file is made).
+  TaskRow file_row(const std::string& dest, const std::string& name, std::optional<std::string> content) {
+    const auto path = tmp_dir() / ("r" + std::to_string(counter++));
+    if (content) std::ofstream(path, std::ios::binary) << *content;
+    UploadTaskRecord r;
+    r.entry_source = make_source(SourceKind::SourcePath, path.string());
+    r.dest_path = dest;
+    r.filename = name;
+    r.size = content ? content->size() : 0;
+    if (content && !content->empty()) r.local_data_range = DataRanges{{0, content->size() - 1}};
+    return TaskRow{dest + "/" + name, 0, TransferTaskType::Upload, r};
+  }
+  std::size_t logged(LogLevel level, std::string_view text) const {
+    return static_cast<std::size_t>(std::count_if(logs.lines.begin(), logs.lines.end(), [&](const auto& l) {
+      return l.first == level && l.second.find(text) != std::string::npos;
+    }));
+  }
+  void store(const TaskRow& row) { ASSERT_TRUE(persist_upload_task(*manager, row.key, row.type, row.record)); }
+
+  std::atomic<bool> docs_found{true};
+  std::mutex gone_mutex;
+  std::vector<std::string> gone{"/gone"};
   // A second manager on the same table, as after a restart.
   TransferManagerHandle restarted(std::optional<std::filesystem::path> legacy = std::nullopt) {
     auto m = *init_transfer_tasks_db(pool, std::move(legacy), clock);
@@ -70,10 +111,161 @@ TEST_F(TransferRestore, RowsComeBackAsTasksAndBrokenOnesAreDropped) {
   EXPECT_EQ(*upload_task_entry(*restored[2].second)->inline_content, text_bytes("in memory"));
   EXPECT_EQ(m->next_order.get(), 5);
   EXPECT_EQ(rows().size(), 3u);
-  // The clean kept the files of the restored tasks and deleted the rest.
+  // The clean kept the files of the restored tasks and deleted the rest; the file of the task
+  // whose account is gone was kept in the data folder first.
   EXPECT_FALSE(std::filesystem::exists(tmp_dir() / "junk"));
   EXPECT_FALSE(std::filesystem::exists(tmp_dir() / "lost"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_dir()), std::filesystem::directory_iterator()), 2);
+  EXPECT_EQ(contents(kept_dir() / "gone" / "lost"), "x");
+}
+
+TEST_F(TransferRestore, FailedRestoresAreJudgedBySourceAndAccount) {
+  struct Case {
+    std::string name;
+    TaskRow row;
+    RestoreVerdict verdict;
+  };
+  auto with_source = [](TaskRow row, TransferSource source) {
+    row.record.entry_source = std::move(source);
+    return row;
+  };
+  std::filesystem::create_directories(tmp_dir() / "a-folder");
+  const std::vector<Case> cases = {
+      {"not loaded yet or offline", file_row("/docs", "a.txt", "alpha"), RestoreVerdict::Retry},
+      {"account gone", file_row("/gone/sub", "b.txt", "beta"), RestoreVerdict::Keep},
+      {"temporary file gone", file_row("/gone", "c.txt", std::nullopt), RestoreVerdict::Drop},
+      {"temporary file gone, account there", file_row("/docs", "c.txt", std::nullopt), RestoreVerdict::Drop},
+      {"source is a folder", with_source(file_row("/docs", "d", std::nullopt),
+                                         make_source(SourceKind::SourcePath, (tmp_dir() / "a-folder").string())),
+       RestoreVerdict::Drop},
+      {"in memory, account gone", with_source(file_row("/gone", "m.txt", std::nullopt), make_source_content({1, 2})),
+       RestoreVerdict::Keep},
+      {"in memory, account there", with_source(file_row("/docs", "m.txt", std::nullopt), make_source_content({1})),
+       RestoreVerdict::Retry},
+      {"remote client stream", with_source(file_row("/docs", "g", std::nullopt), make_source(SourceKind::RemoteGrpc, "id")),
+       RestoreVerdict::Drop},
+      {"cloud source, destination gone",
+       with_source(file_row("/gone", "s", std::nullopt), make_source(SourceKind::RemotePath, "/docs/s")),
+       RestoreVerdict::Drop},
+      {"cloud source gone", with_source(file_row("/docs", "s", std::nullopt), make_source(SourceKind::RemotePath, "/gone/s")),
+       RestoreVerdict::Drop},
+      {"cloud source, both there",
+       with_source(file_row("/docs", "s", std::nullopt), make_source(SourceKind::RemotePath, "/docs/x/s")),
+       RestoreVerdict::Retry},
+      // A folder that only starts like a gone one is another account's.
+      {"another account", file_row("/gone2", "e.txt", "e"), RestoreVerdict::Retry},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(judge_restore_failure(c.row)), c.verdict) << c.name;
+  // Without the registry's answer nothing is gone for good.
+  set_transfer_service_hooks({});
+  EXPECT_EQ(run(judge_restore_failure(cases[1].row)), RestoreVerdict::Retry);
+}
+
+TEST_F(TransferRestore, AnUnfoundDestinationKeepsRowAndFileAndUploadsLater) {
+  queue(written("a.txt", text_bytes("alpha")));
+  const std::string source = source_text(upload_task_source(*task_of("/docs/a.txt")).entry_source);
+  std::ofstream(tmp_dir() / "junk") << "junk";
+  docs_found = false;  // the account is not loaded yet
+
+  manager = restarted();
+  auto t = task_of("/docs/a.txt");
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(upload_task_entry(*t));
+  EXPECT_EQ(upload_task_status(*t), TransferStatus::error("NotFound no /docs"));
+  EXPECT_EQ(upload_task_retry_status(*t), TransferStatus(TransferState::WaitingforPreprocessing));
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(logs.count(LogLevel::Warn, "/docs/a.txt load from source "), 1u);
+  EXPECT_EQ(logged(LogLevel::Warn, ", will be retried"), 1u);
+  // The junk clean took the junk and left the task's file.
+  EXPECT_FALSE(std::filesystem::exists(tmp_dir() / "junk"));
+  EXPECT_EQ(contents(source), "alpha");
+
+  // Still missing at the retry: counted as a failure, never a cancel.
+  clock->advance(std::chrono::seconds(5));
+  step();
+  step();
+  EXPECT_EQ(upload_task_status(*t).state, TransferState::Error);
+  EXPECT_EQ(t->error_count.get(), 2);
+  EXPECT_EQ(contents(source), "alpha");
+
+  // The account is there now: the retry rebuilds the entry and uploads.
+  docs_found = true;
+  clock->advance(std::chrono::seconds(5));
+  for (int i = 0; i < 5 && upload_task_count(*manager) > 0; ++i) step();
+  EXPECT_EQ(upload_task_count(*manager), 0u);
+  EXPECT_TRUE(rows().empty());
+  bool uploaded = false;
+  for (const auto& [id, f] : provider->account().files) uploaded |= f.name == "a.txt" && f.content == text_bytes("alpha");
+  EXPECT_TRUE(uploaded);
+}
+
+TEST_F(TransferRestore, AGoneDestinationEndsTheTaskAndKeepsItsFile) {
+  const TaskRow file = file_row("/gone/d", "a.txt", "alpha");
+  store(file);
+  TaskRow memory = file_row("/gone/d", "mem.txt", std::nullopt);
+  memory.record.entry_source = make_source_content(text_bytes("in memory"));
+  store(memory);
+  // A damaged key never places the file outside the folder.
+  TaskRow climbing = file_row("/gone", "c.txt", "climb");
+  climbing.key = "/gone/../../../c.txt";
+  store(climbing);
+  std::filesystem::create_directories(kept_dir() / "gone" / "d");
+  std::ofstream(kept_dir() / "gone" / "d" / "a.txt") << "kept before";
+
+  manager = restarted();
+  EXPECT_EQ(upload_task_count(*manager), 0u);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_FALSE(std::filesystem::exists(source_text(file.record.entry_source)));
+  EXPECT_EQ(contents(kept_dir() / "gone" / "d" / "a.txt"), "kept before");
+  EXPECT_EQ(contents(kept_dir() / "gone" / "d" / "a(1).txt"), "alpha");
+  EXPECT_EQ(contents(kept_dir() / "gone" / "d" / "mem.txt"), "in memory");
+  EXPECT_EQ(contents(kept_dir() / "gone" / "c.txt"), "climb");
+  EXPECT_EQ(logged(LogLevel::Warn, "its destination is gone for good: the file is kept at "), 3u);
+}
+
+TEST_F(TransferRestore, AKeptFileMovesAcrossFileSystems) {
+  // The temporary-file folder may be set to another file system than the data folder's.
+  std::string tmpl = "/dev/shm/qv-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path other = tmpl;
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove_all(p); }
+  } remove{other};
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(other.c_str(), &a), 0);
+  ASSERT_EQ(::stat(dir.path().c_str(), &b), 0);
+  ASSERT_NE(a.st_dev, b.st_dev);
+  TaskRow row = file_row("/gone", "far.txt", std::nullopt);
+  const auto source = other / "far";
+  std::ofstream(source) << "far away";
+  row.record.entry_source = make_source(SourceKind::SourcePath, source.string());
+
+  auto kept = run(keep_unuploaded_file(row));
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, kept_dir() / "gone" / "far.txt");
+  EXPECT_EQ(contents(*kept), "far away");
+  EXPECT_FALSE(std::filesystem::exists(source));
+  // Nothing of the copy is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kept_dir() / "gone"), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(TransferRestore, AnAccountGoneWhileTheTaskWaitsEndsItAtTheRetry) {
+  queue(written("a.txt", text_bytes("alpha")));
+  docs_found = false;
+  manager = restarted();
+  ASSERT_EQ(upload_task_count(*manager), 1u);
+
+  set_gone({"/docs"});
+  clock->advance(std::chrono::seconds(5));
+  step();  // back to WaitingforPreprocessing
+  step();  // the worker finds the account gone: the file is kept, the task ends
+  EXPECT_EQ(state_of("/docs/a.txt"), TransferState::Cancel);
+  EXPECT_EQ(contents(kept_dir() / "docs" / "a.txt"), "alpha");
+  step();
+  EXPECT_EQ(upload_task_count(*manager), 0u);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_dir()), std::filesystem::directory_iterator()), 0);
 }
 
 TEST_F(TransferRestore, EncryptedFilesGetTheirDecryptedViewBackWithTheStoredPassword) {

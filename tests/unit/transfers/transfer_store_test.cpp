@@ -102,6 +102,26 @@ TEST_F(TransferStoreDb, RowsRoundTripAndKeepOrWinNewOrders) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+TEST_F(TransferStoreDb, RowsOfOneTaskAreChangedByKeyAndOrder) {
+  auto rec = sample_record();
+  const auto first = persist_upload_task(*manager, "/k", TransferTaskType::Upload, rec);
+  ASSERT_TRUE(first);
+  // The key queued again: the row now belongs to the later order.
+  const auto second = persist_upload_task(*manager, "/k", TransferTaskType::Upload, rec);
+  ASSERT_TRUE(second);
+  ASSERT_NE(*first, *second);
+  auto conn = pool->get();
+  rec.size = 1;
+  EXPECT_EQ(update_task_row_columns_of_order(conn->get(), "/k", *first, TransferTaskType::Upload, rec), Result<bool>(false));
+  EXPECT_EQ(delete_task_row_of_order(conn->get(), "/k", *first), Result<bool>(false));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].record.size, 12u);
+  EXPECT_EQ(update_task_row_columns_of_order(conn->get(), "/k", *second, TransferTaskType::Upload, rec), Result<bool>(true));
+  EXPECT_EQ(rows()[0].record.size, 1u);
+  EXPECT_EQ(delete_task_row_of_order(conn->get(), "/k", *second), Result<bool>(true));
+  EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(TransferStoreDb, DamagedColumnsDecodeToTheirFallbacks) {
   raw("INSERT INTO transfer_tasks VALUES ('/a', 5, 'copy', '\"SourcePath\"', 'd', 'f', 3, NULL, NULL, NULL, '[]', "
       "'not json')");

@@ -1,4 +1,7 @@
-// The executable's entry: builds the main runtime and picks the mode from the command line.
+// The program behind the executable (and behind test builds that add providers): builds the
+// main runtime and picks the mode from the command line.
+#include "program_main.h"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -6,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -64,11 +68,21 @@ asio::awaitable<Result<void>> async_main() {
   dispose_system(0);
 }
 
+}  // namespace
+
 int program_main() {
   // Before any other thread exists, so that only the signal thread takes them. Without a
   // signal thread the system's default handling stays, which ends the process at once.
   block_shutdown_signals();
-  if (!start_signal_thread([] { handle_ctrl_c(); })) unblock_shutdown_signals();
+  const std::vector<std::string> args = command_line();
+  const bool service_mode = args.size() > 1 && args[1] != "--version";
+  // In the housekeeper a further signal ends it at once; the service decides by the sender.
+  std::function<bool(const ShutdownSignal&)> again;
+  if (service_mode) again = on_further_shutdown_signal;
+  if (!start_signal_thread([] { handle_ctrl_c(); }, std::move(again))) unblock_shutdown_signals();
+  // A reader of our output that has gone (a closed terminal's pipe) makes writes fail instead
+  // of ending the process at once.
+  ::signal(SIGPIPE, SIG_IGN);
   // An ignored SIGCHLD inherited from our parent would reap our children before we wait.
   ::signal(SIGCHLD, SIG_DFL);
 
@@ -101,11 +115,4 @@ int program_main() {
   return 0;
 }
 
-}  // namespace
-
 }  // namespace qv
-
-int main(int argc, char** argv) {
-  qv::set_command_line(std::vector<std::string>(argv, argv + argc));
-  return qv::program_main();
-}
