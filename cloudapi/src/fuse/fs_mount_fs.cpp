@@ -76,6 +76,8 @@ class FsLayerMountFs final : public MountFs {
       Result<TransferManagerHandle> db = MAIN_DB();
       if (!db) co_return fail(db.error());
       if (auto queued = co_await add_upload_task(h->requester, *db, h->entry, false); !queued) {
+        // Still written: the next flush or close queues it again.
+        h->entry->cells().write_state.set(1);
         co_return fail(queued.error());
       }
     }
