@@ -50,14 +50,15 @@ boost::asio::awaitable<Result<void>> add_upload_task(Requester requester, Transf
     // Content held in memory travels with the task, so a restart can still upload it.
     source = make_source_content(*upload->inline_content);
   } else {
-    const std::string text = fmt::format("add_upload_task error: {}'s localentry is none", entry_full_path(*upload));
-    provider_log(LogLevel::Error, text);
-    co_return fail(ErrorKind::NotFound, text);
+    // Nothing held here to upload: a provider that writes in place (a local folder) has it.
+    provider_log(LogLevel::Error,
+                 fmt::format("add_upload_task error: {}'s localentry is none", entry_full_path(*upload)));
+    co_return Result<void>{};
   }
   EntryHandle parent = entry_parent(*upload);
   if (!parent) {
     provider_log(LogLevel::Error, "add_upload_task error: entry has no parent");
-    co_return fail(ErrorKind::NotFound, "add_upload_task error: entry has no parent");
+    co_return Result<void>{};
   }
   UploadTaskRecord record = record_of_entry(*upload, std::move(source), path_to_slash_string(entry_full_path(*parent)),
                                             entry_name(*upload));

@@ -12,7 +12,8 @@
 
 namespace qv {
 
-// Fails when the entry has nothing to upload or its row cannot be written (nothing is queued).
+// Fails when the task's row cannot be written (nothing is queued then). An entry with no content
+// held here (a provider that writes in place) is logged and queues nothing.
 boost::asio::awaitable<Result<void>> add_upload_task(Requester requester, TransferManagerHandle m,
                                                      EntryHandle entry, bool no_delay);
 // Removes every task whose entry is the one of the key (account and id), aborts its worker and

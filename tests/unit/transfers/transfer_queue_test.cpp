@@ -113,13 +113,14 @@ TEST_F(TransferFixture, QueueingReplacesByEntryAndKeepsOtherAccounts) {
   // In-memory content is queued with the content itself.
   EXPECT_EQ(upload_task_source(*task_of("/else/z.txt")).entry_source, make_source_content(text_bytes("mem2")));
 
-  // No content at all, or no parent: nothing is queued.
+  // No content held here (a provider that wrote in place has it), or no parent: nothing is
+  // queued, and the close that asked is no failure.
   auto bare = entry_new(new_entry("9", "n.txt", FileType::RegularFile, 0), *provider);
   entry_set_parent(*bare, folder);
-  queue(bare);
+  EXPECT_TRUE(run(add_upload_task(own_process_caller("test"), manager, bare, true)));
   auto orphan = entry_new(new_entry("8", "o.txt", FileType::RegularFile, 0), *provider);
   orphan->inline_content = std::make_shared<const Bytes>(text_bytes("x"));
-  queue(orphan);
+  EXPECT_TRUE(run(add_upload_task(own_process_caller("test"), manager, orphan, true)));
   EXPECT_EQ(upload_task_count(*manager), 3u);
 }
 
