@@ -107,6 +107,8 @@ ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_ki
                         notify_changes, executor);
       if (auto queued = co_await queue_upload_task(record->requester, entry, close_kind == kCloseUploadAtOnce);
           !queued) {
+        // Still written: the next close queues it again.
+        entry->cells().write_state.set(1);
         (void)co_await entry_close_handle(entry, fh);
         co_return fail(queued.error());
       }

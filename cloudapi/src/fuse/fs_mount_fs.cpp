@@ -71,6 +71,8 @@ class FsLayerMountFs final : public MountFs {
     if (!written) co_return fail(written.error());
     if (*written) {
       if (auto queued = co_await queue_upload_task(h->requester, h->entry, false); !queued) {
+        // Still written: the next flush or close queues it again.
+        h->entry->cells().write_state.set(1);
         co_return fail(queued.error());
       }
     }

@@ -95,6 +95,7 @@ class FsOps : public test::EntryFixture {
     });
     TransferHooks hooks;
     hooks.add_upload_task = [this](Requester, EntryHandle e, bool) -> boost::asio::awaitable<Result<void>> {
+      if (queue_fails.load()) co_return fail(ErrorKind::Other, "the task row cannot be written");
       std::lock_guard lock(events_mutex);
       uploads.push_back(entry_full_path(*e));
       co_return Result<void>{};
@@ -178,6 +179,7 @@ class FsOps : public test::EntryFixture {
   std::mutex events_mutex;
   std::vector<FsChangeEvent> events;
   std::vector<std::string> uploads;
+  std::atomic<bool> queue_fails{false};
 };
 
 // ---- lookups and listings ----
@@ -483,6 +485,25 @@ TEST_F(FsOps, AFailedFlushIsReportedAndLeavesNothingOpen) {
   auto dir = test::run_sync(open_path(own_process_caller("GRPC Client"), fs, "/docs", 0));
   ASSERT_TRUE(dir);
   EXPECT_TRUE(*test::run_sync(close_file(fs, dir->first, 0, false)));
+}
+
+TEST_F(FsOps, AFailedQueueingIsReportedAndTheContentStaysWritten) {
+  const auto requester = own_process_caller("GRPC Client");
+  auto fh = test::run_sync(create_file(requester, fs, "/docs/q.txt", kOpenWriteCreate));
+  ASSERT_TRUE(fh) << fh.error().text();
+  auto entry = find_entry_by_fh(fs, *fh)->entry;
+  ASSERT_TRUE(test::run_sync(entry_write(entry, *fh, test::bytes("data"), 0)));
+  auto second = test::run_sync(open_path(requester, fs, "/docs/q.txt", 0));
+  ASSERT_TRUE(second);
+  queue_fails = true;
+  auto closed = test::run_sync(close_file(fs, *fh, 0, false));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "the task row cannot be written");
+  EXPECT_EQ(fs.fh_table->size(), 1u);
+  // The next close of the file queues it.
+  queue_fails = false;
+  ASSERT_TRUE(test::run_sync(close_file(fs, second->first, 0, false)));
+  EXPECT_EQ(uploads, std::vector<std::string>{"/docs/q.txt"});
 }
 
 // ---- rename and move ----
