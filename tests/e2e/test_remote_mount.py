@@ -20,9 +20,9 @@ def sh(command):
     assert done.returncode == 0, (command, done.stderr)
 
 
-def write_settings(home, upload_delay_secs):
+def write_settings(home, upload_delay_secs, workers=2):
     (home / "systemsettings.json").write_text(json.dumps({
-        "dir_cache_ttl_secs": 40, "max_preprocess_tasks": 2, "max_process_tasks": 2,
+        "dir_cache_ttl_secs": 40, "max_preprocess_tasks": workers, "max_process_tasks": workers,
         "upload_delay_secs": upload_delay_secs}))
 
 
@@ -37,9 +37,11 @@ class SimMount:
         assert wait_until(self.ready, timeout=60), log_text(self.home)[-4000:]
 
     def ready(self):
-        # A mount left by a killed run answers ENOTCONN until the new one replaces it.
+        # A mount left by a killed run may still answer a stat from the kernel's caches, but
+        # never a listing (ENOTCONN) until the new one replaces it.
         try:
-            return served(self.mnt) and self.folder.is_dir()
+            os.listdir(self.folder)
+            return served(self.mnt)
         except OSError:
             return False
 
@@ -162,13 +164,22 @@ def test_writes_into_uploaded_files_reach_the_account_whole(sim_mount, remote_si
 
 def test_kill_9_before_the_uploads_and_a_restart_deliver_every_write(sim_mount, remote_sim, qv_home, tmp_path):
     seed_account(remote_sim.root)
-    # The uploads wait long enough that the kill comes first.
+    # The uploads wait long enough that the kills come first.
     write_settings(qv_home, upload_delay_secs=3600)
     m = sim_mount
     m.start()
     edit_through_mount(m, tmp_path)
     m.stop(signal.SIGKILL)
     watch = Watch(remote_sim.root)
+    assert not watch.arrived() and watch.mixed == []
+
+    # Started again, the mount lists and reads the written content while the uploads wait.
+    m.start()
+    assert sorted(os.listdir(m.folder)) == sorted(name for name, _, _, _ in EDITS)
+    for name, _, _, after in EDITS:
+        assert os.stat(m.folder / name).st_size == len(after), name
+        assert (m.folder / name).read_bytes() == after, name
+    m.stop(signal.SIGKILL)
     assert not watch.arrived() and watch.mixed == []
 
     write_settings(qv_home, upload_delay_secs=1)
@@ -181,7 +192,8 @@ def test_kill_9_before_the_uploads_and_a_restart_deliver_every_write(sim_mount, 
 
 def test_kill_9_during_the_uploads_and_a_restart_deliver_every_write(sim_mount, remote_sim, qv_home, tmp_path):
     seed_account(remote_sim.root)
-    write_settings(qv_home, upload_delay_secs=1)
+    # A worker for every upload: the held ones must not keep the others waiting.
+    write_settings(qv_home, upload_delay_secs=1, workers=len(EDITS))
     m = sim_mount
     m.start()
     # Warm the account's listing, then make its reads hang: an upload of a partly rewritten
