@@ -167,12 +167,13 @@ Result<void> keep_created_mode(MountedFsContext& ctx, const std::string& path, m
   return run_blocking(ctx.fs->set_properties(path, changes));
 }
 
-void reply_new_entry(fuse_req_t req, MountedFsContext& ctx, fuse_ino_t parent, const char* name,
+// True when the kernel took the entry (and, for a create, the open handle).
+bool reply_new_entry(fuse_req_t req, MountedFsContext& ctx, fuse_ino_t parent, const char* name,
                      const StatSource& src, fuse_file_info* created) {
   std::optional<std::uint64_t> ino = ctx.nodes.remember(parent, name);
   if (!ino) {
     fuse_reply_err(req, ENOENT);
-    return;
+    return false;
   }
   fuse_entry_param e{};
   e.ino = *ino;
@@ -180,8 +181,10 @@ void reply_new_entry(fuse_req_t req, MountedFsContext& ctx, fuse_ino_t parent, c
   e.attr_timeout = kAttrTimeout;
   e.entry_timeout = kAttrTimeout;
   const int rc = created ? fuse_reply_create(req, &e, created) : fuse_reply_entry(req, &e);
+  if (rc == 0) return true;
   // The kernel did not take the reply (the request was interrupted): no lookup was counted.
-  if (rc != 0) ctx.nodes.forget(*ino, 1);
+  ctx.nodes.forget(*ino, 1);
+  return false;
 }
 
 // ---- callbacks ---------------------------------------------------------------------------
@@ -369,7 +372,8 @@ void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   }
   fi->fh = *fh;
   fi->keep_cache = 0;
-  reply_new_entry(req, ctx, parent, name, *info, fi);
+  // A handle the kernel never took is never released: close it here.
+  if (!reply_new_entry(req, ctx, parent, name, *info, fi)) (void)run_blocking(ctx.fs->close(*fh));
 }
 
 void on_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -1008,29 +1012,9 @@ Result<std::shared_ptr<MountHost>> mount_fuse_volume(const MountOptions& options
     old->stop();
     std::this_thread::sleep_for(kReleasePause);
   }
+  if (Result<void> claimed = claim_mount_point(mount_point); !claimed) return fail(claimed.error());
   std::error_code ec;
-  if (mount_point_disconnected(mount_point)) {
-    if (Result<void> r = cleanup_stale_mount(mount_point); !r) return fail(ErrorKind::GeneralFailure, r.error().message());
-  } else {
-    switch (mount_point_occupant(read_mountinfo(), mount_point)) {
-      case MountPointOccupant::None: break;
-      case MountPointOccupant::Ours:
-        // Not in the registry, so no session of this process serves it.
-        if (Result<void> r = cleanup_stale_mount(mount_point); !r) {
-          return fail(ErrorKind::GeneralFailure, r.error().message());
-        }
-        break;
-      case MountPointOccupant::Foreign: {
-        const std::string text = fmt::format(
-            "Mount point '{}' is already in use by another file system. Unmount it or use a "
-            "different mount point.",
-            mount_point);
-        QV_LOG_ERROR(kTarget, "{}", text);
-        return fail(ErrorKind::GeneralFailure, text);
-      }
-    }
-    std::filesystem::create_directories(mount_point, ec);
-  }
+  std::filesystem::create_directories(mount_point, ec);
   if (!std::filesystem::is_directory(mount_point, ec)) {
     return fail(ErrorKind::GeneralFailure,
                 fmt::format("mount point '{}' is not a directory", mount_point));

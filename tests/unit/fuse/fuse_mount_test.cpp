@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -220,38 +222,106 @@ TEST_F(FuseMount, UnmountLeavesNoMountAndRefusesForeignMounts) {
   EXPECT_NE(drive.error().text().find("drive letter"), std::string::npos);
 }
 
-TEST_F(FuseMount, StaleMountOfAKilledServerIsCleanedUp) {
-  fs::create_directories(dir_);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // A server that mounts and dies without unmounting, as after kill -9.
-    std::string opts = "fsname=" + mount_fsname("Test") + ",subtype=verolin";
-    char arg0[] = "stale";
-    char arg1[] = "-o";
-    char* argv[] = {arg0, arg1, opts.data()};
-    fuse_args args = FUSE_ARGS_INIT(3, argv);
-    fuse_lowlevel_ops ops{};
-    fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
-    fuse_opt_free_args(&args);
-    const char ok = (se != nullptr && fuse_session_mount(se, dir_.c_str()) == 0) ? 1 : 0;
-    (void)::write(ready[1], &ok, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 1);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_TRUE(mount_point_disconnected(dir_));
+TEST_F(FuseMount, CreateWhoseReplyTheKernelRefusesClosesItsHandle) {
+  auto host = mount();
+  ASSERT_TRUE(host);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  memory_->before_create([&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  int open_errno = 0;
+  std::thread caller([&] {
+    const int fd = ::open(at("new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    open_errno = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+  });
+  entered.get_future().wait();
+  // Aborting the connection ends the caller's request: the kernel no longer takes its reply.
+  (void)::umount2(dir_.c_str(), MNT_FORCE);
+  release.set_value();
+  caller.join();
+  EXPECT_NE(open_errno, 0);
+  EXPECT_TRUE(memory_->wait_open_handles(0)) << memory_->open_handles() << " handles left open";
+  memory_->before_create({});
+  if (mounted(dir_)) (void)::umount2(dir_.c_str(), MNT_DETACH);
+}
 
-  memory_->put_file("/after.txt", "back");
+// Another server process with a mount of ours on the directory: alive (it answers requests
+// until it is told to end) or, after kill -9, gone with its mount left behind.
+class OtherServer {
+ public:
+  explicit OtherServer(const std::string& dir) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string opts = "fsname=" + mount_fsname("Other") + ",subtype=" + std::string(kMountSubtype);
+      char arg0[] = "other";
+      char arg1[] = "-o";
+      char* argv[] = {arg0, arg1, opts.data()};
+      fuse_args args = FUSE_ARGS_INIT(3, argv);
+      fuse_lowlevel_ops ops{};
+      fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+      const char ok = (se != nullptr && fuse_set_signal_handlers(se) == 0 &&
+                       fuse_session_mount(se, dir.c_str()) == 0) ? 1 : 0;
+      (void)::write(ready[1], &ok, 1);
+      if (ok == 0) ::_exit(1);
+      // Serves until SIGTERM, then unmounts.
+      fuse_session_loop(se);
+      fuse_session_unmount(se);
+      ::_exit(0);
+    }
+    char ok = 0;
+    started_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~OtherServer() { end(SIGTERM); }
+  OtherServer(const OtherServer&) = delete;
+  OtherServer& operator=(const OtherServer&) = delete;
+
+  bool started() const { return started_; }
+  // SIGKILL leaves the mount behind; SIGTERM takes it down.
+  void end(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+TEST_F(FuseMount, LiveMountOfAnotherServerIsRefusedAndADeadOneCleanedUp) {
+  fs::create_directories(dir_);
+  memory_->put_file("/mine.txt", "ours");
+  {
+    OtherServer live(dir_);
+    ASSERT_TRUE(live.started());
+    ASSERT_FALSE(mount_point_disconnected(dir_));
+    Result<std::shared_ptr<MountHost>> refused = mount();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("'" + dir_ + "'"), std::string::npos) << refused.error().text();
+    EXPECT_NE(refused.error().text().find("in use"), std::string::npos) << refused.error().text();
+    // The other server's mount is untouched and still answers.
+    EXPECT_TRUE(mounted(dir_));
+    EXPECT_FALSE(mount_point_disconnected(dir_));
+  }
+  EXPECT_FALSE(mounted(dir_));
+
+  // A server that mounts and dies without unmounting, as after kill -9.
+  OtherServer dead(dir_);
+  ASSERT_TRUE(dead.started());
+  dead.end(SIGKILL);
+  ASSERT_TRUE(mounted(dir_));
+  ASSERT_TRUE(mount_point_disconnected(dir_));
   ASSERT_TRUE(mount());
-  EXPECT_EQ(read_all(at("after.txt")), "back");
+  EXPECT_EQ(read_all(at("mine.txt")), "ours");
 }
 
 }  // namespace
