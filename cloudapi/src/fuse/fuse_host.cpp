@@ -180,9 +180,11 @@ bool reply_new_entry(fuse_req_t req, MountedFsContext& ctx, fuse_ino_t parent, c
   e.attr = stat_for(ctx, *ino, src);
   e.attr_timeout = kAttrTimeout;
   e.entry_timeout = kAttrTimeout;
+  if (created) ctx.nodes.opened(*ino, created->fh);
   const int rc = created ? fuse_reply_create(req, &e, created) : fuse_reply_entry(req, &e);
   if (rc == 0) return true;
   // The kernel did not take the reply (the request was interrupted): no lookup was counted.
+  if (created) ctx.nodes.released(*ino, created->fh);
   ctx.nodes.forget(*ino, 1);
   return false;
 }
@@ -239,6 +241,9 @@ void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     info = run_blocking(ctx.fs->stat_fh(fi->fh));
   } else if (std::optional<std::string> rel = ctx.nodes.path_of(ino)) {
     info = run_blocking(ctx.fs->stat_path(fs_path(ctx, *rel)));
+  } else if (std::optional<std::uint64_t> fh = ctx.nodes.open_handle(ino)) {
+    // Deleted while open (fstat comes without the handle).
+    info = run_blocking(ctx.fs->stat_fh(*fh));
   }
   if (!info) {
     reply_error(req, info.error());
@@ -266,15 +271,18 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     return;
   }
   std::optional<std::string> rel = ctx.nodes.path_of(ino);
-  if (!rel && fi == nullptr) {
+  // A file deleted while open is reached through one of its handles.
+  std::optional<std::uint64_t> handle = fi != nullptr ? std::optional(fi->fh) : std::nullopt;
+  if (!rel && !handle) handle = ctx.nodes.open_handle(ino);
+  if (!rel && !handle) {
     fuse_reply_err(req, ENOENT);
     return;
   }
   const std::string path = rel ? fs_path(ctx, *rel) : std::string();
   if (to_set & FUSE_SET_ATTR_SIZE) {
     const auto size = static_cast<std::uint64_t>(attr->st_size);
-    Result<void> r = fi != nullptr ? run_blocking(ctx.fs->set_size(fi->fh, size))
-                                   : set_size_by_path(ctx, path, size, requester_of(req));
+    Result<void> r = handle ? run_blocking(ctx.fs->set_size(*handle, size))
+                            : set_size_by_path(ctx, path, size, requester_of(req));
     if (!r) {
       QV_LOG_ERROR(kTarget, "set_file_size error {}", r.error().diagnostic());
       reply_error(req, r.error());
@@ -300,8 +308,8 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
       return;
     }
   }
-  Result<StatSource> info = fi != nullptr ? run_blocking(ctx.fs->stat_fh(fi->fh))
-                                          : run_blocking(ctx.fs->stat_path(path));
+  Result<StatSource> info = handle ? run_blocking(ctx.fs->stat_fh(*handle))
+                                  : run_blocking(ctx.fs->stat_path(path));
   if (!info) {
     reply_error(req, info.error());
     return;
@@ -341,7 +349,11 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fi->fh = *fh;
   fi->keep_cache = 0;
   fi->direct_io = 0;
-  if (fuse_reply_open(req, fi) != 0) (void)run_blocking(ctx.fs->close(*fh));
+  ctx.nodes.opened(ino, *fh);
+  if (fuse_reply_open(req, fi) != 0) {
+    ctx.nodes.released(ino, *fh);
+    (void)run_blocking(ctx.fs->close(*fh));
+  }
 }
 
 void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -597,9 +609,10 @@ void on_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
   fuse_reply_err(req, flush_handle(ctx, fi->fh));
 }
 
-void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void on_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   MountedFsContext& ctx = ctx_of(req);
   QV_LOG_DEBUG(kTarget, "close fh {}", fi->fh);
+  ctx.nodes.released(ino, fi->fh);
   if (Result<void> r = run_blocking(ctx.fs->close(fi->fh)); !r) {
     QV_LOG_ERROR(kTarget, "close error {}", r.error().diagnostic());
   }
