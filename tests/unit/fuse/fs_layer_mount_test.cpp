@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -203,6 +205,100 @@ TEST_F(FsLayerMount, AProviderFileDeletedWhileOpenIsGoneAtTheProviderAtOnce) {
   EXPECT_EQ(::close(ro), 0);
   EXPECT_TRUE(wait_temp_files(0)) << temp_files();
   EXPECT_TRUE(queued_uploads().empty());
+}
+
+// Each step runs at its own time of the mount's clock; then the times of the items it
+// touched are what a local disk would show.
+TEST_F(FsLayerMount, TimesMoveAsOnALocalDisk) {
+  struct Seen {
+    std::string item;  // relative to the mount; "" is its root
+    std::optional<std::int64_t> mtime;  // none: not the step's time
+    bool ctime;
+  };
+  struct Step {
+    const char* what;
+    std::function<int()> call;
+    std::vector<Seen> seen;
+  };
+  const std::int64_t base = clock.load();
+  const std::vector<Step> steps = {
+      {"mkdir", [&] { return ::mkdir(at("d1").c_str(), 0755) | ::mkdir(at("d2").c_str(), 0755); },
+       {{"", 1, true}}},
+      {"create", [&] {
+         const int fd = ::open(at("d1/f").c_str(), O_CREAT | O_WRONLY, 0644);
+         return fd < 0 ? -1 : ::close(fd);
+       },
+       {{"d1", 2, true}, {"", std::nullopt, false}}},
+      {"rename across folders", [&] { return ::rename(at("d1/f").c_str(), at("d2/g").c_str()); },
+       {{"d1", 3, true}, {"d2", 3, true}, {"d2/g", std::nullopt, true}}},
+      {"chmod", [&] { return ::chmod(at("d2/g").c_str(), 0600); }, {{"d2/g", std::nullopt, true}}},
+      {"chown", [&] { return ::chown(at("d2/g").c_str(), 12, 34); }, {{"d2/g", std::nullopt, true}}},
+      {"utimens", [&] {
+         const struct timespec times[2] = {{500, 0}, {500, 0}};
+         return ::utimensat(AT_FDCWD, at("d2/g").c_str(), times, 0);
+       },
+       {{"d2/g", -500, true}}},
+      {"append after utimens", [&] {
+         const int fd = ::open(at("d2/g").c_str(), O_WRONLY | O_APPEND);
+         if (fd < 0) return -1;
+         const ssize_t n = ::write(fd, "more", 4);
+         return ::close(fd) | (n == 4 ? 0 : -1);
+       },
+       {{"d2/g", std::nullopt, true}}},
+      {"unlink", [&] { return ::unlink(at("d2/g").c_str()); }, {{"d2", 8, true}}},
+      {"rmdir", [&] { return ::rmdir(at("d1").c_str()); }, {{"", 9, true}, {"d2", std::nullopt, false}}},
+  };
+  std::int64_t step_time = base;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    step_time = base + 1000 * static_cast<std::int64_t>(i + 1);
+    clock = step_time;
+    ASSERT_EQ(step.call(), 0) << step.what << ": " << std::strerror(errno);
+    for (const Seen& seen : step.seen) {
+      struct stat st {};
+      ASSERT_EQ(::stat(at(seen.item).c_str(), &st), 0) << step.what << " " << seen.item;
+      const std::string where = std::string(step.what) + ", " + (seen.item.empty() ? "the root" : seen.item);
+      if (seen.mtime && *seen.mtime < 0) {
+        EXPECT_EQ(st.st_mtim.tv_sec, -*seen.mtime) << where;
+      } else if (seen.mtime) {
+        EXPECT_EQ(st.st_mtim.tv_sec, base + 1000 * *seen.mtime) << where;
+      } else {
+        EXPECT_NE(st.st_mtim.tv_sec, step_time) << where;
+        EXPECT_NE(st.st_mtim.tv_sec, 500) << where;
+      }
+      if (seen.ctime) {
+        EXPECT_EQ(st.st_ctim.tv_sec, step_time) << where;
+      } else {
+        EXPECT_LT(st.st_ctim.tv_sec, step_time) << where;
+      }
+    }
+  }
+}
+
+TEST_F(FsLayerMount, CreatedModesFollowTheCallersUmask) {
+  struct Case {
+    mode_t umask;
+    bool is_dir;
+    mode_t requested;
+    mode_t shown;
+  };
+  const std::vector<Case> cases = {
+      {022, false, 0666, 0644}, {077, false, 0666, 0600}, {0, false, 0666, 0666},
+      {027, true, 0777, 0750},  {077, true, 0777, 0700},  {0, true, 0777, 0777},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string path = at("item" + std::to_string(i));
+    const mode_t old = ::umask(c.umask);
+    const int rc = c.is_dir ? ::mkdir(path.c_str(), c.requested)
+                            : ::close(::open(path.c_str(), O_CREAT | O_WRONLY, c.requested));
+    ::umask(old);
+    ASSERT_EQ(rc, 0) << i;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << i;
+    EXPECT_EQ(st.st_mode & 07777, c.shown) << i;
+    EXPECT_EQ(S_ISDIR(st.st_mode), c.is_dir) << i;
+  }
 }
 
 }  // namespace
