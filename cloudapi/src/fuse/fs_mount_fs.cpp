@@ -109,8 +109,14 @@ class FsLayerMountFs final : public MountFs {
     // An open file is renamed through its handle, so the entry every open handle holds is the
     // one that moves (a lookup by path may give another object for the same file).
     const std::vector<std::uint64_t> open = fs_.fh_table->open_handles_of_path(from);
-    Result<void> renamed = !open.empty() ? co_await rename_by_handle(fs_, open.front(), to)
-                                         : co_await rename_path(std::move(who), fs_, from, to, true);
+    // Two statements, not a conditional with a co_await in each branch: GCC 12 destroys that
+    // result twice.
+    Result<void> renamed;
+    if (!open.empty()) {
+      renamed = co_await rename_by_handle(fs_, open.front(), to);
+    } else {
+      renamed = co_await rename_path(std::move(who), fs_, from, to, true);
+    }
     if (renamed) co_await moved(from, to);
     co_return renamed;
   }
