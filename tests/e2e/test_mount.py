@@ -26,7 +26,9 @@ def fuse_usable():
         return False
 
 
-pytestmark = pytest.mark.skipif(not fuse_usable(), reason="needs root and /dev/fuse")
+# Under CI a missing prerequisite fails the tests (in the service fixture) instead of skipping them.
+UNDER_CI = os.environ.get("CI") == "true"
+pytestmark = pytest.mark.skipif(not fuse_usable() and not UNDER_CI, reason="needs root and /dev/fuse")
 
 
 def mount_entry(mnt):
@@ -95,6 +97,8 @@ class Mounted:
 
 @pytest.fixture
 def service(start_qv, qv_home, driver, tmp_path):
+    if not fuse_usable():
+        pytest.fail("needs root and /dev/fuse")
     root = tmp_path / "account"
     root.mkdir()
     mnt = tmp_path / "mnt"

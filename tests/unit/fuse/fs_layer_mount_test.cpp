@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "fs/fs_ops.h"
 #include "fuse/fs_mount_fs.h"
 #include "fuse/fuse_host.h"
+#include "fuse/fuse_prerequisites.h"
 #include "store/dir_cache.h"
 #include "store/file_properties.h"
 #include "support/dir_cache_fixture.h"
@@ -33,19 +33,6 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool fuse_usable() {
-  if (::geteuid() != 0) return false;
-  const int fd = ::open("/dev/fuse", O_RDWR);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
 
 std::string read_fd(int fd, std::size_t n, off_t offset) {
   std::string out(n, '\0');
@@ -63,10 +50,7 @@ std::string read_all(const std::string& path) {
 class FsLayerMount : public test::EntryFixture {
  protected:
   void SetUp() override {
-    if (!fuse_usable()) {
-      if (under_ci()) FAIL() << "needs root and /dev/fuse";
-      GTEST_SKIP() << "needs root and /dev/fuse";
-    }
+    QV_REQUIRE_FUSE();
     test::EntryFixture::SetUp();
     root = test::make_test_root(*mem);
     entry_set_parent(*folder, root);

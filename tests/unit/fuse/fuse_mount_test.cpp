@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuse/fuse_prerequisites.h"
 #include "fuse/memory_mount_fs.h"
 #include "fuse/mount_point.h"
 
@@ -30,14 +31,6 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool fuse_usable() {
-  if (::geteuid() != 0) return false;
-  const int fd = ::open("/dev/fuse", O_RDWR);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
 
 bool mounted(const std::string& dir) {
   return mount_point_occupant(read_mountinfo(), dir) != MountPointOccupant::None;
@@ -65,7 +58,7 @@ std::set<std::string> list(const std::string& dir) {
 class FuseMount : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fuse_usable()) GTEST_SKIP() << "needs root and /dev/fuse";
+    QV_REQUIRE_FUSE();
     char tmpl[] = "/tmp/qv-fuse-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
