@@ -148,7 +148,8 @@ ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_ki
     }
   }
   auto closed = co_await entry_close_handle(entry, fh);
-  if (deleted && !fs.fh_table->holds(*entry)) co_await drop_deleted_content(*entry);
+  // Read again: a deletion may have kept the temporary file for this handle meanwhile.
+  if (entry->cells().deleted.get() && !fs.fh_table->holds(*entry)) co_await drop_deleted_content(*entry);
   if (!closed) co_return fail(closed.error());
   co_return true;
 }

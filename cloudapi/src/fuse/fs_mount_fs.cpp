@@ -40,13 +40,17 @@ class FsLayerMountFs final : public MountFs {
   }
   Task<std::uint64_t> create_file(std::string path, Requester who) override {
     Result<std::uint64_t> fh = co_await qv::create_file(std::move(who), fs_, path, kOpenWriteCreate);
-    if (fh) co_await children_changed(path);
+    if (!fh) co_return fh;
+    Result<OpenFileHandle> opened = find_entry_by_fh(fs_, *fh);
+    EntryHandle folder;
+    if (opened) folder = entry_parent(*opened->entry);
+    co_await children_changed(path, std::move(folder));
     co_return fh;
   }
   Task<void> mkdir(std::string path, Requester who) override {
     Result<EntryHandle> made = co_await qv::mkdir(std::move(who), fs_, path, true);
     if (!made) co_return fail(made.error());
-    co_await children_changed(path);
+    co_await children_changed(path, entry_parent(**made));
     co_return Result<void>{};
   }
   Task<StatSource> stat_fh(std::uint64_t fh) override {
@@ -109,8 +113,7 @@ class FsLayerMountFs final : public MountFs {
     // An open file is renamed through its handle, so the entry every open handle holds is the
     // one that moves (a lookup by path may give another object for the same file).
     const std::vector<std::uint64_t> open = fs_.fh_table->open_handles_of_path(from);
-    // Two statements, not a conditional with a co_await in each branch: GCC 12 destroys that
-    // result twice.
+    // Not a conditional expression around the co_awaits: GCC 12 destroys its result twice.
     Result<void> renamed;
     if (!open.empty()) {
       renamed = co_await rename_by_handle(fs_, open.front(), to);
@@ -129,7 +132,7 @@ class FsLayerMountFs final : public MountFs {
     Result<EntryHandle> entry = co_await find_by_path(fs_, path, false, false);
     if (!entry) co_return fail(entry.error());
     Result<void> removed = co_await delete_entry(std::move(who), fs_, *entry, false, true, false);
-    if (removed) co_await children_changed(path);
+    if (removed) co_await children_changed(path, entry_parent(**entry));
     co_return removed;
   }
   Task<SpaceInfo> space(std::string folder) override {
@@ -164,14 +167,18 @@ class FsLayerMountFs final : public MountFs {
     properties_.set_file_permissions(key, stored);
   }
 
-  // A name was added to or taken from the folder of path: its modification and change times.
-  boost::asio::awaitable<void> children_changed(const std::string& path) {
-    const std::optional<std::string> parent = path_parent(path);
-    if (!parent) co_return;
-    Result<EntryHandle> folder = co_await find_by_path(fs_, *parent, false, false);
-    if (!folder) co_return;
+  // A name was added to or taken from the folder of path (the folder's entry when the caller
+  // has it): its modification and change times.
+  boost::asio::awaitable<void> children_changed(const std::string& path, EntryHandle folder = nullptr) {
+    if (!folder) {
+      const std::optional<std::string> parent = path_parent(path);
+      if (!parent) co_return;
+      Result<EntryHandle> found = co_await find_by_path(fs_, *parent, false, false);
+      if (!found) co_return;
+      folder = std::move(*found);
+    }
     const std::int64_t now = now_secs_();
-    update_stored(**folder, [now](FilePermissions& stored) {
+    update_stored(*folder, [now](FilePermissions& stored) {
       stored.mtime = now;
       stored.ctime = now;
     });
