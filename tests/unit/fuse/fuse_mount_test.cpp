@@ -246,7 +246,7 @@ TEST_F(FuseMount, CreateWhoseReplyTheKernelRefusesClosesItsHandle) {
 // until it is told to end) or, after kill -9, gone with its mount left behind.
 class OtherServer {
  public:
-  explicit OtherServer(const std::string& dir) {
+  explicit OtherServer(const std::string& dir) : dir_(dir) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
@@ -258,13 +258,11 @@ class OtherServer {
       fuse_args args = FUSE_ARGS_INIT(3, argv);
       fuse_lowlevel_ops ops{};
       fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
-      const char ok = (se != nullptr && fuse_set_signal_handlers(se) == 0 &&
-                       fuse_session_mount(se, dir.c_str()) == 0) ? 1 : 0;
+      const char ok = (se != nullptr && fuse_session_mount(se, dir.c_str()) == 0) ? 1 : 0;
       (void)::write(ready[1], &ok, 1);
       if (ok == 0) ::_exit(1);
-      // Serves until SIGTERM, then unmounts.
+      // Serves until the mount is taken away.
       fuse_session_loop(se);
-      fuse_session_unmount(se);
       ::_exit(0);
     }
     char ok = 0;
@@ -272,20 +270,33 @@ class OtherServer {
     ::close(ready[0]);
     ::close(ready[1]);
   }
-  ~OtherServer() { end(SIGTERM); }
+  ~OtherServer() { stop(); }
   OtherServer(const OtherServer&) = delete;
   OtherServer& operator=(const OtherServer&) = delete;
 
   bool started() const { return started_; }
-  // SIGKILL leaves the mount behind; SIGTERM takes it down.
-  void end(int sig) {
+  // Taking the mount away ends the server's session loop. Not a signal: under ThreadSanitizer
+  // the forked child never ran its handler.
+  void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, sig);
+    if (started_) ::umount2(dir_.c_str(), MNT_DETACH);
+    else ::kill(pid_, SIGKILL);
+    wait();
+  }
+  // Dies as after kill -9: the mount stays behind with no server.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+
+ private:
+  void wait() {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
 
- private:
+  std::string dir_;
   pid_t pid_ = -1;
   bool started_ = false;
 };
@@ -310,7 +321,7 @@ TEST_F(FuseMount, LiveMountOfAnotherServerIsRefusedAndADeadOneCleanedUp) {
   // A server that mounts and dies without unmounting, as after kill -9.
   OtherServer dead(dir_);
   ASSERT_TRUE(dead.started());
-  dead.end(SIGKILL);
+  dead.kill();
   ASSERT_TRUE(mounted(dir_));
   ASSERT_TRUE(mount_point_disconnected(dir_));
   ASSERT_TRUE(mount());
