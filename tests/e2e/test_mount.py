@@ -6,6 +6,7 @@ import random
 import shutil
 import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -25,7 +26,9 @@ def fuse_usable():
         return False
 
 
-pytestmark = pytest.mark.skipif(not fuse_usable(), reason="needs root and /dev/fuse")
+# Under CI a missing prerequisite fails the tests (in the service fixture) instead of skipping them.
+UNDER_CI = os.environ.get("CI") == "true"
+pytestmark = pytest.mark.skipif(not fuse_usable() and not UNDER_CI, reason="needs root and /dev/fuse")
 
 
 def mount_entry(mnt):
@@ -94,6 +97,8 @@ class Mounted:
 
 @pytest.fixture
 def service(start_qv, qv_home, driver, tmp_path):
+    if not fuse_usable():
+        pytest.fail("needs root and /dev/fuse")
     root = tmp_path / "account"
     root.mkdir()
     mnt = tmp_path / "mnt"
@@ -255,28 +260,38 @@ def test_sigterm_to_the_housekeeper_unmounts_and_keeps_closed_files(service):
     assert (m.root / "closed.txt").read_text() == "closed before the stop"
 
 
-def test_a_file_deleted_while_open_stays_deleted(service):
+def test_a_file_deleted_while_open_keeps_working_until_its_last_close(service):
     m = service()
+    (m.root / "existing.txt").write_bytes(b"on the disk")
     m.start()
     fd = os.open(m.mnt / "gone.txt", os.O_CREAT | os.O_RDWR, 0o644)
-    try:
-        os.write(fd, b"before")
-        os.unlink(m.mnt / "gone.txt")
-        # Later I/O on the descriptor fails cleanly or works on the local copy.
-        for io in (lambda: os.pwrite(fd, b"after", 0), lambda: os.pread(fd, 10, 0), lambda: os.fsync(fd)):
-            try:
-                io()
-            except OSError:
-                pass
-    finally:
-        try:
-            os.close(fd)
-        except OSError:
-            pass
+    ro = os.open(m.mnt / "existing.txt", os.O_RDONLY)
+    os.write(fd, b"before")
+    os.unlink(m.mnt / "gone.txt")
+    os.unlink(m.mnt / "existing.txt")
+    # The account's folder sees both deletions at once.
+    assert not (m.root / "gone.txt").exists() and not (m.root / "existing.txt").exists()
     assert not (m.mnt / "gone.txt").exists()
+    # A new file of the same name is another file.
+    (m.mnt / "gone.txt").write_bytes(b"new one")
+    os.rename(m.mnt / "gone.txt", m.mnt / "renamed.txt")
+    assert os.pwrite(fd, b" and after", 6) == 10
+    assert os.pread(fd, 100, 0) == b"before and after"
+    assert os.pread(ro, 100, 0) == b"on the disk"
+    st = os.fstat(fd)
+    assert (st.st_size, st.st_nlink) == (16, 0)
+    assert os.fstat(ro).st_size == 11
+    os.fsync(fd)
+    os.ftruncate(fd, 6)
+    assert os.pread(fd, 100, 0) == b"before"
+    os.close(fd)
+    os.close(ro)
+    assert (m.mnt / "renamed.txt").read_bytes() == b"new one"
     (m.mnt / "alive.txt").write_text("the mount still serves")
-    assert wait_until(lambda: (m.root / "alive.txt").exists(), timeout=60)
-    assert not (m.root / "gone.txt").exists()
+    # Queued after the deleted file's last close: once it is uploaded, so would that one be.
+    assert wait_until(lambda: (m.root / "alive.txt").exists() and (m.root / "renamed.txt").exists(), timeout=60)
+    assert sorted(p.name for p in m.root.iterdir()) == ["alive.txt", "renamed.txt"]
+    assert (m.root / "renamed.txt").read_bytes() == b"new one"
     assert m.stop() == 0
 
 
@@ -312,11 +327,23 @@ def test_create_and_mkdir_keep_the_requested_mode(service):
                 os.mkdir(m.mnt / name, mode)
             else:
                 os.close(os.open(m.mnt / name, os.O_CREAT | os.O_WRONLY, mode))
-        # The umask applies as on any file system.
-        os.close(os.open(m.mnt / "masked.txt", os.O_CREAT | os.O_WRONLY, 0o666))
+        # The caller's umask applies as on any file system.
+        masked = [  # (name, is_dir, umask, requested mode, expected mode)
+            ("masked.txt", False, 0o022, 0o666, 0o644),
+            ("private-mask.txt", False, 0o077, 0o666, 0o600),
+            ("no-mask.txt", False, 0o000, 0o666, 0o666),
+            ("masked-dir", True, 0o027, 0o777, 0o750),
+            ("no-mask-dir", True, 0o000, 0o777, 0o777),
+        ]
+        for name, is_dir, umask, mode, _ in masked:
+            os.umask(umask)
+            if is_dir:
+                os.mkdir(m.mnt / name, mode)
+            else:
+                os.close(os.open(m.mnt / name, os.O_CREAT | os.O_WRONLY, mode))
     finally:
         os.umask(old)
-    cases.append(("masked.txt", False, 0o666, 0o644))
+    cases += [(name, is_dir, mode, expected) for name, is_dir, _, mode, expected in masked]
     for name, is_dir, _, expected in cases:
         st = os.stat(m.mnt / name)
         assert (st.st_mode & 0o7777, bool(st.st_mode & 0o040000)) == (expected, is_dir), name
@@ -325,6 +352,56 @@ def test_create_and_mkdir_keep_the_requested_mode(service):
     m.start()
     for name, _, _, expected in cases:
         assert os.stat(m.mnt / name).st_mode & 0o7777 == expected, name
+    assert m.stop() == 0
+
+
+def test_times_move_as_on_a_local_disk(service):
+    """Times that only the mount can move: set to the past first (through the mount, or on the
+    account's folder behind its back), each operation must bring them to the present."""
+    m = service()
+    past = 1_000_000_000
+    for d in ("a", "b", "c"):
+        (m.root / d).mkdir()
+    for name in ("chmod.txt", "chown.txt", "rename.txt", "write.txt", "utime.txt", "unlink.txt"):
+        (m.root / "c" / name).write_text(name)
+        os.utime(m.root / "c" / name, (past, past))
+    m.start()
+    mnt = m.mnt
+
+    def set_past(*items):
+        for item in items:
+            os.utime(mnt / item, (past, past))
+
+    def append(item):
+        with open(mnt / item, "a") as f:
+            f.write("more")
+
+    cases = [  # (what, items set to the past first, the operation, items whose mtime moves, items whose ctime moves)
+        ("create", ["a"], lambda: (mnt / "a" / "new.txt").write_text("x"), ["a"], ["a"]),
+        ("mkdir", ["a"], lambda: os.mkdir(mnt / "a" / "sub"), ["a"], ["a"]),
+        ("rmdir", ["a"], lambda: os.rmdir(mnt / "a" / "sub"), ["a"], ["a"]),
+        ("move", ["a", "b"], lambda: os.rename(mnt / "a" / "new.txt", mnt / "b" / "moved.txt"),
+         ["a", "b"], ["a", "b", "b/moved.txt"]),
+        ("rename", ["c"], lambda: os.rename(mnt / "c" / "rename.txt", mnt / "c" / "renamed.txt"),
+         ["c"], ["c", "c/renamed.txt"]),
+        ("unlink", ["b"], lambda: os.unlink(mnt / "b" / "moved.txt"), ["b"], ["b"]),
+        ("chmod", [], lambda: os.chmod(mnt / "c" / "chmod.txt", 0o600), [], ["c/chmod.txt"]),
+        ("chown", [], lambda: os.chown(mnt / "c" / "chown.txt", 12, 34), [], ["c/chown.txt"]),
+        ("write", [], lambda: append("c/write.txt"), ["c/write.txt"], ["c/write.txt"]),
+        ("write after utime", ["c/utime.txt"], lambda: append("c/utime.txt"), ["c/utime.txt"], ["c/utime.txt"]),
+    ]
+    for what, before, op, modified, changed in cases:
+        set_past(*before)
+        start = int(time.time())
+        op()
+        for item in modified:
+            assert os.stat(mnt / item).st_mtime >= start, (what, item)
+        for item in changed:
+            assert os.stat(mnt / item).st_ctime >= start, (what, item)
+        # What the operation did not touch keeps its time.
+        for item in set(before) - set(modified):
+            assert os.stat(mnt / item).st_mtime == past, (what, item)
+    assert os.stat(mnt / "c" / "unlink.txt").st_mtime == past
     assert m.stop() == 0
 
 

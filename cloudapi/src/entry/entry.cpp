@@ -208,7 +208,8 @@ std::uint64_t entry_size(const Entry& entry) {
     }
     return entry_size(*linked);
   }
-  if (!entry_target_link(entry) && entry_api(entry)->is_local()) {
+  // A local file deleted while open has no path to look at; its writes kept the size.
+  if (!entry_target_link(entry) && entry_api(entry)->is_local() && !entry.cells().deleted.get()) {
     // Content waiting in a local temporary file is the file's content until it is uploaded.
     if (auto local = entry_local_entry(entry); local && local->local) return entry_size(*local->local);
     const auto path = entry_id(entry);

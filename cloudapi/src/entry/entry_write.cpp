@@ -203,10 +203,18 @@ ApiTask<void> entry_close_all_handles(VirtualFs& fs, EntryHandle entry) {
 }
 
 ApiTask<void> entry_delete(VirtualFs& fs, EntryHandle entry, bool permanently) {
-  (void)co_await entry_close_all_handles(fs, entry);
+  // Handles open on the file stay open: as on a local disk, the deleted file keeps working
+  // through them until the last one is closed, which takes its temporary file with it.
+  const auto open = fs.fh_table->file_entries_of_path(entry_full_path(*entry));
   auto permit = co_await entry->cells().op_lock.lock();
 
-  if (auto record = entry_local_entry(*entry)) {
+  if (auto record = entry_local_entry(*entry); record && fs.fh_table->holds(*entry)) {
+    // Only the cloud copy goes now; the open handles read and write the temporary file.
+    if (record->source) {
+      auto gone = co_await entry_api(*record->source)->delete_file(record->source, permanently);
+      if (!gone) co_return fail(gone.error());
+    }
+  } else if (record) {
     auto outcome = co_await detail::close_for_delete(record, {}, true, permanently);
     if (outcome.local_deleted) {
       entry->cells().local_entry.write([&](auto& cell) {
@@ -221,6 +229,8 @@ ApiTask<void> entry_delete(VirtualFs& fs, EntryHandle entry, bool permanently) {
     if (!deleted) co_return fail(deleted.error());
   }
   entry_mark_deleted(*entry);
+  // Other objects of the same file that handles hold.
+  for (const auto& other : open) other->cells().deleted.set(true);
   co_return Result<void>{};
 }
 

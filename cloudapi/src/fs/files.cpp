@@ -20,6 +20,16 @@ namespace {
 
 constexpr const char* kLogTarget = "cloudapi::fs";
 
+// The last handle of a file deleted while open is closed: its temporary file goes.
+boost::asio::awaitable<void> drop_deleted_content(const Entry& entry) {
+  auto local = entry.cells().local_entry.write([](auto& cell) { return std::exchange(cell, nullptr); });
+  if (!local) co_return;
+  if (auto removed = co_await local_tmp_close_for_delete(local, {}, false, true); !removed) {
+    QV_LOG_WARN(kLogTarget, "temporary file of the deleted {} not removed: {}", entry_full_path(entry),
+                removed.error().message());
+  }
+}
+
 }  // namespace
 
 ApiTask<std::uint64_t> open_for_hash(Requester requester, VirtualFs& fs, EntryHandle entry,
@@ -91,7 +101,9 @@ ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_ki
   auto record = fs.fh_table->remove(fh);
   if (!record) co_return false;
   auto entry = record->entry;
-  if (entry_is_file(*entry)) {
+  // The content of a file deleted while open goes with it: nothing is flushed or uploaded.
+  const bool deleted = entry->cells().deleted.get();
+  if (entry_is_file(*entry) && !deleted) {
     auto flushed = co_await entry_flush(entry, fh);
     if (!flushed) {
       // The handle is gone already; the entry's own handle is closed too so nothing stays
@@ -114,7 +126,10 @@ ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_ki
       }
     }
   }
-  if (auto closed = co_await entry_close_handle(entry, fh); !closed) co_return fail(closed.error());
+  auto closed = co_await entry_close_handle(entry, fh);
+  // Read again: a deletion may have kept the temporary file for this handle meanwhile.
+  if (entry->cells().deleted.get() && !fs.fh_table->holds(*entry)) co_await drop_deleted_content(*entry);
+  if (!closed) co_return fail(closed.error());
   co_return true;
 }
 

@@ -128,8 +128,10 @@ ApiTask<void> delete_paths(std::optional<Requester> requester, VirtualFs& fs,
       batched.push_back(std::move(item));
     }
     if (batch.empty()) continue;
+    // Handles open on them stay open until they are closed, as for one deletion.
+    std::vector<std::vector<EntryHandle>> open;
     for (const auto& item : batched) {
-      (void)co_await entry_close_all_handles(fs, item.entry);
+      open.push_back(fs.fh_table->file_entries_of_path(item.path));
       remove_entry_reader(*item.entry);
     }
     // One provider call per chunk of at most kDeleteChunk entries; a failed chunk's entries
@@ -148,6 +150,7 @@ ApiTask<void> delete_paths(std::optional<Requester> requester, VirtualFs& fs,
         const auto& item = batched[i];
         item.entry->cells().write_state.set(0);
         entry_mark_deleted(*item.entry);
+        for (const auto& other : open[i]) other->cells().deleted.set(true);
         co_await forget_deleted(fs, *item.entry, entry_full_path(*item.entry), notify_changes);
       }
     }

@@ -1,5 +1,6 @@
 #include "fs/fs.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -63,19 +64,48 @@ std::vector<std::pair<std::uint64_t, EntryHandle>> FhTable::snapshot() const {
   return out;
 }
 
+namespace {
+
+// The entry is the one at the path: it has not been deleted while open, and its full path
+// equals the path.
+bool entry_at_path(const EntryHandle& entry, std::string_view path) {
+  return entry && !entry->cells().deleted.get() && paths_equal(entry_full_path(*entry), path);
+}
+
+}  // namespace
+
 std::vector<std::uint64_t> FhTable::open_handles_of_path(std::string_view path) const {
   std::vector<std::uint64_t> out;
   for (const auto& [fh, entry] : snapshot()) {
-    if (entry && paths_equal(entry_full_path(*entry), path)) out.push_back(fh);
+    if (entry_at_path(entry, path)) out.push_back(fh);
   }
   return out;
+}
+
+std::vector<EntryHandle> FhTable::file_entries_of_path(std::string_view path) const {
+  std::vector<EntryHandle> out;
+  for (auto& [fh, entry] : snapshot()) {
+    if (!entry_at_path(entry, path) || entry_is_dir(*entry)) continue;
+    if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+bool FhTable::holds(const Entry& entry) const {
+  for (const auto& s : shards_) {
+    std::shared_lock lock(s.mutex);
+    for (const auto& [fh, record] : s.handles) {
+      if (record.entry && &record.entry->cells() == &entry.cells()) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::uint64_t> FhTable::take_handles_by_path(std::string_view path) {
   std::vector<std::uint64_t> out;
   std::vector<OpenFileHandle> released;
   for (const auto& [fh, entry] : snapshot()) {
-    if (!entry || !paths_equal(entry_full_path(*entry), path)) continue;
+    if (!entry_at_path(entry, path)) continue;
     if (entry_is_dir(*entry)) {
       QV_LOG_DEBUG("fs", "close-by-path keeping dir fh {} for {}", fh, path);
       continue;

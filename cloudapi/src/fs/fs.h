@@ -50,9 +50,14 @@ class FhTable {
   std::optional<OpenFileHandle> remove(std::uint64_t fh);
   std::size_t size() const;
   // Numbers of the handles whose entry's full path equals the path (component by component).
+  // An entry deleted while open has no path: its handles are never among them.
   std::vector<std::uint64_t> open_handles_of_path(std::string_view path) const;
   // Removes and returns those handles, except handles of directories, which stay.
   std::vector<std::uint64_t> take_handles_by_path(std::string_view path);
+  // The entries of the file handles open on the path, each object once.
+  std::vector<EntryHandle> file_entries_of_path(std::string_view path) const;
+  // True while a handle holds the entry or a copy of it (one that shares its cells).
+  bool holds(const Entry& entry) const;
 
  private:
   // Lookups of different handles never wait on one lock: the table is split by number.

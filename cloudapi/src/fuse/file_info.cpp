@@ -71,7 +71,7 @@ struct stat make_stat(std::uint64_t ino, const StatSource& source, const StatDef
   const std::uint16_t default_mode = source.is_dir ? defaults.dir_mode : defaults.file_mode;
   const std::uint16_t bits = static_cast<std::uint16_t>(stored.mode.value_or(default_mode) & 07777);
   st.st_mode = (source.is_dir ? S_IFDIR : S_IFREG) | bits;
-  st.st_nlink = 1;
+  st.st_nlink = source.deleted ? 0 : 1;
   st.st_uid = stored.uid.value_or(defaults.uid);
   st.st_gid = stored.gid.value_or(defaults.gid);
   st.st_size = source.is_dir ? 0 : static_cast<off_t>(source.size);
@@ -79,10 +79,17 @@ struct stat make_stat(std::uint64_t ino, const StatSource& source, const StatDef
   st.st_blocks = source.is_dir ? 0 : static_cast<blkcnt_t>(((source.size + 4095) & ~std::uint64_t{4095}) / 512);
   st.st_atim = stored.atime ? timespec_from_unix_secs(*stored.atime)
                             : timespec_from_file_time(source.access_time);
-  st.st_mtim = stored.mtime ? timespec_from_unix_secs(*stored.mtime)
-                            : timespec_from_file_time(source.write_time);
-  st.st_ctim = stored.ctime ? timespec_from_unix_secs(*stored.ctime)
-                            : timespec_from_file_time(source.write_time);
+  const struct timespec content = timespec_from_file_time(source.write_time);
+  // Folder times change behind the mount's back (children added elsewhere); a file's time from
+  // its provider may be that of an upload, which must not hide a time set through the mount.
+  const bool changed_since_stored =
+      source.is_dir && stored.ctime && content.tv_sec > *stored.ctime;
+  st.st_mtim = stored.mtime && !changed_since_stored ? timespec_from_unix_secs(*stored.mtime) : content;
+  st.st_ctim = content;
+  if (stored.ctime) {
+    const struct timespec changed = timespec_from_unix_secs(*stored.ctime);
+    if (changed.tv_sec > content.tv_sec) st.st_ctim = changed;
+  }
   return st;
 }
 

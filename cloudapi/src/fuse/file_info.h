@@ -34,9 +34,16 @@ struct StatSource {
   bool is_dir = false;
   std::uint64_t size = 0;
   FileTime access_time;
+  // The content's time (a folder's: its provider's listing time).
   FileTime write_time;
   std::optional<FilePermissions> stored;
+  // Deleted while open: no name links to it any more.
+  bool deleted = false;
 };
+// Stored mode, owner and times win over the entry's and the defaults, with two exceptions
+// that keep the times as a local disk shows them: the change time is never earlier than the
+// content's time, and a folder whose provider reports a change after the last one stored
+// shows the provider's time.
 struct stat make_stat(std::uint64_t ino, const StatSource& source, const StatDefaults& defaults);
 
 }  // namespace qv

@@ -1,7 +1,14 @@
 // The mount's view of the process-wide file-system layer: paths go through the layer's
+// The mount's view of the process-wide file-system layer: paths go through the layer's
 // lookups, listings and operations, writes through the layer's write (which marks the file
-// for upload); reads and flushes of open files through the entry's own.
+// for upload); reads and flushes of open files through the entry's own. The times a local disk
+// moves and a provider may not (a folder's when its children change, the change time of chmod,
+// chown, rename and writes) are kept in the file-property store.
 #include "fuse/fs_mount_fs.h"
+
+#include <ctime>
+#include <mutex>
+#include <set>
 
 #include "entry/entry_read.h"
 #include "entry/local_tmp_file.h"
@@ -15,15 +22,12 @@ namespace qv {
 
 namespace {
 
-StatSource source_of(const EntryHandle& entry) {
-  const EntryAttr attr = entry_attr_snapshot(*entry);
-  return StatSource{entry_is_dir(*entry), entry_size(*entry), attr.access_time, attr.write_time,
-                    FILE_PROPERTIES_DB().get_file_permissions(entry_key(*entry))};
-}
+bool entry_deleted(const Entry& entry) { return entry.cells().deleted.get(); }
 
 class FsLayerMountFs final : public MountFs {
  public:
-  explicit FsLayerMountFs(VirtualFs& fs) : fs_(fs) {}
+  FsLayerMountFs(VirtualFs& fs, FilePropertiesManager& properties, std::function<std::int64_t()> now_secs)
+      : fs_(fs), properties_(properties), now_secs_(std::move(now_secs)) {}
 
   Task<StatSource> stat_path(std::string path) override {
     Result<EntryHandle> entry = co_await find_by_path(fs_, path, false, true);
@@ -36,11 +40,18 @@ class FsLayerMountFs final : public MountFs {
     co_return opened->first;
   }
   Task<std::uint64_t> create_file(std::string path, Requester who) override {
-    co_return co_await qv::create_file(std::move(who), fs_, path, kOpenWriteCreate);
+    Result<std::uint64_t> fh = co_await qv::create_file(std::move(who), fs_, path, kOpenWriteCreate);
+    if (!fh) co_return fh;
+    Result<OpenFileHandle> opened = find_entry_by_fh(fs_, *fh);
+    EntryHandle folder;
+    if (opened) folder = entry_parent(*opened->entry);
+    co_await children_changed(path, std::move(folder));
+    co_return fh;
   }
   Task<void> mkdir(std::string path, Requester who) override {
     Result<EntryHandle> made = co_await qv::mkdir(std::move(who), fs_, path, true);
     if (!made) co_return fail(made.error());
+    co_await children_changed(path, entry_parent(**made));
     co_return Result<void>{};
   }
   Task<StatSource> stat_fh(std::uint64_t fh) override {
@@ -59,17 +70,27 @@ class FsLayerMountFs final : public MountFs {
     return entry_read_now(h->entry, fh, offset, length, std::nullopt, 0);
   }
   Task<std::uint64_t> write(std::uint64_t fh, std::uint64_t offset, Bytes data) override {
-    co_return co_await fs_write(fs_, fh, offset, std::move(data));
+    Result<std::uint64_t> written = co_await fs_write(fs_, fh, offset, std::move(data));
+    if (written) {
+      if (Result<OpenFileHandle> h = find_entry_by_fh(fs_, fh)) content_changed(fh, h->entry);
+    }
+    co_return written;
   }
   Task<void> set_size(std::uint64_t fh, std::uint64_t size) override {
-    co_return co_await set_file_size(fs_, fh, size, 0);
+    Result<OpenFileHandle> h = find_entry_by_fh(fs_, fh);
+    if (!h) co_return fail(h.error());
+    const bool resized = entry_size(*h->entry) != size;
+    Result<void> set = co_await set_file_size(fs_, fh, size, 0);
+    if (set && resized) content_changed(fh, h->entry);
+    co_return set;
   }
   Task<void> flush(std::uint64_t fh) override {
     Result<OpenFileHandle> h = find_entry_by_fh(fs_, fh);
     if (!h) co_return fail(h.error());
     Result<bool> written = co_await entry_flush(h->entry, fh);
     if (!written) co_return fail(written.error());
-    if (*written) {
+    // Content of a deleted file goes with it: nothing is uploaded.
+    if (*written && !entry_deleted(*h->entry)) {
       if (auto queued = co_await queue_upload_task(h->requester, h->entry, false); !queued) {
         // Still written: the next flush or close queues it again.
         h->entry->cells().write_state.set(1);
@@ -79,6 +100,10 @@ class FsLayerMountFs final : public MountFs {
     co_return Result<void>{};
   }
   Task<void> close(std::uint64_t fh) override {
+    {
+      std::lock_guard lock(changed_mutex_);
+      changed_.erase(fh);
+    }
     Result<bool> closed = co_await close_file(fs_, fh, 0, true);
     if (!closed) co_return fail(closed.error());
     co_return Result<void>{};
@@ -95,16 +120,27 @@ class FsLayerMountFs final : public MountFs {
     // An open file is renamed through its handle, so the entry every open handle holds is the
     // one that moves (a lookup by path may give another object for the same file).
     const std::vector<std::uint64_t> open = fs_.fh_table->open_handles_of_path(from);
-    if (!open.empty()) co_return co_await rename_by_handle(fs_, open.front(), to);
-    co_return co_await rename_path(std::move(who), fs_, from, to, true);
+    // Not a conditional expression around the co_awaits: GCC 12 destroys its result twice.
+    Result<void> renamed;
+    if (!open.empty()) {
+      renamed = co_await rename_by_handle(fs_, open.front(), to);
+    } else {
+      renamed = co_await rename_path(std::move(who), fs_, from, to, true);
+    }
+    if (renamed) co_await moved(from, to);
+    co_return renamed;
   }
   Task<void> replace(std::string from, std::string to, Requester who) override {
-    co_return co_await move_over_existing(std::move(who), fs_, to, from, to, true);
+    Result<void> replaced = co_await move_over_existing(std::move(who), fs_, to, from, to, true);
+    if (replaced) co_await moved(from, to);
+    co_return replaced;
   }
   Task<void> remove(std::string path, Requester who) override {
     Result<EntryHandle> entry = co_await find_by_path(fs_, path, false, false);
     if (!entry) co_return fail(entry.error());
-    co_return co_await delete_entry(std::move(who), fs_, *entry, false, true, false);
+    Result<void> removed = co_await delete_entry(std::move(who), fs_, *entry, false, true, false);
+    if (removed) co_await children_changed(path, entry_parent(**entry));
+    co_return removed;
   }
   Task<SpaceInfo> space(std::string folder) override {
     co_return co_await get_space_info_cached(fs_, std::nullopt, folder, false);
@@ -112,19 +148,82 @@ class FsLayerMountFs final : public MountFs {
   Task<void> set_properties(std::string path, FilePermissions changes) override {
     Result<EntryHandle> entry = co_await find_by_path(fs_, path, false, false);
     if (!entry) co_return fail(entry.error());
-    const EntryKey key = entry_key(**entry);
-    FilePermissions stored = FILE_PROPERTIES_DB().get_file_permissions(key).value_or(FilePermissions{});
-    if (changes.mode) stored.mode = changes.mode;
-    if (changes.uid) stored.uid = changes.uid;
-    if (changes.gid) stored.gid = changes.gid;
-    if (changes.atime) stored.atime = changes.atime;
-    if (changes.mtime) stored.mtime = changes.mtime;
-    FILE_PROPERTIES_DB().set_file_permissions(key, stored);
+    update_stored(**entry, [&](FilePermissions& stored) {
+      if (changes.mode) stored.mode = changes.mode;
+      if (changes.uid) stored.uid = changes.uid;
+      if (changes.gid) stored.gid = changes.gid;
+      if (changes.atime) stored.atime = changes.atime;
+      if (changes.mtime) stored.mtime = changes.mtime;
+      stored.ctime = now_secs_();
+    });
     co_return Result<void>{};
   }
 
  private:
+  StatSource source_of(const EntryHandle& entry) {
+    const EntryAttr attr = entry_attr_snapshot(*entry);
+    return StatSource{entry_is_dir(*entry), entry_size(*entry), attr.access_time, attr.write_time,
+                      properties_.get_file_permissions(entry_key(*entry)), entry_deleted(*entry)};
+  }
+
+  template <class F>
+  void update_stored(const Entry& entry, F&& change) {
+    const EntryKey key = entry_key(entry);
+    FilePermissions stored = properties_.get_file_permissions(key).value_or(FilePermissions{});
+    change(stored);
+    properties_.set_file_permissions(key, stored);
+  }
+
+  // A name was added to or taken from the folder of path (the folder's entry when the caller
+  // has it): its modification and change times.
+  boost::asio::awaitable<void> children_changed(const std::string& path, EntryHandle folder = nullptr) {
+    if (!folder) {
+      const std::optional<std::string> parent = path_parent(path);
+      if (!parent) co_return;
+      Result<EntryHandle> found = co_await find_by_path(fs_, *parent, false, false);
+      if (!found) co_return;
+      folder = std::move(*found);
+    }
+    const std::int64_t now = now_secs_();
+    update_stored(*folder, [now](FilePermissions& stored) {
+      stored.mtime = now;
+      stored.ctime = now;
+    });
+  }
+
+  // Both folders, and the change time of the item that moved.
+  boost::asio::awaitable<void> moved(const std::string& from, const std::string& to) {
+    co_await children_changed(from);
+    if (path_parent(from) != path_parent(to)) co_await children_changed(to);
+    Result<EntryHandle> item = co_await find_by_path(fs_, to, false, false);
+    if (!item) co_return;
+    const std::int64_t now = now_secs_();
+    update_stored(**item, [now](FilePermissions& stored) { stored.ctime = now; });
+  }
+
+  // Written or resized through the handle: the content's time moves (and with it the change
+  // time). The first change of each open also drops a modification time set before through
+  // the mount (utimens), which would hide the new one.
+  void content_changed(std::uint64_t fh, const EntryHandle& entry) {
+    attr_touch_time(entry->cells().attrib);
+    {
+      std::lock_guard lock(changed_mutex_);
+      if (!changed_.insert(fh).second) return;
+    }
+    const EntryKey key = entry_key(*entry);
+    std::optional<FilePermissions> stored = properties_.get_file_permissions(key);
+    if (!stored || !stored->mtime) return;
+    stored->mtime.reset();
+    stored->ctime = now_secs_();
+    properties_.set_file_permissions(key, *stored);
+  }
+
   VirtualFs& fs_;
+  FilePropertiesManager& properties_;
+  std::function<std::int64_t()> now_secs_;
+  std::mutex changed_mutex_;
+  // Open handles whose content changed since they were opened.
+  std::set<std::uint64_t> changed_;
 };
 
 }  // namespace
@@ -140,7 +239,13 @@ FileChange mount_change_of(const FsChangeEvent& event) {
 }
 
 std::shared_ptr<MountFs> make_fs_layer_mount_fs(VirtualFs& fs) {
-  return std::make_shared<FsLayerMountFs>(fs);
+  return make_fs_layer_mount_fs(fs, FILE_PROPERTIES_DB(),
+                                [] { return static_cast<std::int64_t>(std::time(nullptr)); });
+}
+
+std::shared_ptr<MountFs> make_fs_layer_mount_fs(VirtualFs& fs, FilePropertiesManager& properties,
+                                                std::function<std::int64_t()> now_secs) {
+  return std::make_shared<FsLayerMountFs>(fs, properties, std::move(now_secs));
 }
 
 }  // namespace qv

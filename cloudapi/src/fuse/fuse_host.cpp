@@ -339,21 +339,26 @@ Result<void> keep_created_mode(MountedFsContext& ctx, const std::string& path, m
   return run_blocking(ctx.fs->set_properties(path, changes));
 }
 
-void reply_new_entry(fuse_req_t req, MountedFsContext& ctx, fuse_ino_t parent, const char* name,
+// True when the kernel took the entry (and, for a create, the open handle).
+bool reply_new_entry(fuse_req_t req, MountedFsContext& ctx, fuse_ino_t parent, const char* name,
                      const StatSource& src, fuse_file_info* created) {
   std::optional<std::uint64_t> ino = ctx.nodes.remember(parent, name);
   if (!ino) {
     fuse_reply_err(req, ENOENT);
-    return;
+    return false;
   }
   fuse_entry_param e{};
   e.ino = *ino;
   e.attr = stat_for(ctx, *ino, src);
   e.attr_timeout = kAttrTimeout;
   e.entry_timeout = kAttrTimeout;
+  if (created) ctx.nodes.opened(*ino, created->fh);
   const int rc = created ? fuse_reply_create(req, &e, created) : fuse_reply_entry(req, &e);
+  if (rc == 0) return true;
   // The kernel did not take the reply (the request was interrupted): no lookup was counted.
-  if (rc != 0) ctx.nodes.forget(*ino, 1);
+  if (created) ctx.nodes.released(*ino, created->fh);
+  ctx.nodes.forget(*ino, 1);
+  return false;
 }
 
 // ---- callbacks ---------------------------------------------------------------------------
@@ -412,6 +417,9 @@ void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     info = run_blocking(ctx.fs->stat_fh(fi->fh));
   } else if (std::optional<std::string> rel = ctx.nodes.path_of(ino)) {
     info = run_blocking(ctx.fs->stat_path(fs_path(ctx, *rel)));
+  } else if (std::optional<std::uint64_t> fh = ctx.nodes.open_handle(ino)) {
+    // Deleted while open (fstat comes without the handle).
+    info = run_blocking(ctx.fs->stat_fh(*fh));
   }
   if (!info) {
     reply_error(req, info.error());
@@ -439,15 +447,18 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     return;
   }
   std::optional<std::string> rel = ctx.nodes.path_of(ino);
-  if (!rel && fi == nullptr) {
+  // A file deleted while open is reached through one of its handles.
+  std::optional<std::uint64_t> handle = fi != nullptr ? std::optional(fi->fh) : std::nullopt;
+  if (!rel && !handle) handle = ctx.nodes.open_handle(ino);
+  if (!rel && !handle) {
     fuse_reply_err(req, ENOENT);
     return;
   }
   const std::string path = rel ? fs_path(ctx, *rel) : std::string();
   if (to_set & FUSE_SET_ATTR_SIZE) {
     const auto size = static_cast<std::uint64_t>(attr->st_size);
-    Result<void> r = fi != nullptr ? run_blocking(ctx.fs->set_size(fi->fh, size))
-                                   : set_size_by_path(ctx, path, size, requester_of(req));
+    Result<void> r = handle ? run_blocking(ctx.fs->set_size(*handle, size))
+                            : set_size_by_path(ctx, path, size, requester_of(req));
     if (!r) {
       QV_LOG_ERROR(kTarget, "set_file_size error {}", r.error().diagnostic());
       reply_error(req, r.error());
@@ -473,8 +484,8 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
       return;
     }
   }
-  Result<StatSource> info = fi != nullptr ? run_blocking(ctx.fs->stat_fh(fi->fh))
-                                          : run_blocking(ctx.fs->stat_path(path));
+  Result<StatSource> info = handle ? run_blocking(ctx.fs->stat_fh(*handle))
+                                  : run_blocking(ctx.fs->stat_path(path));
   if (!info) {
     reply_error(req, info.error());
     return;
@@ -514,7 +525,11 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fi->fh = *fh;
   fi->keep_cache = 0;
   fi->direct_io = 0;
-  if (fuse_reply_open(req, fi) != 0) (void)run_blocking(ctx.fs->close(*fh));
+  ctx.nodes.opened(ino, *fh);
+  if (fuse_reply_open(req, fi) != 0) {
+    ctx.nodes.released(ino, *fh);
+    (void)run_blocking(ctx.fs->close(*fh));
+  }
 }
 
 void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -545,7 +560,8 @@ void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   }
   fi->fh = *fh;
   fi->keep_cache = 0;
-  reply_new_entry(req, ctx, parent, name, *info, fi);
+  // A handle the kernel never took is never released: close it here.
+  if (!reply_new_entry(req, ctx, parent, name, *info, fi)) (void)run_blocking(ctx.fs->close(*fh));
 }
 
 void on_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -773,9 +789,10 @@ void on_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
   fuse_reply_err(req, flush_handle(ctx, fi->fh));
 }
 
-void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void on_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   MountedFsContext& ctx = ctx_of(req);
   QV_LOG_DEBUG(kTarget, "close fh {}", fi->fh);
+  ctx.nodes.released(ino, fi->fh);
   if (Result<void> r = run_blocking(ctx.fs->close(fi->fh)); !r) {
     QV_LOG_ERROR(kTarget, "close error {}", r.error().diagnostic());
   }
@@ -1252,29 +1269,9 @@ Result<std::shared_ptr<MountHost>> mount_fuse_volume(const MountOptions& options
     old->stop();
     std::this_thread::sleep_for(kReleasePause);
   }
+  if (Result<void> claimed = claim_mount_point(mount_point); !claimed) return fail(claimed.error());
   std::error_code ec;
-  if (mount_point_disconnected(mount_point)) {
-    if (Result<void> r = cleanup_stale_mount(mount_point); !r) return fail(ErrorKind::GeneralFailure, r.error().message());
-  } else {
-    switch (mount_point_occupant(read_mountinfo(), mount_point)) {
-      case MountPointOccupant::None: break;
-      case MountPointOccupant::Ours:
-        // Not in the registry, so no session of this process serves it.
-        if (Result<void> r = cleanup_stale_mount(mount_point); !r) {
-          return fail(ErrorKind::GeneralFailure, r.error().message());
-        }
-        break;
-      case MountPointOccupant::Foreign: {
-        const std::string text = fmt::format(
-            "Mount point '{}' is already in use by another file system. Unmount it or use a "
-            "different mount point.",
-            mount_point);
-        QV_LOG_ERROR(kTarget, "{}", text);
-        return fail(ErrorKind::GeneralFailure, text);
-      }
-    }
-    std::filesystem::create_directories(mount_point, ec);
-  }
+  std::filesystem::create_directories(mount_point, ec);
   if (!std::filesystem::is_directory(mount_point, ec)) {
     return fail(ErrorKind::GeneralFailure,
                 fmt::format("mount point '{}' is not a directory", mount_point));

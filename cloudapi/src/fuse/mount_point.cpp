@@ -119,8 +119,8 @@ MountPointOccupant mount_point_occupant(const std::vector<MountInfoEntry>& mount
 }
 
 bool mount_point_disconnected(const std::filesystem::path& mount_point) {
-  struct stat st {};
-  return ::stat(mount_point.c_str(), &st) != 0 && errno == ENOTCONN;
+  struct statvfs sv {};
+  return ::statvfs(mount_point.c_str(), &sv) != 0 && errno == ENOTCONN;
 }
 
 Result<void> cleanup_stale_mount(const std::string& mount_point) {
@@ -141,6 +141,34 @@ Result<void> cleanup_stale_mount(const std::string& mount_point) {
   }
   std::this_thread::sleep_for(kStaleCleanupPause);
   return {};
+}
+
+Result<void> claim_mount_point(const std::string& mount_point) {
+  if (mount_point_disconnected(mount_point)) {
+    if (Result<void> r = cleanup_stale_mount(mount_point); !r) {
+      return fail(ErrorKind::GeneralFailure, r.error().message());
+    }
+    return {};
+  }
+  std::string refusal;
+  switch (mount_point_occupant(read_mountinfo(), mount_point)) {
+    case MountPointOccupant::None: return {};
+    case MountPointOccupant::Ours:
+      // Not a volume of this process, and its server answers: another instance serves it.
+      refusal = fmt::format(
+          "Mount point '{}' is already in use by another running instance of this service. "
+          "Stop that instance or use a different mount point.",
+          mount_point);
+      break;
+    case MountPointOccupant::Foreign:
+      refusal = fmt::format(
+          "Mount point '{}' is already in use by another file system. Unmount it or use a "
+          "different mount point.",
+          mount_point);
+      break;
+  }
+  QV_LOG_ERROR(kTarget, "{}", refusal);
+  return fail(ErrorKind::GeneralFailure, refusal);
 }
 
 Result<void> set_mount_read_ahead(const std::string& mount_point, std::size_t bytes) {

@@ -49,12 +49,19 @@ enum class MountPointOccupant : std::uint8_t {
 MountPointOccupant mount_point_occupant(const std::vector<MountInfoEntry>& mounts,
                                         std::string_view mount_point);
 
-// True when stat of the directory fails with ENOTCONN: a FUSE mount whose server is gone.
+// True when the file system on the directory answers statfs with ENOTCONN: a FUSE mount whose
+// server is gone. statfs always reaches the server (a stat may be answered from cached
+// attributes), and a live server of ours never gives that answer.
 bool mount_point_disconnected(const std::filesystem::path& mount_point);
 
 // Detaches a stale mount of ours from the directory (lazy unmount, then fusermount3 -uz when
 // that is refused) and gives the kernel 300 ms.
 Result<void> cleanup_stale_mount(const std::string& mount_point);
+
+// Makes the directory ready for a mount of this process: a mount whose server is gone is
+// detached; a live mount of another instance, or any other file system, is left alone and the
+// mount refused with a text that names the directory.
+Result<void> claim_mount_point(const std::string& mount_point);
 
 // Pauses before the further attempts of a mount the kernel refused as busy.
 inline constexpr std::array<std::chrono::milliseconds, 3> kMountRetryDelays = {

@@ -1,12 +1,13 @@
 #include "fuse/node_table.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "entry/entry.h"
 
 namespace qv {
 
-NodeTable::NodeTable() { nodes_.emplace(kRootIno, Node{0, "", 1, 0, true}); }
+NodeTable::NodeTable() { nodes_.emplace(kRootIno, Node{0, "", 1, 0, true, {}}); }
 
 std::optional<std::uint64_t> NodeTable::remember(std::uint64_t parent, std::string_view name) {
   std::lock_guard lock(mutex_);
@@ -18,7 +19,7 @@ std::optional<std::uint64_t> NodeTable::remember(std::uint64_t parent, std::stri
     return it->second;
   }
   const std::uint64_t ino = next_ino_++;
-  nodes_.emplace(ino, Node{parent, std::string(name), 1, 0, true});
+  nodes_.emplace(ino, Node{parent, std::string(name), 1, 0, true, {}});
   by_name_.emplace(Key{parent, std::string(name)}, ino);
   ++parent_it->second.children;
   return ino;
@@ -106,6 +107,27 @@ std::size_t NodeTable::size() const {
   return nodes_.size();
 }
 
+void NodeTable::opened(std::uint64_t ino, std::uint64_t fh) {
+  std::lock_guard lock(mutex_);
+  if (auto it = nodes_.find(ino); it != nodes_.end()) it->second.open.push_back(fh);
+}
+
+void NodeTable::released(std::uint64_t ino, std::uint64_t fh) {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(ino);
+  if (it == nodes_.end()) return;
+  std::vector<std::uint64_t>& open = it->second.open;
+  if (auto h = std::find(open.begin(), open.end(), fh); h != open.end()) open.erase(h);
+  release_if_unused_locked(ino);
+}
+
+std::optional<std::uint64_t> NodeTable::open_handle(std::uint64_t ino) const {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(ino);
+  if (it == nodes_.end() || it->second.open.empty()) return std::nullopt;
+  return it->second.open.front();
+}
+
 void NodeTable::detach_locked(std::uint64_t ino) {
   Node& node = nodes_.at(ino);
   if (!node.attached) return;
@@ -120,7 +142,7 @@ void NodeTable::release_if_unused_locked(std::uint64_t ino) {
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return;
     Node& node = it->second;
-    if (node.lookups > 0 || node.children > 0) return;
+    if (node.lookups > 0 || node.children > 0 || !node.open.empty()) return;
     const std::uint64_t parent = node.parent;
     if (node.attached) by_name_.erase(Key{node.parent, node.name});
     nodes_.erase(it);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -40,6 +41,13 @@ class NodeTable {
   void remove(std::uint64_t parent, std::string_view name);
   std::size_t size() const;
 
+  // The kernel holds the open file handle fh of the node until it releases it.
+  void opened(std::uint64_t ino, std::uint64_t fh);
+  void released(std::uint64_t ino, std::uint64_t fh);
+  // An open handle of the node: what a node that lost its path (a file deleted while open)
+  // is still answered through.
+  std::optional<std::uint64_t> open_handle(std::uint64_t ino) const;
+
  private:
   struct Node {
     std::uint64_t parent = 0;
@@ -47,6 +55,7 @@ class NodeTable {
     std::uint64_t lookups = 0;
     std::uint64_t children = 0;
     bool attached = true;
+    std::vector<std::uint64_t> open;
   };
   using Key = std::pair<std::uint64_t, std::string>;
 

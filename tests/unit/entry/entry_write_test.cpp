@@ -13,7 +13,9 @@
 #include <random>
 #include <regex>
 
+#include "entry/entry_read.h"
 #include "entry/local_tmp_file.h"
+#include "fs/fs_ops.h"
 #include "support/write_fixture.h"
 
 namespace qv {
@@ -523,22 +525,58 @@ class EntryDeleteTest : public test::EntryFixture {
 TEST_F(EntryDeleteTest, AnEditedCloudFileLosesItsTemporaryFileAndItsCloudCopy) {
   for (const bool permanently : {false, true}) {
     auto file = cloud_file("doc.txt", pattern(10, 'a'));
-    vfs.fh_table->insert(2, {}, file);
     ASSERT_TRUE(run_sync(entry_write(file, 2, bytes("x"), 0)));
     const auto temp = entry_id(*entry_local_entry(*file)->local);
+    ASSERT_TRUE(run_sync(entry_close_handle(file, 2)));
     mem->account().calls.clear();
     ASSERT_TRUE(run_sync(entry_delete(vfs, file, permanently)));
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_FALSE(entry_local_entry(*file));
     EXPECT_FALSE(mem->file(entry_id(*file)));
-    EXPECT_FALSE(vfs.fh_table->find(2));
-    // The handle closed on the source and on the entry, then the delete as the caller asked.
     EXPECT_EQ(mem->account().calls_snapshot(),
-              (std::vector<std::string>{"close_file doc.txt fh 2", "close_file doc.txt fh 2",
-                                        permanently ? "delete_file doc.txt permanently" : "delete_file doc.txt"}));
+              (std::vector<std::string>{permanently ? "delete_file doc.txt permanently" : "delete_file doc.txt"}));
     EXPECT_EQ(forgotten.back(), "/docs/doc.txt");
   }
   EXPECT_EQ(forgotten.size(), 2u);
+}
+
+// As on a local disk: the cloud copy goes at once, the open handles keep the temporary file
+// (and read and write it) until the last one is closed, and nothing is uploaded.
+TEST_F(EntryDeleteTest, AFileDeletedWhileOpenKeepsItsTemporaryFileUntilItsLastHandleCloses) {
+  std::vector<std::string> queued;
+  TransferHooks hooks;
+  hooks.add_upload_task = [&](Requester, EntryHandle e, bool) -> asio::awaitable<void> {
+    queued.push_back(entry_name(*e));
+    co_return;
+  };
+  set_transfer_hooks(hooks);
+  auto file = cloud_file("doc.txt", pattern(10, 'a'));
+  vfs.fh_table->insert(2, {}, file);
+  ASSERT_TRUE(run_sync(entry_open_file(file, 2, kOpenWriteCreate)));
+  ASSERT_TRUE(run_sync(entry_write(file, 2, bytes("x"), 0)));
+  // A second handle, opened after the first write: it reads the temporary file too.
+  vfs.fh_table->insert(3, {}, file);
+  ASSERT_TRUE(run_sync(entry_open_file(file, 3, 0)));
+  const auto temp = entry_id(*entry_local_entry(*file)->local);
+  mem->account().calls.clear();
+  ASSERT_TRUE(run_sync(entry_delete(vfs, file, false)));
+  EXPECT_EQ(mem->account().calls_snapshot(), std::vector<std::string>{"delete_file doc.txt"});
+  EXPECT_FALSE(mem->file(entry_id(*file)));
+  EXPECT_TRUE(file->cells().deleted.get());
+  EXPECT_TRUE(fs::exists(temp));
+  EXPECT_TRUE(vfs.fh_table->find(2));
+  EXPECT_TRUE(vfs.fh_table->open_handles_of_path("/docs/doc.txt").empty());
+  ASSERT_TRUE(run_sync(entry_write(file, 2, bytes("yz"), 1)));
+  EXPECT_EQ(run_sync(entry_read(file, 3, 0, 3, std::nullopt, 0)), bytes("xyz"));
+
+  ASSERT_TRUE(run_sync(close_file(vfs, 2, 0, false)));
+  EXPECT_TRUE(fs::exists(temp));
+  EXPECT_EQ(run_sync(entry_read(file, 3, 0, 3, std::nullopt, 0)), bytes("xyz"));
+  ASSERT_TRUE(run_sync(close_file(vfs, 3, 0, false)));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(entry_local_entry(*file));
+  EXPECT_EQ(vfs.fh_table->size(), 0u);
+  EXPECT_TRUE(queued.empty());
 }
 
 TEST_F(EntryDeleteTest, EntriesWithoutACloudCopyOfTheirOwnCallNoProvider) {

@@ -64,6 +64,48 @@ TEST(FileInfo, StatTakesStoredPropertiesOverEntryAndDefaults) {
   EXPECT_EQ(st.st_blocks, 0);
 }
 
+TEST(FileInfo, StoredTimesAndTheContentTimeGiveTheTimesALocalDiskWouldShow) {
+  struct Case {
+    const char* what;
+    bool is_dir;
+    FileTime content;
+    std::optional<std::int64_t> mtime;
+    std::optional<std::int64_t> ctime;
+    time_t shown_mtime;
+    time_t shown_ctime;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", false, unix_secs(20), {}, {}, 20, 20},
+      {"a modification time stored without a change time", false, unix_secs(20), 99, {}, 99, 20},
+      {"utimens after the last write", false, unix_secs(20), 99, 500, 99, 500},
+      {"a write after the last attribute change", false, unix_secs(600), {}, 500, 600, 600},
+      // An upload may give the file its provider's later time: the time set through the
+      // mount stays.
+      {"a file's provider time after utimens", false, unix_secs(600), 99, 500, 99, 600},
+      {"a folder changed through the mount", true, unix_secs(20), 300, 300, 300, 300},
+      {"a folder changed behind the mount's back", true, unix_secs(400), 300, 300, 400, 400},
+      {"a folder changed in the same second", true, unix_secs(300, 5'000'000), 300, 300, 300, 300},
+  };
+  for (const Case& c : cases) {
+    FilePermissions stored;
+    stored.mtime = c.mtime;
+    stored.ctime = c.ctime;
+    const StatSource source{c.is_dir, 1, unix_secs(10), c.content,
+                            stored.empty() ? std::nullopt : std::optional(stored)};
+    const struct stat st = make_stat(3, source, StatDefaults{});
+    EXPECT_EQ(st.st_mtim.tv_sec, c.shown_mtime) << c.what;
+    EXPECT_EQ(st.st_ctim.tv_sec, c.shown_ctime) << c.what;
+    EXPECT_EQ(st.st_atim.tv_sec, 10) << c.what;
+  }
+}
+
+TEST(FileInfo, AFileDeletedWhileOpenHasNoLinks) {
+  StatSource file{false, 5, unix_secs(10), unix_secs(20), std::nullopt};
+  EXPECT_EQ(make_stat(4, file, StatDefaults{}).st_nlink, 1u);
+  file.deleted = true;
+  EXPECT_EQ(make_stat(4, file, StatDefaults{}).st_nlink, 0u);
+}
+
 TEST(FileInfo, PermissionTextIsOctalOrIgnored) {
   EXPECT_EQ(stat_defaults(0, 0, "755").file_mode, 0755);
   EXPECT_EQ(stat_defaults(0, 0, "0644").dir_mode, 0644);

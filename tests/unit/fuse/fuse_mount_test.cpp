@@ -17,10 +17,13 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "fuse/fuse_prerequisites.h"
 #include "fuse/memory_mount_fs.h"
 #include "fuse/mount_point.h"
 
@@ -28,14 +31,6 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool fuse_usable() {
-  if (::geteuid() != 0) return false;
-  const int fd = ::open("/dev/fuse", O_RDWR);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
 
 bool mounted(const std::string& dir) {
   return mount_point_occupant(read_mountinfo(), dir) != MountPointOccupant::None;
@@ -63,7 +58,7 @@ std::set<std::string> list(const std::string& dir) {
 class FuseMount : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fuse_usable()) GTEST_SKIP() << "needs root and /dev/fuse";
+    QV_REQUIRE_FUSE();
     char tmpl[] = "/tmp/qv-fuse-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
@@ -220,38 +215,117 @@ TEST_F(FuseMount, UnmountLeavesNoMountAndRefusesForeignMounts) {
   EXPECT_NE(drive.error().text().find("drive letter"), std::string::npos);
 }
 
-TEST_F(FuseMount, StaleMountOfAKilledServerIsCleanedUp) {
-  fs::create_directories(dir_);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // A server that mounts and dies without unmounting, as after kill -9.
-    std::string opts = "fsname=" + mount_fsname("Test") + ",subtype=verolin";
-    char arg0[] = "stale";
-    char arg1[] = "-o";
-    char* argv[] = {arg0, arg1, opts.data()};
-    fuse_args args = FUSE_ARGS_INIT(3, argv);
-    fuse_lowlevel_ops ops{};
-    fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
-    fuse_opt_free_args(&args);
-    const char ok = (se != nullptr && fuse_session_mount(se, dir_.c_str()) == 0) ? 1 : 0;
-    (void)::write(ready[1], &ok, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 1);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_TRUE(mount_point_disconnected(dir_));
+TEST_F(FuseMount, CreateWhoseReplyTheKernelRefusesClosesItsHandle) {
+  auto host = mount();
+  ASSERT_TRUE(host);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  memory_->before_create([&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  int open_errno = 0;
+  std::thread caller([&] {
+    const int fd = ::open(at("new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    open_errno = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+  });
+  entered.get_future().wait();
+  // Aborting the connection ends the caller's request: the kernel no longer takes its reply.
+  (void)::umount2(dir_.c_str(), MNT_FORCE);
+  release.set_value();
+  caller.join();
+  EXPECT_NE(open_errno, 0);
+  EXPECT_TRUE(memory_->wait_open_handles(0)) << memory_->open_handles() << " handles left open";
+  memory_->before_create({});
+  if (mounted(dir_)) (void)::umount2(dir_.c_str(), MNT_DETACH);
+}
 
-  memory_->put_file("/after.txt", "back");
+// Another server process with a mount of ours on the directory: alive (it answers requests
+// until it is told to end) or, after kill -9, gone with its mount left behind.
+class OtherServer {
+ public:
+  explicit OtherServer(const std::string& dir) : dir_(dir) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string opts = "fsname=" + mount_fsname("Other") + ",subtype=" + std::string(kMountSubtype);
+      char arg0[] = "other";
+      char arg1[] = "-o";
+      char* argv[] = {arg0, arg1, opts.data()};
+      fuse_args args = FUSE_ARGS_INIT(3, argv);
+      fuse_lowlevel_ops ops{};
+      fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+      const char ok = (se != nullptr && fuse_session_mount(se, dir.c_str()) == 0) ? 1 : 0;
+      (void)::write(ready[1], &ok, 1);
+      if (ok == 0) ::_exit(1);
+      // Serves until the mount is taken away.
+      fuse_session_loop(se);
+      ::_exit(0);
+    }
+    char ok = 0;
+    started_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~OtherServer() { stop(); }
+  OtherServer(const OtherServer&) = delete;
+  OtherServer& operator=(const OtherServer&) = delete;
+
+  bool started() const { return started_; }
+  // Taking the mount away ends the server's session loop. Not a signal: under ThreadSanitizer
+  // the forked child never ran its handler.
+  void stop() {
+    if (pid_ <= 0) return;
+    if (started_) ::umount2(dir_.c_str(), MNT_DETACH);
+    else ::kill(pid_, SIGKILL);
+    wait();
+  }
+  // Dies as after kill -9: the mount stays behind with no server.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+
+ private:
+  void wait() {
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+TEST_F(FuseMount, LiveMountOfAnotherServerIsRefusedAndADeadOneCleanedUp) {
+  fs::create_directories(dir_);
+  memory_->put_file("/mine.txt", "ours");
+  {
+    OtherServer live(dir_);
+    ASSERT_TRUE(live.started());
+    ASSERT_FALSE(mount_point_disconnected(dir_));
+    Result<std::shared_ptr<MountHost>> refused = mount();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("'" + dir_ + "'"), std::string::npos) << refused.error().text();
+    EXPECT_NE(refused.error().text().find("in use"), std::string::npos) << refused.error().text();
+    // The other server's mount is untouched and still answers.
+    EXPECT_TRUE(mounted(dir_));
+    EXPECT_FALSE(mount_point_disconnected(dir_));
+  }
+  EXPECT_FALSE(mounted(dir_));
+
+  // A server that mounts and dies without unmounting, as after kill -9.
+  OtherServer dead(dir_);
+  ASSERT_TRUE(dead.started());
+  dead.kill();
+  ASSERT_TRUE(mounted(dir_));
+  ASSERT_TRUE(mount_point_disconnected(dir_));
   ASSERT_TRUE(mount());
-  EXPECT_EQ(read_all(at("after.txt")), "back");
+  EXPECT_EQ(read_all(at("mine.txt")), "ours");
 }
 
 }  // namespace

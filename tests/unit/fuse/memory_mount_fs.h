@@ -1,6 +1,9 @@
 // A file-system view held in memory, for driving a real FUSE mount in tests.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,16 @@ class MemoryMountFs : public MountFs {
     std::lock_guard lock(mutex_);
     return handles_.size();
   }
+  // Waits until no more than n handles are open; false when that does not happen in time.
+  bool wait_open_handles(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return handles_cv_.wait_for(lock, limit, [&] { return handles_.size() <= n; });
+  }
+  // Runs at the start of every create, before the file exists (a test can hold a create there).
+  void before_create(std::function<void()> step) {
+    std::lock_guard lock(mutex_);
+    before_create_ = std::move(step);
+  }
   std::size_t flushes() {
     std::lock_guard lock(mutex_);
     return flushes_;
@@ -66,6 +79,12 @@ class MemoryMountFs : public MountFs {
     co_return last_fh_;
   }
   Task<std::uint64_t> create_file(std::string path, Requester) override {
+    std::function<void()> step;
+    {
+      std::lock_guard lock(mutex_);
+      step = before_create_;
+    }
+    if (step) step();
     std::lock_guard lock(mutex_);
     if (nodes_.contains(path)) co_return fail(ErrorKind::AlreadyExists, path);
     if (!parent_is_dir_locked(path)) co_return fail(ErrorKind::NotFound, path);
@@ -121,6 +140,7 @@ class MemoryMountFs : public MountFs {
   Task<void> close(std::uint64_t fh) override {
     std::lock_guard lock(mutex_);
     handles_.erase(fh);
+    handles_cv_.notify_all();
     co_return Result<void>{};
   }
   Task<std::vector<MountDirChild>> list_dir(std::string path, bool) override {
@@ -197,6 +217,8 @@ class MemoryMountFs : public MountFs {
   }
 
   std::mutex mutex_;
+  std::condition_variable handles_cv_;
+  std::function<void()> before_create_;
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   std::map<std::uint64_t, std::shared_ptr<Node>> handles_;
   std::uint64_t last_fh_ = 0;

@@ -63,5 +63,24 @@ TEST(NodeTable, ForgetCountsLookupsAndKeepsParentsOfKnownChildren) {
   EXPECT_GT(*table.remember(kRoot, "dir"), child);
 }
 
+TEST(NodeTable, OpenHandlesAnswerForANodeDeletedWhileOpen) {
+  NodeTable table;
+  const std::uint64_t f = *table.remember(kRoot, "f");
+  EXPECT_EQ(table.open_handle(f), std::nullopt);
+  table.opened(f, 7);
+  table.opened(f, 9);
+  table.remove(kRoot, "f");
+  EXPECT_EQ(table.path_of(f), std::nullopt);
+  EXPECT_EQ(table.open_handle(f), 7u);
+  table.released(f, 7);
+  EXPECT_EQ(table.open_handle(f), 9u);
+  // Forgotten by the kernel before its last release: the node stays for that handle.
+  table.forget(f, 1);
+  EXPECT_EQ(table.open_handle(f), 9u);
+  table.released(f, 9);
+  EXPECT_EQ(table.open_handle(f), std::nullopt);
+  EXPECT_EQ(table.size(), 1u);
+}
+
 }  // namespace
 }  // namespace qv
