@@ -360,7 +360,9 @@ void entry_set_id(const Entry& entry, const std::string& new_id) {
 
 void entry_sync_size_from_local(const Entry& entry) {
   auto local = entry_local_entry(entry);
-  if (!local) return;
+  // A file that overlays a cloud file holds only the ranges written up to the last of them:
+  // its length is not the content's, which the writes keep in the entry's size.
+  if (!local || local->source) return;
   auto local_file = local->local;
   if (!local_file) return;
   attr_set_size(entry.cells().attrib, entry_size(*local_file));

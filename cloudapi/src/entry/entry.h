@@ -250,6 +250,7 @@ void attr_set_name(AttrCell& cell, std::string_view name);
 void attr_set_size(AttrCell& cell, std::uint64_t size);
 void attr_touch_time(AttrCell& cell);
 void entry_set_id(const Entry& entry, const std::string& new_id);
+// The size from the temporary file, when that file is the whole content (it overlays no cloud file).
 void entry_sync_size_from_local(const Entry& entry);
 
 // ---- links and texts ---------------------------------------------------------------------
