@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -169,6 +171,26 @@ std::shared_ptr<Entry> entry_new_qualified(EntryAttr attr, const CloudStorageApi
 std::shared_ptr<Entry> entry_clone(const Entry& entry) {
   auto copy = std::make_shared<Entry>(entry);  // shares cells_
   return copy;
+}
+
+WeakEntryRef::WeakEntryRef(const EntryHandle& entry) {
+  if (!entry) return;
+  shell_ = std::make_shared<Entry>(*entry);
+  cells_ = std::exchange(shell_->cells_, nullptr);
+}
+
+EntryHandle WeakEntryRef::lock() const {
+  if (!shell_) return nullptr;
+  auto cells = cells_.lock();
+  if (!cells) return nullptr;
+  auto entry = std::make_shared<Entry>(*shell_);
+  entry->cells_ = std::move(cells);
+  return entry;
+}
+
+void WeakEntryRef::reset() {
+  shell_.reset();
+  cells_.reset();
 }
 
 // ---- provider and identity ----

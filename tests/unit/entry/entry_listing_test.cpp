@@ -243,8 +243,8 @@ TEST_F(ListingTest, ListedCloudVersionAdoptsPendingLocalContent) {
   EXPECT_EQ(adopted->local, record->local);
   EXPECT_EQ(written_ranges_copy(*adopted), (std::vector<ByteRange>{{0, 3}}));
   ASSERT_TRUE(adopted->source);
-  EXPECT_EQ(&adopted->source->cells(), &cloud->cells());  // shares the cloud entry's cells
-  EXPECT_EQ(entry_known_length(*adopted->source), 10u);   // the listed size
+  EXPECT_EQ(&adopted->source.lock()->cells(), &cloud->cells());  // shares the cloud entry's cells
+  EXPECT_EQ(entry_known_length(*adopted->source.lock()), 10u);  // the listed size
   EXPECT_EQ(entry_replaced_id(*cloud), "55");
   EXPECT_EQ(entry_upload_target(*cloud), "5f0c.txt");
   EXPECT_EQ(entry_shadow_id(*cloud), "upload-state-1");
@@ -264,9 +264,12 @@ TEST_F(ListingTest, ListedCloudVersionAdoptsPendingLocalContent) {
   EXPECT_EQ(entry_shadow_id(*next), "upload-state-1");
   EXPECT_EQ(fs.local_entries->find("/Mem/doc.txt"), next);
   EXPECT_TRUE(log_snapshot().empty());
-  // The records' sources refer back to their entries.
-  cloud->cells().local_entry.set(nullptr);
-  next->cells().local_entry.set(nullptr);
+  // The entry the second listing replaced goes with its record once nobody holds it.
+  std::weak_ptr<LocalTmpFile> replaced = adopted;
+  adopted.reset();
+  cloud.reset();
+  r->clear();
+  EXPECT_TRUE(replaced.expired());
 }
 
 // A temporary file over a cloud file holds the written ranges only, up to the last written
