@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -143,6 +145,26 @@ std::shared_ptr<Entry> entry_new_qualified(EntryAttr attr, const CloudStorageApi
 std::shared_ptr<Entry> entry_clone(const Entry& entry) {
   auto copy = std::make_shared<Entry>(entry);  // shares cells_
   return copy;
+}
+
+WeakEntryRef::WeakEntryRef(const EntryHandle& entry) {
+  if (!entry) return;
+  shell_ = std::make_shared<Entry>(*entry);
+  cells_ = std::exchange(shell_->cells_, nullptr);
+}
+
+EntryHandle WeakEntryRef::lock() const {
+  if (!shell_) return nullptr;
+  auto cells = cells_.lock();
+  if (!cells) return nullptr;
+  auto entry = std::make_shared<Entry>(*shell_);
+  entry->cells_ = std::move(cells);
+  return entry;
+}
+
+void WeakEntryRef::reset() {
+  shell_.reset();
+  cells_.reset();
 }
 
 // ---- provider and identity ----
@@ -335,7 +357,9 @@ void entry_set_id(const Entry& entry, const std::string& new_id) {
 
 void entry_sync_size_from_local(const Entry& entry) {
   auto local = entry_local_entry(entry);
-  if (!local) return;
+  // A file that overlays a cloud file holds only the ranges written up to the last of them:
+  // its length is not the content's, which the writes keep in the entry's size.
+  if (!local || local->source) return;
   auto local_file = local->local;
   if (!local_file) return;
   attr_set_size(entry.cells().attrib, entry_size(*local_file));

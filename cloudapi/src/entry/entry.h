@@ -178,7 +178,30 @@ class Entry {
 
  private:
   friend std::shared_ptr<Entry> entry_clone(const Entry& entry);
+  friend class WeakEntryRef;
   std::shared_ptr<EntryCells> cells_;
+};
+
+// An entry held without its cells, for what those cells hold themselves: a strong handle
+// there (a temporary file's record naming the entry it overlays) would keep the cells and the
+// holder alive through each other once every other handle is gone.
+class WeakEntryRef {
+ public:
+  WeakEntryRef() = default;
+  // Implicit, as the handles it stands for.
+  WeakEntryRef(const EntryHandle& entry);  // NOLINT(google-explicit-constructor)
+  WeakEntryRef(const std::shared_ptr<Entry>& entry)  // NOLINT(google-explicit-constructor)
+      : WeakEntryRef(EntryHandle(entry)) {}
+  // A copy of the entry sharing its cells; none when none was given or the cells are gone.
+  EntryHandle lock() const;
+  // Whether an entry was given (its cells may be gone since).
+  explicit operator bool() const { return shell_ != nullptr; }
+  void reset();
+
+ private:
+  // The provider texts and flags, without cells.
+  std::shared_ptr<Entry> shell_;
+  std::weak_ptr<EntryCells> cells_;
 };
 
 // Identity of a provider file across accounts: ids such as "0", "/" or "root" repeat between
@@ -235,6 +258,7 @@ void attr_set_name(AttrCell& cell, std::string_view name);
 void attr_set_size(AttrCell& cell, std::uint64_t size);
 void attr_touch_time(AttrCell& cell);
 void entry_set_id(const Entry& entry, const std::string& new_id);
+// The size from the temporary file, when that file is the whole content (it overlays no cloud file).
 void entry_sync_size_from_local(const Entry& entry);
 
 // ---- links and texts ---------------------------------------------------------------------

@@ -254,7 +254,11 @@ ApiTask<void> entry_open_file(EntryHandle entry, std::uint64_t fh, std::uint32_t
   if (auto local = entry_local_entry(*entry)) {
     auto r = co_await entry_open_file_direct(local->local, fh, open_flags);
     if (!r) co_return r;
-    if (local->source) co_return co_await entry_open_file_direct(local->source, fh, open_flags);
+    if (local->source) {
+      auto source = overlaid_entry(*local);
+      if (!source) co_return fail(source.error());
+      co_return co_await entry_open_file_direct(*source, fh, open_flags);
+    }
     co_return Result<void>{};
   }
   if (auto linked = entry_linked_entry(*entry)) {

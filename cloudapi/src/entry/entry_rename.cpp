@@ -120,8 +120,10 @@ ApiTask<void> entry_move(EntryHandle entry, EntryHandle dest_folder) {
     underlying_written = link->underlying;
 
   if (auto local = entry_local_entry(*entry)) {
-    if (auto source = local->source) {
-      auto r = co_await entry_api(*source)->move_file(source, dest_folder);
+    if (local->source) {
+      auto source = overlaid_entry(*local);
+      if (!source) co_return fail(source.error());
+      auto r = co_await entry_api(**source)->move_file(*source, dest_folder);
       if (!r) co_return fail(r.error());
     }
     clear_locked_optional_text(entry->cells().shadow_id);

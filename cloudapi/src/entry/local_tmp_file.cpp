@@ -81,8 +81,10 @@ using SliceReader = std::function<ApiTask<Bytes>(EntryHandle entry, std::uint64_
 // The overlay read shared by the open-file and the lazy paths.
 ApiTask<Bytes> overlay_read(std::shared_ptr<LocalTmpFile> record, std::uint64_t offset,
                             std::uint64_t length, SliceReader read_slice) {
+  auto source = overlaid_entry(*record);
+  if (!source) co_return fail(source.error());
   // Bytes past the content do not exist; the buffer never grows beyond them.
-  const auto size = entry_size(*record->source);
+  const auto size = entry_size(**source);
   if (offset >= size || length == 0) co_return Bytes{};
   length = std::min(length, size - offset);
 
@@ -108,7 +110,7 @@ ApiTask<Bytes> overlay_read(std::shared_ptr<LocalTmpFile> record, std::uint64_t 
     }
     co_return Result<void>{};
   };
-  auto gaps = co_await copy_slices(split.gaps, record->source);
+  auto gaps = co_await copy_slices(split.gaps, *source);
   if (!gaps) co_return fail(gaps.error());
   auto written = co_await copy_slices(split.written, record->local);
   if (!written) co_return fail(written.error());
@@ -134,7 +136,9 @@ boost::asio::awaitable<CloseForDeleteOutcome> close_for_delete(std::shared_ptr<L
   auto deleted = co_await entry_api(*record->local)->delete_file(record->local, true);
   if (!deleted) co_return CloseForDeleteOutcome{fail(deleted.error()), false};
   if (also_source && record->source) {
-    auto gone = co_await entry_api(*record->source)->delete_file(record->source, permanently);
+    auto source = overlaid_entry(*record);
+    if (!source) co_return CloseForDeleteOutcome{fail(source.error()), true};
+    auto gone = co_await entry_api(**source)->delete_file(*source, permanently);
     if (!gone) co_return CloseForDeleteOutcome{fail(gone.error()), true};
   }
   co_return CloseForDeleteOutcome{Result<void>{}, true};
@@ -160,6 +164,12 @@ std::shared_ptr<LocalTmpFile> local_tmp_file_reattach(EntryHandle local, std::ve
   entry_set_known_length(cloud.cells().known_length, entry_size(cloud));
   record->source = entry_clone(cloud);
   return record;
+}
+
+Result<EntryHandle> overlaid_entry(const LocalTmpFile& record) {
+  if (auto source = record.source.lock()) return source;
+  return fail(ErrorKind::NotFound, fmt::format("the cloud file that {} overlays is gone",
+                                               record.local ? entry_id(*record.local) : std::string()));
 }
 
 std::vector<ByteRange> written_ranges_copy(const LocalTmpFile& record) {
@@ -206,9 +216,11 @@ ApiTask<std::uint64_t> local_tmp_file_io(std::shared_ptr<LocalTmpFile> record, s
   const auto n = static_cast<std::uint64_t>(data.size());
   if (!record->source) co_return co_await entry_write(record->local, fh, std::move(data), offset);
 
+  auto source = overlaid_entry(*record);
+  if (!source) co_return fail(source.error());
   auto permit = co_await record->io_lock.lock();
   reconcile_with_file(*record);
-  const auto size_before = entry_size(*record->source);
+  const auto size_before = entry_size(**source);
   if (n == 0) {
     // An empty write past the end still moves the end: the new bytes are zeros held locally,
     // and the temporary file grows to hold them.
@@ -252,9 +264,11 @@ ApiTask<void> local_tmp_truncate(std::shared_ptr<LocalTmpFile> record, std::uint
   auto local_api = entry_api(*record->local);
   if (!record->source) co_return co_await local_api->truncate(record->local, fh, length, flags);
 
+  auto source = overlaid_entry(*record);
+  if (!source) co_return fail(source.error());
   auto permit = co_await record->io_lock.lock();
   reconcile_with_file(*record);
-  const auto size_before = entry_size(*record->source);
+  const auto size_before = entry_size(**source);
   auto ranges = record->written_ranges.get();
   cut_ranges(ranges, length);
   // A longer file ends in zeros held by the temporary file.
@@ -263,8 +277,8 @@ ApiTask<void> local_tmp_truncate(std::shared_ptr<LocalTmpFile> record, std::uint
   auto cut = co_await local_api->truncate(record->local, fh, ranges_end(ranges), flags);
   if (!cut) co_return fail(cut.error());
   record->written_ranges.set(std::move(ranges));
-  if (length < entry_known_length(*record->source))
-    entry_set_known_length(record->source->cells().known_length, length);
+  if (length < entry_known_length(**source))
+    entry_set_known_length((*source)->cells().known_length, length);
   co_return Result<void>{};
 }
 
@@ -274,7 +288,9 @@ ApiTask<void> local_tmp_flush(std::shared_ptr<LocalTmpFile> record, std::uint64_
 
 ApiTask<void> local_tmp_rename(std::shared_ptr<LocalTmpFile> record, std::string new_name) {
   if (!record->source) co_return Result<void>{};
-  co_return co_await entry_api(*record->source)->rename_file(record->source, std::move(new_name));
+  auto source = overlaid_entry(*record);
+  if (!source) co_return fail(source.error());
+  co_return co_await entry_api(**source)->rename_file(*source, std::move(new_name));
 }
 
 // ---- closing and deleting ----
@@ -282,8 +298,10 @@ ApiTask<void> local_tmp_rename(std::shared_ptr<LocalTmpFile> record, std::string
 ApiTask<void> local_tmp_close(std::shared_ptr<LocalTmpFile> record, std::uint64_t fh) {
   auto closed = co_await entry_close(record->local, fh);
   if (!closed) co_return fail(closed.error());
-  if (record->source) co_return co_await entry_close(record->source, fh);
-  co_return Result<void>{};
+  if (!record->source) co_return Result<void>{};
+  auto source = overlaid_entry(*record);
+  if (!source) co_return fail(source.error());
+  co_return co_await entry_close(*source, fh);
 }
 
 ApiTask<void> local_tmp_close_for_delete(std::shared_ptr<LocalTmpFile> record,

@@ -38,9 +38,10 @@ struct LocalTmpFile {
   // Ranges of the content that exist in the temporary file; sorted, never overlapping or
   // touching. Kept only when source is present.
   Guarded<std::vector<ByteRange>> written_ranges;
-  // The cloud entry (sharing its cells) whose bytes were not written locally; none for a file
-  // created new.
-  EntryHandle source;
+  // The cloud entry whose bytes were not written locally; none for a file created new. It
+  // shares the cells of the entry that holds this record, so it holds them weakly (see
+  // overlaid_entry).
+  WeakEntryRef source;
   // A complete local copy.
   bool complete = false;
   // Serialises the changes of the temporary file with the upkeep of written_ranges, so that
@@ -54,6 +55,9 @@ std::shared_ptr<LocalTmpFile> local_tmp_file_complete(EntryHandle local, std::ui
 // after setting its known length to its size.
 std::shared_ptr<LocalTmpFile> local_tmp_file_reattach(EntryHandle local, std::vector<ByteRange> ranges,
                                                       const Entry& cloud);
+// The source of a record that has one. The cells it shares hold the record, so they outlive it
+// whenever anybody holds the entry; NotFound once nobody does.
+Result<EntryHandle> overlaid_entry(const LocalTmpFile& record);
 std::vector<ByteRange> written_ranges_copy(const LocalTmpFile& record);
 // Merges (offset, offset + n - 1) into the ranges (n >= 1).
 void merge_written_range(LocalTmpFile& record, std::uint64_t offset, std::uint64_t n);

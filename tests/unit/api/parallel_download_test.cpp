@@ -774,7 +774,6 @@ TEST_F(ParallelDownloadTest, InterruptedDownloadResumesToAnIdenticalFile) {
   ScriptedSource first(bytes);
   first.fragment = 256 * 1024;
   bool listed = false;
-  std::atomic<bool> cut{false};
   ParallelDownloadOptions options = first.options();
   options.report_progress = [&](std::shared_ptr<UploadTask>, std::uint64_t b) -> asio::awaitable<void> {
     if (b > 0 && !listed) {
@@ -784,19 +783,51 @@ TEST_F(ParallelDownloadTest, InterruptedDownloadResumesToAnIdenticalFile) {
                  record->id.load() == id;
       }
     }
-    // Cut off once the sidecar records more than 8 MiB. The workers are held at this report
-    // while the flusher, which runs apart from them, catches up.
-    if (b >= 21 * MiB && !cut.exchange(true)) {
-      asio::steady_timer wait(co_await asio::this_coro::executor);
-      for (;;) {
-        auto p = sidecar_record();
-        if (p && std::accumulate(p->consumed.begin(), p->consumed.end(), std::uint64_t{0}) > 8 * MiB) break;
-        wait.expires_after(std::chrono::milliseconds(5));
-        co_await wait.async_wait(asio::use_awaitable);
-      }
-      cancel.emit(asio::cancellation_type::terminal);
-    }
     co_return;
+  };
+  // Each body holds once it has delivered 10 MiB, short of its range, so that neither worker
+  // can finish before the cut-off. The cut-off comes once both are held and the sidecar, which
+  // the flusher writes apart from them, records more than 8 MiB.
+  struct Held final : ParallelRangeBody {
+    std::unique_ptr<ParallelRangeBody> inner;
+    std::uint64_t delivered = 0;
+    int* held;
+    std::function<asio::awaitable<void>()> cut_off;
+    // Nothing is ever sent: the wait ends with the run.
+    Sender<char> never_tx;
+    Receiver<char> never_rx;
+    ApiTask<std::optional<std::string>> next() override {
+      if (delivered >= 10 * MiB) {
+        if (++*held == 2) co_await cut_off();
+        (void)co_await never_rx.receive();
+      }
+      auto item = co_await inner->next();
+      if (item && *item) delivered += (*item)->size();
+      co_return item;
+    }
+  };
+  int held = 0;
+  auto cut_off = [&]() -> asio::awaitable<void> {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (;;) {
+      auto p = sidecar_record();
+      if (p && std::accumulate(p->consumed.begin(), p->consumed.end(), std::uint64_t{0}) > 8 * MiB) break;
+      wait.expires_after(std::chrono::milliseconds(5));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    cancel.emit(asio::cancellation_type::terminal);
+  };
+  auto opener = options.open_range;
+  options.open_range = [&, opener](EntryHandle e, std::uint64_t off, std::uint64_t len)
+      -> ApiTask<std::unique_ptr<ParallelRangeBody>> {
+    auto inner = co_await opener(e, off, len);
+    if (!inner) co_return fail(inner.error());
+    auto body = std::make_unique<Held>();
+    body->inner = std::move(*inner);
+    body->held = &held;
+    body->cut_off = cut_off;
+    std::tie(body->never_tx, body->never_rx) = make_channel<char>(1);
+    co_return std::unique_ptr<ParallelRangeBody>(std::move(body));
   };
   auto r1 = run_cancellable(parallel_download_to_local_with(upload_entry(size), temp, nullptr, options), cancel);
   EXPECT_FALSE(r1);
@@ -824,6 +855,7 @@ TEST_F(ParallelDownloadTest, InterruptedDownloadResumesToAnIdenticalFile) {
   };
   auto r2 = run_sync(parallel_download_to_local_with(upload_entry(size), temp, nullptr, resume_options));
   ASSERT_TRUE(r2.value());
+  ASSERT_EQ(second.opened_ranges().size(), 2u);
   std::uint64_t resumed = 0;
   for (std::uint64_t i = 0; i < 2; ++i) {
     const std::uint64_t at = p->consumed[i] / (4 * MiB) * (4 * MiB);
@@ -951,11 +983,27 @@ TEST(ParallelDownloadHttp, InterruptedUploadResumesToAnIdenticalFile) {
   asio::cancellation_signal cancel;
   std::vector<std::uint64_t> reported;
   bool cut_off = true;
+  // From the first report of 12 MiB in all on, each worker is held at its report: neither can
+  // pass 12 MiB of its own range (about 18 MiB), so both stop short of their ends. Once both
+  // are held and the sidecar, which the flusher writes apart from them, counts a whole step of
+  // 4 MiB, the run is cut off.
+  int held = 0;
+  auto never = make_channel<char>(1);  // nothing is sent: the wait ends with the run
   LocalFsUploadHooks hooks;
   hooks.report_progress = [&](std::shared_ptr<UploadTask>, std::uint64_t b) -> asio::awaitable<void> {
     reported.push_back(b);
-    if (cut_off && b >= 20 * MiB && fs::exists(sidecar)) cancel.emit(asio::cancellation_type::terminal);
-    co_return;
+    if (!cut_off || b < 12 * MiB) co_return;
+    if (++held == 2) {
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      for (;;) {
+        auto p = parse_parallel_progress(read_file(sidecar));
+        if (p && std::any_of(p->consumed.begin(), p->consumed.end(), [](auto c) { return c >= 4 * MiB; })) break;
+        wait.expires_after(std::chrono::milliseconds(5));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      cancel.emit(asio::cancellation_type::terminal);
+    }
+    (void)co_await never.second.receive();
   };
   set_localfs_upload_hooks(hooks);
   auto store = [](std::shared_ptr<LocalFsAPI> api, EntryHandle e) -> ApiTask<void> {
@@ -966,10 +1014,12 @@ TEST(ParallelDownloadHttp, InterruptedUploadResumesToAnIdenticalFile) {
 
   auto first = run_cancellable(store(dest, entry), cancel);
   EXPECT_FALSE(first);  // cut off
+  EXPECT_EQ(held, 2);
   EXPECT_EQ(starts(), (std::vector<std::uint64_t>{0, size / 2}));
   auto progress = parse_parallel_progress(read_file(sidecar));
   ASSERT_TRUE(progress) << read_file(sidecar);
   ASSERT_EQ(progress->consumed.size(), 2u);
+  for (std::uint64_t i = 0; i < 2; ++i) EXPECT_LT(progress->consumed[i], size / 2) << "chunk " << i;
   const std::string partial = read_file(temp);
   ASSERT_EQ(partial.size(), size);
   std::vector<std::uint64_t> expected_starts;

@@ -437,8 +437,6 @@ TEST_F(DiskCacheImport, OnlyTemporaryFilesHoldingTheWholeContentAreImported) {
     ASSERT_TRUE(import(e)) << c.what;
     EXPECT_EQ(fs::exists(cache_path_of(*e)), c.imported) << c.what;
     EXPECT_EQ(cache->index.size(), c.imported ? 1u : 0u) << c.what;
-    // The record's source shares the entry's cells; drop the cycle.
-    e->cells().local_entry.set(nullptr);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "api/localfs/apilocalfile.h"
 #include "store/dir_cache.h"
 #include "core/globalvars.h"
+#include "entry/entry_read.h"
 #include "entry/local_tmp_file.h"
 #include "support/memory_provider.h"
 #include "support/test_support.h"
@@ -242,8 +243,8 @@ TEST_F(ListingTest, ListedCloudVersionAdoptsPendingLocalContent) {
   EXPECT_EQ(adopted->local, record->local);
   EXPECT_EQ(written_ranges_copy(*adopted), (std::vector<ByteRange>{{0, 3}}));
   ASSERT_TRUE(adopted->source);
-  EXPECT_EQ(&adopted->source->cells(), &cloud->cells());  // shares the cloud entry's cells
-  EXPECT_EQ(entry_known_length(*adopted->source), 10u);   // the listed size
+  EXPECT_EQ(&adopted->source.lock()->cells(), &cloud->cells());  // shares the cloud entry's cells
+  EXPECT_EQ(entry_known_length(*adopted->source.lock()), 10u);  // the listed size
   EXPECT_EQ(entry_replaced_id(*cloud), "55");
   EXPECT_EQ(entry_upload_target(*cloud), "5f0c.txt");
   EXPECT_EQ(entry_shadow_id(*cloud), "upload-state-1");
@@ -263,9 +264,35 @@ TEST_F(ListingTest, ListedCloudVersionAdoptsPendingLocalContent) {
   EXPECT_EQ(entry_shadow_id(*next), "upload-state-1");
   EXPECT_EQ(fs.local_entries->find("/Mem/doc.txt"), next);
   EXPECT_TRUE(log_snapshot().empty());
-  // The records' sources refer back to their entries.
-  cloud->cells().local_entry.set(nullptr);
-  next->cells().local_entry.set(nullptr);
+  // The entry the second listing replaced goes with its record once nobody holds it.
+  std::weak_ptr<LocalTmpFile> replaced = adopted;
+  adopted.reset();
+  cloud.reset();
+  r->clear();
+  EXPECT_TRUE(replaced.expired());
+}
+
+// A temporary file over a cloud file holds the written ranges only, up to the last written
+// byte: a listing keeps the content's length, which is longer.
+TEST_F(ListingTest, ListingKeepsTheLengthOfContentWrittenOverACloudFile) {
+  mem->add("root", "doc.txt", false, Bytes(10, 7), "55");
+  auto item = local_item("doc.txt");
+  attr_set_size(item->cells().attrib, 10);
+  set_locked_optional_text(item->cells().replaced_id, std::string("55"));
+  auto record = std::make_shared<LocalTmpFile>();
+  record->local = temp_file("t.tmp", std::string("\0\0\0ab", 5));
+  record->written_ranges.set({{3, 4}});
+  record->source = entry_clone(*item);
+  item->cells().local_entry.set(record);
+
+  auto r = list();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(entry_attr_snapshot(*item).size, 10u);
+  EXPECT_EQ(entry_attr_snapshot(*r->front()).size, 10u);
+  auto read = test::run_sync(entry_lazy_read(r->front(), 0, 10));
+  ASSERT_TRUE(read) << read.error().diagnostic();
+  EXPECT_EQ(*read, (Bytes{7, 7, 7, 'a', 'b', 7, 7, 7, 7, 7}));
 }
 
 TEST_F(ListingTest, EncryptedChildrenShowTheirDecryptedViewWhenAPasswordFits) {

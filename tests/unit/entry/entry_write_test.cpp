@@ -158,10 +158,10 @@ TEST_F(EntryWriteTest, ALengthChangeCutsRangesAndLowersTheKnownLength) {
   ASSERT_TRUE(run_sync(entry_write(file, 1, Bytes(1, 'z'), 200)));
   auto record = entry_local_entry(*file);
   EXPECT_EQ(written_ranges_copy(*record), (std::vector<ByteRange>{{100, 114}, {200, 200}}));
-  EXPECT_EQ(entry_known_length(*record->source), 300u);
+  EXPECT_EQ(entry_known_length(*record->source.lock()), 300u);
   ASSERT_TRUE(run_sync(entry_truncate_write(file, 1, 105, 0)));
   EXPECT_EQ(written_ranges_copy(*record), (std::vector<ByteRange>{{100, 104}}));
-  EXPECT_EQ(entry_known_length(*record->source), 105u);
+  EXPECT_EQ(entry_known_length(*record->source.lock()), 105u);
   EXPECT_EQ(entry_size(*file), 105u);
   // Overwrite: length 0 empties the list.
   ASSERT_TRUE(run_sync(entry_truncate_write(file, 1, 0, 0)));
@@ -208,7 +208,7 @@ TEST_F(EntryWriteTest, TheFirstChangeCreatesOneTemporaryFileAndNamesTheUploadTar
     EXPECT_EQ(file_name.substr(36), c.suffix);
     auto record = entry_local_entry(*file);
     ASSERT_TRUE(record && record->source);
-    EXPECT_EQ(entry_known_length(*record->source), c.truncate ? 20u : 50u);
+    EXPECT_EQ(entry_known_length(*record->source.lock()), c.truncate ? 20u : 50u);
     EXPECT_EQ(entry_name(*record->local).size(), 36u);
     EXPECT_EQ(fs::path(entry_id(*record->local)).parent_path(), tmp_dir());
 
@@ -514,7 +514,6 @@ class EntryDeleteTest : public test::EntryFixture {
     const auto id = slow->add("root", name, false, std::move(content));
     auto file = slow->entry_of(id);
     entry_set_parent(*file, folder);
-    made.push_back(file);
     return file;
   }
   std::shared_ptr<SlowMemoryProvider> slow;

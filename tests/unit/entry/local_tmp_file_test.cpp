@@ -108,7 +108,34 @@ TEST(LocalTmpRanges, ConstructorsOfCompleteAndReattachedRecords) {
   ASSERT_TRUE(re->source);
   EXPECT_EQ(written_ranges_copy(*re), (std::vector<ByteRange>{{1, 2}}));
   EXPECT_EQ(cloud->cells().known_length.get(), std::optional<std::uint64_t>(42));
-  EXPECT_EQ(&re->source->cells(), &cloud->cells());
+  EXPECT_EQ(&re->source.lock()->cells(), &cloud->cells());
+}
+
+// The record lives in the cells of the entry it overlays: it reaches that entry while anybody
+// holds a copy, and goes with the last one.
+TEST(LocalTmpRanges, ARecordDoesNotKeepTheEntryItOverlaysAlive) {
+  test::MemoryProvider mem;
+  auto cloud = entry_new(new_entry("7", "a.bin", FileType::RegularFile, 42), mem);
+  auto copy = entry_clone(*cloud);
+  std::weak_ptr<LocalTmpFile> record = [&] {
+    auto made = local_tmp_file_reattach(nullptr, {{1, 2}}, *cloud);
+    cloud->cells().local_entry.set(made);
+    return made;
+  }();
+  cloud.reset();
+  ASSERT_FALSE(record.expired());
+  auto source = overlaid_entry(*record.lock());
+  ASSERT_TRUE(source);
+  EXPECT_EQ(&(*source)->cells(), &copy->cells());
+  EXPECT_EQ(entry_id(**source), "7");
+  source = Result<EntryHandle>{};
+  copy.reset();
+  EXPECT_TRUE(record.expired());
+
+  LocalTmpFile orphan;
+  orphan.source = entry_new(new_entry("8", "b.bin", FileType::RegularFile, 1), mem);
+  EXPECT_TRUE(orphan.source);
+  EXPECT_EQ(overlaid_entry(orphan).error().kind(), ErrorKind::NotFound);
 }
 
 // ---- records over real temporary files ---------------------------------------------------

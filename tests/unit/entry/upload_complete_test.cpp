@@ -104,8 +104,6 @@ class UploadComplete : public ::testing::Test {
     entry_set_parent(*file, docs);
   }
   void TearDown() override {
-    // A record's source shares the entry's cells; drop that cycle.
-    if (file) file->cells().local_entry.set(nullptr);
     set_file_buffer_disk_cache(nullptr);
     set_entry_readers(nullptr);
     replace_system_settings(saved_settings);

@@ -142,11 +142,20 @@ TEST(HttpRetry, RequestIsBuiltFromItsParts) {
   EXPECT_EQ(seen.body, "ignored raw body");
 }
 
+// Stands still: a throttler on it never rolls its window over, however long the attempts take.
+class StillClock final : public AsyncClock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  }
+  asio::awaitable<void> sleep(std::chrono::milliseconds) const override { co_return; }
+};
+
 TEST(HttpRetry, ThrottlerIsChargedOncePerAttempt) {
   Script script{{503, 503, 200}};
   TestHttpServer server([&script](const SeenRequest& q) { return script(q); });
   RetryRequest r = request_to(server.url("/t"));
-  r.throttler = std::make_shared<Throttler>(0.0);
+  r.throttler = std::make_shared<Throttler>(0.0, std::make_shared<StillClock>());
   PauseLog log;
   ASSERT_TRUE(send(r, log));
   EXPECT_EQ(r.throttler->byte_count(), 3u);

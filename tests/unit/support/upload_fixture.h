@@ -75,8 +75,6 @@ class UploadFixture : public TransferFixture {
   }
   void TearDown() override {
     wait_idle();
-    detach(*fs, manager);
-    for (auto& old : retired) detach(*old, nullptr);
     for (std::uint64_t fh = 0; fh < 64; ++fh) LOCAL_FS_ROOT_API()->openfile_table().remove(fh);
     set_process_vfs(nullptr);
     set_transfer_hooks({});
@@ -100,7 +98,6 @@ class UploadFixture : public TransferFixture {
   // task table and the temporary files stay. A new manager starts on them.
   void restart() {
     wait_idle();
-    detach(*fs, manager);
     manager->tasks.set(TaskMap{});
     retired.push_back(std::move(fs));
     fs = new_layer("db" + std::to_string(retired.size()));
@@ -141,20 +138,6 @@ class UploadFixture : public TransferFixture {
   std::string docs_id;
   std::unique_ptr<VirtualFs> fs;
   std::vector<std::unique_ptr<VirtualFs>> retired;
-
- private:
-  // A temporary file's record holds a clone sharing its entry's cells: release the pairs the
-  // test left behind.
-  static void detach(VirtualFs& layer, const TransferManagerHandle& m) {
-    std::vector<EntryHandle> held;
-    for (auto& [path, e] : layer.local_entries->all()) held.push_back(e);
-    for (const auto& path : layer.dir_cache->folder_paths())
-      if (auto folder = layer.dir_cache->get_folder(path)) held.insert(held.end(), folder->children.begin(), folder->children.end());
-    if (m)
-      for (const auto& [key, t] : snapshot_upload_tasks(*m)) held.push_back(upload_task_entry(*t));
-    for (const auto& e : held)
-      if (e) e->cells().local_entry.set(nullptr);
-  }
 };
 
 }  // namespace qv::test

@@ -74,9 +74,6 @@ class EntryFixture : public ::testing::Test {
     folder = docs;
   }
   void TearDown() override {
-    // A record with a source holds a clone that shares the entry's cells: detach it, as an
-    // upload or a deletion would, so the pair is released.
-    for (const auto& e : made) e->cells().local_entry.set(nullptr);
     for (std::uint64_t fh = 0; fh < 64; ++fh) LOCAL_FS_ROOT_API()->openfile_table().remove(fh);
     set_transfer_hooks({});
     set_forget_file_properties_hook({});
@@ -128,7 +125,6 @@ class EntryFixture : public ::testing::Test {
     const auto id = mem->add(entry_id(*folder), name, false, std::move(content));
     auto file = mem->entry_of(id);
     entry_set_parent(*file, folder);
-    made.push_back(file);
     return file;
   }
 
@@ -139,7 +135,6 @@ class EntryFixture : public ::testing::Test {
   std::shared_ptr<MemoryProvider> mem;
   EntryHandle folder;
   ProviderLogLines logs;
-  std::vector<EntryHandle> made;
 };
 
 }  // namespace qv::test
