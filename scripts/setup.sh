@@ -14,7 +14,7 @@ PACKAGES=(
   zlib1g-dev libbrotli-dev libzstd-dev liblz4-dev libzip-dev libexif-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgrpc++-dev
   python3 python3-pytest python3-grpcio python3-protobuf protobuf-compiler-grpc
-  curl ffmpeg linux-perf nghttp2-server rsync nginx
+  curl ffmpeg linux-perf nghttp2-server rsync nginx openssl mount
   apache2 litmus rclone
   samba smbclient libnss-wrapper
 )

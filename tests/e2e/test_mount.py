@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_until, write_web_config
+from conftest import missing_prerequisite, wait_until, write_web_config
 
 PASSWORD = "e2e mount password"
 
@@ -25,7 +25,10 @@ def fuse_usable():
         return False
 
 
-pytestmark = pytest.mark.skipif(not fuse_usable(), reason="needs root and /dev/fuse")
+@pytest.fixture(autouse=True)
+def needs_fuse():
+    if not fuse_usable():
+        missing_prerequisite("needs root and /dev/fuse")
 
 
 def mount_entry(mnt):
@@ -83,7 +86,7 @@ class Mounted:
         wait_until(lambda: served(self.mnt) or unavailable in log_text(self.home), timeout=60)
         if not served(self.mnt) and unavailable in log_text(self.home):
             self.stop()
-            pytest.skip("the mount's file-system layer is not in this build")
+            missing_prerequisite("the mount's file-system layer is not in this build")
         assert served(self.mnt), log_text(self.home)[-4000:]
 
     def stop(self, sig=signal.SIGTERM):

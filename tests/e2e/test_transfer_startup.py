@@ -7,9 +7,7 @@ import signal
 import sqlite3
 import subprocess
 
-import pytest
-
-from conftest import wait_until
+from conftest import built_program, wait_until
 
 
 def service_env(home):
@@ -119,9 +117,7 @@ def test_unreadable_legacy_task_file_is_kept(start_qv, qv_home):
 
 
 def test_a_stored_upload_into_an_account_folder_finishes_after_a_restart(start_qv, qv_home, tmp_path):
-    driver = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
-    if not driver:
-        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
+    driver = built_program("QV_CLOUD_ACCOUNTS_DRIVER", "cloud_accounts_driver")
     root = tmp_path / "account"
     root.mkdir()
     for args in (["login", "user@example.com", "e2e transfer password"], ["add", "%s=/Cloud" % root]):

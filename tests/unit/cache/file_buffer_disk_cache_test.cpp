@@ -16,6 +16,7 @@
 #include "support/memory_provider.h"
 #include "support/test_support.h"
 #include "entry/upload_complete.h"
+#include "support/prerequisite.h"
 
 namespace qv {
 namespace {
@@ -446,7 +447,7 @@ TEST_F(DiskCacheImport, ShortCopyLeavesNoCacheFile) {
   // A system file that reports a length of 4096 but reads far fewer bytes.
   const std::string sys = "/sys/devices/system/cpu/online";
   struct stat st {};
-  if (::stat(sys.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no such system file";
+  if (::stat(sys.c_str(), &st) != 0 || st.st_size != 4096) QV_MISSING_PREREQUISITE("no system file " + sys + " of 4096 bytes");
   auto e = entry_new(new_entry("f1", "online", FileType::RegularFile, 0), provider);
   ASSERT_TRUE(run_sync(import_file_to_disk_cache(e, sys)));
   EXPECT_FALSE(fs::exists(cache_path_of(*e)));

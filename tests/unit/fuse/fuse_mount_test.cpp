@@ -23,6 +23,7 @@
 
 #include "fuse/memory_mount_fs.h"
 #include "fuse/mount_point.h"
+#include "support/prerequisite.h"
 
 namespace qv {
 namespace {
@@ -63,7 +64,7 @@ std::set<std::string> list(const std::string& dir) {
 class FuseMount : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fuse_usable()) GTEST_SKIP() << "needs root and /dev/fuse";
+    if (!fuse_usable()) QV_MISSING_PREREQUISITE("needs root and /dev/fuse");
     char tmpl[] = "/tmp/qv-fuse-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
