@@ -518,7 +518,7 @@ void reply_read(fuse_req_t req, const Result<SharedBytes>& data) {
 }
 
 // The rest of a read the worker could not answer; `fs` outlives the task.
-asio::awaitable<void> read_task(fuse_req_t req, PendingReply, std::shared_ptr<MountFs> fs,
+asio::awaitable<void> read_task(fuse_req_t req, PendingReply, [[maybe_unused]] std::shared_ptr<MountFs> fs,
                                 MountFs::Task<SharedBytes> rest) {
   reply_read(req, co_await guarded(std::move(rest)));
 }

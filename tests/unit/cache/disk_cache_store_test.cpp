@@ -254,7 +254,9 @@ TEST_F(StoreFixture, BytesMissingFromACutFileAreAMiss) {
       auto now = store->read_shared_now(cache_identity_text(f), f.size, c.offset, c.len, may_block, would_block);
       EXPECT_EQ(now ? std::optional<Bytes>(*now) : std::nullopt, want) << "may_block " << may_block;
       // Without blocking, a read past the cut may ask for blocking work; with it, it misses.
-      if (may_block) EXPECT_FALSE(would_block);
+      if (may_block) {
+        EXPECT_FALSE(would_block);
+      }
     }
   }
 }
