@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,9 +44,9 @@ Bytes cache_file_bytes(std::uint64_t size, const Bytes& content, const std::vect
   auto header = encode_cache_header(size, static_cast<std::uint32_t>(ranges.size()));
   std::copy(magic.begin(), magic.end(), header.begin());
   header[8] = static_cast<std::uint8_t>(version);
-  Bytes out(header.begin(), header.end());
-  out.insert(out.end(), content.begin(), content.end());
-  out.resize(64 + size);
+  Bytes out(64 + size);
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy_n(content.begin(), std::min<std::uint64_t>(content.size(), size), out.begin() + 64);
   for (const auto& r : ranges) {
     const auto rec = encode_cache_range(r);
     out.insert(out.end(), rec.begin(), rec.end());

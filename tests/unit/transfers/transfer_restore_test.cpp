@@ -2,6 +2,8 @@
 // the junk clean), and many files through the real local-folder provider.
 #include <random>
 
+#include <fmt/format.h>
+
 #include "entry/entry_listing.h"
 #include "support/legacy_task_file.h"
 #include "support/write_fixture.h"
@@ -156,7 +158,7 @@ TEST_F(TransferRestore, BackupRowsBeyondTheCapArePruned) {
     r.dest_path = "/C(b)";
     r.origin = make_operator(OperatorKind::Backup, "/src", "/dst");
     for (int i = 0; i < 1005; ++i) {
-      r.filename = "f" + std::to_string(i);
+      r.filename = fmt::format("f{}", i);
       ASSERT_TRUE(insert_or_replace_task_row(conn->get(), "/C(b)/" + r.filename, i, TransferTaskType::Copy, r));
     }
     ASSERT_TRUE(tx->commit());
@@ -189,7 +191,7 @@ TEST_F(TransferFixture, HundredFilesReachALocalFolderByteExact) {
     Bytes data(size);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     contents.push_back(data);
-    queue(written("f" + std::to_string(i) + ".bin", data, dest_root, dest.get()));
+    queue(written(fmt::format("f{}.bin", i), data, dest_root, dest.get()));
   }
   EXPECT_EQ(upload_task_count(*manager), 100u);
   for (int i = 0; i < 200 && upload_task_count(*manager) > 0; ++i) step();
