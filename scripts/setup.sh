@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   libboost1.81-dev libboost-url1.81-dev
   libnghttp2-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libsqlite3-dev libprotobuf-dev protobuf-compiler
