@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   libboost1.81-dev libboost-url1.81-dev
   libnghttp2-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libsqlite3-dev libprotobuf-dev protobuf-compiler
@@ -14,7 +14,7 @@ PACKAGES=(
   zlib1g-dev libbrotli-dev libzstd-dev liblz4-dev libzip-dev libexif-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgrpc++-dev
   python3 python3-pytest python3-grpcio python3-protobuf protobuf-compiler-grpc
-  curl ffmpeg linux-perf nghttp2-server rsync nginx
+  curl ffmpeg linux-perf nghttp2-server rsync nginx openssl mount
   apache2 litmus rclone
   samba smbclient libnss-wrapper
 )

@@ -3,6 +3,7 @@ reads output lines with a deadline so a hang fails the test instead of stalling 
 import ctypes
 import os
 import selectors
+import shutil
 import signal
 import socket
 import subprocess
@@ -14,11 +15,43 @@ import pytest
 PR_SET_CHILD_SUBREAPER = 36
 
 
+def under_ci() -> bool:
+    return os.environ.get("CI", "").lower() in ("true", "1")
+
+
+def missing_prerequisite(reason: str):
+    """Ends a test whose prerequisite (root, /dev/fuse, a peer program, a driver of the build) is
+    missing: skipped on a developer's machine, failed under CI (CI=true), where a missing
+    prerequisite must never look like a pass."""
+    if under_ci():
+        pytest.fail("missing prerequisite (fails under CI=true): " + reason, pytrace=False)
+    pytest.skip(reason)
+
+
+def built_program(env_var: str, name: str) -> str:
+    """The absolute path of a program the build makes for the tests: from env_var (set by ctest),
+    else next to QUORVALENT_BIN."""
+    path = os.environ.get(env_var)
+    if not path and os.environ.get("QUORVALENT_BIN"):
+        path = str(Path(os.environ["QUORVALENT_BIN"]).parent / name)
+    if not path or not os.path.exists(path):
+        missing_prerequisite("%s is not built (%s is not set)" % (name, env_var))
+    return os.path.abspath(path)
+
+
+def peer_program(name: str) -> str:
+    """The path of a peer program the tests drive (installed by scripts/setup.sh)."""
+    path = shutil.which(name)
+    if not path:
+        missing_prerequisite("%s is not installed (scripts/setup.sh installs it)" % name)
+    return path
+
+
 @pytest.fixture
 def qv_bin() -> str:
     path = os.environ.get("QUORVALENT_BIN")
     if not path:
-        pytest.skip("QUORVALENT_BIN is not set")
+        missing_prerequisite("QUORVALENT_BIN is not set")
     return os.path.abspath(path)
 
 
@@ -197,9 +230,7 @@ def start_qv(qv_bin, qv_env):
 @pytest.fixture
 def accounts_driver():
     """Runs the cloud-accounts driver on a data folder: run(home, *args) gives its output."""
-    path = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
-    if not path:
-        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
+    path = built_program("QV_CLOUD_ACCOUNTS_DRIVER", "cloud_accounts_driver")
 
     def run(home, *args):
         done = subprocess.run([path, str(home), *args], capture_output=True, text=True, timeout=120)
@@ -247,14 +278,6 @@ def served(mnt):
 def log_text(home):
     """Every service log line of the data folder."""
     return "".join(p.read_text(errors="replace") for p in sorted((home / "log").glob("*.log")))
-
-
-def missing_prerequisite(reason):
-    """A test that cannot run here: a failure under CI (CI=true), where a missing prerequisite
-    must never look like a pass; a skip elsewhere."""
-    if os.environ.get("CI") == "true":
-        pytest.fail(reason)
-    pytest.skip(reason)
 
 
 def write_mount_config(home: Path, mnt, source_path="/", read_only=False, extra="") -> tuple:

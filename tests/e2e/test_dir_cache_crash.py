@@ -1,24 +1,17 @@
 """A process killed while it renames and moves a deep cached tree leaves a directory-cache
 database that opens and holds either the state before or the state after the change."""
-import os
 import random
 import signal
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
+from conftest import built_program
+
 
 def driver_path() -> str:
-    path = os.environ.get("QV_DIR_CACHE_CRASH_DRIVER")
-    if not path:
-        qv_bin = os.environ.get("QUORVALENT_BIN")
-        if qv_bin:
-            path = str(Path(qv_bin).parent / "dir_cache_crash_driver")
-    if not path or not os.path.exists(path):
-        pytest.skip("dir_cache_crash_driver is not built")
-    return os.path.abspath(path)
+    return built_program("QV_DIR_CACHE_CRASH_DRIVER", "dir_cache_crash_driver")
 
 
 def wait_for_line(proc, prefix, timeout=60.0):

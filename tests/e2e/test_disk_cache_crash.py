@@ -1,25 +1,18 @@
 """A process killed with SIGKILL while it writes cloud-file chunks into the disk cache leaves
 cache files that a restarted process serves correctly: every byte a cache file claims is the
 cloud file's own byte (never a hole read as zeros), and writing resumes on the same files."""
-import os
 import random
 import signal
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
+from conftest import built_program
+
 
 def driver_path() -> str:
-    path = os.environ.get("QV_DISK_CACHE_CRASH_DRIVER")
-    if not path:
-        qv_bin = os.environ.get("QUORVALENT_BIN")
-        if qv_bin:
-            path = str(Path(qv_bin).parent / "disk_cache_crash_driver")
-    if not path or not os.path.exists(path):
-        pytest.skip("disk_cache_crash_driver is not built")
-    return os.path.abspath(path)
+    return built_program("QV_DISK_CACHE_CRASH_DRIVER", "disk_cache_crash_driver")
 
 
 def wait_for_line(proc, prefix, timeout=60.0):

@@ -8,7 +8,7 @@ from concurrent import futures
 import grpc
 import pytest
 
-from conftest import free_port
+from conftest import built_program, free_port
 from test_grpc import make_cert, pb  # noqa: F401 (fixture)
 
 SERVICE = "quorvalent.QuorvalentFileSrv"
@@ -81,9 +81,7 @@ def peer(pb, tmp_path_factory):
 
 def run_driver(url, insecure, token, env=None):
     """The driver's output as {call name: result text}; a hang is a failure, not a stall."""
-    driver = os.environ.get("QV_GRPC_CLIENT_DRIVER")
-    if not driver:
-        pytest.skip("QV_GRPC_CLIENT_DRIVER is not set")
+    driver = built_program("QV_GRPC_CLIENT_DRIVER", "grpc_client_driver")
     try:
         done = subprocess.run([driver, url, "1" if insecure else "0", token], capture_output=True, text=True,
                               timeout=DRIVER_TIMEOUT, env=env)

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import QvProcess
+from conftest import QvProcess, built_program
 
 SEGMENT = 16 * 1024 * 1024
 SIZE = 2 * SEGMENT + 123457
@@ -16,12 +16,7 @@ SIZE = 2 * SEGMENT + 123457
 
 @pytest.fixture
 def driver() -> str:
-    path = os.environ.get("QV_LOCALFS_UPLOAD_DRIVER")
-    if not path and os.environ.get("QUORVALENT_BIN"):
-        path = str(Path(os.environ["QUORVALENT_BIN"]).parent / "localfs_upload_driver")
-    if not path or not os.path.exists(path):
-        pytest.skip("QV_LOCALFS_UPLOAD_DRIVER is not set")
-    return os.path.abspath(path)
+    return built_program("QV_LOCALFS_UPLOAD_DRIVER", "localfs_upload_driver")
 
 
 @pytest.fixture

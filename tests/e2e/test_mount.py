@@ -11,57 +11,20 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_until, write_web_config
+from conftest import fuse_usable, log_text, missing_prerequisite, mount_entry, served, wait_until, write_web_config
 
 PASSWORD = "e2e mount password"
 
 
-def fuse_usable():
-    if os.geteuid() != 0:
-        return False
-    try:
-        os.close(os.open("/dev/fuse", os.O_RDWR))
-        return True
-    except OSError:
-        return False
-
-
-# Under CI a missing prerequisite fails the tests (in the service fixture) instead of skipping them.
-UNDER_CI = os.environ.get("CI") == "true"
-pytestmark = pytest.mark.skipif(not fuse_usable() and not UNDER_CI, reason="needs root and /dev/fuse")
-
-
-def mount_entry(mnt):
-    """The mountinfo line fields (fs type, source) of the topmost mount on mnt, or None."""
-    found = None
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            fields = line.split()
-            point = fields[4].replace("\\040", " ")
-            if point == str(mnt):
-                dash = fields.index("-")
-                found = (fields[dash + 1], fields[dash + 2])
-    return found
+@pytest.fixture(autouse=True)
+def needs_fuse():
+    if not fuse_usable():
+        missing_prerequisite("needs root and /dev/fuse")
 
 
 def ours(mnt):
     entry = mount_entry(mnt)
     return entry is not None and entry[0] == "fuse.verolin"
-
-
-def served(mnt):
-    """Our mount with a live server behind it (a stale one answers ENOTCONN)."""
-    if not ours(mnt):
-        return False
-    try:
-        os.stat(mnt)
-        return True
-    except OSError:
-        return False
-
-
-def log_text(home):
-    return "".join(p.read_text(errors="replace") for p in sorted((home / "log").glob("*.log")))
 
 
 @pytest.fixture
@@ -86,7 +49,7 @@ class Mounted:
         wait_until(lambda: served(self.mnt) or unavailable in log_text(self.home), timeout=60)
         if not served(self.mnt) and unavailable in log_text(self.home):
             self.stop()
-            pytest.skip("the mount's file-system layer is not in this build")
+            missing_prerequisite("the mount's file-system layer is not in this build")
         assert served(self.mnt), log_text(self.home)[-4000:]
 
     def stop(self, sig=signal.SIGTERM):

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import port_open, wait_until, write_web_config
+from conftest import missing_prerequisite, port_open, wait_until, write_web_config
 
 PASSWORD = "e2e stream password"
 
@@ -211,7 +211,7 @@ def own_non_loopback_address():
 def test_tokenless_streaming_stays_on_loopback(service):
     addr = own_non_loopback_address()
     if addr is None:
-        pytest.skip("this machine has no address besides loopback")
+        missing_prerequisite("this machine has no address besides loopback")
     url = service.url("Cloud/data.bin").replace("127.0.0.1:%d/static" % service.port,
                                                 "%s:%d/static" % (addr, service.port), 1)
     assert curl(url)[0::2] == (401, b"invalid token")

@@ -2,26 +2,19 @@
 account and is killed at several moments while they upload; after each restart it restores its
 tasks, and in the end every file is in the cloud folder byte-exact, once, with no task row and
 no temporary file left."""
-import os
 import random
 import signal
 import sqlite3
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
+from conftest import built_program
+
 
 def driver_path() -> str:
-    path = os.environ.get("QV_TRANSFER_CRASH_DRIVER")
-    if not path:
-        qv_bin = os.environ.get("QUORVALENT_BIN")
-        if qv_bin:
-            path = str(Path(qv_bin).parent / "transfer_crash_driver")
-    if not path or not os.path.exists(path):
-        pytest.skip("transfer_crash_driver is not built")
-    return os.path.abspath(path)
+    return built_program("QV_TRANSFER_CRASH_DRIVER", "transfer_crash_driver")
 
 
 def read_until(proc, prefixes, timeout=120.0):

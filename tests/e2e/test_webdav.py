@@ -5,7 +5,6 @@ import base64
 import json
 import os
 import re
-import shutil
 import socket
 import stat
 import signal
@@ -14,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_until, web_ports
+from conftest import built_program, peer_program, wait_until, web_ports
 
 USER, PASSWORD = "davuser", "dav pass: with colon"
 READER, READER_PASSWORD = "reader", "reader pass"
@@ -42,10 +41,7 @@ def request(port, method, path, headers=None, body=b"", raw_path=False):
 
 @pytest.fixture
 def accounts_driver():
-    path = os.environ.get("QV_CLOUD_ACCOUNTS_DRIVER")
-    if not path:
-        pytest.skip("QV_CLOUD_ACCOUNTS_DRIVER is not set")
-    return path
+    return built_program("QV_CLOUD_ACCOUNTS_DRIVER", "cloud_accounts_driver")
 
 
 class DavService:
@@ -206,8 +202,7 @@ def litmus_summaries(output):
 
 
 def test_litmus_suites_pass(dav, tmp_path):
-    if not shutil.which("litmus"):
-        pytest.skip("litmus is not installed")
+    peer_program("litmus")
     port, _ = dav
     suites = "basic copymove props locks http"
     done = subprocess.run(["litmus", "http://127.0.0.1:%d/dav/" % port, USER, PASSWORD],
@@ -220,8 +215,7 @@ def test_litmus_suites_pass(dav, tmp_path):
 
 
 def test_rclone_round_trip_is_byte_exact(dav, tmp_path):
-    if not shutil.which("rclone"):
-        pytest.skip("rclone is not installed")
+    peer_program("rclone")
     port, _ = dav
     source = tmp_path / "source"
     files = {

@@ -2,6 +2,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cache/file_buffer_disk_cache.h"
 #include "fuzzer.h"
 
@@ -10,8 +12,8 @@ namespace {
 
 Bytes cache_file(std::uint64_t size, std::uint8_t fill, const std::vector<CacheRange>& ranges) {
   const auto header = encode_cache_header(size, static_cast<std::uint32_t>(ranges.size()));
-  Bytes out(header.begin(), header.end());
-  out.insert(out.end(), size, fill);
+  Bytes out(header.size() + size, fill);
+  std::copy(header.begin(), header.end(), out.begin());
   for (const auto& r : ranges) {
     const auto rec = encode_cache_range(r);
     out.insert(out.end(), rec.begin(), rec.end());

@@ -9,7 +9,7 @@ namespace {
 std::vector<Bytes> seeds() {
   ServiceConfig mounted;
   MountOptions m;
-  m.name = "m";
+  m.name = std::string("m");
   m.source_path = "/src";
   m.mount_point = "/mnt/x";
   m.uid = 1000;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/enums.h"
+#include "config/enum_codec.h"
 #include "core/error.h"
 #include "core/log_level.h"
 #include "config/record_codec.h"

@@ -76,7 +76,10 @@ Result<bool> create_file_exclusive(const std::filesystem::path& path, std::strin
                                    mode_t mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".new.XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".new.XXXXXX";
+  std::string tmpl = (dir / name).string();
   Fd tmp;
   tmp.fd = ::mkstemp(tmpl.data());
   if (tmp.fd < 0) return fail_io(errno, path.string());

@@ -184,21 +184,6 @@ KeyValuePairs redact_pairs(const KeyValuePairs& pairs) {
   return out;
 }
 
-HeaderMap redact_headers(const HeaderMap& headers) {
-  HeaderMap out;
-  for (const auto& [name, value] : headers.fields()) {
-    if (is_secret_key(name)) {
-      out.add(name, std::string(REDACTED));
-    } else if (iequals_ascii(name, "Location") || iequals_ascii(name, "Referer") ||
-               iequals_ascii(name, "Content-Location")) {
-      out.add(name, redact_url(value));
-    } else {
-      out.add(name, value);
-    }
-  }
-  return out;
-}
-
 std::string pairs_diagnostic(const std::optional<KeyValuePairs>& pairs) {
   if (!pairs) return "None";
   std::string out = "Some([";

@@ -1,5 +1,6 @@
 // Secret redaction for log lines: credentials in URLs, query strings, form and JSON bodies and
-// header fields are replaced by a fixed mask before anything is written.
+// key-value pairs are replaced by a fixed mask before anything is written. HTTP header maps are
+// redacted next to their type (net/curl_multi.h).
 #pragma once
 
 #include <optional>
@@ -7,8 +8,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "net/curl_multi.h"
 
 namespace qv {
 
@@ -37,7 +36,6 @@ std::optional<std::string> redact_json(std::string_view text);
 std::string redact_body(std::string_view text);
 
 KeyValuePairs redact_pairs(const KeyValuePairs& pairs);
-HeaderMap redact_headers(const HeaderMap& headers);
 
 // The diagnostic form of an optional key-value set with secrets masked:
 // None, or Some([("k", "v"), ...]).

@@ -162,7 +162,10 @@ void entry_assign_upload_target(const Entry& entry) {
   if (entry.cells().upload_target.get()) return;
   const auto name = entry_name(entry);
   std::string file_name = new_uuid_text();
-  if (auto ext = name_extension(name)) file_name += "." + std::string(*ext);
+  if (auto ext = name_extension(name)) {
+    file_name += '.';
+    file_name += *ext;
+  }
   const auto full = entry_full_path(entry);
   const auto parent = path_parent(full).value_or("/");
   const std::string target = parent.ends_with('/') ? parent + file_name : parent + "/" + file_name;

@@ -17,7 +17,9 @@ std::shared_ptr<FsCaches> new_fs_caches() { return std::make_shared<FsCaches>();
 std::optional<std::string> cloud_root_of_path(std::string_view path) {
   const auto comps = path_components(path);
   if (comps.empty()) return std::nullopt;
-  return "/" + std::string(comps.front());
+  std::string root = "/";
+  root += comps.front();
+  return root;
 }
 
 std::string space_key(std::string_view path) { return cloud_root_of_path(path).value_or(std::string(path)); }

@@ -470,7 +470,7 @@ awaitable<Reply<pb::FileOperationResult>> move_file(HandlerContext& ctx, const p
 
 // ---- local disk -----------------------------------------------------------------------------
 
-awaitable<Reply<StreamReply>> local_get_sub_files(HandlerContext& ctx, const pb::LocalGetSubFilesRequest& req) {
+awaitable<Reply<StreamReply>> local_get_sub_files(HandlerContext&, const pb::LocalGetSubFilesRequest& req) {
   const std::string root = local_disk_root(LOCAL_ROOT());
   const std::string parent = req.parent_folder();
   const bool folder_only = req.folder_only();

@@ -271,8 +271,10 @@ std::string path_relative_to_root(std::string_view path, std::string_view root) 
     return std::string(path);
   std::string rest(path.substr(root.size()));
   if (rest.empty()) return "/";
-  if (!rest.starts_with('/')) rest.insert(0, "/");
-  return rest;
+  if (rest.starts_with('/')) return rest;
+  std::string rooted = "/";
+  rooted += rest;
+  return rooted;
 }
 
 void strip_token_root(quorvalent::QuorvalentFile& file, std::string_view root) {

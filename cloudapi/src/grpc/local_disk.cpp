@@ -83,7 +83,9 @@ Result<std::string> local_create_folder(std::string_view root, std::string_view 
     return fail(ErrorKind::InvalidInput, "invalid folder name: " + std::string(folder_name));
   std::string parent(parent_folder);
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const std::string relative = parent == "/" ? "/" + std::string(folder_name) : parent + "/" + std::string(folder_name);
+  std::string relative = parent == "/" ? std::string() : parent;
+  relative += '/';
+  relative += folder_name;
   auto target = resolve_local_path(root, relative, false);
   if (!target) return fail(target.error());
   std::error_code ec;

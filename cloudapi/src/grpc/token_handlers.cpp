@@ -21,9 +21,10 @@ namespace pb = google::protobuf;
 constexpr std::uint64_t kMaxLifetimeSecs = 5'000'000'000;
 
 std::string normalized_root(std::string root) {
-  if (root.empty()) return "/";
-  if (root.front() != '/') root.insert(root.begin(), '/');
-  return root;
+  if (root.starts_with('/')) return root;
+  std::string rooted = "/";
+  rooted += root;
+  return rooted;
 }
 
 // An API-token caller's new root lies inside its own; other callers' roots are taken as given.

@@ -70,6 +70,21 @@ std::optional<std::string> HeaderMap::get(std::string_view name) const {
   return std::nullopt;
 }
 
+HeaderMap redact_headers(const HeaderMap& headers) {
+  HeaderMap out;
+  for (const auto& [name, value] : headers.fields()) {
+    if (is_secret_key(name)) {
+      out.add(name, std::string(REDACTED));
+    } else if (iequals_ascii(name, "Location") || iequals_ascii(name, "Referer") ||
+               iequals_ascii(name, "Content-Location")) {
+      out.add(name, redact_url(value));
+    } else {
+      out.add(name, value);
+    }
+  }
+  return out;
+}
+
 // ---- the process-wide I/O thread -----------------------------------------------------------
 
 boost::asio::any_io_executor http_io_executor(std::size_t lane) {

@@ -47,6 +47,10 @@ class HeaderMap {
 
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// The fields as they may be logged: secret values masked, addresses without credentials or query
+// (core/redact.h).
+HeaderMap redact_headers(const HeaderMap& headers);
+
 // A request body produced piece by piece: each call gives the next piece, nothing at the end.
 class RequestBodySource {
  public:

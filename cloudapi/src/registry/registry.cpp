@@ -51,7 +51,9 @@ std::size_t CloudApiKeyHash::operator()(const CloudApiKey& k) const noexcept {
 
 std::string account_root_path(std::string_view dir_name) {
   if (dir_name.starts_with('/')) dir_name.remove_prefix(1);
-  return "/" + std::string(dir_name);
+  std::string path = "/";
+  path += dir_name;
+  return path;
 }
 
 void seal_proxy_passwords(CloudAPIDownloaderConfig& config, const LocalKey& key) {

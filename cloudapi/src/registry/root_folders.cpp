@@ -42,7 +42,9 @@ boost::asio::awaitable<std::string> VirtualRootFolders::find_cloud_root_folder(C
     const EntryKey key = entry_key(*e);
     if (key.api_name != name || key.api_user != user) held_by_other = true;
   }
-  co_return "/" + cloud_root_folder_name(name, user, held_by_other);
+  std::string root = "/";
+  root += cloud_root_folder_name(name, user, held_by_other);
+  co_return root;
 }
 
 }  // namespace qv

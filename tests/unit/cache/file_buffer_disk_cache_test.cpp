@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include "support/memory_provider.h"
 #include "support/test_support.h"
 #include "entry/upload_complete.h"
+#include "support/prerequisite.h"
 
 namespace qv {
 namespace {
@@ -42,9 +44,9 @@ Bytes cache_file_bytes(std::uint64_t size, const Bytes& content, const std::vect
   auto header = encode_cache_header(size, static_cast<std::uint32_t>(ranges.size()));
   std::copy(magic.begin(), magic.end(), header.begin());
   header[8] = static_cast<std::uint8_t>(version);
-  Bytes out(header.begin(), header.end());
-  out.insert(out.end(), content.begin(), content.end());
-  out.resize(64 + size);
+  Bytes out(64 + size);
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy_n(content.begin(), std::min<std::uint64_t>(content.size(), size), out.begin() + 64);
   for (const auto& r : ranges) {
     const auto rec = encode_cache_range(r);
     out.insert(out.end(), rec.begin(), rec.end());
@@ -444,7 +446,7 @@ TEST_F(DiskCacheImport, ShortCopyLeavesNoCacheFile) {
   // A system file that reports a length of 4096 but reads far fewer bytes.
   const std::string sys = "/sys/devices/system/cpu/online";
   struct stat st {};
-  if (::stat(sys.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no such system file";
+  if (::stat(sys.c_str(), &st) != 0 || st.st_size != 4096) QV_MISSING_PREREQUISITE("no system file " + sys + " of 4096 bytes");
   auto e = entry_new(new_entry("f1", "online", FileType::RegularFile, 0), provider);
   ASSERT_TRUE(run_sync(import_file_to_disk_cache(e, sys)));
   EXPECT_FALSE(fs::exists(cache_path_of(*e)));

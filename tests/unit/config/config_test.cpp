@@ -13,6 +13,7 @@
 
 #include "core/fs_util.h"
 #include "core/globalvars.h"
+#include "support/prerequisite.h"
 
 namespace qv {
 namespace {
@@ -518,7 +519,7 @@ TEST_F(ConfigFileTest, ProcessWideFileLivesInTheDataDirectory) {
   set_data_dir(dir_.string());
   const fs::path path = CONFIG_FILE().path();
   set_data_dir(old_data_dir);
-  if (path != dir_ / "config.toml") GTEST_SKIP() << "CONFIG_FILE was first used earlier: " << path;
+  if (path != dir_ / "config.toml") QV_MISSING_PREREQUISITE("CONFIG_FILE was first used earlier: " + path.string());
   EXPECT_EQ(&MOUNT_MANAGER().config_file(), &CONFIG_FILE());
 }
 

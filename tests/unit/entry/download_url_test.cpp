@@ -22,6 +22,7 @@
 #include "support/memory_provider.h"
 #include "support/test_support.h"
 #include "core/tunables.h"
+#include "support/prerequisite.h"
 
 namespace qv {
 namespace {
@@ -626,7 +627,7 @@ TEST_F(UrlFixture, ServerErrorsAreRetriedUpToTheLimitThenReturned) {
   const std::size_t limit = download_retry_times();
   auto r = run_sync(read_from_url(std::nullopt, file, 0, 10, false));
   ASSERT_FALSE(r.has_value());
-  if (limit == 0) GTEST_SKIP() << "DOWNLOAD_FILE_RETRY_TIMES is 0";
+  if (limit == 0) QV_MISSING_PREREQUISITE("DOWNLOAD_FILE_RETRY_TIMES is 0");
   EXPECT_EQ(r.error(), AppError(ErrorKind::GeneralFailure, "read_from_url /f error, response status code 500 Internal Server Error"));
   EXPECT_EQ(server->requests().size(), limit);
   std::vector<std::chrono::milliseconds> pauses(limit, 100ms);
@@ -648,7 +649,7 @@ TEST_F(UrlFixture, ProvidersThatAskForFreshAddressesGetThemFromTheSecondFailure)
   provider->caps.refresh_download_url_on_error = true;
   set_handler([](const SeenRequest&) { return Reply(503, {}, "busy"); });
   const int limit = download_retry_times();
-  if (limit < 2) GTEST_SKIP() << "needs at least two attempts";
+  if (limit < 2) QV_MISSING_PREREQUISITE("needs at least two attempts");
   auto r = run_sync(read_from_url(std::nullopt, file, 0, 10, false));
   ASSERT_FALSE(r.has_value());
   // The first fetch, then one from each failure from the second on.

@@ -164,7 +164,9 @@ TEST_F(FsCachesTest, DetailPropertiesExpireAfterTheirLifetimeAndFailuresKeepTheO
     if (!r) continue;
     EXPECT_EQ((*r)->original_path, "/Det(u3)/a.txt");
     // A cached answer is the stored record itself; a new question stores a new one.
-    if (last) EXPECT_EQ(*r == last, (*r)->total_file_count == last->total_file_count);
+    if (last) {
+      EXPECT_EQ(*r == last, (*r)->total_file_count == last->total_file_count);
+    }
     last = *r;
   }
 }

@@ -838,7 +838,7 @@ TEST(DirCacheStamp, AListingTakenBeforeALocalChangeDoesNotUndoIt) {
   EXPECT_EQ(names(), std::vector<std::string>{"b"});
   // Too many changes since the stamp to know them all: the listing is not merged.
   const auto old = cache->change_stamp();
-  for (int i = 0; i < 300; ++i) cache->add_child_to_cache("/f", file("x" + std::to_string(i), "x" + std::to_string(i)), true);
+  for (int i = 0; i < 300; ++i) cache->add_child_to_cache("/f", file(fmt::format("x{}", i), fmt::format("x{}", i)), true);
   EXPECT_FALSE(cache->merge_listing_into_cache("/f", {}, true, false, old));
   EXPECT_EQ(cache->get_folder("/f")->children.size(), 301u);
   cache->stop();
@@ -868,7 +868,7 @@ TEST_F(FsOps, ManyTasksOnOneFolderEndWithTheProvidersContent) {
   std::atomic<int> failures_unexpected{0};
   for (int i = 0; i < 200; ++i) {
     const int op = static_cast<int>(rng() % 4);
-    const auto name = "f" + std::to_string(rng() % 24) + ".txt";
+    const auto name = fmt::format("f{}.txt", rng() % 24);
     boost::asio::co_spawn(io, random_op(op, name, failures_unexpected), boost::asio::detached);
   }
   std::vector<std::thread> threads;

@@ -72,7 +72,9 @@ TEST(FhTable, ConcurrentOpenAndCloseKeepEveryOtherHandle) {
       for (int n = 0; n < kPerThread; ++n) {
         const auto fh = next_file_handle(fs);
         insert_into_fh_table(fs, fh, {}, a);
-        if (fh % 2 == 0) EXPECT_TRUE(fs.fh_table->remove(fh));
+        if (fh % 2 == 0) {
+          EXPECT_TRUE(fs.fh_table->remove(fh));
+        }
       }
     });
   for (auto& th : threads) th.join();

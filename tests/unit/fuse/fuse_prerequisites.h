@@ -5,10 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <string_view>
-
-#include <gtest/gtest.h>
+#include "support/prerequisite.h"
 
 namespace qv::test {
 
@@ -20,18 +17,10 @@ inline bool fuse_usable() {
   return true;
 }
 
-inline bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
 }  // namespace qv::test
 
 // For a fixture's SetUp: fails under CI, else skips, when the test cannot mount.
-#define QV_REQUIRE_FUSE()                                               \
-  do {                                                                  \
-    if (!::qv::test::fuse_usable()) {                                   \
-      if (::qv::test::under_ci()) FAIL() << "needs root and /dev/fuse"; \
-      GTEST_SKIP() << "needs root and /dev/fuse";                       \
-    }                                                                   \
+#define QV_REQUIRE_FUSE()                                                                   \
+  do {                                                                                      \
+    if (!::qv::test::fuse_usable()) QV_MISSING_PREREQUISITE("needs root and /dev/fuse");     \
   } while (false)

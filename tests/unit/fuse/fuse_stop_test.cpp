@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "fuse/fuse_prerequisites.h"
 #include "fuse/memory_mount_fs.h"
 #include "fuse/mount_point.h"
 #include "housekeeper.h"
@@ -112,16 +113,10 @@ class StallingMountFs : public test::MemoryMountFs {
   std::size_t cancelled_ = 0;
 };
 
-bool fuse_usable() {
-  const int fd = ::geteuid() == 0 ? ::open("/dev/fuse", O_RDWR) : -1;
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
-}
-
 class FuseStop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fuse_usable()) GTEST_SKIP() << "needs root and /dev/fuse";
+    QV_REQUIRE_FUSE();
     char tmpl[] = "/tmp/qv-fuse-stop-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "grpc/account_handlers.h"
 #include "grpc/mount_handlers.h"
 
@@ -34,7 +36,9 @@ TEST(MountPointForms, UnderTheLocalRoot) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(internal_mount_point(c.requested, c.root), c.internal) << c.requested;
-    EXPECT_EQ(external_mount_point(c.internal, c.root), c.root ? "/" + std::string(c.requested.substr(c.requested.find_first_not_of('/'))) : c.requested);
+    const std::string external =
+        c.root ? fmt::format("/{}", c.requested.substr(c.requested.find_first_not_of('/'))) : c.requested;
+    EXPECT_EQ(external_mount_point(c.internal, c.root), external);
   }
   EXPECT_EQ(external_mount_point("/elsewhere", std::string("/data")), "/elsewhere");
   EXPECT_EQ(external_mount_point("/data", std::string("/data")), "");

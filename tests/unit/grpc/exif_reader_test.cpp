@@ -20,7 +20,9 @@ void put32(Bytes& b, std::uint32_t v) {
 void put32be(Bytes& b, std::uint32_t v) {
   for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void put_text(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+void put_text(Bytes& b, std::string_view s) {
+  for (const char c : s) b.push_back(static_cast<std::uint8_t>(c));
+}
 
 // A little-endian TIFF block whose first directory holds Make = make and one private tag.
 Bytes tiff_with_make(std::string_view make) {

@@ -124,7 +124,9 @@ TEST_F(FileRecordBuild, FolderAndFileFields) {
   for (const auto& [token, client_path] : callers) {
     std::string url = entry_to_proto_file(file, {token, {}}).download_url_path().download_url_path();
     url.replace(url.find("{PREVIEW}"), 9, "false");
-    EXPECT_EQ(url, download_url_path(client_path, false, {token.token}));
+    DownloadUrlQuery query;
+    query.token = token.token;
+    EXPECT_EQ(url, download_url_path(client_path, false, query));
     EXPECT_TRUE(url.ends_with("?token=" + token.token)) << url;
   }
   const std::map<std::uint32_t, std::string> hashes(f.file_hashes().begin(), f.file_hashes().end());

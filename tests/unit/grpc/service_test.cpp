@@ -119,7 +119,7 @@ Fields fields_of(const http::Headers& h) {
 }
 
 TEST_F(GrpcDispatch, PathsThatNameNoMethodGetTheUnimplementedReply) {
-  for (const std::string path : {path_of("GetSubFiles/"), path_of("getsubfiles"), std::string(kServicePathPrefix),
+  for (const std::string& path : {path_of("GetSubFiles/"), path_of("getsubfiles"), std::string(kServicePathPrefix),
                                  path_of("ValidatePassword"), path_of("APILoginAliyunDriveOAuth"),
                                  std::string("/quorvalent.QuorvalentFileSrv")}) {
     Answer a = call(path, test::frame(""));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/curl_multi.h"
+
 namespace qv {
 namespace {
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include "platform/captured_run.h"
 #include "support/test_support.h"
+#include "support/prerequisite.h"
 
 extern char** environ;
 
@@ -229,7 +230,7 @@ class SambaPeer : public ::testing::Test {
     nss = find_nss_wrapper();
     if (::geteuid() != 0 || nss.empty() || !std::filesystem::exists("/usr/sbin/smbd") ||
         !std::filesystem::exists("/usr/bin/smbclient")) {
-      GTEST_SKIP() << "smbd, smbclient, nss_wrapper or root missing";
+      QV_MISSING_PREREQUISITE("smbd, smbclient, nss_wrapper or root missing");
     }
     port = free_port();
     const auto d = dir.path();
@@ -265,7 +266,7 @@ class SambaPeer : public ::testing::Test {
     auto added = run_and_capture("/bin/sh",
                                  {"-c", "printf 'smbpass\\nsmbpass\\n' | smbpasswd -c \"$1\" -s -a smbuser", "sh", conf},
                                  env);
-    if (!added || added->status != 0) GTEST_SKIP() << "smbpasswd failed: " << (added ? added->err : "");
+    if (!added || added->status != 0) QV_MISSING_PREREQUISITE("smbpasswd failed: " + (added ? added->err : ""));
     std::vector<std::string> args{"smbd", "-F", "--debug-stdout", "-d", "1", "-s", conf};
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
@@ -282,7 +283,7 @@ class SambaPeer : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     if (::posix_spawn(&smbd, "/usr/sbin/smbd", &fa, nullptr, argv.data(), envp.data()) != 0) smbd = -1;
     posix_spawn_file_actions_destroy(&fa);
-    if (smbd <= 0) GTEST_SKIP() << "smbd cannot start";
+    if (smbd <= 0) QV_MISSING_PREREQUISITE("smbd cannot start");
     // Readiness is the listening port (smbd usually needs 0.2 s).
     const bool ready = test::eventually(
         [&] {
@@ -291,7 +292,7 @@ class SambaPeer : public ::testing::Test {
           return smbd <= 0 || port_open(port);
         },
         std::chrono::seconds(20));
-    if (smbd <= 0 || !ready) GTEST_SKIP() << "smbd did not start: " << read_file(out).value_or("");
+    if (smbd <= 0 || !ready) QV_MISSING_PREREQUISITE("smbd did not start: " + read_file(out).value_or(""));
   }
   void TearDown() override {
     if (smbd > 0) {

@@ -320,7 +320,9 @@ TEST_F(WebAccessFilterTest, ModulesAndTheirSwitchesDecide) {
     dav_on = c.dav;
     const std::optional<AccessLogEntry> e = filter(c.url, c.status, c.token);
     ASSERT_EQ(e.has_value(), c.logged.has_value());
-    if (e) EXPECT_EQ(e->module, *c.logged);
+    if (e) {
+      EXPECT_EQ(e->module, *c.logged);
+    }
   }
 }
 

@@ -168,7 +168,9 @@ TEST(DavBasicAuth, OnlyUsableBasicHeadersGiveCredentials) {
   for (const Case& c : cases) {
     auto got = parse_basic_authorization(c.header);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.header;
-    if (got) EXPECT_EQ(std::pair(got->user, got->password), *c.want) << c.header;
+    if (got) {
+      EXPECT_EQ(std::pair(got->user, got->password), *c.want) << c.header;
+    }
   }
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api/api.h"
 #include "api/provider_registry.h"
 #include "cache/downloader.h"
@@ -318,7 +320,7 @@ class MemoryProvider : public CloudStorageApi {
   }
   Result<Bytes> slice(const std::string& op, const Entry& entry, std::uint64_t offset,
                       std::uint64_t length) const {
-    if (auto e = check(op, entry_name(entry), " " + std::to_string(offset) + "+" + std::to_string(length))) {
+    if (auto e = check(op, entry_name(entry), fmt::format(" {}+{}", offset, length))) {
       return fail(*e);
     }
     std::lock_guard lock(state_->mutex);

@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "entry/entry_listing.h"
 #include "support/legacy_task_file.h"
 #include "support/write_fixture.h"
@@ -348,7 +350,7 @@ TEST_F(TransferRestore, BackupRowsBeyondTheCapArePruned) {
     r.dest_path = "/C(b)";
     r.origin = make_operator(OperatorKind::Backup, "/src", "/dst");
     for (int i = 0; i < 1005; ++i) {
-      r.filename = "f" + std::to_string(i);
+      r.filename = fmt::format("f{}", i);
       ASSERT_TRUE(insert_or_replace_task_row(conn->get(), "/C(b)/" + r.filename, i, TransferTaskType::Copy, r));
     }
     ASSERT_TRUE(tx->commit());
@@ -381,7 +383,7 @@ TEST_F(TransferFixture, HundredFilesReachALocalFolderByteExact) {
     Bytes data(size);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     contents.push_back(data);
-    queue(written("f" + std::to_string(i) + ".bin", data, dest_root, dest.get()));
+    queue(written(fmt::format("f{}.bin", i), data, dest_root, dest.get()));
   }
   EXPECT_EQ(upload_task_count(*manager), 100u);
   for (int i = 0; i < 200 && upload_task_count(*manager) > 0; ++i) step();

@@ -150,7 +150,9 @@ std::string lock_xml(const DavLock& l) {
 
 std::string name_xml(std::string_view ns, std::string_view name) {
   if (ns == kDav) return "<D:" + std::string(name) + "/>";
-  std::string out = "<" + std::string(name) + " xmlns=\"";
+  std::string out = "<";
+  out += name;
+  out += " xmlns=\"";
   append_xml_escaped(out, ns);
   out += "\"/>";
   return out;

@@ -81,7 +81,8 @@ void write_node(std::string& out, const XmlNode& node) {
       out += ' ';
       out += key;
     } else {
-      const std::string prefix = "a" + std::to_string(n++);
+      std::string prefix = "a";
+      prefix += std::to_string(n++);
       out += " xmlns:" + prefix + "=\"";
       append_xml_escaped(out, key.substr(0, space));
       out += "\" " + prefix + ":" + key.substr(space + 1);

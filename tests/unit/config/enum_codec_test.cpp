@@ -1,4 +1,4 @@
-#include "core/enums.h"
+#include "config/enum_codec.h"
 
 #include <gtest/gtest.h>
 
