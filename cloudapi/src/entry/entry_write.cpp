@@ -214,7 +214,9 @@ ApiTask<void> entry_delete(VirtualFs& fs, EntryHandle entry, bool permanently) {
   if (auto record = entry_local_entry(*entry); record && fs.fh_table->holds(*entry)) {
     // Only the cloud copy goes now; the open handles read and write the temporary file.
     if (record->source) {
-      auto gone = co_await entry_api(*record->source)->delete_file(record->source, permanently);
+      auto source = overlaid_entry(*record);
+      if (!source) co_return fail(source.error());
+      auto gone = co_await entry_api(**source)->delete_file(*source, permanently);
       if (!gone) co_return fail(gone.error());
     }
   } else if (record) {

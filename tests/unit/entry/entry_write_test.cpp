@@ -544,9 +544,9 @@ TEST_F(EntryDeleteTest, AnEditedCloudFileLosesItsTemporaryFileAndItsCloudCopy) {
 TEST_F(EntryDeleteTest, AFileDeletedWhileOpenKeepsItsTemporaryFileUntilItsLastHandleCloses) {
   std::vector<std::string> queued;
   TransferHooks hooks;
-  hooks.add_upload_task = [&](Requester, EntryHandle e, bool) -> asio::awaitable<void> {
+  hooks.add_upload_task = [&](Requester, EntryHandle e, bool) -> asio::awaitable<Result<void>> {
     queued.push_back(entry_name(*e));
-    co_return;
+    co_return Result<void>{};
   };
   set_transfer_hooks(hooks);
   auto file = cloud_file("doc.txt", pattern(10, 'a'));

@@ -64,10 +64,10 @@ class FsLayerMount : public test::EntryFixture {
     properties = std::move(*FilePropertiesManager::create(std::move(options)));
     properties->init_sqlite();
     TransferHooks hooks;
-    hooks.add_upload_task = [this](Requester, EntryHandle e, bool) -> boost::asio::awaitable<void> {
+    hooks.add_upload_task = [this](Requester, EntryHandle e, bool) -> boost::asio::awaitable<Result<void>> {
       std::lock_guard lock(uploads_mutex);
       uploads.push_back(entry_full_path(*e));
-      co_return;
+      co_return Result<void>{};
     };
     set_transfer_hooks(std::move(hooks));
     mnt = (dir.path() / "mnt").string();
