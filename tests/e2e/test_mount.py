@@ -1,10 +1,12 @@
 """The service's FUSE mount of a local-folder account, used with ordinary tools: results are
 checked byte for byte against the account's folder; SIGTERM unmounts, and a mount left behind
 by kill -9 is cleaned up by the next start."""
+import errno
 import os
 import random
 import shutil
 import signal
+import stat
 import subprocess
 import time
 from pathlib import Path
@@ -395,4 +397,24 @@ def test_listing_shows_every_entry_with_its_attributes(service):
     assert listing(m.mnt) == expected
     assert listing(m.mnt / "d2") == {"inner.txt": (False, len("inner d2")), "moved.bin": (False, 5)}
     assert (m.mnt / "d2" / "moved.bin").read_bytes() == b"x" * 5
+    assert m.stop() == 0
+
+
+def test_what_a_cloud_mount_cannot_hold_is_refused_and_leaves_nothing(service):
+    """Hard links, symbolic links and special files have no form at a cloud provider."""
+    m = service()
+    m.start()
+    (m.mnt / "a.txt").write_text("a")
+    attempts = [
+        ("hard link", lambda: os.link(m.mnt / "a.txt", m.mnt / "hard"), errno.EPERM),
+        ("symbolic link", lambda: os.symlink("a.txt", m.mnt / "soft"), errno.ENOSYS),
+        ("fifo", lambda: os.mkfifo(m.mnt / "fifo"), errno.ENOSYS),
+        ("device", lambda: os.mknod(m.mnt / "dev", 0o600 | stat.S_IFCHR, os.makedev(1, 3)), errno.ENOSYS),
+    ]
+    for what, attempt, expected in attempts:
+        with pytest.raises(OSError) as refused:
+            attempt()
+        assert refused.value.errno == expected, what
+    assert sorted(os.listdir(m.mnt)) == ["a.txt"]
+    assert sorted(os.listdir(m.root)) == ["a.txt"]
     assert m.stop() == 0
