@@ -361,6 +361,9 @@ void entry_set_id(const Entry& entry, const std::string& new_id) {
 void entry_sync_size_from_local(const Entry& entry) {
   auto local = entry_local_entry(entry);
   if (!local) return;
+  // Over a cloud file the temporary file holds only the written ranges: its length is not the
+  // file's size, which the writes, truncations and a restored task keep on the entry.
+  if (local->source) return;
   auto local_file = local->local;
   if (!local_file) return;
   attr_set_size(entry.cells().attrib, entry_size(*local_file));
