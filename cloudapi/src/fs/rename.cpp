@@ -1,6 +1,8 @@
 // Rename and move of one file or folder: in place at the provider, into another folder of the
 // same account, or (another account) as a copy task. Afterwards every path-keyed structure
 // follows: path map, directory cache, pending uploads, change listeners, file properties.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cache/downloader.h"
@@ -33,6 +35,30 @@ bool at_or_below(std::string_view base, std::string_view path) {
 
 bool is_locked_encrypted(const Entry& entry) {
   return entry_name(entry).ends_with(".qvcrypto") && !entry_in_search_folder(entry);
+}
+
+bool holds_name(const std::vector<EntryHandle>& listing, std::string_view name) {
+  return std::ranges::any_of(listing, [&](const EntryHandle& child) { return child && entry_name(*child) == name; });
+}
+
+// The first "<name>.tmp~<n>" (n = 1, 2, ...) that neither listing holds.
+std::string free_name_in_both(const std::vector<EntryHandle>& a, const std::vector<EntryHandle>& b,
+                              std::string_view name) {
+  for (std::uint64_t n = 1;; ++n) {
+    auto candidate = fmt::format("{}.tmp~{}", name, n);
+    if (!holds_name(a, candidate) && !holds_name(b, candidate)) return candidate;
+  }
+}
+
+// One provider step of a rename: a new name in the item's folder, or a move into folder.
+struct MoveStep {
+  std::string name;
+  EntryHandle folder;
+};
+
+ApiTask<void> take_step(VirtualFs& fs, const EntryHandle& entry, const MoveStep& step, bool notify_changes) {
+  if (step.folder) co_return co_await entry_move(entry, step.folder);
+  co_return co_await entry_rename(fs, entry, step.name, notify_changes);
 }
 
 }  // namespace
@@ -101,10 +127,9 @@ ApiTask<void> rename(std::optional<Requester> requester, VirtualFs& fs, EntryHan
 
   auto listing = co_await read_dir(std::nullopt, fs, *new_parent, false, true, true);
   if (!listing) co_return fail(listing.error());
-  for (const auto& child : *listing)
-    if (child && entry_name(*child) == *new_name)
-      co_return fail(ErrorKind::AlreadyExists,
-                     fmt::format("rename error: {} already exists in {}", *new_name, debug_quote(*new_parent)));
+  if (holds_name(*listing, *new_name))
+    co_return fail(ErrorKind::AlreadyExists,
+                   fmt::format("rename error: {} already exists in {}", *new_name, debug_quote(*new_parent)));
 
   const bool same_folder = paths_equal(*old_parent, *new_parent);
   EntryHandle dest;
@@ -117,37 +142,67 @@ ApiTask<void> rename(std::optional<Requester> requester, VirtualFs& fs, EntryHan
     other_account = !entry_api(*entry)->matches_account(dest_api->api_name(), dest_api->api_user());
   }
 
-  if (auto renamed = co_await entry_rename(fs, entry, *new_name, notify_changes); !renamed)
-    co_return fail(renamed.error());
-  // A failed second step gives the item its old name back, and says so when that fails too.
-  auto restore_name = [&](const AppError& error) -> ApiTask<void> {
-    const auto old_name = path_name(old_path).value_or("");
-    if (auto back = co_await entry_rename(fs, entry, old_name, false); !back) {
-      QV_LOG_ERROR("cloudapi::fs", "rename {} to {}: restoring the name after \"{}\" failed: {}", old_path,
-                   new_path, error.message(), back.error().message());
-      co_return fail(ErrorKind::GeneralFailure,
-                     fmt::format("rename {} to {} failed ({}) and the old name could not be restored ({})",
-                                 old_path, new_path, error.message(), back.error().message()));
+  // The provider steps that take the item there: renames and a move, each undone in reverse
+  // when a later one fails.
+  const auto old_name = path_name(old_path).value_or("");
+  std::vector<MoveStep> steps;
+  if (same_folder || other_account) {
+    // Another account: a copy task takes the item, under its new name, in the background.
+    steps.push_back(MoveStep{*new_name, nullptr});
+  } else if (old_name == *new_name) {
+    steps.push_back(MoveStep{{}, dest});
+  } else {
+    // The new name need only be free in the new folder: renamed first where the old folder
+    // allows it, else moved first, else through a name free in both.
+    auto here = co_await read_dir(std::nullopt, fs, *old_parent, false, true, true);
+    if (!here) co_return fail(here.error());
+    if (!holds_name(*here, *new_name)) {
+      steps = {MoveStep{*new_name, nullptr}, MoveStep{{}, dest}};
+    } else if (!holds_name(*listing, old_name)) {
+      steps = {MoveStep{{}, dest}, MoveStep{*new_name, nullptr}};
+    } else {
+      auto aside = free_name_in_both(*here, *listing, *new_name);
+      steps = {MoveStep{aside, nullptr}, MoveStep{{}, dest}, MoveStep{*new_name, nullptr}};
     }
-    co_return fail(error);
-  };
-  if (other_account) {
-    // Another account: a copy task moves the item, under its new name, in the background.
+  }
+
+  std::vector<MoveStep> undo;
+  std::optional<AppError> failed;
+  for (const auto& step : steps) {
+    MoveStep back = step.folder ? MoveStep{{}, entry_parent(*entry)} : MoveStep{entry_name(*entry), nullptr};
+    if (auto done = co_await take_step(fs, entry, step, notify_changes); !done) {
+      failed = done.error();
+      break;
+    }
+    undo.push_back(std::move(back));
+  }
+  if (!failed && other_account) {
     CopyTaskRequest request;
     request.mode = CopyTaskMode::Move;
     request.items.push_back(CopyTaskItem{entry_full_path(*entry), entry_size(*entry), entry_is_dir(*entry)});
     request.dest_folder = *new_parent;
-    auto task = co_await add_copy_task(std::move(request));
-    if (!task) co_return co_await restore_name(task.error());
-    co_return Result<void>{};
-  }
-  if (!same_folder) {
-    if (auto moved = co_await entry_move(entry, dest); !moved) co_return co_await restore_name(moved.error());
-    entry_set_parent(*entry, dest);
+    if (auto task = co_await add_copy_task(std::move(request)); !task) failed = task.error();
   }
   const auto executor = co_await boost::asio::this_coro::executor;
-  fs_rename_move_path_state(fs, entry, old_path, new_path, notify_changes, executor);
-  co_return Result<void>{};
+  if (!failed) {
+    if (!other_account) fs_rename_move_path_state(fs, entry, old_path, new_path, notify_changes, executor);
+    co_return Result<void>{};
+  }
+
+  // A failed step puts the item back; where that fails too, the layer and the error show where
+  // the provider holds it.
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    if (auto back = co_await take_step(fs, entry, *it, false); !back) {
+      const auto stays = entry_full_path(*entry);
+      QV_LOG_ERROR("cloudapi::fs", "rename {} to {}: putting the item back after \"{}\" failed, it stays at {}: {}",
+                   old_path, new_path, failed->message(), stays, back.error().message());
+      if (!paths_equal(stays, old_path)) fs_rename_move_path_state(fs, entry, old_path, stays, notify_changes, executor);
+      co_return fail(ErrorKind::GeneralFailure,
+                     fmt::format("rename {} to {} failed ({}) and the item could not be put back: it stays at {} ({})",
+                                 old_path, new_path, failed->message(), stays, back.error().message()));
+    }
+  }
+  co_return fail(*failed);
 }
 
 ApiTask<void> rename_path(std::optional<Requester> requester, VirtualFs& fs, std::string_view path,

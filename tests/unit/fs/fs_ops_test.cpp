@@ -3,6 +3,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -598,6 +600,57 @@ TEST_F(FsOps, AFailedMoveOrCrossAccountMoveRestoresTheOldName) {
   EXPECT_EQ(recorder->requests[0].mode, CopyTaskMode::Move);
   EXPECT_EQ(recorder->requests[0].items, (std::vector<CopyTaskItem>{{"/docs/b.txt", 0, false}}));
   EXPECT_EQ(recorder->requests[0].dest_folder, "/Pause");
+}
+
+TEST_F(FsOps, AMoveUnderANewNameNeedsThatNameFreeOnlyInTheNewFolder) {
+  // Each case in its own folder holding a.txt, b.txt and sub; a.txt moves to sub/b.txt.
+  const struct {
+    const char* what;
+    std::vector<std::string> in_sub;
+    std::vector<std::string> failing;
+    std::string error;  // empty: the move succeeds
+    std::vector<std::string> top_after, sub_after;
+    std::string found_at;
+  } cases[] = {
+      {"its own folder holds the new name", {}, {}, "", {"b.txt", "sub"}, {"b.txt"}, "sub/b.txt"},
+      {"and the new folder holds its old name", {"a.txt"}, {}, "", {"b.txt", "sub"}, {"a.txt", "b.txt"}, "sub/b.txt"},
+      {"the rename in the new folder fails: it moves back", {}, {"rename_file a.txt"}, "rename_file of a.txt failed",
+       {"a.txt", "b.txt", "sub"}, {}, "a.txt"},
+      {"the way back fails too: the error says where it stays", {"a.txt"}, {"rename_file b.txt.tmp~1"},
+       "rename {0}/a.txt to {0}/sub/b.txt failed (GeneralFailure rename_file of b.txt.tmp~1 failed) and the item could not "
+       "be put back: it stays at {0}/b.txt.tmp~1 (GeneralFailure rename_file of b.txt.tmp~1 failed)",
+       {"b.txt", "b.txt.tmp~1", "sub"}, {"a.txt"}, "b.txt.tmp~1"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto name = fmt::format("mv{}", i);
+    const auto top = mem->add(entry_id(*folder), name, true);
+    mem->add(top, "a.txt", false, test::bytes("A"));
+    mem->add(top, "b.txt", false, test::bytes("B"));
+    const auto sub = mem->add(top, "sub", true);
+    for (const auto& n : c.in_sub) mem->add(sub, n, false);
+    const auto path = "/docs/" + name;
+    ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false)));
+    ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, path + "/sub", true, false, false)));
+    for (const auto& op : c.failing) mem->account().failing.insert(op);
+
+    auto r = test::run_sync(rename_path(std::nullopt, fs, path + "/a.txt", path + "/sub/b.txt", false));
+    for (const auto& op : c.failing) mem->account().failing.erase(op);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), fmt::format(fmt::runtime(c.error), path));
+    }
+    EXPECT_EQ(provider_names(*mem, top), c.top_after);
+    EXPECT_EQ(provider_names(*mem, sub), c.sub_after);
+    // The layer shows the item where the provider holds it.
+    auto found = test::run_sync(find_by_path(fs, path + "/" + c.found_at, false, false));
+    ASSERT_TRUE(found) << c.found_at;
+    EXPECT_EQ(entry_full_path(**found), path + "/" + c.found_at);
+    EXPECT_EQ(test::run_sync(entry_lazy_read(*found, 0, 10)).value_or(Bytes{}), test::bytes("A"));
+  }
 }
 
 // ---- copy ----
