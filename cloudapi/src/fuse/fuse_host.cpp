@@ -448,8 +448,9 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   }
   std::optional<std::string> rel = ctx.nodes.path_of(ino);
   // A file deleted while open is reached through one of its handles.
-  std::optional<std::uint64_t> handle = fi != nullptr ? std::optional(fi->fh) : std::nullopt;
-  if (!rel && !handle) handle = ctx.nodes.open_handle(ino);
+  std::optional<std::uint64_t> handle;
+  if (fi != nullptr) handle = fi->fh;
+  else if (!rel) handle = ctx.nodes.open_handle(ino);
   if (!rel && !handle) {
     fuse_reply_err(req, ENOENT);
     return;
