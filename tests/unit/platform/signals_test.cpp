@@ -56,8 +56,14 @@ TEST(SignalThread, FirstStartsTheShutdownLaterOnesAreDecidedByTheirSender) {
         seen.wait([] { return seen.firsts == 1; });
         // Kept by the decision: the process goes on.
         ::kill(::getpid(), SIGTERM);
-        seen.wait([] { return seen.later.size() == 1; });
-        if (seen.later[0].number != SIGTERM || seen.later[0].sender != self) std::_Exit(4);
+        // Read under the lock: the signal thread writes the list again for the next signal.
+        ShutdownSignal decided{};
+        seen.wait([&] {
+          if (seen.later.size() != 1) return false;
+          decided = seen.later[0];
+          return true;
+        });
+        if (decided.number != SIGTERM || decided.sender != self) std::_Exit(4);
         // Let through: SIGINT's default action ends the process.
         ::kill(::getpid(), SIGINT);
         seen.wait([] { return false; });
