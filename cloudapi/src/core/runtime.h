@@ -174,21 +174,24 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool
     struct Job {
       decltype(handler) h;
       decltype(work) w;
-      F fn;
+      std::optional<F> fn;
+      // The job and what it captured go before the caller is resumed: the caller may count on
+      // them being released (an owner dropped, a file closed) once its await returns.
       void complete(Outcome out) {
+        fn.reset();
         boost::asio::post(w, [h = std::move(h), out = std::move(out)]() mutable {
           std::move(h)(std::move(out));
         });
       }
     };
-    auto job = std::make_shared<Job>(Job{std::move(handler), std::move(work), std::move(f)});
+    auto job = std::make_shared<Job>(Job{std::move(handler), std::move(work), std::optional<F>(std::move(f))});
     std::error_code ec = pool.execute([job] {
       Outcome out;
       try {
         if constexpr (std::is_void_v<R>) {
-          job->fn();
+          (*job->fn)();
         } else {
-          out.value.emplace(job->fn());
+          out.value.emplace((*job->fn)());
         }
       } catch (...) {
         out.error = std::current_exception();

@@ -172,14 +172,23 @@ void dispatcher_pass(const TransferManagerHandle& m) {
   std::vector<CopyUploadOutcome> outcomes;
   if (!ended.empty()) {
     m->tasks.write([&](TaskMap& map) {
+      std::vector<std::string> remote_keys;
       for (auto& [key, task] : ended) {
         // Its key now, in case a rename moved it since the scan.
         auto at = map.remove_task(*task);
         if (!at) continue;
         key = std::move(*at);
         if (task->stored.read([](const UploadTask::Stored& s) { return s.type == TransferTaskType::RemoteUpload; })) {
-          if (hooks.remove_remote_upload_task) hooks.remove_remote_upload_task(key);
+          remote_keys.push_back(key);
         }
+      }
+      // The rows go with the tasks, so a task count of none means no row is left. One that
+      // cannot be deleted is logged; the next start meets it again.
+      std::vector<StoredRowId> rows;
+      for (const auto& [key, task] : ended) rows.push_back({key, task->row_order.get()});
+      delete_rows_from_db(*m, rows);
+      if (hooks.remove_remote_upload_task) {
+        for (const auto& key : remote_keys) hooks.remove_remote_upload_task(key);
       }
       std::map<std::string, std::uint64_t> pending, in_pass, seen;
       for (const auto& [k, t] : map.items()) {
@@ -194,10 +203,6 @@ void dispatcher_pass(const TransferManagerHandle& m) {
       }
     });
   }
-  // A row that cannot be deleted is logged; the next start meets it again.
-  std::vector<StoredRowId> rows;
-  for (const auto& [key, task] : ended) rows.push_back({key, task->row_order.get()});
-  delete_rows_from_db(*m, rows);
   if (!outcomes.empty() && hooks.record_copy_upload_outcomes) hooks.record_copy_upload_outcomes(std::move(outcomes));
   if (upload_task_count(*m) != start_count) publish_upload_tasks_changed(*m, std::move(removed_infos));
   if (!uploaded_paths.empty()) {

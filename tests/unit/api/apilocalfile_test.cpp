@@ -798,6 +798,8 @@ TEST_F(LocalFsUploadTest, CompleteTemporaryFileWithoutSidecarMovesAtOnce) {
   const Bytes content = random_bytes(5000, 8);
   auto e = upload_entry("done.bin", content);
   put_file(p("done.bin.vrlntmp"), content);
+  // A sidecar's own temporary, left by a kill while the first record was written.
+  put_file(p("done.bin.vrlntmp.progress.tmp"), Bytes{'{'});
   record_reads();
   ASSERT_TRUE(run_sync(api->rapid_upload(e, false, nullptr)));
   EXPECT_TRUE(reads.empty());

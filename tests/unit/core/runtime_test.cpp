@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -175,6 +177,43 @@ TEST(RuntimeTest, SpawnBlockingJobsOwningTheirCaptures) {
     co_return n;
   };
   EXPECT_EQ(block_on(a, body()), 4096u + 1000u + 5000u);
+}
+
+// A blocking job's captures are released before its caller resumes. The capture's destructor
+// runs whatever completion io already holds: a job released after its completion was posted
+// resumes the caller right there, before the capture is gone.
+TEST(RuntimeTest, SpawnBlockingReleasesTheJobBeforeItsCallerResumes) {
+  asio::io_context io;
+  struct State {
+    std::atomic<bool> released{false};
+    std::promise<void> gone;
+    bool resumed = false;
+    bool released_at_resume = false;
+  } s;
+  struct Capture {
+    State* s;
+    asio::io_context* io;
+    Capture(State* state, asio::io_context* context) : s(state), io(context) {}
+    Capture(Capture&& o) noexcept : s(std::exchange(o.s, nullptr)), io(o.io) {}
+    ~Capture() {
+      if (!s) return;
+      io->poll();
+      s->released = true;
+      s->gone.set_value();
+    }
+  };
+  auto body = [&]() -> asio::awaitable<void> {
+    auto job = [c = Capture(&s, &io)] {};
+    co_await spawn_blocking(std::move(job));
+    s.resumed = true;
+    s.released_at_resume = s.released;
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  io.poll();
+  s.gone.get_future().wait();
+  io.run();
+  EXPECT_TRUE(s.resumed);
+  EXPECT_TRUE(s.released_at_resume);
 }
 
 TEST(RuntimeTest, BlockingPoolStaysWithinItsLimit) {

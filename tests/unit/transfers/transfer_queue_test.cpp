@@ -400,6 +400,28 @@ TEST_F(TransferRequeue, TheDispatcherRemovesTheEndedTaskNotOneQueuedAgainUnderIt
   EXPECT_TRUE(uploaded);
 }
 
+// An ended task leaves the map with its row, so whoever sees the map empty sees no row either
+// (a shutdown right after must leave none to restore). The remote-upload hook runs after the
+// removal, while the map is still held.
+TEST_F(TransferRequeue, AnEndedTaskLeavesTheMapWithItsRow) {
+  UploadTaskRecord r;
+  r.entry_source = make_source(SourceKind::RemotePath, "/C(a)/r.txt");
+  r.dest_path = "/docs";
+  r.filename = "r.txt";
+  auto t = std::make_shared<UploadTask>(own_process_caller("t"), TransferState::Finish, TransferState::Finish, 0,
+                                        TransferTaskType::RemoteUpload, r, nullptr, manager->now(), manager->now());
+  ASSERT_TRUE(run(insert_upload_task(manager, t)));
+  ASSERT_EQ(rows().size(), 1u);
+  std::optional<std::size_t> rows_at_removal;
+  TransferServiceHooks hooks;
+  hooks.remove_remote_upload_task = [&](const std::string&) { rows_at_removal = rows().size(); };
+  set_transfer_service_hooks(hooks);
+  pass();
+  ASSERT_TRUE(rows_at_removal);
+  EXPECT_EQ(*rows_at_removal, 0u);
+  EXPECT_EQ(upload_task_count(*manager), 0u);
+}
+
 TEST_F(TransferRequeue, TakingOutAnEntrysTasksKeepsTheRowOfOneQueuedMeanwhile) {
   auto e = written("a.txt", text_bytes("one"));
   queue(e);

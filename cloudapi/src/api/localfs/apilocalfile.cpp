@@ -808,6 +808,8 @@ ApiTask<void> LocalFsAPI::rapid_upload(EntryHandle entry, bool, std::shared_ptr<
     const auto length = static_cast<std::uint64_t>(st.st_size);
     if (length == size && !has_sidecar) {
       if (::rename(temp.c_str(), target.c_str()) != 0) return fail_io(errno, target);
+      // A kill while the first record was written leaves the sidecar's own temporary.
+      remove_sidecar_files(sidecar);
       return Prepared{};
     }
     if (length > size) {
