@@ -243,7 +243,8 @@ TEST(DiskCacheQueue, AHeldBackWriterHoldsBoundedBytes) {
   const std::vector<CacheRange> want{{0, (taken + 1) * kChunk}};
   // 64 MiB and their index rows, written on a loaded machine: the limit only ends a hung run.
   ASSERT_TRUE(test::eventually([&] { return store->index_ranges(key_of(f)) == want && store->queued_bytes() == 0; },
-                               std::chrono::minutes(2)));
+                               std::chrono::minutes(2)))
+      << "queued " << store->queued_bytes() << " ranges " << testing::PrintToString(store->index_ranges(key_of(f)));
   for (const std::uint64_t i : {std::uint64_t{1}, taken / 2, taken}) {
     auto got = block_on(runtime, store->read(cache_identity_text(f), f.size, i * kChunk + 5, 100));
     ASSERT_TRUE(got) << "chunk " << i;
