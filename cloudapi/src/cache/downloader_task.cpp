@@ -244,7 +244,8 @@ class ProviderReadSource final : public RangeSource {
     auto& bytes = joined->bytes;
     if (!bytes) co_return fail(bytes.error());
     const std::size_t n = std::min(bytes->size(), want);
-    std::memcpy(chunk->data() + at, bytes->data(), n);
+    // A provider that holds less than asked (the file shrank behind our back) answers empty.
+    if (n > 0) std::memcpy(chunk->data() + at, bytes->data(), n);
     done_ += n;
     co_return n;
   }
