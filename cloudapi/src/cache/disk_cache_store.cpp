@@ -501,6 +501,11 @@ asio::awaitable<void> DiskCacheStore::run_writer(std::string key, Receiver<DiskC
     } else if (got) {
       idle = 0;
     } else if (++idle >= kIdleWindows) {
+      // Out of the map first, so that later offers start a writer of their own; what was
+      // offered to this one meanwhile is still written below (the queue ends with the last
+      // offer holding its sender).
+      remove_writer(key, mine);
+      while (auto msg = co_await rx.receive()) pending.push_back(std::move(*msg));
       break;
     }
     if (!pending.empty()) co_await flush(std::exchange(pending, {}), true);
