@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,7 +34,10 @@ Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 gen(seed);
   Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::uint32_t word = gen();
+    std::memcpy(out.data() + i, &word, std::min<std::size_t>(4, n - i));
+  }
   return out;
 }
 
@@ -43,8 +47,7 @@ void put_file(const fs::path& p, const Bytes& data) {
 }
 
 Bytes get_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
+  return test::file_content<Bytes>(p);
 }
 
 // Captures the provider's log lines.

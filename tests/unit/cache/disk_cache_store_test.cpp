@@ -31,8 +31,7 @@ Bytes content(std::uint64_t start, std::uint64_t end) {
 }
 
 Bytes read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return test::file_content<Bytes>(p);
 }
 
 void write_all(const fs::path& p, const Bytes& b) {

@@ -28,8 +28,7 @@ using test::run_sync;
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return test::file_content<Bytes>(p);
 }
 
 void write_all(const fs::path& p, const Bytes& b) {

@@ -19,8 +19,7 @@ std::vector<std::uint8_t> source_bytes(std::size_t n) {
 }
 
 std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return test::file_content<std::vector<std::uint8_t>>(p);
 }
 
 std::size_t files_in(const std::filesystem::path& dir) {

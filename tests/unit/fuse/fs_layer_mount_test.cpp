@@ -26,6 +26,7 @@
 #include "store/dir_cache.h"
 #include "store/file_properties.h"
 #include "support/dir_cache_fixture.h"
+#include "support/test_support.h"
 #include "support/write_fixture.h"
 #include "transfers/transfers.h"
 
@@ -43,8 +44,7 @@ std::string read_fd(int fd, std::size_t n, off_t offset) {
 }
 
 std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::file_content(path);
 }
 
 class FsLayerMount : public test::EntryFixture {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "fuse/fuse_prerequisites.h"
+#include "support/test_support.h"
 #include "fuse/memory_mount_fs.h"
 #include "fuse/mount_point.h"
 
@@ -37,8 +38,7 @@ bool mounted(const std::string& dir) {
 }
 
 std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::file_content(path);
 }
 
 void write_all(const std::string& path, std::string_view text, std::ios::openmode mode = std::ios::trunc) {

@@ -148,8 +148,7 @@ TEST(CertGenerator, WritesPrivateKeyFilesAndReplacesOldOnes) {
   struct stat st{};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream k(key);
-  std::string text((std::istreambuf_iterator<char>(k)), {});
+  const std::string text = test::file_content(key);
   EXPECT_TRUE(text.starts_with("-----BEGIN PRIVATE KEY-----"));
   // Only the two files are left: no temporary file beside them.
   std::size_t files = 0;

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,8 +27,17 @@ namespace qv::test {
 // Byte i of a generated body.
 inline char pattern_byte(std::uint64_t i) { return static_cast<char>('a' + i % 23); }
 inline std::string pattern_body(std::uint64_t offset, std::uint64_t n) {
+  // One period byte by byte, then doubling copies of whole periods: a loop over every byte costs
+  // seconds a megabyte in the sanitizer builds.
+  constexpr std::uint64_t period = 23;
   std::string s(n, '\0');
-  for (std::uint64_t i = 0; i < n; ++i) s[i] = pattern_byte(offset + i);
+  const std::uint64_t head = std::min(n, period);
+  for (std::uint64_t i = 0; i < head; ++i) s[i] = pattern_byte(offset + i);
+  for (std::uint64_t done = head; done < n;) {
+    const std::uint64_t take = std::min(done, n - done);
+    std::memcpy(s.data() + done, s.data(), take);
+    done += take;
+  }
   return s;
 }
 

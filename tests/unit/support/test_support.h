@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -49,6 +50,17 @@ T run_sync(boost::asio::awaitable<T> task) {
   io.run();
   if (error) std::rethrow_exception(error);
   return std::move(*out);
+}
+
+// A file's whole content, read a block at a time (a stream iterator goes a byte at a time: seconds
+// a megabyte in the sanitizer builds). Empty when the file cannot be opened.
+template <class Out = std::string>
+Out file_content(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  Out out;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) out.insert(out.end(), block, block + in.gcount());
+  return out;
 }
 
 // Waits (bounded) until pred holds: for readiness of a peer process that gives no other signal.

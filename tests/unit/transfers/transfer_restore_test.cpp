@@ -9,6 +9,7 @@
 
 #include "entry/entry_listing.h"
 #include "support/legacy_task_file.h"
+#include "support/test_support.h"
 #include "support/write_fixture.h"
 #include "transfers/transfer_support.h"
 
@@ -43,8 +44,7 @@ class TransferRestore : public TransferFixture {
   }
   std::filesystem::path kept_dir() const { return dir.path() / "data" / "unuploaded"; }
   static std::string contents(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return test::file_content(p);
   }
   // A stored Upload row of a file in the temporary folder (none: no file is made).
   TaskRow file_row(const std::string& dest, const std::string& name, std::optional<std::string> content) {
@@ -390,8 +390,7 @@ TEST_F(TransferFixture, HundredFilesReachALocalFolderByteExact) {
   EXPECT_EQ(upload_task_count(*manager), 0u);
   EXPECT_TRUE(rows().empty());
   for (int i = 0; i < 100; ++i) {
-    std::ifstream in(dest_dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary);
-    Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes got = test::file_content<Bytes>(dest_dir / ("f" + std::to_string(i) + ".bin"));
     ASSERT_EQ(got, contents[static_cast<std::size_t>(i)]) << i;
   }
   // The temporary files went with their uploads; nothing else was left in the cloud folder.
