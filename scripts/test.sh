@@ -51,6 +51,7 @@ for test in json.load(sys.stdin)["tests"]:
 bash "$root/scripts/setup.sh"
 build="$root/build/debug"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+/usr/bin/python3 "$root/scripts/check_unity_batches.py" "$build"
 cmake --build "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -62,6 +63,7 @@ run_tests_retrying_loopback "$build" "$@"
 run_unit_tests_under_tsan() {
   local tsan="$root/build/tsan"
   cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON
+  /usr/bin/python3 "$root/scripts/check_unity_batches.py" "$tsan"
   cmake --build "$tsan" --target unit_tests
   TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}" \
     run_tests_retrying_loopback "$tsan" -L '^unit$'

@@ -27,19 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::random_bytes;
 using test::run_sync;
 
 Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; i += 4) {
-    const std::uint32_t word = gen();
-    std::memcpy(out.data() + i, &word, std::min<std::size_t>(4, n - i));
-  }
-  return out;
-}
 
 void put_file(const fs::path& p, const Bytes& data) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);

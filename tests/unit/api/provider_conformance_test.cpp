@@ -21,6 +21,7 @@
 #include "store/dir_cache.h"
 #include "store/user_data_db.h"
 #include "support/dir_cache_fixture.h"
+#include "support/test_support.h"
 #include "transfers/transfer_dispatcher.h"
 #include "transfers/transfer_hooks.h"
 #include "transfers/transfers.h"
@@ -314,16 +315,6 @@ void ProviderConformance::age_listings() { clock_secs_ += static_cast<std::int64
 namespace {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; i += 4) {
-    const std::uint32_t word = rng();
-    std::memcpy(out.data() + i, &word, std::min<std::size_t>(4, n - i));
-  }
-  return out;
-}
 
 AccountItem file_item(Bytes content) { return AccountItem{false, std::move(content)}; }
 AccountItem folder_item() { return AccountItem{true, {}}; }

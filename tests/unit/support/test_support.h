@@ -3,14 +3,19 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +65,17 @@ Out file_content(const std::filesystem::path& p) {
   Out out;
   char block[1 << 16];
   while (in.read(block, sizeof block) || in.gcount() > 0) out.insert(out.end(), block, block + in.gcount());
+  return out;
+}
+
+// n bytes of a seeded pseudo-random sequence: the same seed makes the same bytes.
+inline std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::uint32_t word = gen();
+    std::memcpy(out.data() + i, &word, std::min<std::size_t>(4, n - i));
+  }
   return out;
 }
 
