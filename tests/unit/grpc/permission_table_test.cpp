@@ -238,6 +238,13 @@ const Expected* expected_for(std::string_view method) {
   return nullptr;
 }
 
+std::string_view flag_name(TokenFlag flag) {
+  if (!flag) return "(none)";
+  for (const TokenFlagInfo& f : token_flags())
+    if (f.flag == flag) return f.name;
+  return "?";
+}
+
 std::string_view kind_name(MethodKind k) {
   switch (k) {
     case MethodKind::Unary:
@@ -331,7 +338,7 @@ TEST(PermissionTable, EveryMethodHasOneRuleAndTheHandlersAgree) {
       continue;
     }
     if (const MethodPermission* own = method_permission(m.name)) {
-      EXPECT_EQ(own->rule.flag, e->flag) << m.name;
+      EXPECT_EQ(flag_name(own->rule.flag), flag_name(e->flag)) << m.name;
       EXPECT_EQ(own->rule.message, e->text) << m.name;
     }
   }
@@ -348,7 +355,10 @@ TEST(PermissionTable, RegisteredMethodsRefuseAsExpected) {
     ++registered;
     SCOPED_TRACE(m.name);
     const Expected* e = expected_for(m.name);
-    ASSERT_NE(e, nullptr) << m.name << " is registered without an expected rule";
+    if (!e) {
+      ADD_FAILURE() << m.name << " is registered without an expected rule";
+      continue;
+    }
     if (!e->flag) {
       EXPECT_NE(s.call(m.name, s.token(TokenPerms{})).code, StatusCode::PermissionDenied);
       continue;
