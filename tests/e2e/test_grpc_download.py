@@ -4,6 +4,7 @@ device token and with an API token confined to the account's folder, and the add
 listing records carry; and the encrypted-folder methods, which this build answers with a clear
 refusal instead of a success."""
 import os
+import re
 import urllib.error
 import urllib.request
 
@@ -64,14 +65,18 @@ def test_download_url_path_is_served_byte_exact(client, qv_home, tmp_path):  # n
     reader = type(client)(client.channel, made.token, pb)
     mine = reader.unary("GetDownloadUrlPath", pb.GetDownloadUrlPathRequest(path="films/a b.bin"),
                         pb.DownloadUrlPathInfo)
-    assert mine.download_url_path.startswith("/static/{SCHEME}/{HOST}/false/films%2Fa%20b.bin?token=" + made.token)
+    # The address carries the token's read-only credential, never the token.
+    assert re.match(r"/static/\{SCHEME\}/\{HOST\}/false/films%2Fa%20b\.bin\?token=ro_[0-9a-f]{64}(&|$)",
+                    mine.download_url_path), mine.download_url_path
+    assert made.token not in mine.download_url_path
     assert fetch(http_port, mine.download_url_path, "bytes=0-9") == (206, data[:10])
     # The addresses in listing records are served too, for the device token and for the rooted
     # API token alike.
     for caller, folder in ((client, "/Media/films"), (reader, "films")):
         record = caller.sub_files(folder)["a b.bin"]
         token = dict(caller.metadata)["authorization"][len("Bearer "):]
-        assert record.download_url_path.download_url_path.endswith("?token=" + token)
+        assert re.search(r"\?token=ro_[0-9a-f]{64}$", record.download_url_path.download_url_path)
+        assert token not in record.download_url_path.download_url_path
         assert fetch(http_port, record.download_url_path.download_url_path) == (200, data)
     # The same address without its token is refused.
     with pytest.raises(urllib.error.HTTPError) as unauthorised:

@@ -43,14 +43,18 @@ def test_token_lifecycle(service, pb, qv_home):  # noqa: F811
             assert refused(ch, pb, "ListTokens", pb.Empty(), "ListTokensResult", token) == (
                 grpc.StatusCode.UNAUTHENTICATED, text)
 
-        # Given token management it may list, but sees no other token's secret.
+        # Given token management it may list the tokens inside its root, but sees no other
+        # token's secret.
         unary(ch, pb, "ModifyToken", pb.ModifyTokenRequest(
             token=made.token, permissions=pb.TokenPermissions(allow_token_management=True)), "TokenInfo")
-        other = unary(ch, pb, "CreateToken", pb.CreateTokenRequest(friendly_name="tv"), "TokenInfo")
+        other = unary(ch, pb, "CreateToken", pb.CreateTokenRequest(friendly_name="tv", root_dir="Movies/tv"),
+                      "TokenInfo")
+        outside = unary(ch, pb, "CreateToken", pb.CreateTokenRequest(friendly_name="all"), "TokenInfo")
         seen = {t.friendly_name: t.token for t in
                 unary(ch, pb, "ListTokens", pb.Empty(), "ListTokensResult", made.token).tokens}
         assert seen == {"User Token": made.token, "tv": ""}
         assert other.token in (qv_home / "api_tokens.json").read_text()
+        assert outside.token in (qv_home / "api_tokens.json").read_text()
 
         unary(ch, pb, "RemoveToken", wrappers_pb2.StringValue(value=made.token), "Empty")
         assert refused(ch, pb, "ListTokens", pb.Empty(), "ListTokensResult", made.token) == (

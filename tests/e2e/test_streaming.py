@@ -2,6 +2,7 @@
 bytes of a local-folder account, HEAD against GET, folder playlists and the token rules."""
 import os
 import random
+import re
 import subprocess
 from pathlib import Path
 
@@ -262,7 +263,8 @@ def test_api_tokens_read_inside_their_root_and_are_logged(start_qv, qv_home, acc
     status, _, body = curl(svc.url(".vrlnplaylist.m3u", "token=tok-read"))
     assert status == 200
     lines = body.decode().splitlines()
-    assert lines[2].endswith("/false/%2F2.mp4?token=tok-read"), lines
+    # The entry carries the token's read-only credential, not the token.
+    assert re.search(r"/false/%2F2\.mp4\?token=ro_[0-9a-f]{64}$", lines[2]), lines
     assert curl(lines[2])[2] == b"2.mp4"
 
     # The device token reads everything.

@@ -1,5 +1,6 @@
-// The streaming address always carries the caller's token: the streaming route refuses a
-// request without one, whoever asked for the address.
+// The streaming address always carries a credential: the streaming route refuses a request
+// without one, whoever asked for the address. It is the read-only credential made from the
+// caller's token, never the token, which may have every right and ends up in browser history.
 #include "grpc/download_url_handlers.h"
 
 #include <chrono>
@@ -58,7 +59,7 @@ awaitable<Reply<pb::DownloadUrlPathInfo>> get_download_url_path(HandlerContext& 
   const std::optional<std::string> token = bearer_token_from_metadata(ctx.call.metadata);
   if (!token) co_return reply_error(StatusCode::Unauthenticated, "No token provided");
   DownloadUrlQuery query;
-  query.token = *token;
+  query.credential = ctx.store->read_credential(*token);
   query.lazy_read = req.lazy_read();
   if (api) query.cloud_name = api->api_name();
   query.membership = co_await first_membership(*fs, path);

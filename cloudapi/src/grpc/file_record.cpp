@@ -165,9 +165,9 @@ std::string download_url_path(std::string_view client_path, std::optional<bool> 
     out += '=';
     separator = '&';
   };
-  if (!query.token.empty()) {
+  if (!query.credential.empty()) {
     parameter("token");
-    out += query.token;
+    out += query.credential;
   }
   if (query.lazy_read) {
     parameter("lazy_read");
@@ -188,7 +188,7 @@ std::string download_url_path_for(std::string_view full_path, const std::optiona
   std::string path = slash_form(full_path);
   DownloadUrlQuery query;
   if (token) {
-    query.token = token->token;
+    query.credential = token->credential;
     if (!token->full_access) {
       if (auto rest = below_root(path, token->root_dir); rest && trimmed_root(token->root_dir) != "/")
         path = std::move(*rest);

@@ -22,10 +22,10 @@ class QuorvalentFile;
 
 namespace qv::grpc {
 
-// The caller's bearer token as the record needs it: the token text, whether it is the device
-// or an administrator token, and its root folder.
+// The caller as the record needs it: the read-only streaming credential made from its token
+// (never the token itself), whether the token has full rights, and its root folder.
 struct RecordToken {
-  std::string token;
+  std::string credential;
   bool full_access = false;
   std::string root_dir = "/";
 };
@@ -51,7 +51,7 @@ std::string encode_url_path_part(std::string_view path);
 
 // What the streaming address of a file carries besides its path.
 struct DownloadUrlQuery {
-  std::string token;       // the caller's bearer token; empty: none
+  std::string credential;  // the read-only streaming credential, sent as "token"; empty: none
   bool lazy_read = false;
   std::string cloud_name;  // the provider's display name; empty: none
   std::string membership;  // the account's first membership name; empty: none
@@ -63,7 +63,8 @@ struct DownloadUrlQuery {
 std::string download_url_path(std::string_view client_path, std::optional<bool> preview, const DownloadUrlQuery& query);
 
 // The relative streaming path of a file for the given caller: the path in the caller's terms,
-// the caller's token in the query (the streaming route refuses a request without one).
+// the caller's read-only credential in the query (the streaming route refuses a request
+// without one).
 std::string download_url_path_for(std::string_view full_path, const std::optional<RecordToken>& token);
 
 // The account fields of a provider (path left unset).

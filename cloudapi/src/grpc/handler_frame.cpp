@@ -198,7 +198,8 @@ std::shared_ptr<TokenStore> HandlerEnv::token_store() const { return store ? sto
 RecordContext record_context(const HandlerContext& ctx) {
   RecordContext records;
   if (bearer_token_from_metadata(ctx.call.metadata))
-    records.token = RecordToken{ctx.token, ctx.store->is_full_access_token(ctx.token), ctx.caller.root_dir};
+    records.token = RecordToken{ctx.store->read_credential(ctx.token), ctx.store->is_full_access_token(ctx.token),
+                                ctx.caller.root_dir};
   records.disk_cache_rules = [](std::string_view path) { return FILE_PROPERTIES_DB().effective_disk_cache_rules(path); };
   return records;
 }

@@ -44,6 +44,31 @@ TimePoint expiry_after(TimePoint now, std::uint64_t secs) {
   return now + seconds(static_cast<std::int64_t>(std::min(secs, kMaxLifetimeSecs)));
 }
 
+// The record that bounds what the caller hands out: its own for an API token, none for a
+// caller with full rights.
+const TokenData* caller_limit(const HandlerContext& ctx) {
+  return ctx.store->is_full_access_token(ctx.token) ? nullptr : &ctx.caller;
+}
+
+// A record a limited caller hands out or changes never outlives the caller and keeps on each
+// request log the caller's own token has on.
+void bound_by(const TokenData* limit, TokenData& d) {
+  if (!limit) return;
+  if (limit->expires_in && (!d.expires_in || *limit->expires_in < *d.expires_in)) d.expires_in = limit->expires_in;
+  d.enable_grpc_log = d.enable_grpc_log || limit->enable_grpc_log;
+  d.enable_stream_file_log = d.enable_stream_file_log || limit->enable_stream_file_log;
+}
+
+// Whether a limited caller may change or remove the token of this record.
+bool within(const TokenData* limit, const TokenData& target) {
+  if (!limit) return true;
+  return perms_within(target.permissions, limit->permissions) && root_contains(limit->root_dir, target.root_dir);
+}
+
+Status wider_than_caller() {
+  return Status(StatusCode::PermissionDenied, "token has rights or a root wider than the caller's");
+}
+
 }  // namespace
 
 quorvalent::TokenPermissions perms_to_proto(const TokenPerms& perms) {
@@ -89,6 +114,7 @@ void register_token_handlers(QuorvalentFileSrv& srv, const HandlerEnv& env) {
         if (req.has_expires_in() && req.expires_in() != 0) d.expires_in = expiry_after(now, req.expires_in());
         d.enable_grpc_log = !req.has_enable_grpc_log() || req.enable_grpc_log();
         d.enable_stream_file_log = !req.has_enable_stream_file_log() || req.enable_stream_file_log();
+        bound_by(caller_limit(ctx), d);
         std::string token = new_uuid_v4();
         ctx.store->put_api_token(token, d);
         ctx.store->save_api_tokens();
@@ -106,7 +132,13 @@ void register_token_handlers(QuorvalentFileSrv& srv, const HandlerEnv& env) {
         if (req.has_root_dir()) root = granted_root(ctx, req.root_dir());
         std::optional<TokenPerms> perms;
         if (req.has_permissions()) perms = granted_perms(ctx, perms_from_proto(req.permissions()));
+        const TokenData* limit = caller_limit(ctx);
+        bool refused = false;
         std::optional<TokenData> changed = ctx.store->modify_api_token(token, [&](TokenData& d) {
+          if (!within(limit, d)) {
+            refused = true;
+            return;
+          }
           if (root) d.root_dir = *root;
           if (perms) d.permissions = *perms;
           if (req.has_friendly_name()) d.friendly_name = req.friendly_name();
@@ -119,8 +151,10 @@ void register_token_handlers(QuorvalentFileSrv& srv, const HandlerEnv& env) {
           }
           if (req.has_enable_grpc_log()) d.enable_grpc_log = req.enable_grpc_log();
           if (req.has_enable_stream_file_log()) d.enable_stream_file_log = req.enable_stream_file_log();
+          bound_by(limit, d);
         });
         if (!changed) co_return not_found();
+        if (refused) co_return reply_error(wider_than_caller());
         ctx.store->save_api_tokens();
         co_return token_info_from_data(token, *changed, now);
       });
@@ -128,6 +162,12 @@ void register_token_handlers(QuorvalentFileSrv& srv, const HandlerEnv& env) {
   register_unary<pb::StringValue, quorvalent::Empty>(
       srv, env, "RemoveToken",
       [](HandlerContext& ctx, const pb::StringValue& req) -> asio::awaitable<Reply<quorvalent::Empty>> {
+        if (const TokenData* limit = caller_limit(ctx)) {
+          // Login tokens and the device token hold every right: wider than any API token.
+          const bool full_target = ctx.store->is_full_access_token(req.value());
+          const std::optional<TokenData> target = ctx.store->api_token(req.value());
+          if (full_target || (target && !within(limit, *target))) co_return reply_error(wider_than_caller());
+        }
         ctx.store->remove_admin_token(req.value());
         co_return quorvalent::Empty{};
       });
@@ -139,6 +179,7 @@ void register_token_handlers(QuorvalentFileSrv& srv, const HandlerEnv& env) {
         const TimePoint now = ctx.store->now();
         quorvalent::ListTokensResult out;
         for (const auto& [token, data] : ctx.store->api_tokens()) {
+          if (!full && !root_contains(ctx.caller.root_dir, data.root_dir)) continue;
           // An API token sees the other tokens' records, never their secrets.
           const bool own = secrets_equal(token, ctx.token);
           *out.add_tokens() = token_info_from_data(full || own ? std::string_view(token) : std::string_view(), data, now);

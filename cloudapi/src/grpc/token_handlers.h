@@ -1,6 +1,8 @@
 // CreateToken, ModifyToken, RemoveToken and ListTokens on the API-token table, and the wire
 // form of a token. A caller that is itself an API token can hand out no more than it holds:
-// at most its own permissions, a root inside its own root, and no other token's secret.
+// at most its own permissions, a root inside its own root, no later expiry, no request log
+// off that its own token has on, and no other token's secret. It changes, removes and lists
+// only tokens inside its own rights and root.
 #pragma once
 
 #include <string_view>

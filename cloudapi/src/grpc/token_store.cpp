@@ -1,7 +1,10 @@
 #include "grpc/token_store.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -13,6 +16,7 @@
 #include "core/globalvars.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "crypt/stored_cipher.h"
 #include "platform/machine_identity.h"
 #include "store/user_data_db.h"
 
@@ -624,6 +628,79 @@ std::vector<std::pair<std::string, TokenData>> TokenStore::api_tokens() const {
   return {api_tokens_.begin(), api_tokens_.end()};
 }
 
+namespace {
+
+constexpr std::string_view kCredentialPrefix = "ro_";
+constexpr std::size_t kCredentialLength = kCredentialPrefix.size() + 64;
+// Met credentials are remembered only while few; past this the table starts again.
+constexpr std::size_t kMaxRememberedCredentials = 4096;
+
+// Keyed by the device token, which lives as long as the installation: credentials survive a
+// restart and die with a new device token.
+std::string derive_read_credential(std::string_view key, std::string_view token) {
+  std::string message = "quorvalent read-only stream credential\n";
+  message += token;
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), mac.data(), &length);
+  std::string out(kCredentialPrefix);
+  out += hex_lower(std::span<const std::uint8_t>(mac.data(), length));
+  return out;
+}
+
+bool looks_like_credential(std::string_view text) {
+  if (text.size() != kCredentialLength || !text.starts_with(kCredentialPrefix)) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(kCredentialPrefix.size()), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::string TokenStore::read_credential(std::string_view token) const {
+  std::string credential = derive_read_credential(device_token_, token);
+  std::lock_guard lock(credential_mutex_);
+  if (credential_sources_.size() >= kMaxRememberedCredentials) credential_sources_.clear();
+  credential_sources_.insert_or_assign(credential, std::string(token));
+  return credential;
+}
+
+std::optional<std::string> TokenStore::read_credential_source(std::string_view credential) const {
+  if (!looks_like_credential(credential)) return std::nullopt;
+  const std::string key(credential);
+  std::optional<std::string> source;
+  {
+    std::lock_guard lock(credential_mutex_);
+    if (auto it = credential_sources_.find(key); it != credential_sources_.end()) source = it->second;
+  }
+  if (!source) {
+    // Not met since the start: the credential of every token is made again and compared.
+    std::vector<std::string> tokens{device_token_};
+    {
+      std::shared_lock lock(admin_mutex_);
+      for (const auto& [t, expiry] : admin_tokens_) tokens.push_back(t);
+    }
+    {
+      std::shared_lock lock(api_mutex_);
+      for (const auto& [t, data] : api_tokens_) tokens.push_back(t);
+    }
+    for (std::string& t : tokens) {
+      if (secrets_equal(derive_read_credential(device_token_, t), credential)) {
+        source = std::move(t);
+        break;
+      }
+    }
+    if (!source) return std::nullopt;
+    std::lock_guard lock(credential_mutex_);
+    if (credential_sources_.size() >= kMaxRememberedCredentials) credential_sources_.clear();
+    credential_sources_.insert_or_assign(key, *source);
+  }
+  if (is_usable_now(*source)) return source;
+  std::lock_guard lock(credential_mutex_);
+  credential_sources_.erase(key);
+  return std::nullopt;
+}
+
 const std::shared_ptr<TokenStore>& TOKEN_STORE() {
   static const std::shared_ptr<TokenStore> store = [] {
     auto built = TokenStore::init(data_dir(), USER_DATA_DB_POOL());
@@ -684,6 +761,19 @@ std::string token_root_join(const TokenData& caller, std::string_view client_pat
   std::string root = caller.root_dir;
   if (root.empty() || root.front() != '/') root.insert(root.begin(), '/');
   return join_under_root(std::move(root), client_path);
+}
+
+bool root_contains(std::string_view outer, std::string_view inner) {
+  const std::string o = clamp_parent_steps(outer);
+  const std::string i = clamp_parent_steps(inner);
+  if (o.empty() || o == i) return true;
+  return i.size() > o.size() && i.starts_with(o) && i[o.size()] == '/';
+}
+
+bool perms_within(const TokenPerms& inner, const TokenPerms& outer) {
+  for (const TokenFlagInfo& f : token_flags())
+    if (inner.*f.flag && !(outer.*f.flag)) return false;
+  return true;
 }
 
 std::string stream_path_in_token_root(const TokenStore& store, std::string_view token, std::string_view path) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -163,6 +164,14 @@ class TokenStore {
   std::optional<TokenData> modify_api_token(std::string_view token, const std::function<void(TokenData&)>& change);
   std::vector<std::pair<std::string, TokenData>> api_tokens() const;
 
+  // The read-only credential the streaming addresses handed to this token's holder carry
+  // instead of the token: it reads what the token may read, for as long as the token is valid,
+  // and no other route accepts it. The same token always gives the same credential.
+  std::string read_credential(std::string_view token) const;
+  // The token a read-only credential was made from, while that token is usable; none for
+  // anything else.
+  std::optional<std::string> read_credential_source(std::string_view credential) const;
+
   const std::string& device_token() const { return device_token_; }
   const std::filesystem::path& api_tokens_path() const { return api_tokens_path_; }
   TimePoint now() const { return now_(); }
@@ -179,6 +188,9 @@ class TokenStore {
   std::unordered_map<std::string, TimePoint> admin_tokens_;
   mutable std::shared_mutex api_mutex_;
   std::unordered_map<std::string, TokenData> api_tokens_;
+  // Read-only credential to the token it was made from, filled as credentials are made or met.
+  mutable std::mutex credential_mutex_;
+  mutable std::unordered_map<std::string, std::string> credential_sources_;
 };
 
 // The process-wide store on the data directory and USER_DATA_DB_POOL, built on first use; a
@@ -200,6 +212,12 @@ std::string token_root_join(const TokenData& caller, std::string_view client_pat
 // unchanged.
 std::string stream_path_in_token_root(const TokenStore& store, std::string_view token, std::string_view path);
 bool token_allows_read(const TokenStore& store, std::string_view token);
+
+// Whether inner is outer or lies below it, by whole components: "/" and "\" alike, "." and
+// empty components dropped, ".." resolved without climbing above "/".
+bool root_contains(std::string_view outer, std::string_view inner);
+// Whether every right of inner is also a right of outer.
+bool perms_within(const TokenPerms& inner, const TokenPerms& outer);
 
 // Equality of two secrets in time independent of where they differ.
 bool secrets_equal(std::string_view a, std::string_view b);

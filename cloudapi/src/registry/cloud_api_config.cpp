@@ -80,17 +80,6 @@ const RecordDef<CloudAPIConfig>& config_def() {
   return def;
 }
 
-// Indents every line after the first by two spaces (a value moved one level down).
-std::string indent_continuation(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 64);
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\n') out += "  ";
-  }
-  return out;
-}
-
 }  // namespace
 
 DecodeResult<CloudAPIDownloaderConfig> read_downloader_config(JsonReader& r) {
@@ -212,6 +201,16 @@ AccountFileContents read_account_file(std::string_view text) {
   r.leave();
   if (auto e = r.end_seq(); !e) return damaged(r.fix_position(e.error()));
   if (auto e = r.end(); !e) return damaged(e.error());
+  return out;
+}
+
+std::string indent_continuation(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += "  ";
+  }
   return out;
 }
 

@@ -84,6 +84,9 @@ AccountFileContents read_account_file(std::string_view text);
 // The pretty document of a list whose elements are given as their texts (each a pretty
 // value at the level of an array element, as read_account_file keeps them).
 std::string pretty_array_of(const std::vector<std::string>& element_texts);
+// Indents every line after the first by two spaces: a pretty value moved one level down, to
+// stand as an array element.
+std::string indent_continuation(std::string_view text);
 // The pretty text of one record as an array element.
 std::string pretty_element(const CloudAPIConfig& config);
 

@@ -36,6 +36,40 @@ std::string describe_element(std::size_t index, const AccountFileRecord& item) {
   return out + ")";
 }
 
+// One proxy of a stored downloader config, in object or array form (the password fifth).
+bool seal_stored_proxy(nlohmann::ordered_json& proxy, const LocalKey& key) {
+  nlohmann::ordered_json* password = nullptr;
+  if (proxy.is_object() && proxy.contains("proxy_password")) password = &proxy["proxy_password"];
+  if (proxy.is_array() && proxy.size() > 4) password = &proxy[4];
+  if (!password || !password->is_string()) return false;
+  const std::string plain = password->get<std::string>();
+  if (plain.starts_with(kSealedPasswordPrefix)) return false;
+  auto sealed = seal_text(key, plain);
+  // Never written in the clear: a password that cannot be sealed is left out.
+  *password = sealed ? std::string(kSealedPasswordPrefix) + *sealed : std::string();
+  return true;
+}
+
+// A kept record goes back as it was, except that a proxy password in the clear is sealed as in
+// every record this build writes. Only a record that changes is written in a new layout.
+std::string kept_record_text(const std::string& raw, const LocalKey& key) {
+  auto record = nlohmann::ordered_json::parse(raw, nullptr, false);
+  nlohmann::ordered_json* config = nullptr;
+  if (record.is_object() && record.contains("downloader_config")) config = &record["downloader_config"];
+  if (record.is_array() && record.size() > 3) config = &record[3];
+  if (!config) return raw;
+  bool changed = false;
+  if (config->is_object()) {
+    for (const char* name : {"api_proxy", "data_proxy"})
+      if (config->contains(name)) changed = seal_stored_proxy((*config)[name], key) || changed;
+  } else if (config->is_array()) {
+    for (std::size_t i : {6U, 7U})
+      if (config->size() > i) changed = seal_stored_proxy((*config)[i], key) || changed;
+  }
+  if (!changed) return raw;
+  return indent_continuation(record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 void drop_kept(Guarded<AccountFileState>& state, const CloudApiKey& key) {
   state.write([&](AccountFileState& s) {
     std::erase_if(s.kept, [&](const KeptAccountRecord& k) { return k.key && *k.key == key; });
@@ -167,7 +201,7 @@ Result<std::string> CloudApiRegistry::write_set(const std::vector<CloudAPIConfig
   // What did not become a provider goes back as it was, unless its account is registered now.
   for (const KeptAccountRecord& kept : file_state(local_file).kept) {
     if (kept.key && entries_.contains(*kept.key)) continue;
-    elements.push_back(kept.raw);
+    elements.push_back(kept_record_text(kept.raw, key));
   }
   return pretty_array_of(elements);
 }

@@ -116,16 +116,15 @@ std::string playlist_text(const std::vector<PlaylistEntry>& entries) {
 
 std::optional<std::string> playlist_entry_url(std::string_view scheme, std::string_view host,
                                               std::string_view preview, std::string_view full_path,
-                                              const std::optional<WebTokenInfo>& token_info,
-                                              const std::optional<std::string>& token) {
-  const bool api_token = token_info && token_info->kind == WebTokenKind::Api;
-  const std::string entry_path =
-      api_token ? relative_to_root(full_path, token_info->root_dir) : std::string(full_path);
+                                              const std::optional<WebTokenInfo>& token_info) {
+  const bool rooted = token_info && token_info->kind == WebTokenKind::Api;
+  const std::string entry_path = rooted ? relative_to_root(full_path, token_info->root_dir) : std::string(full_path);
   std::string text = fmt::format("{}://{}/static/{}/{}/{}/{}", scheme, host, scheme, host, preview,
                                  percent_encode_name(entry_path));
-  if (api_token && token) {
+  // Every entry plays from any machine, on a credential that can do nothing but read.
+  if (token_info && !token_info->read_credential.empty()) {
     text += text.find('?') == std::string::npos ? "?" : "&";
-    text += "token=" + percent_encode_name(*token);
+    text += "token=" + percent_encode_name(token_info->read_credential);
   }
   return normalised_url(text);
 }
@@ -148,8 +147,8 @@ boost::asio::awaitable<PlaylistAnswer> answer_playlist(VirtualFs fs, PlaylistReq
   entries.reserve(paths.size());
   for (const std::string& path : paths) {
     // An entry whose URL cannot be formed (a scheme or host segment no URL allows) is left out.
-    std::optional<std::string> url = playlist_entry_url(request.scheme, request.host, request.preview, path,
-                                                        request.token_info, request.token);
+    std::optional<std::string> url =
+        playlist_entry_url(request.scheme, request.host, request.preview, path, request.token_info);
     if (!url) continue;
     entries.push_back(PlaylistEntry{to_lossy_utf8(last_component(path)), std::move(*url)});
   }

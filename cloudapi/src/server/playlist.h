@@ -32,17 +32,16 @@ struct PlaylistEntry {
 std::string playlist_text(const std::vector<PlaylistEntry>& entries);
 
 // The entry's streaming URL: base "scheme://host/static/scheme/host/preview", the path
-// relative to the token's root as one encoded segment, and the token for API tokens. None when
-// the result is not a valid URL.
+// relative to the token's root as one encoded segment, and the caller's read-only credential
+// (never its token). None when the result is not a valid URL.
 std::optional<std::string> playlist_entry_url(std::string_view scheme, std::string_view host,
                                               std::string_view preview, std::string_view full_path,
-                                              const std::optional<WebTokenInfo>& token_info,
-                                              const std::optional<std::string>& token);
+                                              const std::optional<WebTokenInfo>& token_info);
 
 struct PlaylistRequest {
   std::string folder_path;  // in the virtual file system
   std::string scheme, host, preview;
-  std::optional<std::string> token;
+  std::optional<std::string> token;  // as given; entries never carry it
   std::optional<WebTokenInfo> token_info;
   bool head = false;
 };

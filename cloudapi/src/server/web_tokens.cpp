@@ -43,8 +43,22 @@ void install_token_store_lookup() {
   set_web_token_lookup([](std::string_view token) {
     const std::shared_ptr<grpc::TokenStore>& store = grpc::TOKEN_STORE();
     WebTokenInfo info;
+    if (std::optional<std::string> source = store->read_credential_source(token)) {
+      // Reads what its source reads, where its source reads, and nothing else.
+      if (!store->validate_auth_token(*source)) return info;
+      const grpc::TokenData data = grpc::resolve_token_data(*store, *source);
+      info.kind = WebTokenKind::Api;
+      info.read_only = true;
+      info.read_credential = std::string(token);
+      info.label = store->token_label(*source);
+      info.allow_read = data.permissions.allow_read;
+      info.root_dir = data.root_dir;
+      info.stream_file_log = data.enable_stream_file_log;
+      return info;
+    }
     if (!store->validate_auth_token(token)) return info;
     info.label = store->token_label(token);
+    info.read_credential = store->read_credential(token);
     if (store->is_full_access_token(token)) {
       info.kind = store->is_device_token(token) ? WebTokenKind::Device : WebTokenKind::Login;
       info.allow_read = true;

@@ -1,5 +1,8 @@
 // What the web routes (file streaming, the access-log filter) need to know about a token given
 // with a request. The token store installs the lookup; without one every token is invalid.
+// Besides the tokens the gRPC service accepts, streaming takes the read-only credential made
+// from one of them: it describes itself as an API token with the source's read right and
+// root, and is accepted by no other route.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +12,7 @@
 
 namespace qv {
 
+// Api: an API token, or a read-only credential (read_only set); both confined to root_dir.
 enum class WebTokenKind : std::uint8_t { Invalid, Device, Login, Api };
 
 struct WebTokenInfo {
@@ -19,6 +23,10 @@ struct WebTokenInfo {
   bool stream_file_log = false;
   // The caller label for logs: "device", "admin", an API token's friendly name, "unauthorized".
   std::string label = "unauthorized";
+  bool read_only = false;
+  // The read-only credential that streaming addresses made for this caller carry; empty for an
+  // invalid token.
+  std::string read_credential;
 
   bool full_access() const { return kind == WebTokenKind::Device || kind == WebTokenKind::Login; }
 };

@@ -180,9 +180,13 @@ TEST_F(FileLinkHandlers, DownloadUrlPathForEveryKindOfCaller) {
   auto info = url_of("/Links/Movies/a b.mp4", device);
   ASSERT_TRUE(info) << info.error().message;
   // The streaming route refuses requests without a token, so even a full-access caller's
-  // address carries its token.
-  EXPECT_EQ(info->download_url_path(), "/static/{SCHEME}/{HOST}/false/Links%2FMovies%2Fa%20b.mp4?token=" + device +
-                                           "&cloudname=Links&membership=Gold%20VIP");
+  // address carries a credential: the read-only one made from its token, never the token.
+  const std::string device_credential = store->read_credential(device);
+  EXPECT_EQ(info->download_url_path(), "/static/{SCHEME}/{HOST}/false/Links%2FMovies%2Fa%20b.mp4?token=" +
+                                           device_credential + "&cloudname=Links&membership=Gold%20VIP");
+  EXPECT_EQ(info->download_url_path().find(device), std::string::npos);
+  EXPECT_FALSE(store->validate_auth_token(device_credential));
+  EXPECT_EQ(store->read_credential_source(device_credential), device);
   EXPECT_FALSE(info->has_direct_url());
 
   // An API token's address keeps the caller's own path: the route maps it under the root again.
@@ -191,8 +195,8 @@ TEST_F(FileLinkHandlers, DownloadUrlPathForEveryKindOfCaller) {
   const std::string api = api_token(read_only, "/Links");
   info = url_of("Movies/a b.mp4", api);
   ASSERT_TRUE(info) << info.error().message;
-  EXPECT_EQ(info->download_url_path(),
-            "/static/{SCHEME}/{HOST}/false/Movies%2Fa%20b.mp4?token=" + api + "&cloudname=Links&membership=Gold%20VIP");
+  EXPECT_EQ(info->download_url_path(), "/static/{SCHEME}/{HOST}/false/Movies%2Fa%20b.mp4?token=" +
+                                           store->read_credential(api) + "&cloudname=Links&membership=Gold%20VIP");
 
   struct Refusal {
     std::string path;

@@ -55,7 +55,7 @@ TEST(FileRecordPaths, DownloadUrlPath) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, prefix + "Cloud%28user%29%2Fa%20b%2Fc.txt"},
-      // A full-access caller's address carries its token too: the streaming route needs one.
+      // A full-access caller's address carries its credential too: the streaming route needs one.
       {RecordToken{"dev", true, "/"}, prefix + "Cloud%28user%29%2Fa%20b%2Fc.txt?token=dev"},
       {RecordToken{"t1", false, "/"}, prefix + "Cloud%28user%29%2Fa%20b%2Fc.txt?token=t1"},
       {RecordToken{"t2", false, "/Cloud(user)"}, prefix + "a%20b%2Fc.txt?token=t2"},
@@ -125,9 +125,9 @@ TEST_F(FileRecordBuild, FolderAndFileFields) {
     std::string url = entry_to_proto_file(file, {token, {}}).download_url_path().download_url_path();
     url.replace(url.find("{PREVIEW}"), 9, "false");
     DownloadUrlQuery query;
-    query.token = token.token;
+    query.credential = token.credential;
     EXPECT_EQ(url, download_url_path(client_path, false, query));
-    EXPECT_TRUE(url.ends_with("?token=" + token.token)) << url;
+    EXPECT_TRUE(url.ends_with("?token=" + token.credential)) << url;
   }
   const std::map<std::uint32_t, std::string> hashes(f.file_hashes().begin(), f.file_hashes().end());
   EXPECT_EQ(hashes, (std::map<std::uint32_t, std::string>{{1, "m5"}, {2, "s1"}}));

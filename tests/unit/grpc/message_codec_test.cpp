@@ -35,6 +35,29 @@ TEST(GrpcMessageCodec, ExplicitPresenceTellsAbsentFromZero) {
   EXPECT_FALSE(present.force_refresh());
 }
 
+// BackupUpdateStrategies changes only the rules it is given: Skip (0) given is not Skip left out.
+TEST(GrpcMessageCodec, BackupModifyRulesHavePresence) {
+  quorvalent::BackupModifyRequest r;
+  r.set_source_path("/s");
+  EXPECT_EQ(r.SerializeAsString(), bytes({0x0a, 2, '/', 's'}));
+  r.set_file_replace_rule(quorvalent::Backup::Skip);
+  r.set_file_delete_rule(quorvalent::Delete);
+  EXPECT_EQ(r.SerializeAsString(), bytes({0x0a, 2, '/', 's', 0x20, 0, 0x28, 0}));
+
+  const auto absent = decode_ok<quorvalent::BackupModifyRequest>(bytes({0x0a, 2, '/', 's'}));
+  EXPECT_FALSE(absent.has_file_replace_rule());
+  EXPECT_FALSE(absent.has_file_delete_rule());
+  const auto given = decode_ok<quorvalent::BackupModifyRequest>(bytes({0x20, 0, 0x28, 0}));
+  EXPECT_TRUE(given.has_file_replace_rule());
+  EXPECT_EQ(given.file_replace_rule(), quorvalent::Backup::Skip);
+  EXPECT_TRUE(given.has_file_delete_rule());
+  // Every field the methods read as "when given" is optional in the schema.
+  const auto* d = quorvalent::BackupModifyRequest::descriptor();
+  for (const char* name : {"file_replace_rule", "file_delete_rule", "file_system_watch_enabled",
+                           "walking_through_interval_secs"})
+    EXPECT_TRUE(d->FindFieldByName(name)->has_presence()) << name;
+}
+
 TEST(GrpcMessageCodec, OneofLastAlternativeWins) {
   // extensions = "a", then min_size = 7: the rule is min_size.
   const auto rule = decode_ok<quorvalent::FileBackupRule>(bytes({0x0a, 1, 'a', 0x20, 7}));

@@ -2,6 +2,8 @@
 
 #include "core/fs_util.h"
 
+#include <set>
+
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
@@ -140,6 +142,154 @@ TEST(TokenHandlers, ApiTokenCannotRaiseRights) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(perms_from_proto(changed->permissions()), mine);
   EXPECT_EQ(changed->root_dir(), "/Cloud A");
+}
+
+// A limited manager: token management, list and read, root /A, 100 s left, request log on.
+struct Confined {
+  Service s;
+  TokenPerms mine = [] {
+    TokenPerms p = only(&TokenPerms::allow_token_management);
+    p.allow_list = p.allow_read = true;
+    return p;
+  }();
+  std::string manager = token(mine, "/A", s.now + seconds(100), true);
+
+  std::string token(TokenPerms perms, std::string root, std::optional<TimePoint> expiry = std::nullopt,
+                    bool grpc_log = false) {
+    const std::string t = s.api_token(perms, std::move(root));
+    s.store->modify_api_token(t, [&](TokenData& d) {
+      d.expires_in = expiry;
+      d.enable_grpc_log = grpc_log;
+    });
+    return t;
+  }
+  std::string saved() const { return *read_file(s.store->api_tokens_path()); }
+};
+
+// What a limited manager hands out never outlives it, never has a log off that its own token
+// has on: the request is narrowed as rights and roots are.
+TEST(TokenConfinement, CreatedTokensStayWithinTheCaller) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> expires_in;
+    std::optional<bool> grpc_log;
+    std::uint64_t want_expires_in;
+  };
+  const Case cases[] = {
+      {"no expiry asked", std::nullopt, std::nullopt, 100},
+      {"expiry 0 is none", 0, false, 100},
+      {"later than the caller", 1000, false, 100},
+      {"sooner than the caller", 10, true, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Confined t;
+    quorvalent::CreateTokenRequest req;
+    if (c.expires_in) req.set_expires_in(*c.expires_in);
+    if (c.grpc_log) req.set_enable_grpc_log(*c.grpc_log);
+    req.set_enable_stream_file_log(false);
+    auto info = t.s.call<quorvalent::TokenInfo>("CreateToken", req, t.manager);
+    ASSERT_TRUE(info) << info.error().message;
+    ASSERT_TRUE(info->has_expires_in());
+    EXPECT_EQ(info->expires_in(), c.want_expires_in);
+    EXPECT_TRUE(info->enable_grpc_log());
+    // The caller's own stream log is off: that one may be switched off.
+    EXPECT_FALSE(info->enable_stream_file_log());
+    const std::optional<TokenData> stored = t.s.store->api_token(info->token());
+    ASSERT_TRUE(stored);
+    EXPECT_LE(*stored->expires_in, t.s.now + seconds(100));
+    EXPECT_TRUE(stored->enable_grpc_log);
+  }
+}
+
+// ModifyToken and RemoveToken refuse a token wider than the caller and change nothing; a token
+// within it is changed, bounded as a created one.
+TEST(TokenConfinement, WiderTokensAreNotTheCallersToChange) {
+  struct Case {
+    const char* name;
+    bool write;  // the target may also write
+    const char* root;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"more rights", true, "/A", true},     {"root above", false, "/", true},
+      {"root beside", false, "/B", true},    {"root with a shared prefix", false, "/AB", true},
+      {"root climbing out", false, "/A/../B", true},
+      {"same rights and root", false, "/A", false}, {"root below", false, "/A/x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Confined t;
+    TokenPerms perms = only(&TokenPerms::allow_read);
+    perms.allow_write = c.write;
+    const std::string target = t.token(perms, c.root);
+    const std::optional<TokenData> before = t.s.store->api_token(target);
+    const std::string file_before = (t.s.store->save_api_tokens(), t.saved());
+
+    quorvalent::ModifyTokenRequest mod;
+    mod.set_token(target);
+    mod.set_friendly_name("changed");
+    mod.set_expires_in(0);
+    mod.set_enable_grpc_log(false);
+    auto changed = t.s.call<quorvalent::TokenInfo>("ModifyToken", mod, t.manager);
+    pb::StringValue v;
+    v.set_value(target);
+    if (c.refused) {
+      ASSERT_FALSE(changed);
+      EXPECT_EQ(changed.error().code, StatusCode::PermissionDenied);
+      EXPECT_EQ(changed.error().message, "token has rights or a root wider than the caller's");
+      const Status removed = t.s.call_status("RemoveToken", v, t.manager);
+      EXPECT_EQ(removed.code, StatusCode::PermissionDenied);
+      EXPECT_EQ(removed.message, "token has rights or a root wider than the caller's");
+      EXPECT_EQ(t.s.store->api_token(target), before);
+      EXPECT_EQ(t.saved(), file_before);
+      continue;
+    }
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_EQ(changed->friendly_name(), "changed");
+    EXPECT_EQ(changed->expires_in(), 100U);
+    EXPECT_TRUE(changed->enable_grpc_log());
+    EXPECT_TRUE(t.s.call<quorvalent::Empty>("RemoveToken", v, t.manager));
+    EXPECT_FALSE(t.s.store->api_token(target));
+  }
+}
+
+TEST(TokenConfinement, OwnTokenLoginTokensAndListing) {
+  Confined t;
+  // Its own token: no later expiry, no log switched off.
+  quorvalent::ModifyTokenRequest own;
+  own.set_token(t.manager);
+  own.set_expires_in(0);
+  own.set_enable_grpc_log(false);
+  auto self = t.s.call<quorvalent::TokenInfo>("ModifyToken", own, t.manager);
+  ASSERT_TRUE(self) << self.error().message;
+  EXPECT_EQ(self->expires_in(), 100U);
+  EXPECT_TRUE(self->enable_grpc_log());
+  EXPECT_TRUE(t.s.store->api_token(t.manager)->enable_grpc_log);
+
+  // A login token holds every right: not a limited caller's to end.
+  const auto [login, expiry] = t.s.store->store_admin_token();
+  pb::StringValue v;
+  v.set_value(login);
+  EXPECT_EQ(t.s.call_status("RemoveToken", v, t.manager).code, StatusCode::PermissionDenied);
+  EXPECT_TRUE(t.s.store->validate_auth_token(login));
+  v.set_value(t.s.store->device_token());
+  EXPECT_EQ(t.s.call_status("RemoveToken", v, t.manager).code, StatusCode::PermissionDenied);
+
+  // The listing shows only tokens inside its root.
+  const std::string inside = t.token(only(&TokenPerms::allow_read), "/A/x");
+  t.token(TokenPerms::all(), "/A");
+  t.token(only(&TokenPerms::allow_read), "/");
+  t.token(only(&TokenPerms::allow_read), "/AB");
+  auto listed = t.s.call<quorvalent::ListTokensResult>("ListTokens", quorvalent::Empty{}, t.manager);
+  ASSERT_TRUE(listed);
+  std::set<std::string> roots;
+  for (const auto& i : listed->tokens()) roots.insert(i.root_dir());
+  EXPECT_EQ(roots, (std::set<std::string>{"/A", "/A/x"}));
+  EXPECT_EQ(listed->tokens_size(), 3);
+  // The device token sees them all.
+  auto all = t.s.call<quorvalent::ListTokensResult>("ListTokens", quorvalent::Empty{}, t.s.store->device_token());
+  EXPECT_EQ(all->tokens_size(), 5);
 }
 
 TEST(TokenHandlers, ModifyToken) {

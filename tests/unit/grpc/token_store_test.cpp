@@ -213,6 +213,79 @@ TEST(TokenRootJoin, MapsUnderTheRoot) {
   EXPECT_EQ(stream_path_in_token_root(*store, "t", "Docs"), "Cloud A/Docs");
 }
 
+TEST(TokenRootJoin, RootContains) {
+  struct Case {
+    const char* outer;
+    const char* inner;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/", "/", true},           {"/", "/A/b", true},         {"", "/A", true},
+      {"/A", "/A", true},         {"/A", "/A/", true},         {"/A/", "/A/b", true},
+      {"A", "/A\\b", true},       {"/A", "/A/b/../c", true},   {"/A", "/AB", false},
+      {"/A", "/", false},         {"/A", "", false},           {"/A", "/B", false},
+      {"/A", "/A/../B", false},   {"/A/b", "/A", false},       {"/A", "/a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(root_contains(c.outer, c.inner), c.inside) << c.outer << " ? " << c.inner;
+
+  TokenPerms small;
+  small.allow_read = true;
+  TokenPerms big = small;
+  big.allow_write = true;
+  EXPECT_TRUE(perms_within(small, big));
+  EXPECT_TRUE(perms_within(TokenPerms{}, small));
+  EXPECT_FALSE(perms_within(big, small));
+  EXPECT_TRUE(perms_within(TokenPerms::all(), TokenPerms::all()));
+}
+
+// The read-only credential of a token: one per token, never a token itself, found again after
+// a restart, gone with its token.
+TEST(TokenStoreReadCredential, MadeFromATokenAndBoundToIt) {
+  Fixture f;
+  auto store = f.open();
+  const std::string device = store->device_token();
+  const auto [login, login_expiry] = store->store_admin_token();
+  store->put_api_token("api", TokenData{f.now + seconds(60), "/A", {}, "n", false, false});
+
+  const std::string for_device = store->read_credential(device);
+  const std::string for_login = store->read_credential(login);
+  const std::string for_api = store->read_credential("api");
+  EXPECT_EQ(store->read_credential(device), for_device);
+  EXPECT_EQ(for_device.size(), 67U);
+  EXPECT_TRUE(for_device.starts_with("ro_"));
+  for (const std::string& c : {for_device, for_login, for_api}) {
+    // No gRPC call and no token lookup accepts it.
+    EXPECT_FALSE(store->validate_auth_token(c));
+    EXPECT_FALSE(store->is_usable_now(c));
+    EXPECT_FALSE(store->find_token_data(c));
+    EXPECT_EQ(c.find(device), std::string::npos);
+  }
+  EXPECT_NE(for_device, for_login);
+  EXPECT_NE(for_login, for_api);
+  EXPECT_EQ(store->read_credential_source(for_device), device);
+  EXPECT_EQ(store->read_credential_source(for_login), login);
+  EXPECT_EQ(store->read_credential_source(for_api), "api");
+
+  // Anything else is nobody's credential, a token included.
+  for (const std::string& other : {device, std::string("api"), std::string(""), std::string(67, 'a'),
+                                   "ro_" + std::string(64, '0'), for_api.substr(0, 66) + "g"})
+    EXPECT_FALSE(store->read_credential_source(other)) << other;
+
+  // After a restart the same credentials name the same tokens.
+  store->save_api_tokens();
+  auto again = f.open();
+  EXPECT_EQ(again->read_credential_source(for_device), device);
+  EXPECT_EQ(again->read_credential_source(for_login), login);
+  EXPECT_EQ(again->read_credential_source(for_api), "api");
+
+  // A removed or expired token takes its credential with it.
+  again->remove_admin_token(login);
+  EXPECT_FALSE(again->read_credential_source(for_login));
+  f.now += seconds(61);
+  EXPECT_FALSE(again->read_credential_source(for_api));
+  EXPECT_EQ(again->read_credential_source(for_device), device);
+}
+
 // ---- legacy forms ---------------------------------------------------------------------------
 
 struct Bytes {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -323,6 +324,48 @@ TEST_F(RegistryTest, ProxyPasswordsAreSealedInTheFiles) {
   ASSERT_TRUE(run_sync(again.registry->reload_cloud_apis(false)));
   EXPECT_EQ(again.registry->find("LocalFsAPI", root("a"))->downloader_config().api_proxy->proxy_password,
             "proxy-secret");
+}
+
+// A record kept for a provider this build does not have is written back with its proxy
+// passwords sealed, in either stored form; everything else in it stays.
+TEST_F(RegistryTest, KeptRecordsGetTheirProxyPasswordsSealed) {
+  const std::string login = encrypt_base64_with_password(S3LoginInfo{"k", "s", "r", "b"}.to_msgpack(), kPassword);
+  const std::string object_form = R"({"dir_name": "/S3", "login_info": {"name": "S3", "username": "k@b", "login_info_string": ")" +
+                                  login + R"("}, "downloader_config": {"max_download_threads": 2, "min_read_length_kb": 512,
+      "default_read_length_kb": 2048, "future_key": [1, 2],
+      "api_proxy": {"proxy_type": "Http", "proxy_host": "p", "proxy_port": 8080, "proxy_username": "pu", "proxy_password": "api-secret"},
+      "data_proxy": {"proxy_type": "Http", "proxy_host": "q", "proxy_port": 8081, "proxy_password": "data-secret"}}})";
+  const std::string array_form = R"(["/S3b", {"name": "S3", "username": "k@c", "login_info_string": ")" + login +
+                                 R"("}, true, [2, 512, 2048, 128, -1.0, false,
+      ["Http", "p", 8080, "pu", "array-secret"], null, null, 2, false, false, false, 0, false]])";
+  const std::string without_proxy = saved_element("S3", "k@d", "/S3d", S3LoginInfo{"k", "s", "r", "d"}.to_msgpack());
+  ASSERT_TRUE(write_file_atomic(cloud_file(), pretty_array_of({object_form, array_form, without_proxy}), 0600));
+
+  Instance inst(data.path(), kPassword);
+  ASSERT_TRUE(run_sync(inst.registry->reload_cloud_apis(false)));
+  ASSERT_TRUE(run_sync(inst.registry->save_cloudapi_data_to_local()));
+  const std::string text = slurp(cloud_file());
+  for (const char* secret : {"api-secret", "data-secret", "array-secret"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  // A record without a password in the clear is byte for byte as it was.
+  EXPECT_NE(text.find(without_proxy), std::string::npos);
+  EXPECT_NE(text.find("\"future_key\""), std::string::npos);
+
+  // The sealed passwords open again with the installation's key.
+  auto records = deserialize_cloud_api_config(text);
+  ASSERT_TRUE(records) << records.error().message();
+  ASSERT_EQ(records->size(), 3u);
+  auto key = load_or_create_local_key(inst.client.credential_key_path());
+  ASSERT_TRUE(key);
+  std::map<std::string, std::vector<std::string>> opened;
+  for (CloudAPIConfig& r : *records) {
+    if (!r.downloader_config) continue;
+    EXPECT_TRUE(open_proxy_passwords(*r.downloader_config, *key));
+    for (const auto& proxy : {r.downloader_config->api_proxy, r.downloader_config->data_proxy})
+      if (proxy && proxy->proxy_password) opened[r.dir_name].push_back(*proxy->proxy_password);
+  }
+  EXPECT_EQ(opened, (std::map<std::string, std::vector<std::string>>{{"/S3", {"api-secret", "data-secret"}},
+                                                                     {"/S3b", {"array-secret"}}}));
 }
 
 // A stored upload ends for good only when no saved account, loaded or not, has its folder.

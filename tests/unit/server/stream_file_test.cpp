@@ -131,16 +131,20 @@ TEST(PlaylistTest, EntryUrlsAndText) {
   WebTokenInfo api;
   api.kind = WebTokenKind::Api;
   api.root_dir = "/Media";
+  api.read_credential = "ro k/1";
   WebTokenInfo login;
   login.kind = WebTokenKind::Login;
+  login.read_credential = "ro_login";
 
-  EXPECT_EQ(playlist_entry_url("http", "127.0.0.1:19798", "false", "/Media/Show/e1.mp4", api, "t k/1"),
-            "http://127.0.0.1:19798/static/http/127.0.0.1:19798/false/%2FShow%2Fe1.mp4?token=t%20k%2F1");
-  EXPECT_EQ(playlist_entry_url("http", "h", "true", "/Media/Show/e1.mp4", login, "secret"),
-            "http://h/static/http/h/true/%2FMedia%2FShow%2Fe1.mp4");
-  EXPECT_EQ(playlist_entry_url("http", "h", "true", "/a b.mp4", std::nullopt, std::nullopt),
+  // Entries carry the caller's read-only credential, for full-access callers too (they play
+  // from another machine), never the token the playlist was asked with.
+  EXPECT_EQ(playlist_entry_url("http", "127.0.0.1:19798", "false", "/Media/Show/e1.mp4", api),
+            "http://127.0.0.1:19798/static/http/127.0.0.1:19798/false/%2FShow%2Fe1.mp4?token=ro%20k%2F1");
+  EXPECT_EQ(playlist_entry_url("http", "h", "true", "/Media/Show/e1.mp4", login),
+            "http://h/static/http/h/true/%2FMedia%2FShow%2Fe1.mp4?token=ro_login");
+  EXPECT_EQ(playlist_entry_url("http", "h", "true", "/a b.mp4", std::nullopt),
             "http://h/static/http/h/true/%2Fa%20b.mp4");
-  EXPECT_EQ(playlist_entry_url("http", "bad host", "x", "/a.mp4", std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(playlist_entry_url("http", "bad host", "x", "/a.mp4", std::nullopt), std::nullopt);
 
   EXPECT_EQ(playlist_text({}), "#EXTM3U\n");
   EXPECT_EQ(playlist_text({{"2.mp4", "http://h/2"}, {"10.mp4", "http://h/10"}}),
