@@ -198,14 +198,18 @@ std::string name_xml(std::string_view ns, std::string_view name) {
   return out;
 }
 
-// A body of the file read through the layer; the handle closes when the body is dropped.
+// A body of the file read through the layer. The handle closes once the last byte is read, or
+// in the background when the body is dropped before; that close holds the process's file
+// system, never this engine, which a restart of the web server may have destroyed by then.
 class FileBody final : public http::BodySource {
  public:
   // The bytes [start, start + length) of the file.
   FileBody(DavFs& fs, DavFs::Opened file, std::uint64_t start, std::uint64_t length, asio::any_io_executor ex)
       : fs_(fs), file_(std::move(file)), start_(start), length_(length), ex_(std::move(ex)) {}
   ~FileBody() override {
-    asio::co_spawn(ex_, [&fs = fs_, file = file_]() -> asio::awaitable<void> {
+    if (closed_) return;
+    asio::co_spawn(ex_, [layer = &fs_.layer(), file = file_]() -> asio::awaitable<void> {
+      DavFs fs(*layer);
       (void)co_await fs.close(file);
     }, asio::detached);
   }
@@ -216,6 +220,10 @@ class FileBody final : public http::BodySource {
     if (!data) co_return fail(data.error());
     if (data->empty()) co_return fail(ErrorKind::UnexpectedEof, "file ended early");
     offset_ += data->size();
+    if (offset_ >= length_) {
+      closed_ = true;
+      (void)co_await fs_.close(file_);
+    }
     co_return std::optional<std::string>(std::string(data->begin(), data->end()));
   }
   std::optional<std::uint64_t> length() const override { return length_; }
@@ -226,6 +234,7 @@ class FileBody final : public http::BodySource {
   std::uint64_t start_;
   std::uint64_t length_;
   std::uint64_t offset_ = 0;
+  bool closed_ = false;
   asio::any_io_executor ex_;
 };
 
