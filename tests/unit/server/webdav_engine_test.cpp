@@ -285,6 +285,22 @@ TEST_F(DavEngineTest, PutBodiesKeepTheTemporaryFolderReserve) {
   EXPECT_EQ(call(kAlice, "PUT", "/docs/a.txt", {}, "n").status, 507);  // space unknown: no spool
 }
 
+TEST_F(DavEngineTest, APutWithoutAUsableTemporaryFolderIsRefused) {
+  existing("a.txt", test::text("old"));
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TMPDIR", (dir.path() / "no-such-folder").c_str(), 1);
+  Reply r = call(kAlice, "PUT", "/docs/a.txt", {}, "new");
+  if (before) {
+    ::setenv("TMPDIR", before->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(r.body, "the temporary folder for uploads is not usable");
+  EXPECT_EQ(content("/docs/a.txt"), "old");
+}
+
 TEST_F(DavEngineTest, ABodyBelowTheMinimumRateIsDropped) {
   limits.min_body_bytes_per_second = 100;
   limits.body_rate_window = 10s;

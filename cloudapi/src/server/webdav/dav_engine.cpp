@@ -1009,8 +1009,13 @@ asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
   // The whole body arrives before the file is touched: a client that goes away mid-way
   // leaves the old content (or no file) behind. It never takes the temporary folder's last
   // reserve: an announced length is weighed first, every chunk as it comes.
-  const std::filesystem::path spool_dir =
-      limits_.spool_dir.empty() ? std::filesystem::temp_directory_path() : limits_.spool_dir;
+  std::filesystem::path spool_dir = limits_.spool_dir;
+  if (spool_dir.empty()) {
+    // The throwing form would end the process for a TMPDIR that names no folder.
+    std::error_code ec;
+    spool_dir = std::filesystem::temp_directory_path(ec);
+    if (ec) co_return text_refusal(507, "the temporary folder for uploads is not usable");
+  }
   constexpr std::string_view kNoSpace = "not enough free space in the temporary folder for the upload";
   auto room_for = [&](std::uint64_t bytes) {
     const std::optional<std::uint64_t> free = limits_.free_bytes(spool_dir);
