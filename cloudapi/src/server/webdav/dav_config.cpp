@@ -34,7 +34,6 @@ std::atomic<std::uint64_t> hash_count{0};
 std::atomic<bool> propfind_infinite{false};
 
 std::vector<std::uint8_t> pbkdf2(std::string_view password, const std::vector<std::uint8_t>& salt, int rounds) {
-  hash_count.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::uint8_t> out(kHashBytes);
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                     static_cast<int>(salt.size()), rounds, EVP_sha256(), static_cast<int>(out.size()),
@@ -151,6 +150,7 @@ bool is_hashed_dav_password(std::string_view stored) { return parse_hash(stored)
 bool verify_dav_password(std::string_view stored, std::string_view password) {
   const std::optional<ParsedHash> p = parse_hash(stored);
   if (!p) return false;
+  hash_count.fetch_add(1, std::memory_order_relaxed);
   const std::vector<std::uint8_t> given = pbkdf2(password, p->salt, p->rounds);
   return CRYPTO_memcmp(given.data(), p->hash.data(), kHashBytes) == 0;
 }

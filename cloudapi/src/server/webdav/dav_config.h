@@ -53,7 +53,8 @@ bool verify_dav_password(std::string_view stored, std::string_view password);
 // Costs what verify_dav_password costs for a stored hash of this build, and is never true:
 // a user name the table does not hold takes as long to refuse as one it holds.
 void verify_dav_password_of_no_user(std::string_view password);
-// How many password hashes this process has computed (the seam that shows the cost above).
+// How many password checks against a hash this process has made (the seam that shows the
+// cost above).
 std::uint64_t dav_password_hash_count();
 
 // Whether PROPFIND may walk a whole tree (Depth infinity, or no Depth header): the optional key
