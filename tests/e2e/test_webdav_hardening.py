@@ -80,9 +80,11 @@ def dav(start_qv, qv_home, qv_env, small_tmp, tmp_path):
     proc = start_qv(["Start-Service", "1"], env=dict(qv_env, TMPDIR=str(small_tmp)))
     port = web_ports(qv_home)[0]
 
+    # Start-up adds the users one by one after the web server answers: wait for every login.
     def answers():
         try:
-            return curl(port, "PROPFIND", "/dav/", headers={"Depth": "0"}, tmp=tmp_path)[0] == 207
+            return all(curl(port, "PROPFIND", "/dav/", user, {"Depth": "0"}, tmp=tmp_path)[0] == 207
+                       for user in LOGINS)
         except (AssertionError, IndexError):
             return False
     assert wait_until(answers, timeout=60)
