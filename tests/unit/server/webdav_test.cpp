@@ -127,6 +127,31 @@ TEST_F(DavConfig, StartUpHashesClearPasswordsAndRewritesTheFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(DavConfig, InfiniteDepthPropfindIsOffUnlessTheFileSwitchesItOn) {
+  struct Case {
+    std::string text;
+    std::optional<bool> value;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {R"({"enabled":true,"dav_users":[]})", false},
+      {R"({"enabled":true,"dav_users":[],"propfind_infinite_depth":true})", true},
+      {R"({"enabled":true,"dav_users":[],"propfind_infinite_depth":false})", false},
+      {R"({"enabled":true,"dav_users":[],"propfind_infinite_depth":"yes"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    set_dav_propfind_infinite_depth(false);
+    ASSERT_TRUE(write_file_atomic(dav_config_path(), c.text, 0600));
+    Result<void> loaded = run_sync(load_dav_config_at_start());
+    ASSERT_EQ(loaded.has_value(), c.value.has_value()) << c.text;
+    if (!c.value) continue;
+    EXPECT_EQ(dav_propfind_infinite_depth(), *c.value) << c.text;
+    // A save keeps the switch.
+    ASSERT_TRUE(run_sync(save_dav_server_config()));
+    EXPECT_EQ(load_dav_propfind_infinite_depth(read_file(dav_config_path()).value()).value(), *c.value);
+  }
+  set_dav_propfind_infinite_depth(false);
+}
+
 TEST_F(DavConfig, StartUpWithoutAFileKeepsTheBuiltInValues) {
   ASSERT_TRUE(run_sync(load_dav_config_at_start()));
   EXPECT_TRUE(dav_enabled());
@@ -227,6 +252,54 @@ TEST_F(DavLogin, ChecksRunInOrderAnonymousAccountThenUsers) {
   EXPECT_FALSE(decide_dav_login(basic("Basic ", "bob@example.com:account pw"), account, account_pw).login);
 }
 
+TEST_F(DavLogin, EveryRefusedUserNameCostsOnePasswordHash) {
+  user("alice", "pw", false, true);
+  user("off", "pw", false, false);
+  user("guest", "pw", true, true);
+  struct Case {
+    std::string pair;
+    bool accepted;
+    std::uint64_t hashes;
+  };
+  const std::vector<Case> cases = {
+      {"nobody:pw", false, 1},
+      {"Alice:pw", false, 1},
+      {"off:pw", false, 1},
+      {"alice:wrong", false, 1},
+      {"alice:pw", true, 1},
+      {"alice:pw", true, 0},  // verified before: the keyed cache answers
+      {"guest:x", true, 0},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = dav_password_hash_count();
+    LoginDecision d = decide_dav_login(basic("Basic ", c.pair), std::nullopt, std::nullopt);
+    EXPECT_EQ(d.login.has_value(), c.accepted) << c.pair;
+    EXPECT_EQ(dav_password_hash_count() - before, c.hashes) << c.pair;
+  }
+}
+
+TEST_F(DavLogin, EachLoginHasOneLockPrincipalWhateverTheSpelling) {
+  user("alice", "pw", false, true);
+  set_dav_config_flag_c(true);
+  const std::optional<std::string> account = "Bob@example.com", account_pw = "account pw";
+  struct Case {
+    std::string pair;
+    std::string principal;
+  };
+  const std::vector<Case> cases = {
+      {"alice:pw", "user:alice"},
+      {"bob:account pw", "account"},
+      {"BOB@other.org:account pw", "account"},
+      {"Anonymous:x", "anonymous"},
+      {"anonymous:y", "anonymous"},
+  };
+  for (const Case& c : cases) {
+    LoginDecision d = decide_dav_login(basic("Basic ", c.pair), account, account_pw);
+    ASSERT_TRUE(d.login) << c.pair;
+    EXPECT_EQ(dav_principal(*d.login), c.principal) << c.pair;
+  }
+}
+
 TEST_F(DavLogin, TheGuardAnswersSwitchedOffAndUnauthenticatedRequestsItself) {
   VirtualFs fs;
   TempDir dir;
@@ -309,10 +382,11 @@ TEST(DavLocks, ExclusiveLocksConflictWithOverlappingLocks) {
     l.path = std::move(path);
     l.infinite = infinite;
     l.exclusive = exclusive;
+    l.timeout = std::chrono::seconds(60);
     return l;
   };
   LockStore store;
-  ASSERT_TRUE(store.add(make("t1", "/c/dir", true, true)));
+  ASSERT_EQ(store.add(make("t1", "/c/dir", true, true)), LockStore::Added::Yes);
   struct Case {
     DavLock lock;
     bool accepted;
@@ -324,16 +398,40 @@ TEST(DavLocks, ExclusiveLocksConflictWithOverlappingLocks) {
       {make("t5", "/c", false, true), true},             // depth 0 above
       {make("t6", "/c/dirx", false, true), true},        // a sibling sharing a prefix
   };
-  for (const Case& c : cases) EXPECT_EQ(store.add(c.lock), c.accepted) << c.lock.token;
+  for (const Case& c : cases) EXPECT_EQ(store.add(c.lock) == LockStore::Added::Yes, c.accepted) << c.lock.token;
   EXPECT_EQ(store.covering("/c/dir/a/b").size(), 1u);
   EXPECT_EQ(store.below("/c").size(), 3u);
   store.remove_below("/c/dir");
   EXPECT_TRUE(store.covering("/c/dir/a").empty());
 
   LockStore shared;
-  EXPECT_TRUE(shared.add(make("s1", "/f", false, false)));
-  EXPECT_TRUE(shared.add(make("s2", "/f", false, false)));
-  EXPECT_FALSE(shared.add(make("s3", "/f", false, true)));
+  EXPECT_EQ(shared.add(make("s1", "/f", false, false)), LockStore::Added::Yes);
+  EXPECT_EQ(shared.add(make("s2", "/f", false, false)), LockStore::Added::Yes);
+  EXPECT_EQ(shared.add(make("s3", "/f", false, true)), LockStore::Added::Conflict);
+}
+
+TEST(DavLocks, ARefreshAndTheCountBelongToTheLockPrincipal) {
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  LockStore store([&] { return now; });
+  auto make = [](std::string token, std::string path, std::string principal) {
+    DavLock l;
+    l.token = std::move(token);
+    l.path = std::move(path);
+    l.principal = std::move(principal);
+    l.timeout = std::chrono::seconds(10);
+    return l;
+  };
+  EXPECT_EQ(store.add(make("a1", "/a", "alice"), 2), LockStore::Added::Yes);
+  EXPECT_EQ(store.add(make("a2", "/b", "alice"), 2), LockStore::Added::Yes);
+  EXPECT_EQ(store.add(make("a3", "/c", "alice"), 2), LockStore::Added::TooMany);
+  EXPECT_EQ(store.add(make("b1", "/c", "bob"), 2), LockStore::Added::Yes);
+  EXPECT_FALSE(store.refresh("a1", "bob", std::chrono::seconds(100)));
+  now += std::chrono::seconds(9);
+  ASSERT_TRUE(store.refresh("a1", "alice", std::chrono::seconds(100)));
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(store.covering("/a").size(), 1u);  // refreshed
+  EXPECT_TRUE(store.covering("/b").empty());   // expired
+  EXPECT_EQ(store.add(make("a3", "/c2", "alice"), 2), LockStore::Added::Yes);
 }
 
 TEST(DavProperties, NamesKeepTheirNamespaceThroughTheStore) {
@@ -377,6 +475,21 @@ TEST(DavXml, NamespacesResolveAndSurviveReserialisation) {
   EXPECT_EQ(inner->all_text(), "t&x");
   EXPECT_TRUE(inner->child("http://z/", "deep"));
   for (std::string_view bad : {"<a>", "<x:a/>", R"(<a xmlns:b=""/>)", "not xml"}) EXPECT_FALSE(parse_xml(bad)) << bad;
+}
+
+TEST(DavXml, ADocumentTypeDeclarationIsRefused) {
+  const std::vector<std::string_view> cases = {
+      R"(<!DOCTYPE a [<!ENTITY e "expanded">]><a>&e;</a>)",
+      R"(<?xml version="1.0"?><!DOCTYPE a SYSTEM "file:///etc/passwd"><a/>)",
+      R"(<!DOCTYPE a [<!ENTITY x "xx"><!ENTITY y "&x;&x;&x;&x;">]><a>&y;</a>)",
+      R"(<!DOCTYPE a><a/>)",
+  };
+  for (std::string_view text : cases) {
+    Result<XmlNode> doc = parse_xml(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_EQ(doc.error().text(), "a document type declaration is not accepted") << text;
+  }
+  EXPECT_TRUE(parse_xml(R"(<?xml version="1.0"?><a>&amp;</a>)"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/webdav/dav_config.h"
 
+#include <atomic>
+#include <array>
 #include <charconv>
 #include <set>
 #include <vector>
@@ -27,6 +29,9 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 
 using Json = nlohmann::ordered_json;
+
+std::atomic<std::uint64_t> hash_count{0};
+std::atomic<bool> propfind_infinite{false};
 
 std::vector<std::uint8_t> pbkdf2(std::string_view password, const std::vector<std::uint8_t>& salt, int rounds) {
   std::vector<std::uint8_t> out(kHashBytes);
@@ -145,8 +150,38 @@ bool is_hashed_dav_password(std::string_view stored) { return parse_hash(stored)
 bool verify_dav_password(std::string_view stored, std::string_view password) {
   const std::optional<ParsedHash> p = parse_hash(stored);
   if (!p) return false;
+  hash_count.fetch_add(1, std::memory_order_relaxed);
   const std::vector<std::uint8_t> given = pbkdf2(password, p->salt, p->rounds);
   return CRYPTO_memcmp(given.data(), p->hash.data(), kHashBytes) == 0;
+}
+
+void verify_dav_password_of_no_user(std::string_view password) {
+  // A hash of a random password made once, so the work matches a real user's check.
+  static const std::string dummy = [] {
+    std::array<unsigned char, 16> random{};
+    RAND_bytes(random.data(), static_cast<int>(random.size()));
+    return hash_dav_password(base64_encode(std::vector<std::uint8_t>(random.begin(), random.end())));
+  }();
+  (void)verify_dav_password(dummy, password);
+}
+
+std::uint64_t dav_password_hash_count() { return hash_count.load(std::memory_order_relaxed); }
+
+bool dav_propfind_infinite_depth() { return propfind_infinite.load(std::memory_order_relaxed); }
+void set_dav_propfind_infinite_depth(bool value) { propfind_infinite.store(value, std::memory_order_relaxed); }
+
+Result<bool> load_dav_propfind_infinite_depth(std::string_view text) {
+  Json j;
+  try {
+    j = Json::parse(text.begin(), text.end());
+  } catch (const std::exception&) {
+    return fail(ErrorKind::InvalidJsonString, "webdav_config.json is not valid JSON");
+  }
+  bool value = false;
+  if (j.is_object()) {
+    if (Result<void> r = take(j, "propfind_infinite_depth", false, value); !r) return fail(r.error());
+  }
+  return value;
 }
 
 Result<DavServerConfig> load_dav_server_config(std::string_view text) {
@@ -207,6 +242,7 @@ Result<std::string> dav_server_config_text() {
   j["anonymous_root_path"] = anonymous_root;
   j["anonymous_read_only"] = dav_anonymous_read_only();
   j["enable_access_log"] = dav_access_log_enabled();
+  if (dav_propfind_infinite_depth()) j["propfind_infinite_depth"] = true;
   Json list = Json::array();
   for (auto& [name, u] : users) {
     Json one;
@@ -243,7 +279,10 @@ boost::asio::awaitable<Result<void>> load_dav_config_at_start() {
   if (!text) co_return fail(text.error());
   Result<DavServerConfig> config = load_dav_server_config(*text);
   if (!config) co_return fail(config.error());
+  Result<bool> infinite_depth = load_dav_propfind_infinite_depth(*text);
+  if (!infinite_depth) co_return fail(infinite_depth.error());
   apply_dav_server_config(*config);
+  set_dav_propfind_infinite_depth(*infinite_depth);
   bool rehashed = false;
   for (DavUser& u : config->dav_users) {
     if (!is_hashed_dav_password(u.password)) {

@@ -5,6 +5,7 @@
 // is read once, the entry is hashed in memory and the file is written back hashed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ std::filesystem::path dav_config_path();
 // "enabled" and "dav_users" are required, a repeated key is an error. The error text is the
 // parser's message and never holds the file's content.
 Result<DavServerConfig> load_dav_server_config(std::string_view text);
+// The file's "propfind_infinite_depth" (false when absent); an error for a value of another
+// type. Expects text that load_dav_server_config accepted.
+Result<bool> load_dav_propfind_infinite_depth(std::string_view text);
 
 // The current switches and users as the file's text (pretty-printed, keys in record order).
 Result<std::string> dav_server_config_text();
@@ -46,5 +50,16 @@ bool is_hashed_dav_password(std::string_view stored);
 // Checks a password against a stored hash in constant time; false for a value that is not a
 // hash.
 bool verify_dav_password(std::string_view stored, std::string_view password);
+// Costs what verify_dav_password costs for a stored hash of this build, and is never true:
+// a user name the table does not hold takes as long to refuse as one it holds.
+void verify_dav_password_of_no_user(std::string_view password);
+// How many password checks against a hash this process has made (the seam that shows the
+// cost above).
+std::uint64_t dav_password_hash_count();
+
+// Whether PROPFIND may walk a whole tree (Depth infinity, or no Depth header): the optional key
+// "propfind_infinite_depth" of webdav_config.json, false unless set.
+bool dav_propfind_infinite_depth();
+void set_dav_propfind_infinite_depth(bool value);
 
 }  // namespace qv

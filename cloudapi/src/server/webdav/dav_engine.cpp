@@ -1,6 +1,7 @@
 #include "server/webdav/dav_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <ctime>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,7 +18,9 @@
 #include "core/runtime.h"
 #include "fs/fs_ops.h"
 #include "server/static_files.h"
+#include "server/stream_file.h"
 #include "server/web_helpers.h"
+#include "server/webdav/dav_config.h"
 #include "server/webdav/dav_xml.h"
 
 namespace qv::dav {
@@ -84,16 +88,50 @@ Response xml_response(int status, std::string body) {
   return Response::text(status, std::move(body), "application/xml; charset=utf-8");
 }
 
-asio::awaitable<Result<std::string>> read_small_body(Request& r) {
-  std::string out;
-  while (true) {
-    http::BodyChunk chunk = co_await r.body->read();
-    if (!chunk) co_return fail(chunk.error());
-    if (!*chunk) break;
-    out += **chunk;
-    if (out.size() > kMaxXmlBody) co_return fail(ErrorKind::TooLarge, "request body too large");
+Response text_refusal(int status, std::string_view text) {
+  return Response::text(status, std::string(text), "text/plain; charset=utf-8");
+}
+
+constexpr std::string_view kTooSlow = "the request body arrived too slowly";
+
+// Watches a request body's pace: each window of the limits must bring its share of bytes at
+// the minimum rate, measured when a chunk arrives (a silent client meets the connection's own
+// stall timeout first).
+class BodyPace {
+ public:
+  explicit BodyPace(const DavLimits& limits) : limits_(limits), window_start_(limits.now()) {}
+  // False once the body has fallen below the rate.
+  bool arrived(std::size_t bytes) {
+    window_bytes_ += bytes;
+    const auto now = limits_.now();
+    const auto elapsed = now - window_start_;
+    if (elapsed < limits_.body_rate_window) return true;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (static_cast<double>(window_bytes_) < seconds * static_cast<double>(limits_.min_body_bytes_per_second)) {
+      return false;
+    }
+    window_start_ = now;
+    window_bytes_ = 0;
+    return true;
   }
-  co_return out;
+
+ private:
+  const DavLimits& limits_;
+  std::chrono::steady_clock::time_point window_start_;
+  std::uint64_t window_bytes_ = 0;
+};
+
+// The answer to a request body that could not be taken.
+Response body_refusal(const AppError& e) {
+  if (e.kind() == ErrorKind::TimedOut) return text_refusal(408, kTooSlow);
+  if (e.kind() == ErrorKind::InvalidXmlString) return text_refusal(400, e.text());
+  return status_only(400);
+}
+
+std::optional<std::uint64_t> statvfs_free_bytes(const std::filesystem::path& dir) {
+  struct statvfs st{};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 std::string trim(std::string_view s) {
@@ -114,23 +152,25 @@ std::optional<Depth> parse_depth(const Request& r, Depth fallback) {
   return std::nullopt;
 }
 
-std::chrono::seconds parse_timeout(const Request& r) {
+// The first usable entry of the Timeout header, at most the cap; "Infinite" is the cap.
+std::chrono::seconds parse_timeout(const Request& r, std::chrono::seconds cap) {
   auto v = r.headers.get("timeout");
-  if (!v) return kDefaultLockTimeout;
+  if (!v) return std::min(kDefaultLockTimeout, cap);
   std::string_view s = *v;
-  // The first usable entry of the list.
   while (!s.empty()) {
     const std::size_t comma = s.find(',');
     std::string item = trim(s.substr(0, comma));
     s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
-    if (item == "Infinite") return std::chrono::seconds(0);
+    if (item == "Infinite") return cap;
     if (item.starts_with("Second-")) {
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(item.data() + 7, item.data() + item.size(), n);
-      if (ec == std::errc() && n > 0) return std::chrono::seconds(std::min<std::uint64_t>(n, 604800));
+      if (ec == std::errc() && n > 0) {
+        return std::chrono::seconds(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(cap.count())));
+      }
     }
   }
-  return kDefaultLockTimeout;
+  return std::min(kDefaultLockTimeout, cap);
 }
 
 std::string lock_xml(const DavLock& l) {
@@ -141,7 +181,7 @@ std::string lock_xml(const DavLock& l) {
   out += "</D:depth>";
   if (!l.owner_xml.empty()) out += "<D:owner>" + l.owner_xml + "</D:owner>";
   out += "<D:timeout>";
-  out += l.timeout.count() == 0 ? "Infinite" : fmt::format("Second-{}", l.timeout.count());
+  out += fmt::format("Second-{}", l.timeout.count());
   out += "</D:timeout><D:locktoken><D:href>";
   append_xml_escaped(out, l.token);
   out += "</D:href></D:locktoken></D:activelock>";
@@ -158,23 +198,32 @@ std::string name_xml(std::string_view ns, std::string_view name) {
   return out;
 }
 
-// A body of the file read through the layer; the handle closes when the body is dropped.
+// A body of the file read through the layer. The handle closes once the last byte is read, or
+// in the background when the body is dropped before; that close holds the process's file
+// system, never this engine, which a restart of the web server may have destroyed by then.
 class FileBody final : public http::BodySource {
  public:
-  FileBody(DavFs& fs, DavFs::Opened file, std::uint64_t length, asio::any_io_executor ex)
-      : fs_(fs), file_(std::move(file)), length_(length), ex_(std::move(ex)) {}
+  // The bytes [start, start + length) of the file.
+  FileBody(DavFs& fs, DavFs::Opened file, std::uint64_t start, std::uint64_t length, asio::any_io_executor ex)
+      : fs_(fs), file_(std::move(file)), start_(start), length_(length), ex_(std::move(ex)) {}
   ~FileBody() override {
-    asio::co_spawn(ex_, [&fs = fs_, file = file_]() -> asio::awaitable<void> {
+    if (closed_) return;
+    asio::co_spawn(ex_, [layer = &fs_.layer(), file = file_]() -> asio::awaitable<void> {
+      DavFs fs(*layer);
       (void)co_await fs.close(file);
     }, asio::detached);
   }
   asio::awaitable<http::BodyChunk> next() override {
     if (offset_ >= length_) co_return std::optional<std::string>{};
     const std::uint64_t want = std::min<std::uint64_t>(kChunk, length_ - offset_);
-    Result<Bytes> data = co_await fs_.read(file_, offset_, want);
+    Result<Bytes> data = co_await fs_.read(file_, start_ + offset_, want);
     if (!data) co_return fail(data.error());
     if (data->empty()) co_return fail(ErrorKind::UnexpectedEof, "file ended early");
     offset_ += data->size();
+    if (offset_ >= length_) {
+      closed_ = true;
+      (void)co_await fs_.close(file_);
+    }
     co_return std::optional<std::string>(std::string(data->begin(), data->end()));
   }
   std::optional<std::uint64_t> length() const override { return length_; }
@@ -182,8 +231,10 @@ class FileBody final : public http::BodySource {
  private:
   DavFs& fs_;
   DavFs::Opened file_;
+  std::uint64_t start_;
   std::uint64_t length_;
   std::uint64_t offset_ = 0;
+  bool closed_ = false;
   asio::any_io_executor ex_;
 };
 
@@ -201,8 +252,8 @@ class LengthOnlyBody final : public http::BodySource {
 // A request body kept whole in an unlinked private file until it has arrived.
 class Spool {
  public:
-  Spool() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-dav-put-XXXXXX").string();
+  explicit Spool(const std::filesystem::path& dir) {
+    std::string tmpl = (dir / "qv-dav-put-XXXXXX").string();
     fd_ = ::mkstemp(tmpl.data());
     if (fd_ >= 0) ::unlink(tmpl.c_str());
   }
@@ -242,6 +293,73 @@ struct Change {
   std::string ns, name;
   bool protected_live = false;
 };
+
+// Seconds since 1970 of an HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime).
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == ',' || c == '-' || c == '\t') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto month_of = [](std::string_view m) -> int {
+    for (std::size_t i = 0; i < kMonths.size(); ++i)
+      if (kMonths[i] == m) return static_cast<int>(i);
+    return -1;
+  };
+  auto number = [](std::string_view n) -> std::optional<int> {
+    int v = 0;
+    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+    if (ec != std::errc() || p != n.data() + n.size()) return std::nullopt;
+    return v;
+  };
+  if (words.size() < 5) return std::nullopt;
+  std::string_view day, month, year, clock;
+  if (month_of(words[1]) >= 0) {  // asctime: "Sun Nov  6 08:49:37 1994"
+    month = words[1], day = words[2], clock = words[3], year = words[4];
+  } else {  // "Sun, 06 Nov 1994 08:49:37 GMT" and "Sunday, 06-Nov-94 08:49:37 GMT"
+    if (words.size() < 6 || words[5] != "GMT") return std::nullopt;
+    day = words[1], month = words[2], year = words[3], clock = words[4];
+  }
+  const int m = month_of(month);
+  auto d = number(day), y = number(year);
+  if (m < 0 || !d || !y || clock.size() != 8 || clock[2] != ':' || clock[5] != ':') return std::nullopt;
+  auto hh = number(clock.substr(0, 2)), mm = number(clock.substr(3, 2)), ss = number(clock.substr(6, 2));
+  if (!hh || !mm || !ss) return std::nullopt;
+  if (year.size() == 2) *y += *y < 70 ? 2000 : 1900;
+  std::tm tm{};
+  tm.tm_year = *y - 1900;
+  tm.tm_mon = m;
+  tm.tm_mday = *d;
+  tm.tm_hour = *hh;
+  tm.tm_min = *mm;
+  tm.tm_sec = *ss;
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+// Whether an If-Match / If-None-Match list names the entity tag: "*" names any; a weak
+// comparison ignores "W/" on both sides, a strong one never matches a weak tag.
+bool etag_listed(std::string_view list, std::string_view etag, bool weak) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string item = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (item == "*") return true;
+    if (item.starts_with("W/")) {
+      if (!weak) continue;
+      item.erase(0, 2);
+    }
+    if (item == etag) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -307,8 +425,8 @@ std::optional<std::vector<IfList>> parse_if_header(std::string_view v) {
 // ---- locks ------------------------------------------------------------------------------
 
 void LockStore::expire() {
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(locks_, [&](const auto& kv) { return kv.second.timeout.count() != 0 && kv.second.expires < now; });
+  const auto now = now_();
+  std::erase_if(locks_, [&](const auto& kv) { return kv.second.expires <= now; });
 }
 
 std::vector<DavLock> LockStore::covering(const std::string& path) {
@@ -329,25 +447,31 @@ std::vector<DavLock> LockStore::below(const std::string& path) {
   return out;
 }
 
-bool LockStore::add(const DavLock& lock) {
+LockStore::Added LockStore::add(DavLock lock, std::size_t max_per_principal) {
   std::lock_guard guard(mutex_);
   expire();
+  std::size_t held = 0;
   for (const auto& [token, l] : locks_) {
     const bool overlap = l.path == lock.path || (l.infinite && is_under(lock.path, l.path)) ||
                          (lock.infinite && is_under(l.path, lock.path));
-    if (overlap && (l.exclusive || lock.exclusive)) return false;
+    if (overlap && (l.exclusive || lock.exclusive)) return Added::Conflict;
+    if (l.principal == lock.principal) ++held;
   }
-  locks_.emplace(lock.token, lock);
-  return true;
+  if (held >= max_per_principal) return Added::TooMany;
+  lock.expires = now_() + lock.timeout;
+  std::string token = lock.token;
+  locks_.emplace(std::move(token), std::move(lock));
+  return Added::Yes;
 }
 
-std::optional<DavLock> LockStore::refresh(const std::string& token, std::chrono::seconds timeout) {
+std::optional<DavLock> LockStore::refresh(const std::string& token, const std::string& principal,
+                                          std::chrono::seconds timeout) {
   std::lock_guard guard(mutex_);
   expire();
   auto it = locks_.find(token);
-  if (it == locks_.end()) return std::nullopt;
+  if (it == locks_.end() || it->second.principal != principal) return std::nullopt;
   it->second.timeout = timeout;
-  it->second.expires = std::chrono::steady_clock::now() + timeout;
+  it->second.expires = now_() + timeout;
   return it->second;
 }
 
@@ -415,8 +539,24 @@ struct DavEngine::Target {
   std::string path;  // the virtual path
 };
 
-DavEngine::DavEngine(VirtualFs& fs, std::string prefix, FilePropertiesManager& properties)
-    : fs_(fs), prefix_(std::move(prefix)), props_(properties) {}
+DavEngine::DavEngine(VirtualFs& fs, std::string prefix, FilePropertiesManager& properties, DavLimits limits)
+    : fs_(fs), prefix_(std::move(prefix)), limits_(std::move(limits)), locks_(limits_.now), props_(properties) {
+  if (!limits_.free_bytes) limits_.free_bytes = statvfs_free_bytes;
+}
+
+asio::awaitable<Result<std::string>> DavEngine::read_small_body(Request& r) {
+  std::string out;
+  BodyPace pace(limits_);
+  while (true) {
+    http::BodyChunk chunk = co_await r.body->read();
+    if (!chunk) co_return fail(chunk.error());
+    if (!*chunk) break;
+    out += **chunk;
+    if (out.size() > kMaxXmlBody) co_return fail(ErrorKind::TooLarge, "request body too large");
+    if (!pace.arrived((*chunk)->size())) co_return fail(ErrorKind::TimedOut, std::string(kTooSlow));
+  }
+  co_return out;
+}
 
 std::string DavEngine::href_of(const DavCredentials& who, const std::string& fs_path, bool collection) const {
   std::string rel = fs_path;
@@ -451,6 +591,38 @@ std::optional<std::string> DavEngine::fs_path_of_href(const DavCredentials& who,
   if (!components) return std::nullopt;
   return dav_fs_path(who, *components);
 }
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// host[:port] in lower case without the scheme's default port.
+std::string normal_authority(std::string_view scheme, std::string_view authority) {
+  std::string a = lower_ascii(authority);
+  const std::string_view default_port = scheme == "https" ? ":443" : ":80";
+  if (a.ends_with(default_port)) a.resize(a.size() - default_port.size());
+  return a;
+}
+
+// Whether an href names this server: a path does; an absolute URI only with the request's own
+// authority.
+bool on_this_server(const Request& r, std::string_view href) {
+  const std::size_t scheme_end = href.find("://");
+  if (scheme_end == std::string_view::npos) return href.starts_with('/');
+  const std::string scheme = lower_ascii(href.substr(0, scheme_end));
+  std::string_view rest = href.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (r.authority.empty() || authority.empty()) return false;
+  return normal_authority(scheme, authority) ==
+         normal_authority(http::scheme_name(r.scheme), r.authority);
+}
+
+}  // namespace
 
 asio::awaitable<Response> DavEngine::handle(Request& request, const DavCredentials& who) {
   Target t;
@@ -490,13 +662,16 @@ asio::awaitable<std::optional<Response>> DavEngine::check_conditions(Request& r,
     for (const IfList& list : *lists) {
       std::string path = t.path;
       if (list.resource) {
+        if (!on_this_server(r, *list.resource)) continue;
         auto p = fs_path_of_href(t.who, *list.resource);
         if (!p) continue;
         path = *p;
       }
       std::optional<std::string> etag;
       if (Result<EntryHandle> e = co_await fs_.metadata(path)) etag = etag_of(**e);
-      const std::vector<DavLock> held = locks_.covering(path);
+      // A lock token counts only for the login that holds the lock.
+      std::vector<DavLock> held = locks_.covering(path);
+      std::erase_if(held, [&](const DavLock& l) { return l.principal != dav_principal(t.who); });
       bool all = true;
       for (const IfCondition& c : list.conditions) {
         bool match;
@@ -518,7 +693,8 @@ asio::awaitable<std::optional<Response>> DavEngine::check_conditions(Request& r,
       for (DavLock& l : locks_.below(p)) held.push_back(std::move(l));
     }
     for (const DavLock& l : held) {
-      if (std::find(submitted.begin(), submitted.end(), l.token) == submitted.end()) co_return status_only(423);
+      const bool given = std::find(submitted.begin(), submitted.end(), l.token) != submitted.end();
+      if (!given || l.principal != dav_principal(t.who)) co_return status_only(423);
     }
   }
   co_return std::nullopt;
@@ -535,13 +711,18 @@ asio::awaitable<Response> DavEngine::options(Request&, const Target&) {
 asio::awaitable<Response> DavEngine::propfind(Request& r, const Target& t) {
   const std::optional<Depth> depth = parse_depth(r, Depth::Infinity);
   if (!depth) co_return status_only(400);
+  if (*depth == Depth::Infinity && !dav_propfind_infinite_depth()) {
+    co_return xml_response(403, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>");
+  }
   Result<std::string> body = co_await read_small_body(r);
-  if (!body) co_return status_only(400);
+  if (!body) co_return body_refusal(body.error());
   enum class Mode { All, Names, Some } mode = Mode::All;
   std::vector<std::pair<std::string, std::string>> wanted;
   if (!body->empty()) {
     auto doc = parse_xml(*body);
-    if (!doc || !doc->is(kDav, "propfind")) co_return status_only(400);
+    if (!doc) co_return body_refusal(doc.error());
+    if (!doc->is(kDav, "propfind")) co_return status_only(400);
     if (const XmlNode* prop = doc->child(kDav, "prop")) {
       mode = Mode::Some;
       for (const XmlNode* p : prop->elements()) wanted.emplace_back(p->ns, p->name);
@@ -686,9 +867,10 @@ asio::awaitable<Response> DavEngine::propfind(Request& r, const Target& t) {
 
 asio::awaitable<Response> DavEngine::proppatch(Request& r, const Target& t) {
   Result<std::string> body = co_await read_small_body(r);
-  if (!body) co_return status_only(400);
+  if (!body) co_return body_refusal(body.error());
   auto doc = parse_xml(*body);
-  if (!doc || !doc->is(kDav, "propertyupdate")) co_return status_only(400);
+  if (!doc) co_return body_refusal(doc.error());
+  if (!doc->is(kDav, "propertyupdate")) co_return status_only(400);
   Result<EntryHandle> self = co_await fs_.metadata(t.path);
   if (!self) co_return error_response(self.error());
   if (t.who.read_only) co_return status_only(403);
@@ -730,7 +912,7 @@ asio::awaitable<Response> DavEngine::proppatch(Request& r, const Target& t) {
 
 asio::awaitable<Response> DavEngine::mkcol(Request& r, const Target& t) {
   Result<std::string> body = co_await read_small_body(r);
-  if (!body) co_return status_only(400);
+  if (!body) co_return body_refusal(body.error());
   if (!body->empty()) co_return status_only(415);
   if (co_await fs_.metadata(t.path)) co_return status_only(405);
   Result<EntryHandle> parent = co_await fs_.metadata(parent_of(t.path));
@@ -741,7 +923,7 @@ asio::awaitable<Response> DavEngine::mkcol(Request& r, const Target& t) {
   co_return status_only(201);
 }
 
-asio::awaitable<Response> DavEngine::get(Request&, const Target& t, bool head) {
+asio::awaitable<Response> DavEngine::get(Request& r, const Target& t, bool head) {
   Result<EntryHandle> entry = co_await fs_.metadata(t.path);
   if (!entry) co_return error_response(entry.error());
   const Entry& e = **entry;
@@ -761,18 +943,56 @@ asio::awaitable<Response> DavEngine::get(Request&, const Target& t, bool head) {
     co_return Response::text(200, std::move(page), "text/html; charset=utf-8");
   }
   const std::uint64_t size = entry_size(e);
+  const std::string etag = etag_of(e);
+  const std::int64_t modified = unix_micros(attr.write_time) / 1000000;
   Response res;
-  res.status = 200;
-  res.headers.set("content-type", stream_content_type(http::guess_mime_type(attr.name)));
-  res.headers.set("etag", etag_of(e));
+  res.headers.set("etag", etag);
   res.headers.set("last-modified", http_date(attr.write_time));
-  if (head) {
-    res.body = std::make_shared<LengthOnlyBody>(size);
+
+  // The preconditions in their order: If-Match, If-None-Match, then If-Modified-Since when
+  // there is no If-None-Match.
+  if (auto match = r.headers.get("if-match"); match && !etag_listed(*match, etag, false)) {
+    res.status = 412;
+    co_return res;
+  }
+  bool unchanged = false;
+  if (auto none_match = r.headers.get("if-none-match")) {
+    unchanged = etag_listed(*none_match, etag, true);
+  } else if (auto since = r.headers.get("if-modified-since")) {
+    const std::optional<std::int64_t> at = parse_http_date(*since);
+    unchanged = at && modified <= *at;
+  }
+  if (unchanged) {
+    res.status = 304;
+    co_return res;
+  }
+
+  // A Range counts only while If-Range names this version: its strong tag, or its exact date.
+  std::optional<std::string_view> range_header = r.headers.get("range");
+  if (auto if_range = r.headers.get("if-range"); range_header && if_range) {
+    const std::string v = trim(*if_range);
+    const bool current = v.starts_with('"') ? v == etag : parse_http_date(v) == modified;
+    if (!current) range_header.reset();
+  }
+  const StreamRange range = resolve_stream_range(range_header, size);
+  res.headers.set("content-type", stream_content_type(http::guess_mime_type(attr.name)));
+  res.headers.set("accept-ranges", "bytes");
+  if (range.ranged && !range.satisfiable) {
+    res.status = 416;
+    res.headers.set("content-range", fmt::format("bytes */{}", size));
+    res.body = std::make_shared<LengthOnlyBody>(0);
+    co_return res;
+  }
+  res.status = range.ranged ? 206 : 200;
+  if (range.ranged) res.headers.set("content-range", fmt::format("bytes {}-{}/{}", range.start, range.end, size));
+  if (head || range.length == 0) {
+    res.body = std::make_shared<LengthOnlyBody>(range.length);
     co_return res;
   }
   Result<DavFs::Opened> file = co_await fs_.open_read(t.path);
   if (!file) co_return error_response(file.error());
-  res.body = std::make_shared<FileBody>(fs_, std::move(*file), size, co_await asio::this_coro::executor);
+  res.body = std::make_shared<FileBody>(fs_, std::move(*file), range.start, range.length,
+                                        co_await asio::this_coro::executor);
   co_return res;
 }
 
@@ -787,14 +1007,31 @@ asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
   if (auto refused = co_await check_conditions(r, t, locked, false)) co_return std::move(*refused);
 
   // The whole body arrives before the file is touched: a client that goes away mid-way
-  // leaves the old content (or no file) behind.
-  Spool spool;
+  // leaves the old content (or no file) behind. It never takes the temporary folder's last
+  // reserve: an announced length is weighed first, every chunk as it comes.
+  std::filesystem::path spool_dir = limits_.spool_dir;
+  if (spool_dir.empty()) {
+    // The throwing form would end the process for a TMPDIR that names no folder.
+    std::error_code ec;
+    spool_dir = std::filesystem::temp_directory_path(ec);
+    if (ec) co_return text_refusal(507, "the temporary folder for uploads is not usable");
+  }
+  constexpr std::string_view kNoSpace = "not enough free space in the temporary folder for the upload";
+  auto room_for = [&](std::uint64_t bytes) {
+    const std::optional<std::uint64_t> free = limits_.free_bytes(spool_dir);
+    return free && *free >= limits_.spool_reserve_bytes && *free - limits_.spool_reserve_bytes >= bytes;
+  };
+  if (auto announced = r.body->length(); announced && !room_for(*announced)) co_return text_refusal(507, kNoSpace);
+  Spool spool(spool_dir);
   if (!spool.ok()) co_return status_only(500);
+  BodyPace pace(limits_);
   while (true) {
     http::BodyChunk chunk = co_await r.body->read(kChunk);
     if (!chunk) co_return status_only(400);
     if (!*chunk) break;
+    if (!room_for((*chunk)->size())) co_return text_refusal(507, kNoSpace);
     if (!spool.append(**chunk)) co_return status_only(507);
+    if (!pace.arrived((*chunk)->size())) co_return text_refusal(408, kTooSlow);
   }
   if (auto announced = r.body->length(); announced && *announced != spool.size()) co_return status_only(400);
 
@@ -876,6 +1113,7 @@ asio::awaitable<Result<void>> DavEngine::copy_tree(const DavCredentials& who, co
 asio::awaitable<Response> DavEngine::copy_move(Request& r, const Target& t, bool move) {
   auto destination = r.headers.get("destination");
   if (!destination) co_return status_only(400);
+  if (!on_this_server(r, trim(*destination))) co_return text_refusal(502, "the destination is on another server");
   std::optional<std::string> dest = fs_path_of_href(t.who, trim(*destination));
   if (!dest) co_return status_only(502);
   const std::string overwrite = trim(r.headers.get("overwrite").value_or("T"));
@@ -922,9 +1160,10 @@ asio::awaitable<Response> DavEngine::copy_move(Request& r, const Target& t, bool
 }
 
 asio::awaitable<Response> DavEngine::lock(Request& r, const Target& t) {
+  if (t.who.read_only) co_return text_refusal(403, "a read-only login cannot lock");
   Result<std::string> body = co_await read_small_body(r);
-  if (!body) co_return status_only(400);
-  const std::chrono::seconds timeout = parse_timeout(r);
+  if (!body) co_return body_refusal(body.error());
+  const std::chrono::seconds timeout = parse_timeout(r, limits_.max_lock_timeout);
   auto answer = [&](int status, const DavLock& l, bool with_token) {
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>";
     out += lock_xml(l);
@@ -944,13 +1183,14 @@ asio::awaitable<Response> DavEngine::lock(Request& r, const Target& t) {
       for (const IfCondition& c : list.conditions) {
         if (c.is_etag || c.negated) continue;
         if (std::none_of(held.begin(), held.end(), [&](const DavLock& l) { return l.token == c.value; })) continue;
-        if (auto l = locks_.refresh(c.value, timeout)) co_return answer(200, *l, false);
+        if (auto l = locks_.refresh(c.value, dav_principal(t.who), timeout)) co_return answer(200, *l, false);
       }
     }
     co_return status_only(412);
   }
   auto doc = parse_xml(*body);
-  if (!doc || !doc->is(kDav, "lockinfo")) co_return status_only(400);
+  if (!doc) co_return body_refusal(doc.error());
+  if (!doc->is(kDav, "lockinfo")) co_return status_only(400);
   const XmlNode* scope = doc->child(kDav, "lockscope");
   if (!scope || !doc->child(kDav, "locktype")) co_return status_only(400);
   DavLock l;
@@ -964,14 +1204,14 @@ asio::awaitable<Response> DavEngine::lock(Request& r, const Target& t) {
         append_xml_escaped(l.owner_xml, c.text);
       }
     }
+    if (l.owner_xml.size() > limits_.max_lock_owner_bytes) co_return text_refusal(400, "the lock owner text is too long");
   }
   const std::optional<Depth> depth = parse_depth(r, Depth::Infinity);
   if (!depth || *depth == Depth::One) co_return status_only(400);
   l.infinite = *depth == Depth::Infinity;
   l.path = t.path;
-  l.principal = t.who.user_name;
+  l.principal = dav_principal(t.who);
   l.timeout = timeout;
-  l.expires = std::chrono::steady_clock::now() + timeout;
   l.token = "opaquelocktoken:" + new_uuid_text();
 
   Result<EntryHandle> existing = co_await fs_.metadata(t.path);
@@ -981,7 +1221,11 @@ asio::awaitable<Response> DavEngine::lock(Request& r, const Target& t) {
   }
   const std::vector<std::string> guarded = std::vector<std::string>{};
   if (auto refused = co_await check_conditions(r, t, guarded, false)) co_return std::move(*refused);
-  if (!locks_.add(l)) co_return status_only(423);
+  switch (locks_.add(l, limits_.max_locks_per_login)) {
+    case LockStore::Added::Yes: break;
+    case LockStore::Added::Conflict: co_return status_only(423);
+    case LockStore::Added::TooMany: co_return text_refusal(507, "this login holds too many locks");
+  }
   if (!existing) {
     // A lock on an unmapped name makes an empty file there.
     bool created = false;
@@ -1003,9 +1247,9 @@ asio::awaitable<Response> DavEngine::unlock(Request& r, const Target& t) {
   if (token.size() < 2 || token.front() != '<' || token.back() != '>') co_return status_only(400);
   token = token.substr(1, token.size() - 2);
   const std::vector<DavLock> held = locks_.covering(t.path);
-  if (std::none_of(held.begin(), held.end(), [&](const DavLock& l) { return l.token == token; })) {
-    co_return status_only(409);
-  }
+  auto it = std::find_if(held.begin(), held.end(), [&](const DavLock& l) { return l.token == token; });
+  if (it == held.end()) co_return status_only(409);
+  if (it->principal != dav_principal(t.who)) co_return text_refusal(403, "the lock belongs to another login");
   locks_.remove(token);
   co_return status_only(204);
 }

@@ -22,7 +22,13 @@ struct DavCredentials {
   std::string user_name;
   std::string root = "/";
   bool read_only = true;
+  // Who holds the locks this login takes: one text per login whatever spelling of its user
+  // name the client sent; empty: the user name.
+  std::string principal;
 };
+inline const std::string& dav_principal(const DavCredentials& who) {
+  return who.principal.empty() ? who.user_name : who.principal;
+}
 
 // The request path below "/dav" (percent-encoded, as received) as a list of decoded names.
 // None for a malformed escape, bytes that are not UTF-8, a NUL, or a "." / ".." component

@@ -155,7 +155,7 @@ LoginDecision decide_dav_login(std::optional<std::string_view> authorization,
   if (!given || given->user.empty()) return {std::nullopt, "Authentication required"};
   if (ascii_lower(given->user) == "anonymous") {
     if (!dav_anonymous_enabled()) return {std::nullopt, "Anonymous access disabled"};
-    return {DavCredentials{"anonymous", dav_anonymous_root().string(), dav_anonymous_read_only()}, {}};
+    return {DavCredentials{"anonymous", dav_anonymous_root().string(), dav_anonymous_read_only(), "anonymous"}, {}};
   }
   if (dav_account_enabled() && account_user && account_password) {
     const bool same_user = unicode_lower(before_at(given->user)) == unicode_lower(before_at(*account_user));
@@ -163,12 +163,17 @@ LoginDecision decide_dav_login(std::optional<std::string_view> authorization,
         given->password.size() == account_password->size() &&
         CRYPTO_memcmp(given->password.data(), account_password->data(), given->password.size()) == 0;
     if (same_user && same_password) {
-      return {DavCredentials{given->user, dav_account_root().string(), dav_account_read_only()}, {}};
+      return {DavCredentials{given->user, dav_account_root().string(), dav_account_read_only(), "account"}, {}};
     }
   }
   std::optional<DavUser> user = DAV_USERS().get(given->user);
-  if (user && user->is_enabled && (user->is_guest || password_matches(*user, given->password))) {
-    return {DavCredentials{user->username, user->root_path.string(), user->read_only}, {}};
+  if (!user || !user->is_enabled) {
+    // As slow as a wrong password of a user that exists: the answer's time tells no names.
+    verify_dav_password_of_no_user(given->password);
+    return {std::nullopt, "Invalid credentials"};
+  }
+  if (user->is_guest || password_matches(*user, given->password)) {
+    return {DavCredentials{user->username, user->root_path.string(), user->read_only, "user:" + user->username}, {}};
   }
   return {std::nullopt, "Invalid credentials"};
 }

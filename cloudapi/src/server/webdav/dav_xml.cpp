@@ -9,10 +9,20 @@ namespace {
 constexpr char kSep = '\x01';
 
 struct Builder {
+  XML_Parser parser = nullptr;
   std::vector<XmlNode*> stack;
   XmlNode root;
   bool have_root = false;
+  bool doctype = false;
 };
+
+// A document type declaration ends the parse: internal entities would let a small body
+// expand without bound, external ones would name files and addresses.
+void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  auto* b = static_cast<Builder*>(data);
+  b->doctype = true;
+  XML_StopParser(b->parser, XML_FALSE);
+}
 
 void split_name(const char* full, std::string& ns, std::string& name) {
   std::string_view v(full);
@@ -124,18 +134,20 @@ std::string XmlNode::all_text() const {
   return out;
 }
 
-std::optional<XmlNode> parse_xml(std::string_view text) {
+Result<XmlNode> parse_xml(std::string_view text) {
   XML_Parser parser = XML_ParserCreateNS("UTF-8", kSep);
-  if (!parser) return std::nullopt;
+  if (!parser) return fail(ErrorKind::OutOfMemory, "no XML parser");
   Builder b;
+  b.parser = parser;
   XML_SetUserData(parser, &b);
   XML_SetElementHandler(parser, on_start, on_end);
   XML_SetCharacterDataHandler(parser, on_text);
-  // No document type: entity definitions are a way to blow up memory.
+  XML_SetStartDoctypeDeclHandler(parser, on_doctype);
   XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
   const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
   XML_ParserFree(parser);
-  if (!ok || !b.have_root) return std::nullopt;
+  if (b.doctype) return fail(ErrorKind::InvalidXmlString, "a document type declaration is not accepted");
+  if (!ok || !b.have_root) return fail(ErrorKind::InvalidXmlString, "the request body is not well-formed XML");
   return std::move(b.root);
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace qv::dav {
 
 struct XmlNode {
@@ -29,8 +31,9 @@ struct XmlNode {
   std::string all_text() const;
 };
 
-// Parses a document; none when it is not well-formed or declares a namespace illegally.
-std::optional<XmlNode> parse_xml(std::string_view text);
+// Parses a document; an InvalidXmlString error when it is not well-formed, declares a
+// namespace illegally or holds a document type declaration (entities are never expanded).
+Result<XmlNode> parse_xml(std::string_view text);
 
 // The element as XML text, every element declaring its own namespace.
 std::string xml_text(const XmlNode& node);
