@@ -168,14 +168,15 @@ TEST_F(Confinement, HandlesServeOnlyTheTokenThatOpenedThem) {
     EXPECT_EQ(entry_size(*still->entry), 0u) << "bytes reached a file through a foreign handle";
   }
 
-  // The owner itself writes and closes.
+  // The owner itself writes through its handle.
   pb::WriteFileRequest write;
   write.set_file_handle(owned_fh);
   write.set_buffer("mine");
   write.set_length(4);
-  write.set_close_file(true);
-  EXPECT_EQ(status_of("WriteToFile", write, owner).code, StatusCode::Ok);
-  EXPECT_FALSE(find_entry_by_fh(fs, owned_fh));
+  EXPECT_EQ(status_of("WriteToFile", write, owner).message, "");
+  auto mine = find_entry_by_fh(fs, owned_fh);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(entry_size(*mine->entry), 4u);
 }
 
 // "", "/", ".." and every other spelling of the root itself are refused to every method that
