@@ -4,13 +4,13 @@ disks, other accounts and mounts, handles they did not open, among them a handle
 holds through the mount, the push stream), and each attempt is refused with its text while
 nothing changes on disk."""
 import os
-import re
 import threading
 
 import grpc
 import pytest
 
-from conftest import log_text, wait_until
+from conftest import wait_until
+from test_grpc import pb  # noqa: F401  (fixture)
 from test_grpc_files import Client, client  # noqa: F401  (fixture)
 from test_mount import driver, fuse_usable, served  # noqa: F401  (driver: the accounts fixture)
 
@@ -136,7 +136,7 @@ def test_rooted_token_keeps_to_its_root(client, share, tmp_path):  # noqa: F811
     assert tree(root) == before
 
 
-def test_handles_serve_only_their_opener(client, share, tmp_path, qv_home):  # noqa: F811
+def test_handles_serve_only_their_opener(client, share, tmp_path):  # noqa: F811
     pb = client.pb
     root, tokens = share
     if not fuse_usable():
@@ -152,10 +152,6 @@ def test_handles_serve_only_their_opener(client, share, tmp_path, qv_home):  # n
     assert all(abs(b - a) > 1000 for a, b in zip(numbers, numbers[1:])), numbers
     assert wait_until(lambda: all((root / "other" / n).exists() for n in ("n1.bin", "n2.bin", "n3.bin")), timeout=60)
 
-    # Debug lines name the mount's handle number, as an attacker would otherwise have to guess it.
-    settings = client.unary("GetSystemSettings", pb.Empty(), pb.SystemSettings)
-    settings.file_log_level = pb.Debug
-    client.unary("SetSystemSettings", settings, pb.Empty)
     mnt = tmp_path / "mnt"
     assert client.unary("AddMountPoint", pb.MountOption(mount_point=str(mnt), source_dir="/Share", name="share"),
                         pb.AddMountPointResult).success
@@ -164,11 +160,6 @@ def test_handles_serve_only_their_opener(client, share, tmp_path, qv_home):  # n
     try:
         held.write(b"local ")
         held.flush()
-        found = []
-        assert wait_until(lambda: found.extend(re.findall(r"create_file insert_into_fh_table \S*held\.txt fh=(\d+)",
-                                                          log_text(qv_home))) or found), "no handle line"
-        mount_fh = int(found[-1])
-
         owned = tokens["rooted"].unary("CreateFile", pb.CreateFileRequest(parent_path="/", file_name="own.bin"),
                                        pb.CreateFileResult).file_handle
         # The files still open may reach the folder at any time; everything else must stay.
@@ -176,14 +167,15 @@ def test_handles_serve_only_their_opener(client, share, tmp_path, qv_home):  # n
             return {k: v for k, v in tree(root).items() if k not in ("team/held.txt", "team/own.bin")}
         before = rest()
         unknown = "find_entry_by_fh %d not found in fh_table"
+        # The mount's own handle numbers are not told to gRPC callers; the unit tests try them by
+        # number. Here a token's handle is tried by the others.
         cases = [
-            ("write-only", mount_fh, grpc.StatusCode.NOT_FOUND, unknown % mount_fh),
-            ("rooted", mount_fh, grpc.StatusCode.NOT_FOUND, unknown % mount_fh),
-            ("write-only", owned, grpc.StatusCode.NOT_FOUND, unknown % owned),
-            ("read-only", mount_fh, grpc.StatusCode.PERMISSION_DENIED, "write permission required"),
-            ("device", mount_fh, grpc.StatusCode.NOT_FOUND, unknown % mount_fh),
+            ("write-only", grpc.StatusCode.NOT_FOUND, unknown % owned),
+            ("read-only", grpc.StatusCode.PERMISSION_DENIED, "write permission required"),
+            ("device", grpc.StatusCode.NOT_FOUND, unknown % owned),
         ]
-        for who, fh, code, text in cases:
+        fh = owned
+        for who, code, text in cases:
             caller = client if who == "device" else tokens[who]
             write = pb.WriteFileRequest(file_handle=fh, start_pos=0, length=8, buffer=b"intruder", close_file=True)
             assert refusal(lambda: caller.unary("WriteToFile", write, pb.WriteFileResult)) == (code, text), who
@@ -195,7 +187,7 @@ def test_handles_serve_only_their_opener(client, share, tmp_path, qv_home):  # n
             writer.unary("CloseFile", pb.CloseFileRequest(file_handle=fh), pb.FileOperationResult)
             assert refusal(lambda: writer.unary("WriteToFile", pb.WriteFileRequest(
                 file_handle=fh, length=1, buffer=b"x"), pb.WriteFileResult))[0] == grpc.StatusCode.NOT_FOUND
-        assert writer.unary("CloseFile", pb.CloseFileRequest(file_handle=mount_fh), pb.FileOperationResult).success
+        assert writer.unary("CloseFile", pb.CloseFileRequest(file_handle=owned), pb.FileOperationResult).success
         assert rest() == before
 
         held.write(b"program")
@@ -240,20 +232,19 @@ def test_push_stream_of_a_rooted_token(client, share, tmp_path):  # noqa: F811
     def changes(name):
         return [(m.file_change.path, m.file_change.file.name) for m in got[name] if m.message_type == 4]
 
-    # Streams are subscribed once the device stream reports a change made after opening.
-    for folder, name in (("/Share/other", "x.bin"), ("/Share/team", "y.bin")):
-        fh = client.unary("CreateFile", pb.CreateFileRequest(parent_path=folder, file_name=name),
-                          pb.CreateFileResult).file_handle
-        client.unary("WriteToFile", pb.WriteFileRequest(file_handle=fh, length=3, buffer=b"abc", close_file=True),
-                     pb.WriteFileResult)
-    assert wait_until(lambda: any(p.endswith("/Share/team/y.bin") for p, _ in changes("device")), timeout=60), got
-    assert wait_until(lambda: ("/y.bin", "y.bin") in changes("rooted"), timeout=60), got["rooted"]
-    assert any(p.endswith("/Share/other/x.bin") for p, _ in changes("device"))
+    # A mount notice and log lines reach the device stream, never the rooted one.
+    mnt = tmp_path / "mnt-push"
+    assert client.unary("AddMountPoint", pb.MountOption(mount_point=str(mnt), source_dir="/Share", name="push"),
+                        pb.AddMountPointResult).success
+    assert wait_until(lambda: any(m.message_type == 5 for m in got["device"]), timeout=60), got["device"]
+    assert got["rooted"], "the rooted stream sent nothing"
     for item in got["rooted"]:
         assert item.message_type not in (5, 7), item
         text = item.SerializeToString()
         assert b"/Share" not in text and str(tmp_path).encode() not in text, item
     for s in streams.values():
         s.cancel()
+    client.unary("Unmount", pb.MountPointRequest(mount_point=str(mnt)), pb.AddMountPointResult)
+    assert wait_until(lambda: not served(mnt))
     for t in readers:
         t.join(timeout=10)

@@ -246,7 +246,11 @@ quorvalent::QuorvalentFile record_for_caller(const TokenData& caller, const Reco
   quorvalent::QuorvalentFile record = entry_to_proto_file(entry, records);
   strip_token_root(record, caller.root_dir);
   if (token_is_rooted(caller)) {
-    if (const CloudStorageApiHandle api = entry_api(*entry)) withhold_host_paths(*record.mutable_cloud_api(), *api);
+    if (const CloudStorageApiHandle api = entry_api(*entry); api && api->is_local()) {
+      withhold_host_paths(*record.mutable_cloud_api(), *api);
+      // A local-disk item's id is its host path: the caller gets its own path instead.
+      record.set_id(record.full_path_name());
+    }
     if (record.has_file_buffer_disk_cache_rules()) {
       auto& rules = *record.mutable_file_buffer_disk_cache_rules();
       rules.set_path(path_seen_by_caller(caller, rules.path()).value_or(""));
