@@ -229,15 +229,12 @@ def test_push_stream_of_a_rooted_token(client, share, tmp_path):  # noqa: F811
     for t in readers:
         t.start()
 
-    def changes(name):
-        return [(m.file_change.path, m.file_change.file.name) for m in got[name] if m.message_type == 4]
-
     # A mount notice and log lines reach the device stream, never the rooted one.
     mnt = tmp_path / "mnt-push"
     assert client.unary("AddMountPoint", pb.MountOption(mount_point=str(mnt), source_dir="/Share", name="push"),
                         pb.AddMountPointResult).success
     assert wait_until(lambda: any(m.message_type == 5 for m in got["device"]), timeout=60), got["device"]
-    assert got["rooted"], "the rooted stream sent nothing"
+    assert wait_until(lambda: got["rooted"], timeout=60), "the rooted stream sent nothing"
     for item in got["rooted"]:
         assert item.message_type not in (5, 7), item
         text = item.SerializeToString()
