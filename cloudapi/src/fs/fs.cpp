@@ -4,14 +4,62 @@
 #include <atomic>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include "core/logging.h"
 
 namespace qv {
 
+namespace {
+
+constexpr unsigned kHalfBits = 26;
+constexpr std::uint64_t kHalfMask = (std::uint64_t{1} << kHalfBits) - 1;
+
+// One Feistel round's function: 26 bits of SHA-256 over the key, the round and the half.
+std::uint64_t round_value(const std::array<unsigned char, 32>& key, unsigned round, std::uint64_t half) {
+  unsigned char input[32 + 1 + 4];
+  std::copy(key.begin(), key.end(), input);
+  input[32] = static_cast<unsigned char>(round);
+  for (int i = 0; i < 4; ++i) input[33 + i] = static_cast<unsigned char>(half >> (8 * i));
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(input, sizeof input, digest);
+  const std::uint64_t v = std::uint64_t{digest[0]} | std::uint64_t{digest[1]} << 8 | std::uint64_t{digest[2]} << 16 |
+                          std::uint64_t{digest[3]} << 24;
+  return v & kHalfMask;
+}
+
+// A permutation of the numbers below 2^52: four Feistel rounds with a pseudo-random function,
+// so distinct counters give distinct numbers and one number says nothing of another.
+std::uint64_t permute_number(const std::array<unsigned char, 32>& key, std::uint64_t counter) {
+  std::uint64_t left = (counter >> kHalfBits) & kHalfMask;
+  std::uint64_t right = counter & kHalfMask;
+  for (unsigned round = 0; round < 4; ++round) {
+    const std::uint64_t next = left ^ round_value(key, round, right);
+    left = right;
+    right = next;
+  }
+  return left << kHalfBits | right;
+}
+
+}  // namespace
+
+FhTable::FhTable() {
+  if (RAND_bytes(number_key_.data(), static_cast<int>(number_key_.size())) != 1) {
+    // Without the system's random source the numbers still never repeat; the key then comes
+    // from the clock and the table's address, which is weaker but never a plain sequence.
+    QV_LOG_ERROR("cloudapi::fs", "no random bytes for file handle numbers");
+    const auto seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                      reinterpret_cast<std::uintptr_t>(this);
+    for (std::size_t i = 0; i < number_key_.size(); ++i) number_key_[i] = static_cast<unsigned char>(seed >> (8 * (i % 8)) ^ i);
+  }
+}
+
 std::uint64_t FhTable::next_fh() {
-  std::lock_guard lock(counter_mutex_);
-  return ++last_fh_;
+  while (true) {
+    const std::uint64_t number = permute_number(number_key_, issued_.fetch_add(1, std::memory_order_relaxed));
+    if (number != 0) return number;
+  }
 }
 
 void FhTable::insert(std::uint64_t fh, Requester requester, EntryHandle entry) {

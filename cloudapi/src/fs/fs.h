@@ -2,6 +2,8 @@
 // number, and the entries known by path before a provider listing shows them.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -30,6 +32,9 @@ std::shared_ptr<FsCaches> new_fs_caches();
 struct Requester {
   std::optional<std::string> process_name;
   std::optional<std::uint32_t> process_id;
+  // The one remote caller that may use the handles this request opens (a gRPC token's key).
+  // None for the mount and the service's own work: no remote caller may use those handles.
+  std::optional<std::string> handle_owner = std::nullopt;
   bool operator==(const Requester&) const = default;
 };
 
@@ -40,9 +45,12 @@ struct OpenFileHandle {
   std::chrono::system_clock::time_point opened_at;
 };
 
-// Open handles by number. Numbers come from next_fh (the first is 1).
+// Open handles by number. Numbers come from next_fh: a counter passed through a keyed
+// permutation, so they never repeat within the run, are never 0, stay below 2^52 (exact in a
+// JavaScript number) and tell nothing about the numbers handed out before or after.
 class FhTable {
  public:
+  FhTable();
   std::uint64_t next_fh();
   // Replaces a record with the same number.
   void insert(std::uint64_t fh, Requester requester, EntryHandle entry);
@@ -72,8 +80,8 @@ class FhTable {
   std::vector<std::pair<std::uint64_t, EntryHandle>> snapshot() const;
 
   Shard shards_[kShards];
-  std::mutex counter_mutex_;
-  std::uint64_t last_fh_ = 0;
+  std::atomic<std::uint64_t> issued_{0};
+  std::array<unsigned char, 32> number_key_{};
 };
 
 // Entries by full path (keys compared component by component).

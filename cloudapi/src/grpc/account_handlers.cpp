@@ -7,6 +7,7 @@
 #include "api/localfs/apilocalfile.h"
 #include "config/provider_tables.h"
 #include "fs/fs_ops.h"
+#include "grpc/caller.h"
 #include "grpc/handler_frame.h"
 #include "grpc/file_record.h"
 #include "grpc/local_disk.h"
@@ -22,18 +23,29 @@ using boost::asio::awaitable;
 
 
 
-awaitable<Reply<pb::GetAllCloudApisResult>> get_all_cloud_apis(HandlerContext&, const Message&) {
+// A rooted caller sees only the accounts whose folder lies inside its root, their paths
+// relative to it, and no host folder of a local-disk account.
+awaitable<Reply<pb::GetAllCloudApisResult>> get_all_cloud_apis(HandlerContext& ctx, const Message&) {
+  const bool rooted = token_is_rooted(ctx.caller);
   pb::GetAllCloudApisResult out;
   for (const auto& [key, reg] : CLOUD_APIS().snapshot()) {
     if (!reg.api || !reg.api->is_cloud_api()) continue;
+    std::string path = slash_form(reg.root_path);
+    if (rooted) {
+      std::optional<std::string> seen = path_seen_by_caller(ctx.caller, path);
+      if (!seen) continue;
+      path = std::move(*seen);
+    }
     auto& item = *out.add_cloud_apis();
     fill_cloud_api(item, *reg.api);
-    item.set_path(slash_form(reg.root_path));
+    if (rooted) withhold_host_paths(item, *reg.api);
+    item.set_path(path);
   }
   co_return (std::move(out));
 }
 
-awaitable<Reply<pb::AddMountPointResult>> api_add_local_folder(HandlerContext&, const Message& message) {
+awaitable<Reply<pb::AddMountPointResult>> api_add_local_folder(HandlerContext& ctx, const Message& message) {
+  if (token_is_rooted(ctx.caller)) co_return reply_error(StatusCode::PermissionDenied, std::string(kRootedNoHostDisk));
   std::string folder = static_cast<const pb::AddLocalFolderRequest&>(message).local_folder_path();
   if (const auto& root = LOCAL_ROOT(); root && !root->empty()) {
     // Under a local root the folder must stay inside it, as local-disk browsing does.

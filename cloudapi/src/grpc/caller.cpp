@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
 #include "core/logging.h"
 #include "grpc/auth.h"
 #include "quorvalent.pb.h"
@@ -114,6 +117,31 @@ bool path_within_token_root(const TokenData& caller, std::string_view target) {
   for (std::size_t i = root.size(); i < path.size(); ++i)
     if (path[i] == "..") return false;
   return true;
+}
+
+std::optional<std::string> path_seen_by_caller(const TokenData& caller, std::string_view full_path) {
+  if (!path_within_token_root(caller, full_path)) return std::nullopt;
+  const std::vector<std::string_view> path = components(full_path);
+  std::string out;
+  for (std::size_t i = components(caller.root_dir).size(); i < path.size(); ++i) {
+    out += '/';
+    out += path[i];
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+bool token_is_rooted(const TokenData& caller) { return !components(caller.root_dir).empty(); }
+
+bool is_token_root(const TokenData& caller, std::string_view path) {
+  return components(caller.root_dir) == components(path);
+}
+
+std::string handle_owner_key(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  std::string out = "grpc:";
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
 }
 
 void log_grpc_request(const TokenStore& store, const http::Headers& headers, std::string_view peer,

@@ -43,6 +43,20 @@ inline std::optional<Status> check_permission(const TokenData& caller, TokenFlag
 // Whether `target` (a path of the virtual file system, either separator) lies at or below the
 // caller's root. The administrator's root "/" holds everything.
 bool path_within_token_root(const TokenData& caller, std::string_view target);
+// A path of the virtual file system as the caller sees it: relative to its root, "/" for the
+// root itself; none when it lies outside. Slash form.
+std::optional<std::string> path_seen_by_caller(const TokenData& caller, std::string_view full_path);
+// Whether the caller is held in a folder below the virtual root.
+bool token_is_rooted(const TokenData& caller);
+// Whether `path` names the caller's root itself (component by component).
+bool is_token_root(const TokenData& caller, std::string_view path);
+// The refusal of a method that would rename, move or delete the caller's own root.
+inline constexpr std::string_view kTokenRootUnchangeable = "the token's root folder cannot be renamed, moved or deleted";
+// The refusal of the host-disk methods to a token held in a root folder.
+inline constexpr std::string_view kRootedNoHostDisk = "a token with a root folder cannot use the host's disks";
+
+// The key of the handles a gRPC caller opens: only a request with the same token may use them.
+std::string handle_owner_key(std::string_view token);
 
 // Writes one access-log record for the call when its token has the gRPC log switched on; the
 // record goes through the access logger's queue, so the call never waits. status: 200, or the

@@ -93,7 +93,10 @@ awaitable<Reply<pb::FileOperationResult>> unlock_encrypted_file(HandlerContext& 
                                                                 const pb::UnlockEncryptedFileRequest& req) {
   VirtualFs* fs = file_handlers_vfs();
   if (!fs) co_return reply_error(no_file_system());
-  const std::string path = ctx.path_in_root(req.path());
+  // Unlocking replaces the stored item by its view under another name.
+  auto mapped = ctx.changeable_path_in_root(req.path());
+  if (!mapped) co_return reply_error(mapped.error());
+  const std::string path = std::move(*mapped);
   auto stored = co_await find_by_path(*fs, path, false, true);
   if (!stored) co_return reply_error(stored.error());
   const EntryHandle parent = entry_parent(**stored);
@@ -118,7 +121,9 @@ awaitable<Reply<pb::FileOperationResult>> unlock_encrypted_file(HandlerContext& 
 awaitable<Reply<pb::FileOperationResult>> lock_encrypted_file(HandlerContext& ctx, const pb::FileRequest& req) {
   VirtualFs* fs = file_handlers_vfs();
   if (!fs) co_return reply_error(no_file_system());
-  const std::string path = ctx.path_in_root(req.path());
+  auto mapped = ctx.changeable_path_in_root(req.path());
+  if (!mapped) co_return reply_error(mapped.error());
+  const std::string path = std::move(*mapped);
   auto view = co_await find_by_path(*fs, path, false, true);
   if (!view) co_return reply_error(view.error());
   if (!entry_can_lock(**view))

@@ -47,8 +47,6 @@ VirtualFs* handler_vfs() {
 
 Status no_file_system() { return Status(StatusCode::Unavailable, "the file system is not ready yet"); }
 
-Requester grpc_requester() { return own_process_caller("GRPC Client"); }
-
 template <class M>
 const M& request_as(const Message& message) {
   return static_cast<const M&>(message);
@@ -138,7 +136,7 @@ awaitable<Reply<StreamReply>> get_sub_files(HandlerContext& ctx, const pb::ListS
   if (!folder) co_return reply_error(folder.error());
   if (!entry_is_dir(**folder))
     co_return reply_error(Status(StatusCode::InvalidArgument, "can't open a file as directory: " + path));
-  const auto requester = grpc_requester();
+  const auto requester = ctx.requester();
   const auto fh = next_fh(*fs);
   insert_into_fh_table(*fs, fh, requester, *folder);
   if (!fs->fh_table->find(fh))
@@ -164,7 +162,7 @@ bool name_matches(std::string_view name, std::string_view search_for) {
 awaitable<Reply<StreamReply>> get_search_results(HandlerContext& ctx, const pb::SearchRequest& req) {
   VirtualFs* fs = handler_vfs();
   if (!fs) co_return reply_error(no_file_system());
-  const auto requester = grpc_requester();
+  const auto requester = ctx.requester();
   const std::string searched = ctx.path_in_root(req.path());
   log_fs_op(*fs, "search_in", requester, {searched}, std::nullopt, false);
   auto folder = co_await find_by_path(*fs, searched, false, true);
@@ -237,7 +235,7 @@ awaitable<Reply<pb::GetMetaDataResult>> get_meta_data(HandlerContext& ctx, const
 awaitable<Reply<pb::SpaceInfo>> get_space_info(HandlerContext& ctx, const pb::FileRequest& req) {
   VirtualFs* fs = handler_vfs();
   if (!fs) co_return reply_error(no_file_system());
-  auto space = co_await get_space_info_cached(*fs, grpc_requester(), ctx.path_in_root(req.path()),
+  auto space = co_await get_space_info_cached(*fs, ctx.requester(), ctx.path_in_root(req.path()),
                                               req.has_force_refresh() && req.force_refresh());
   if (!space) co_return reply_error(space.error());
   pb::SpaceInfo out;
@@ -254,7 +252,7 @@ awaitable<Reply<pb::CreateFolderResult>> create_folder(HandlerContext& ctx, cons
   VirtualFs* fs = handler_vfs();
   if (!fs) co_return reply_error(no_file_system());
   const std::string path = join_name(ctx.path_in_root(req.parent_path()), req.folder_name());
-  auto made = co_await mkdir(grpc_requester(), *fs, path, true);
+  auto made = co_await mkdir(ctx.requester(), *fs, path, true);
   if (!made) co_return reply_error(made.error());
   pb::CreateFolderResult out;
   *out.mutable_folder_created() = caller_record(ctx, record_context(ctx), *made);
@@ -268,20 +266,11 @@ awaitable<Reply<pb::CreateFileResult>> create_file_handler(HandlerContext& ctx, 
   VirtualFs* fs = handler_vfs();
   if (!fs) co_return reply_error(no_file_system());
   const std::string path = join_name(ctx.path_in_root(req.parent_path()), req.file_name());
-  auto fh = co_await create_file(grpc_requester(), *fs, path, kCreateFileFlags);
+  auto fh = co_await create_file(ctx.requester(), *fs, path, kCreateFileFlags);
   if (!fh) co_return reply_error(fh.error());
   pb::CreateFileResult out;
   out.set_file_handle(*fh);
   co_return (std::move(out));
-}
-
-// The open handle's record when its file lies inside the caller's root.
-std::expected<OpenFileHandle, Status> handle_in_root(const HandlerContext& ctx, VirtualFs& fs, std::uint64_t fh) {
-  auto open = find_entry_by_fh(fs, fh);
-  if (!open) return reply_error(open.error());
-  if (!path_within_token_root(ctx.caller, entry_full_path(*open->entry)))
-    return reply_error(StatusCode::PermissionDenied, fmt::format("file handle {} is outside the token root", fh));
-  return *open;
 }
 
 // Writes the first `length` bytes of the buffer; a length beyond the buffer is refused.
@@ -291,7 +280,7 @@ awaitable<std::expected<std::uint64_t, Status>> write_one(const HandlerContext& 
     co_return reply_error(Status(StatusCode::InvalidArgument,
                             fmt::format("length {} is larger than the buffer of {} bytes", req.length(),
                                         req.buffer().size())));
-  auto open = handle_in_root(ctx, fs, req.file_handle());
+  auto open = ctx.own_handle(fs, req.file_handle());
   if (!open) co_return reply_error(open.error());
   const auto* data = reinterpret_cast<const std::uint8_t*>(req.buffer().data());
   Bytes bytes(data, data + req.length());
@@ -336,8 +325,11 @@ awaitable<Reply<pb::WriteFileResult>> write_to_file_stream(HandlerContext& ctx, 
 awaitable<Reply<pb::FileOperationResult>> close_file_handler(HandlerContext& ctx, const pb::CloseFileRequest& req) {
   VirtualFs* fs = handler_vfs();
   if (!fs) co_return reply_error(no_file_system());
-  if (find_entry_by_fh(*fs, req.file_handle())) {
-    if (auto open = handle_in_root(ctx, *fs, req.file_handle()); !open) co_return reply_error(open.error());
+  // Closing a handle that is gone is no failure; a handle of another caller or of the mount is
+  // answered as gone too, and stays open.
+  if (auto open = ctx.own_handle(*fs, req.file_handle()); !open) {
+    if (open.error().code != StatusCode::NotFound) co_return reply_error(open.error());
+  } else {
     auto closed = co_await close_file(*fs, req.file_handle(), 0, true);
     if (!closed) co_return reply_error(closed.error());
   }
@@ -364,13 +356,15 @@ std::optional<Status> refuse_root_level(std::string_view path) {
 
 awaitable<Reply<pb::FileOperationResult>> delete_one(HandlerContext& ctx, const pb::FileRequest& req,
                                                      bool permanently) {
-  const std::string path = ctx.path_in_root(req.path());
+  auto mapped = ctx.changeable_path_in_root(req.path());
+  if (!mapped) co_return reply_error(mapped.error());
+  const std::string path = std::move(*mapped);
   if (auto root = refuse_root_level(path)) co_return reply_error(*root);
   VirtualFs* fs = handler_vfs();
   if (!fs) co_return reply_error(no_file_system());
   auto entry = co_await find_by_path(*fs, path, false, true);
   if (!entry) co_return reply_error(entry.error());
-  auto deleted = co_await delete_entry(grpc_requester(), *fs, *entry, true, true, permanently);
+  auto deleted = co_await delete_entry(ctx.requester(), *fs, *entry, true, true, permanently);
   if (!deleted) co_return reply_error(deleted.error());
   co_return (success_result());
 }
@@ -386,7 +380,9 @@ awaitable<Reply<pb::FileOperationResult>> delete_many(HandlerContext& ctx, const
                                                       bool permanently) {
   std::vector<std::string> paths;
   for (const auto& p : req.path()) {
-    paths.push_back(ctx.path_in_root(p));
+    auto mapped = ctx.changeable_path_in_root(p);
+    if (!mapped) co_return reply_error(mapped.error());
+    paths.push_back(std::move(*mapped));
     if (auto root = refuse_root_level(paths.back())) co_return reply_error(*root);
   }
   VirtualFs* fs = handler_vfs();
@@ -396,7 +392,7 @@ awaitable<Reply<pb::FileOperationResult>> delete_many(HandlerContext& ctx, const
   for (auto& p : paths)
     if (co_await find_by_path(*fs, p, false, true)) present.push_back(std::move(p));
   if (!present.empty()) {
-    auto deleted = co_await delete_paths(grpc_requester(), *fs, std::move(present), true, permanently);
+    auto deleted = co_await delete_paths(ctx.requester(), *fs, std::move(present), true, permanently);
     if (!deleted) co_return reply_error(deleted.error());
   }
   co_return (success_result());
@@ -414,11 +410,13 @@ awaitable<Reply<pb::FileOperationResult>> rename_file(HandlerContext& ctx, const
   if (auto bad = refuse_escaping_name(req.new_name())) co_return reply_error(*bad);
   VirtualFs* fs = handler_vfs();
   if (!fs) co_return reply_error(no_file_system());
-  const std::string path = ctx.path_in_root(req.the_file_path());
+  auto mapped = ctx.changeable_path_in_root(req.the_file_path());
+  if (!mapped) co_return reply_error(mapped.error());
+  const std::string path = std::move(*mapped);
   const auto parent = path_parent(slash_form(path));
   if (!parent) co_return reply_error(Status(StatusCode::NotFound, "parent not found"));
   const std::string new_path = join_name(*parent, req.new_name());
-  auto renamed = co_await rename_path(grpc_requester(), *fs, path, new_path, true);
+  auto renamed = co_await rename_path(ctx.requester(), *fs, path, new_path, true);
   if (!renamed) co_return reply_error(renamed.error());
   auto out = success_result();
   auto entry = co_await find_by_path(*fs, new_path, false, true);
@@ -436,7 +434,13 @@ std::optional<ConflictPolicy> conflict_policy_of(bool has, int value) {
 template <class Req>
 awaitable<Reply<pb::FileOperationResult>> copy_or_move(HandlerContext& ctx, const Req& req, bool is_move) {
   std::vector<std::string> sources;
-  for (const auto& p : req.the_file_paths()) sources.push_back(ctx.path_in_root(p));
+  for (const auto& p : req.the_file_paths()) {
+    // A copy only reads its sources; a move takes them away.
+    std::expected<std::string, Status> mapped = ctx.path_in_root(p);
+    if (is_move) mapped = ctx.changeable_path_in_root(p);
+    if (!mapped) co_return reply_error(mapped.error());
+    sources.push_back(std::move(*mapped));
+  }
   const std::string dest = ctx.path_in_root(req.dest_path());
   if (paths_equal(slash_form(dest), "/"))
     co_return reply_error(Status(StatusCode::PermissionDenied,
@@ -449,11 +453,11 @@ awaitable<Reply<pb::FileOperationResult>> copy_or_move(HandlerContext& ctx, cons
     for (const auto& source : sources) {
       const auto name = path_name(slash_form(source));
       if (!name) co_return reply_error(Status(StatusCode::NotFound, "parent not found for path" + source));
-      auto moved = co_await rename_path(grpc_requester(), *fs, source, join_name(dest, *name), true);
+      auto moved = co_await rename_path(ctx.requester(), *fs, source, join_name(dest, *name), true);
       if (!moved) co_return reply_error(moved.error());
     }
   } else {
-    auto done = co_await copy_entries(*fs, grpc_requester(), std::move(sources), dest, false,
+    auto done = co_await copy_entries(*fs, ctx.requester(), std::move(sources), dest, false,
                                       req.has_handle_conflict_recursively() && req.handle_conflict_recursively(),
                                       conflict_policy_of(req.has_conflict_policy(), req.conflict_policy()));
     if (!done) co_return reply_error(done.error());
@@ -470,7 +474,8 @@ awaitable<Reply<pb::FileOperationResult>> move_file(HandlerContext& ctx, const p
 
 // ---- local disk -----------------------------------------------------------------------------
 
-awaitable<Reply<StreamReply>> local_get_sub_files(HandlerContext&, const pb::LocalGetSubFilesRequest& req) {
+awaitable<Reply<StreamReply>> local_get_sub_files(HandlerContext& ctx, const pb::LocalGetSubFilesRequest& req) {
+  if (token_is_rooted(ctx.caller)) co_return reply_error(StatusCode::PermissionDenied, std::string(kRootedNoHostDisk));
   const std::string root = local_disk_root(LOCAL_ROOT());
   const std::string parent = req.parent_folder();
   const bool folder_only = req.folder_only();
@@ -483,6 +488,7 @@ awaitable<Reply<pb::LocalCreateFolderResult>> local_create_folder_handler(Handle
                                                                           const pb::LocalCreateFolderRequest& req) {
   // The frame tested the right to create folders; browsing the disk needs the listing right too.
   if (auto denied = check_permission(ctx.caller, &TokenPerms::allow_list_local)) co_return reply_error(*denied);
+  if (token_is_rooted(ctx.caller)) co_return reply_error(StatusCode::PermissionDenied, std::string(kRootedNoHostDisk));
   const std::string root = local_disk_root(LOCAL_ROOT());
   const std::string parent = req.parent_folder();
   const std::string name = req.folder_name();

@@ -134,7 +134,9 @@ awaitable<Reply<pb::FileOperationResult>> rename_files(HandlerContext& ctx, cons
     if (auto valid = validate_entry_name(name); !valid)
       co_return reply_error(Status(StatusCode::InvalidArgument,
                                    fmt::format("invalid name {}: {}", r.new_name(), valid.error().text())));
-    items.push_back(Item{ctx.path_in_root(r.the_file_path()), std::move(name)});
+    auto path = ctx.changeable_path_in_root(r.the_file_path());
+    if (!path) co_return reply_error(path.error());
+    items.push_back(Item{std::move(*path), std::move(name)});
   }
   VirtualFs* fs = file_handlers_vfs();
   if (!fs) co_return reply_error(file_system_not_ready());

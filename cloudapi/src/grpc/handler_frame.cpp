@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
+#include "api/api.h"
+#include "api/download_task_info.h"
 #include "grpc/caller.h"
 #include "quorvalent.pb.h"
 #include "store/core_registries.h"
@@ -195,20 +199,71 @@ const MethodPermission* method_permission(std::string_view method) {
 
 std::shared_ptr<TokenStore> HandlerEnv::token_store() const { return store ? store() : TOKEN_STORE(); }
 
+std::expected<std::string, Status> HandlerContext::changeable_path_in_root(std::string_view client_path) const {
+  std::string path = path_in_root(client_path);
+  if (token_is_rooted(caller) && is_token_root(caller, path))
+    return std::unexpected(Status(StatusCode::PermissionDenied, std::string(kTokenRootUnchangeable)));
+  return path;
+}
+
+Requester HandlerContext::requester() const {
+  Requester out = own_process_caller("GRPC Client");
+  out.handle_owner = handle_owner_key(token);
+  return out;
+}
+
+std::expected<OpenFileHandle, Status> HandlerContext::own_handle(const VirtualFs& fs, std::uint64_t fh) const {
+  Result<OpenFileHandle> open = find_entry_by_fh(fs, fh);
+  if (open && open->requester.handle_owner != handle_owner_key(token))
+    open = fail(ErrorKind::NotFound, fmt::format("find_entry_by_fh {} not found in fh_table", fh));
+  if (!open) return std::unexpected(app_error_to_status(open.error()));
+  if (!path_within_token_root(caller, entry_full_path(*open->entry)))
+    return std::unexpected(Status(StatusCode::PermissionDenied, fmt::format("file handle {} is outside the token root", fh)));
+  return *open;
+}
+
 RecordContext record_context(const HandlerContext& ctx) {
+  std::optional<std::string> token;
+  if (bearer_token_from_metadata(ctx.call.metadata)) token = ctx.token;
+  return record_context_for(*ctx.store, token, ctx.caller);
+}
+
+RecordContext record_context_for(const TokenStore& store, const std::optional<std::string>& token,
+                                 const TokenData& caller) {
   RecordContext records;
-  if (bearer_token_from_metadata(ctx.call.metadata))
-    records.token = RecordToken{ctx.store->read_credential(ctx.token), ctx.store->is_full_access_token(ctx.token),
-                                ctx.caller.root_dir};
+  if (token)
+    records.token = RecordToken{store.read_credential(*token), store.is_full_access_token(*token), caller.root_dir};
   records.disk_cache_rules = [](std::string_view path) { return FILE_PROPERTIES_DB().effective_disk_cache_rules(path); };
   return records;
 }
 
 quorvalent::QuorvalentFile caller_record(const HandlerContext& ctx, const RecordContext& records,
                                          const EntryHandle& entry) {
+  return record_for_caller(ctx.caller, records, entry);
+}
+
+quorvalent::QuorvalentFile record_for_caller(const TokenData& caller, const RecordContext& records,
+                                             const EntryHandle& entry) {
   quorvalent::QuorvalentFile record = entry_to_proto_file(entry, records);
-  strip_token_root(record, ctx.caller.root_dir);
+  strip_token_root(record, caller.root_dir);
+  if (token_is_rooted(caller)) {
+    if (const CloudStorageApiHandle api = entry_api(*entry); api && api->is_local()) {
+      withhold_host_paths(*record.mutable_cloud_api(), *api);
+      // A local-disk item's id is its host path: the caller gets its own path instead.
+      record.set_id(record.full_path_name());
+    }
+    if (record.has_file_buffer_disk_cache_rules()) {
+      auto& rules = *record.mutable_file_buffer_disk_cache_rules();
+      rules.set_path(path_seen_by_caller(caller, rules.path()).value_or(""));
+    }
+  }
   return record;
+}
+
+void withhold_host_paths(quorvalent::CloudApi& item, const CloudStorageApi& api) {
+  if (!api.is_local()) return;
+  item.clear_user_name();
+  item.clear_nick_name();
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "fs/fs.h"
 #include "grpc/error_status.h"
 #include "grpc/file_record.h"
 #include "grpc/service.h"
@@ -64,6 +65,14 @@ struct HandlerContext {
 
   // A client path mapped under the caller's root.
   std::string path_in_root(std::string_view client_path) const { return token_root_join(caller, client_path); }
+  // The same for a path the method renames, moves or deletes: a rooted caller's own root
+  // (as "", "/" or "..") is refused, since the root is not the caller's to change.
+  std::expected<std::string, Status> changeable_path_in_root(std::string_view client_path) const;
+  // Who the file-system layer sees: the gRPC client, owner of the handles it opens.
+  Requester requester() const;
+  // The record of the open handle when this caller opened it and its file lies inside the
+  // caller's root; a handle of another caller or of the mount is answered as unknown.
+  std::expected<OpenFileHandle, Status> own_handle(const VirtualFs& fs, std::uint64_t fh) const;
 };
 
 template <class T>
@@ -77,9 +86,16 @@ inline std::unexpected<Status> reply_error(StatusCode code, std::string message)
 
 // The token and disk-cache rules the record builder needs for this caller.
 RecordContext record_context(const HandlerContext& ctx);
+RecordContext record_context_for(const TokenStore& store, const std::optional<std::string>& token,
+                                 const TokenData& caller);
 // The record of an entry as this caller sees it (built, then made relative to the caller's root).
 quorvalent::QuorvalentFile caller_record(const HandlerContext& ctx, const RecordContext& records,
                                          const EntryHandle& entry);
+quorvalent::QuorvalentFile record_for_caller(const TokenData& caller, const RecordContext& records,
+                                             const EntryHandle& entry);
+// A local-disk account names itself by its host folder (user and nick name): a rooted caller
+// gets neither.
+void withhold_host_paths(quorvalent::CloudApi& item, const CloudStorageApi& api);
 // The request log of one call: 200, or the HTTP form of the failure.
 void log_call(const HandlerContext& ctx, std::string_view method, const Status* failure);
 

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "fuse/fuse_host.h"
 #include "fuse/mount_point.h"
+#include "grpc/caller.h"
 #include "grpc/handler_frame.h"
 #include "quorvalent.pb.h"
 
@@ -44,10 +45,11 @@ std::optional<std::string> mount_local_root() {
 
 std::string internal_of(std::string_view requested) { return internal_mount_point(requested, mount_local_root()); }
 
-MountOptions options_of(const pb::MountOption& m) {
+// The options of a request; a rooted caller's source folder is taken under its root.
+MountOptions options_of(const HandlerContext& ctx, const pb::MountOption& m) {
   MountOptions o;
   o.name = m.name();
-  o.source_path = m.source_dir();
+  o.source_path = token_is_rooted(ctx.caller) ? ctx.path_in_root(m.source_dir()) : m.source_dir();
   o.mount_point = internal_of(m.mount_point());
   o.permission = m.permissions();
   o.uid = m.uid();
@@ -92,14 +94,23 @@ void unmount_of(MountPointEntry& entry) {
 
 Status error_of(Result<void> r) { return app_error_to_status(r.error()); }
 
-awaitable<Reply<pb::GetMountPointsResult>> get_mount_points(HandlerContext&, const Message&) {
+// A rooted caller reaches only the mount points whose source lies inside its root; the others
+// are answered as missing.
+bool in_reach(const HandlerContext& ctx, const MountPointEntry& entry) {
+  return !token_is_rooted(ctx.caller) || path_within_token_root(ctx.caller, entry.options.source_path);
+}
+
+awaitable<Reply<pb::GetMountPointsResult>> get_mount_points(HandlerContext& ctx, const Message&) {
   const auto copies = MOUNT_MANAGER().mount_points().get();
   const auto root = mount_local_root();
+  const bool rooted = token_is_rooted(ctx.caller);
   pb::GetMountPointsResult out;
   for (const auto& [key, entry] : copies) {
+    if (!in_reach(ctx, entry)) continue;
     auto& info = *out.add_mount_points();
     info.set_mount_point(external_mount_point(entry.options.mount_point, root));
-    info.set_source_dir(entry.options.source_path);
+    info.set_source_dir(rooted ? path_seen_by_caller(ctx.caller, entry.options.source_path).value_or("")
+                               : entry.options.source_path);
     info.set_local_mount(entry.options.local_mount);
     info.set_read_only(entry.options.read_only);
     info.set_auto_mount(entry.options.auto_mount);
@@ -113,8 +124,8 @@ awaitable<Reply<pb::GetMountPointsResult>> get_mount_points(HandlerContext&, con
   co_return (std::move(out));
 }
 
-awaitable<Reply<pb::AddMountPointResult>> add_mount_point(HandlerContext&, const Message& message) {
-  MountPointEntry entry{options_of(static_cast<const pb::MountOption&>(message)), {}, nullptr};
+awaitable<Reply<pb::AddMountPointResult>> add_mount_point(HandlerContext& ctx, const Message& message) {
+  MountPointEntry entry{options_of(ctx, static_cast<const pb::MountOption&>(message)), {}, nullptr};
   const std::string key = entry.options.mount_point;
   if (MOUNT_MANAGER().mount_points().read([&](const MountPointMap& m) { return m.contains(key); }))
     co_return reply_error(Status(StatusCode::AlreadyExists, fmt::format("add mount {} failed, mountpoint already exists", key)));
@@ -131,12 +142,13 @@ std::optional<Status> refuse_protected(const std::string& key) {
   return std::nullopt;
 }
 
-awaitable<Reply<pb::AddMountPointResult>> remove_mount_point(HandlerContext&, const Message& message) {
+awaitable<Reply<pb::AddMountPointResult>> remove_mount_point(HandlerContext& ctx, const Message& message) {
   const std::string key = internal_of(static_cast<const pb::MountPointRequest&>(message).mount_point());
   if (auto refused = refuse_protected(key)) co_return reply_error(*refused);
   std::optional<Status> refusal = MOUNT_MANAGER().mount_points().read([&](const MountPointMap& m) -> std::optional<Status> {
     auto it = m.find(key);
-    if (it == m.end()) return Status(StatusCode::NotFound, fmt::format("is_mounted {} failed, mountpoint not found", key));
+    if (it == m.end() || !in_reach(ctx, it->second))
+      return Status(StatusCode::NotFound, fmt::format("is_mounted {} failed, mountpoint not found", key));
     if (it->second.host) return Status(StatusCode::PermissionDenied, fmt::format("remove_mount {} failed, please unmount first", key));
     return std::nullopt;
   });
@@ -146,15 +158,16 @@ awaitable<Reply<pb::AddMountPointResult>> remove_mount_point(HandlerContext&, co
   co_return (success());
 }
 
-awaitable<Reply<pb::AddMountPointResult>> update_mount_point(HandlerContext&, const Message& message) {
+awaitable<Reply<pb::AddMountPointResult>> update_mount_point(HandlerContext& ctx, const Message& message) {
   const auto& req = static_cast<const pb::UpdateMountPointRequest&>(message);
   const std::string key = internal_of(req.mount_point());
   if (auto refused = refuse_protected(key)) co_return reply_error(*refused);
   if (!req.has_new_mount_option()) co_return reply_error(Status(StatusCode::NotFound, "new mountoption not foud"));
-  const MountOptions next = options_of(req.new_mount_option());
+  const MountOptions next = options_of(ctx, req.new_mount_option());
   std::optional<Status> refusal = MOUNT_MANAGER().mount_points().write([&](MountPointMap& m) -> std::optional<Status> {
     auto it = m.find(key);
-    if (it == m.end()) return Status(StatusCode::NotFound, fmt::format("is_mounted {} failed, mountpoint not found", key));
+    if (it == m.end() || !in_reach(ctx, it->second))
+      return Status(StatusCode::NotFound, fmt::format("is_mounted {} failed, mountpoint not found", key));
     if (it->second.host) return Status(StatusCode::PermissionDenied, fmt::format("change_mount {} failed, please unmount first", key));
     // Moving onto a mount point another entry holds would drop that entry.
     if (next.mount_point != key && m.contains(next.mount_point))
@@ -170,12 +183,13 @@ awaitable<Reply<pb::AddMountPointResult>> update_mount_point(HandlerContext&, co
   co_return (success());
 }
 
-awaitable<Reply<pb::AddMountPointResult>> mount_handler(HandlerContext&, const Message& message) {
+awaitable<Reply<pb::AddMountPointResult>> mount_handler(HandlerContext& ctx, const Message& message) {
   const std::string key = internal_of(static_cast<const pb::MountPointRequest&>(message).mount_point());
   std::optional<Status> refusal = co_await spawn_blocking([&] {
     return MOUNT_MANAGER().mount_points().write([&](MountPointMap& m) -> std::optional<Status> {
       auto it = m.find(key);
-      if (it == m.end()) return Status(StatusCode::NotFound, fmt::format("mount {} failed, mountpoint not found", key));
+      if (it == m.end() || !in_reach(ctx, it->second))
+        return Status(StatusCode::NotFound, fmt::format("mount {} failed, mountpoint not found", key));
       if (it->second.host) {
         QV_LOG_WARN(kLogTarget, "mount {} error: already mounted", key);
         return Status(StatusCode::Internal, fmt::format("mount {} error: already mounted", key));
@@ -189,13 +203,14 @@ awaitable<Reply<pb::AddMountPointResult>> mount_handler(HandlerContext&, const M
   co_return (success());
 }
 
-awaitable<Reply<pb::AddMountPointResult>> unmount_handler(HandlerContext&, const Message& message) {
+awaitable<Reply<pb::AddMountPointResult>> unmount_handler(HandlerContext& ctx, const Message& message) {
   const std::string key = internal_of(static_cast<const pb::MountPointRequest&>(message).mount_point());
   if (auto refused = refuse_protected(key)) co_return reply_error(*refused);
   std::optional<Status> refusal = co_await spawn_blocking([&] {
     return MOUNT_MANAGER().mount_points().write([&](MountPointMap& m) -> std::optional<Status> {
       auto it = m.find(key);
-      if (it == m.end()) return Status(StatusCode::NotFound, fmt::format("unmount {} failed, mountpoint not found", key));
+      if (it == m.end() || !in_reach(ctx, it->second))
+        return Status(StatusCode::NotFound, fmt::format("unmount {} failed, mountpoint not found", key));
       if (it->second.host)
         unmount_of(it->second);
       else

@@ -9,7 +9,9 @@
 
 #include "cache/entry_reader.h"
 #include "core/version.h"
+#include "fs/fs_ops.h"
 #include "grpc/caller.h"
+#include "grpc/file_handlers.h"
 #include "platform/machine_identity.h"
 #include "transfers/upload_task.h"
 
@@ -29,8 +31,37 @@ enum MessageType : std::int32_t {
   kFileChange = 4,
   kMountNotice = 5,
   kCopyTasks = 6,
+  kLogRecord = 7,
   kMergeTasks = 8,
 };
+
+// The caller an item is built for: the administrator when the sources name none.
+std::optional<TokenData> caller_of(const PushSources& s, const std::optional<std::string>& token) {
+  if (!s.caller) return admin_token_data();
+  return s.caller(token);
+}
+
+// Whether a notice may concern the caller at all; the others are dropped before anything is
+// looked up for them.
+bool may_concern(const Notification& notice, const TokenData& caller) {
+  if (!token_is_rooted(caller)) return true;
+  if (std::holds_alternative<MountPointChange>(notice)) return false;
+  if (const auto* change = std::get_if<FileChangeEvent>(&notice)) {
+    return path_within_token_root(caller, change->source_file) ||
+           (change->kind == FileChangeEvent::Kind::Rename && path_within_token_root(caller, change->destination_file));
+  }
+  return true;
+}
+
+// Sends the part of the item the caller may see; false once the caller has gone.
+asio::awaitable<bool> send_for_caller(const Sender<PushMessageResult>& out, PushMessageResult item,
+                                      const PushSources& sources, const std::optional<std::string>& token) {
+  const std::optional<TokenData> caller = caller_of(sources, token);
+  if (!caller) co_return true;
+  std::optional<PushMessageResult> seen = push_item_for_caller(std::move(item), *caller);
+  if (!seen) co_return true;
+  co_return co_await out.send(std::move(*seen)) == SendStatus::Sent;
+}
 
 void set_time(google::protobuf::Timestamp& out, std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -83,7 +114,7 @@ void to_proto(const MergeTaskInfo& in, quorvalent::MergeTaskInfo& out) {
 
 PushMessageResult log_record(const LogRecord& record) {
   PushMessageResult r;
-  r.set_message_type(7);
+  r.set_message_type(kLogRecord);
   quorvalent::LogRecordMessage& m = *r.mutable_log_record();
   m.set_level(record.level);
   m.set_message(record.message);
@@ -106,35 +137,28 @@ PushMessageResult update_status(const UpdateStatus& u, const PushSources& s) {
   return r;
 }
 
-// Sends every item in order; false once the caller has gone.
-asio::awaitable<bool> send_all(const Sender<PushMessageResult>& out, std::vector<PushMessageResult> items) {
-  for (PushMessageResult& item : items) {
-    if (co_await out.send(std::move(item)) != SendStatus::Sent) co_return false;
-  }
-  co_return true;
-}
-
 asio::awaitable<void> forward_merge_events(std::shared_ptr<TaskEventSubscription> subscription,
-                                           Sender<PushMessageResult> out) {
+                                           std::optional<std::string> token, Sender<PushMessageResult> out,
+                                           PushSources sources) {
   while (true) {
     BroadcastItem<MergeTaskEvent> item = co_await subscription->merge_events().receive();
     if (std::holds_alternative<BroadcastClosed>(item)) co_return;
     // A receiver that fell behind goes on with the oldest report still held.
     if (std::holds_alternative<Lagged>(item)) continue;
-    if (co_await out.send(push_message_of(std::get<MergeTaskEvent>(item))) != SendStatus::Sent) co_return;
+    if (!co_await send_for_caller(out, push_message_of(std::get<MergeTaskEvent>(item)), sources, token)) co_return;
   }
 }
 
 asio::awaitable<void> forward_changes(std::shared_ptr<TaskEventSubscription> subscription,
-                                      Sender<PushMessageResult> out, PushSources sources) {
+                                      std::optional<std::string> token, Sender<PushMessageResult> out,
+                                      PushSources sources) {
   while (true) {
     std::vector<TaskChangeEvent> changes = co_await subscription->changed();
     if (changes.empty()) co_return;  // the channel has gone
-    std::vector<PushMessageResult> items;
     for (const TaskChangeEvent& e : changes) {
-      if (auto item = push_message_of(e, sources)) items.push_back(std::move(*item));
+      std::optional<PushMessageResult> item = push_message_of(e, sources);
+      if (item && !co_await send_for_caller(out, std::move(*item), sources, token)) co_return;
     }
-    if (!co_await send_all(out, std::move(items))) co_return;
   }
 }
 
@@ -167,10 +191,32 @@ asio::awaitable<Reply<StreamReply>> push_message_call(TokenData caller, std::str
                                                      std::move(bearer), std::move(sources))};
 }
 
+// The record of the item at path as the token's caller sees it; none outside its root.
+asio::awaitable<std::optional<quorvalent::QuorvalentFile>> service_file_record(std::shared_ptr<TokenStore> store,
+                                                                              std::string path,
+                                                                              std::optional<std::string> token) {
+  VirtualFs* fs = file_handlers_vfs();
+  if (!fs || !store || !token) co_return std::nullopt;
+  const std::optional<TokenData> caller = store->find_token_data(*token);
+  if (!caller || !path_within_token_root(*caller, path)) co_return std::nullopt;
+  Result<EntryHandle> entry = co_await find_by_path(*fs, path, false, true);
+  if (!entry) co_return std::nullopt;
+  co_return record_for_caller(*caller, record_context_for(*store, token, *caller), *entry);
+}
+
 }  // namespace
 
-PushSources service_push_sources() {
+PushSources service_push_sources(const HandlerEnv& env) {
   PushSources s;
+  // Plain lambdas that call coroutines: a capturing coroutine lambda loses its captures.
+  s.file_record = [env](std::string path, std::optional<std::string> token) {
+    return service_file_record(env.token_store(), std::move(path), std::move(token));
+  };
+  s.caller = [env](const std::optional<std::string>& token) -> std::optional<TokenData> {
+    const std::shared_ptr<TokenStore> store = env.token_store();
+    if (!token || !store) return std::nullopt;
+    return store->find_token_data(*token);
+  };
   s.open_readers = [] {
     const std::shared_ptr<EntryReaderRegistry> registry = entry_reader_registry();
     return registry ? static_cast<std::uint64_t>(registry->size()) : std::uint64_t{0};
@@ -260,11 +306,84 @@ asio::awaitable<PushMessageResult> push_message_of(const Notification& notificat
   co_return r;
 }
 
+std::optional<PushMessageResult> push_item_for_caller(PushMessageResult item, const TokenData& caller) {
+  if (!token_is_rooted(caller)) return item;
+  const auto seen = [&](const std::string& path) { return path_seen_by_caller(caller, path); };
+  switch (item.message_type()) {
+    case kLogRecord:
+    case kMountNotice:
+      return std::nullopt;
+    case kFileChange: {
+      quorvalent::FileChangeMessage& m = *item.mutable_file_change();
+      const std::optional<std::string> from = seen(m.path());
+      if (m.change_kind() != 2) {
+        if (!from) return std::nullopt;
+        m.set_path(*from);
+        return item;
+      }
+      const std::optional<std::string> to = seen(m.new_path());
+      if (from && to) {
+        m.set_path(*from);
+        m.set_new_path(*to);
+      } else if (to) {  // moved in: created, as far as this caller knows
+        m.set_change_kind(0);
+        m.set_path(*to);
+        m.clear_new_path();
+      } else if (from) {  // moved out: gone
+        m.set_change_kind(1);
+        m.set_path(*from);
+        m.clear_new_path();
+        m.clear_file();
+      } else {
+        return std::nullopt;
+      }
+      return item;
+    }
+    case kUploads: {
+      auto& files = *item.mutable_transfer_counts()->mutable_upload_files();
+      google::protobuf::RepeatedPtrField<quorvalent::UploadFileInfo> kept;
+      for (quorvalent::UploadFileInfo& f : files) {
+        const std::optional<std::string> key = seen(f.key());
+        if (!key) continue;
+        f.set_key(*key);
+        f.set_dest_path(seen(f.dest_path()).value_or(*key));
+        *kept.Add() = std::move(f);
+      }
+      files.Swap(&kept);
+      return item;
+    }
+    case kMergeTasks: {
+      quorvalent::MergeTasksMessage& m = *item.mutable_merge_tasks();
+      google::protobuf::RepeatedPtrField<quorvalent::MergeTaskInfo> kept;
+      for (quorvalent::MergeTaskInfo& t : *m.mutable_merge_tasks()) {
+        const std::optional<std::string> source = seen(t.source_path());
+        const std::optional<std::string> dest = seen(t.dest_path());
+        if (!source || !dest) continue;
+        t.set_source_path(*source);
+        t.set_dest_path(*dest);
+        *kept.Add() = std::move(t);
+      }
+      m.mutable_merge_tasks()->Swap(&kept);
+      if (m.has_source_path()) {
+        if (auto p = seen(m.source_path())) m.set_source_path(*p); else m.clear_source_path();
+      }
+      if (m.has_target_path()) {
+        if (auto p = seen(m.target_path())) m.set_target_path(*p); else m.clear_target_path();
+      }
+      return item;
+    }
+    default:
+      return item;
+  }
+}
+
 asio::awaitable<void> forward_task_events(std::shared_ptr<TaskEventSubscription> subscription,
-                                          Sender<PushMessageResult> out, PushSources sources) {
+                                          std::optional<std::string> token, Sender<PushMessageResult> out,
+                                          PushSources sources) {
   // One waiter per source, so neither waits behind the other.
-  asio::co_spawn(co_await asio::this_coro::executor, forward_merge_events(subscription, out), asio::detached);
-  co_await forward_changes(std::move(subscription), std::move(out), std::move(sources));
+  asio::co_spawn(co_await asio::this_coro::executor, forward_merge_events(subscription, token, out, sources),
+                 asio::detached);
+  co_await forward_changes(std::move(subscription), std::move(token), std::move(out), std::move(sources));
 }
 
 asio::awaitable<void> forward_subscriber_messages(MessageSubscribers& subscribers, std::string subscriber_id,
@@ -273,8 +392,10 @@ asio::awaitable<void> forward_subscriber_messages(MessageSubscribers& subscriber
   while (true) {
     std::optional<Notification> notice = co_await notices.receive();
     if (!notice) break;
+    const std::optional<TokenData> caller = caller_of(sources, token);
+    if (!caller || !may_concern(*notice, *caller)) continue;
     PushMessageResult item = co_await push_message_of(*notice, sources, token);
-    if (co_await out.send(std::move(item)) != SendStatus::Sent) break;
+    if (!co_await send_for_caller(out, std::move(item), sources, token)) break;
   }
   subscribers.remove(subscriber_id);
 }
@@ -287,12 +408,16 @@ std::unique_ptr<MessageStream> open_push_message_stream(asio::any_io_executor ex
   auto [notice_tx, notice_rx] = make_channel<Notification>(NOTIFICATION_QUEUE_CAPACITY);
   std::string id = new_uuid_v4();
   subscribers.insert(id, std::move(notice_tx));
-  asio::co_spawn(executor, forward_task_events(std::move(subscription), out, sources), asio::detached);
+  asio::co_spawn(executor, forward_task_events(std::move(subscription), token, out, sources), asio::detached);
   asio::co_spawn(executor,
                  forward_subscriber_messages(subscribers, std::move(id), std::move(token), std::move(notice_rx), std::move(out),
                                              std::move(sources)),
                  asio::detached);
   return std::make_unique<PushMessageStream>(std::move(items));
+}
+
+void register_push_message(QuorvalentFileSrv& service, const HandlerEnv& env) {
+  register_push_message(service, env, service_push_sources(env));
 }
 
 void register_push_message(QuorvalentFileSrv& service, const HandlerEnv& env, PushSources sources) {

@@ -37,11 +37,22 @@ struct PushSources {
   std::function<boost::asio::awaitable<std::optional<quorvalent::QuorvalentFile>>(
       std::string path, std::optional<std::string> token)>
       file_record;
+  // The caller's record when an item is built (its root decides what the item may show); none
+  // when the token no longer resolves, and then nothing is sent. Unset: every item goes as built.
+  std::function<std::optional<TokenData>(const std::optional<std::string>& token)> caller;
 };
 
 // The service's own sources: the entry-reader registry, the transfer manager, the copy-task
-// manager and the version text; no update information and no file records.
-PushSources service_push_sources();
+// manager, the version text, the caller from the token store and the file records of the
+// process file system as that caller sees them; no update information.
+PushSources service_push_sources(const HandlerEnv& env);
+
+// What of an item a caller may see. A caller at the virtual root sees it all; a rooted caller
+// sees file changes, upload tasks and merge reports only inside its root, with paths relative
+// to it (a rename across the root's edge becomes a creation or a deletion), and no log line or
+// mount notice. None when nothing is left to send.
+std::optional<quorvalent::PushMessageResult> push_item_for_caller(quorvalent::PushMessageResult item,
+                                                                   const TokenData& caller);
 
 // The item of a task event; none for an event that gives nothing.
 std::optional<quorvalent::PushMessageResult> push_message_of(const TaskChangeEvent& event,
@@ -53,6 +64,7 @@ boost::asio::awaitable<quorvalent::PushMessageResult> push_message_of(const Noti
                                                                       std::optional<std::string> token);
 
 boost::asio::awaitable<void> forward_task_events(std::shared_ptr<TaskEventSubscription> subscription,
+                                                 std::optional<std::string> token,
                                                  Sender<quorvalent::PushMessageResult> out, PushSources sources);
 // Removes its subscriber from `subscribers` when it ends.
 boost::asio::awaitable<void> forward_subscriber_messages(MessageSubscribers& subscribers, std::string subscriber_id,
@@ -68,7 +80,8 @@ std::unique_ptr<MessageStream> open_push_message_stream(boost::asio::any_io_exec
                                                         std::optional<std::string> token, PushSources sources);
 
 // Serves PushMessage on the process-wide channels to callers with the push-message permission.
-void register_push_message(QuorvalentFileSrv& service, const HandlerEnv& env,
-                           PushSources sources = service_push_sources());
+void register_push_message(QuorvalentFileSrv& service, const HandlerEnv& env, PushSources sources);
+// The same with the service's own sources.
+void register_push_message(QuorvalentFileSrv& service, const HandlerEnv& env);
 
 }  // namespace qv::grpc

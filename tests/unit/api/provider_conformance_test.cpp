@@ -150,7 +150,7 @@ void ProviderConformance::TearDown() {
     readers_->close();
   }
   runtime_.reset();
-  for (std::uint64_t fh = 0; fh <= last_fh_; ++fh) LOCAL_FS_ROOT_API()->openfile_table().remove(fh);
+  LOCAL_FS_ROOT_API()->openfile_table().retain([](const auto&, const auto&) { return false; });
   install_entry_reader_registry(saved_readers_);
   set_transfer_hooks({});
   set_transfer_fs_hooks({});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "fs/fs.h"
@@ -25,11 +26,9 @@ struct Tree {
   }
 };
 
-TEST(FhTable, NumbersStartAtOneAndLookupsFollowInsertAndRemove) {
+TEST(FhTable, LookupsFollowInsertAndRemove) {
   VirtualFs fs;
   Tree t;
-  EXPECT_EQ(next_fh(fs), 1u);
-  EXPECT_EQ(next_fh(fs), 2u);
   auto a = t.file("a.txt", t.folder);
   insert_into_fh_table(fs, 2, Requester{"cat", 42}, a);
   auto found = find_entry_by_fh(fs, 2);
@@ -42,6 +41,38 @@ TEST(FhTable, NumbersStartAtOneAndLookupsFollowInsertAndRemove) {
   EXPECT_EQ(missing.error().text(), "find_entry_by_fh 3 not found in fh_table");
   EXPECT_TRUE(fs.fh_table->remove(2));
   EXPECT_FALSE(fs.fh_table->remove(2));
+}
+
+// A caller that holds some handles learns nothing of the others': numbers are not 1, 2, 3 ...,
+// never repeat, never 0, and fit a JavaScript number. Two tables number differently.
+TEST(FhTable, HandleNumbersAreUniqueAndNotASequence) {
+  VirtualFs fs;
+  VirtualFs other;
+  constexpr int kCount = 20'000;
+  std::set<std::uint64_t> seen;
+  std::vector<std::uint64_t> order;
+  for (int i = 0; i < kCount; ++i) {
+    const std::uint64_t fh = next_fh(fs);
+    EXPECT_NE(fh, 0u);
+    EXPECT_LT(fh, std::uint64_t{1} << 52);
+    seen.insert(fh);
+    order.push_back(fh);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount)) << "a handle number was handed out twice";
+  // Successive numbers are far apart and unordered: neither +1 nor any fixed step leads on.
+  int small_steps = 0;
+  int rising = 0;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const std::uint64_t step = order[i] > order[i - 1] ? order[i] - order[i - 1] : order[i - 1] - order[i];
+    if (step < 1'000'000) ++small_steps;
+    if (order[i] > order[i - 1]) ++rising;
+  }
+  EXPECT_LT(small_steps, 5);
+  EXPECT_GT(rising, kCount * 4 / 10);
+  EXPECT_LT(rising, kCount * 6 / 10);
+  EXPECT_LT(*seen.begin(), std::uint64_t{1} << 48) << "numbers do not spread over the range";
+  EXPECT_GT(*seen.rbegin(), std::uint64_t{1} << 51);
+  EXPECT_NE(next_fh(other), order.front());
 }
 
 TEST(FhTable, TakingHandlesByPathKeepsDirectoryHandles) {
@@ -67,19 +98,26 @@ TEST(FhTable, ConcurrentOpenAndCloseKeepEveryOtherHandle) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 500;
   std::vector<std::thread> threads;
+  std::vector<std::vector<std::uint64_t>> kept(kThreads), closed(kThreads);
   for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
       for (int n = 0; n < kPerThread; ++n) {
         const auto fh = next_file_handle(fs);
         insert_into_fh_table(fs, fh, {}, a);
-        if (fh % 2 == 0) {
+        if (n % 2 == 0) {
           EXPECT_TRUE(fs.fh_table->remove(fh));
+          closed[i].push_back(fh);
+        } else {
+          kept[i].push_back(fh);
         }
       }
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(fs.fh_table->size(), static_cast<std::size_t>(kThreads * kPerThread / 2));
-  for (std::uint64_t fh = 1; fh <= kThreads * kPerThread; ++fh) EXPECT_EQ(fs.fh_table->find(fh).has_value(), fh % 2 == 1);
+  for (int i = 0; i < kThreads; ++i) {
+    for (std::uint64_t fh : kept[i]) EXPECT_TRUE(fs.fh_table->find(fh)) << fh;
+    for (std::uint64_t fh : closed[i]) EXPECT_FALSE(fs.fh_table->find(fh)) << fh;
+  }
   EXPECT_EQ(find_fhs_by_path(fs, "/docs/a.txt").size(), fs.fh_table->size());
   EXPECT_EQ(close_handles_by_path(*fs.fh_table, "/docs/a.txt").size(), static_cast<std::size_t>(kThreads * kPerThread / 2));
   EXPECT_EQ(fs.fh_table->size(), 0u);

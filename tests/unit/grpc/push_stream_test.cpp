@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <google/protobuf/text_format.h>
+
 #include "support/test_support.h"
 
 namespace qv::grpc {
@@ -119,6 +121,51 @@ TEST(PushMessages, NotificationsBecomeNoticesAndFileChanges) {
   }
 }
 
+// A rooted caller gets file changes, uploads and merge reports inside its root only, relative
+// to it, and no log line or mount notice; a caller at the virtual root gets every item whole.
+TEST(PushMessages, ItemsForARootedCallerKeepOnlyItsRoot) {
+  TokenData rooted = admin_token_data();
+  rooted.root_dir = "/acct/team";
+  const auto parse = [](const std::string& text) {
+    PushMessageResult r;
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &r)) << text;
+    return r;
+  };
+  const struct {
+    std::string item;
+    std::string seen;  // "" when nothing is sent
+  } cases[] = {
+      {R"(message_type: 4 file_change { path: "/acct/team/a.txt" file { name: "a.txt" } })",
+       R"(message_type: 4 file_change { path: "/a.txt" file { name: "a.txt" } })"},
+      {R"(message_type: 4 file_change { change_kind: 1 path: "/acct/other/a.txt" })", ""},
+      {R"(message_type: 4 file_change { change_kind: 1 path: "/acct/teamx/a.txt" })", ""},
+      {R"(message_type: 4 file_change { path: "/acct/team/../other/a.txt" })", ""},
+      {R"(message_type: 4 file_change { change_kind: 2 path: "/acct/team/a" new_path: "/acct/team/b" file { name: "b" } })",
+       R"(message_type: 4 file_change { change_kind: 2 path: "/a" new_path: "/b" file { name: "b" } })"},
+      // Moved in from outside: a creation; moved out: a deletion, with no record of where to.
+      {R"(message_type: 4 file_change { change_kind: 2 path: "/acct/other/a" new_path: "/acct/team/a" file { name: "a" } })",
+       R"(message_type: 4 file_change { path: "/a" file { name: "a" } })"},
+      {R"(message_type: 4 file_change { change_kind: 2 path: "/acct/team/a" new_path: "/acct/other/a" file { name: "a" } })",
+       R"(message_type: 4 file_change { change_kind: 1 path: "/a" })"},
+      {R"(message_type: 4 file_change { change_kind: 2 path: "/x/a" new_path: "/x/b" })", ""},
+      {R"(message_type: 7 log_record { level: 3 message: "opened /acct/other/a by pid 42" })", ""},
+      {R"(message_type: 5 mount_notice { mount_point: "/mnt/q" success: true })", ""},
+      {R"(message_type: 1 transfer_counts { upload_count: 2 upload_files { key: "/acct/team/u" dest_path: "/acct/team/u" } upload_files { key: "/acct/other/v" dest_path: "/acct/other/v" } })",
+       R"(message_type: 1 transfer_counts { upload_count: 2 upload_files { key: "/u" dest_path: "/u" } })"},
+      {R"(message_type: 8 merge_tasks { merge_tasks { source_path: "/acct/team/s" dest_path: "/acct/team/d" } merge_tasks { source_path: "/acct/other/s" dest_path: "/acct/team/d" } source_path: "/acct/other/s" target_path: "/acct/team/d" })",
+       R"(message_type: 8 merge_tasks { merge_tasks { source_path: "/s" dest_path: "/d" } target_path: "/d" })"},
+      {R"(message_type: 3 text_notice { kind: 1 text: "logout by user" })",
+       R"(message_type: 3 text_notice { kind: 1 text: "logout by user" })"},
+  };
+  for (const auto& c : cases) {
+    std::optional<PushMessageResult> seen = push_item_for_caller(parse(c.item), rooted);
+    EXPECT_EQ(seen ? seen->ShortDebugString() : "", c.seen) << c.item;
+    std::optional<PushMessageResult> whole = push_item_for_caller(parse(c.item), admin_token_data());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->ShortDebugString(), parse(c.item).ShortDebugString());
+  }
+}
+
 // A stream on private channels, read from the test thread while an io_context runs the tasks.
 class PushStream : public ::testing::Test {
  protected:
@@ -130,9 +177,9 @@ class PushStream : public ::testing::Test {
     thread_.join();
   }
 
-  MessageStream& open() {
-    streams_.push_back(
-        open_push_message_stream(io_.get_executor(), events_, subscribers_, std::nullopt, fixed_sources()));
+  MessageStream& open(std::optional<std::string> token = std::nullopt, PushSources sources = fixed_sources()) {
+    streams_.push_back(open_push_message_stream(io_.get_executor(), events_, subscribers_, std::move(token),
+                                                std::move(sources)));
     return *streams_.back();
   }
 
@@ -182,6 +229,30 @@ TEST_F(PushStream, EventsBeforeReadingGiveTheLatestOnly) {
   MessageStream& s = open();
   EXPECT_EQ(next(s), R"(message_type: 6 transfer_counts { download_count: 2 upload_count: 5 version: "9.9.9" has_update: true copy_task_count: 4 })");
   EXPECT_TRUE(nothing_queued(s));
+}
+
+// A stream of a rooted token carries only what lies inside its root; items for a token that no
+// longer resolves are not sent at all.
+TEST_F(PushStream, RootedStreamCarriesOnlyItsRoot) {
+  PushSources sources = fixed_sources();
+  sources.caller = [](const std::optional<std::string>& token) -> std::optional<TokenData> {
+    if (token != "rooted") return std::nullopt;
+    TokenData d = admin_token_data();
+    d.root_dir = "/d";
+    return d;
+  };
+  MessageStream& rooted = open(std::string("rooted"), sources);
+  MessageStream& gone = open(std::string("gone"), sources);
+  LogRecord line;
+  line.message = "pid 42 opened /other/x";
+  events_.send(ReadyMessage{line});
+  send_notification(subscribers_, MountPointChange{"mount", "/mnt/q", "success", ""});
+  send_notification(subscribers_, FileChangeEvent{FileChangeEvent::Kind::Create, "/other/x", "", false});
+  send_notification(subscribers_, FileChangeEvent{FileChangeEvent::Kind::Create, "/d/new.txt", "", false});
+  EXPECT_EQ(next(rooted),
+            R"(message_type: 4 file_change { path: "/new.txt" file { id: "rooted" full_path_name: "/d/new.txt" } })");
+  EXPECT_TRUE(nothing_queued(rooted));
+  EXPECT_TRUE(nothing_queued(gone));
 }
 
 TEST_F(PushStream, DroppedStreamLeavesTheSubscribersOnItsNextNotice) {

@@ -75,7 +75,7 @@ class UploadFixture : public TransferFixture {
   }
   void TearDown() override {
     wait_idle();
-    for (std::uint64_t fh = 0; fh < 64; ++fh) LOCAL_FS_ROOT_API()->openfile_table().remove(fh);
+    LOCAL_FS_ROOT_API()->openfile_table().retain([](const auto&, const auto&) { return false; });
     set_process_vfs(nullptr);
     set_transfer_hooks({});
     for (auto& f : retired) f->dir_cache->stop();

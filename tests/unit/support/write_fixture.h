@@ -74,7 +74,7 @@ class EntryFixture : public ::testing::Test {
     folder = docs;
   }
   void TearDown() override {
-    for (std::uint64_t fh = 0; fh < 64; ++fh) LOCAL_FS_ROOT_API()->openfile_table().remove(fh);
+    LOCAL_FS_ROOT_API()->openfile_table().retain([](const auto&, const auto&) { return false; });
     set_transfer_hooks({});
     set_forget_file_properties_hook({});
     replace_system_settings(saved_settings);
