@@ -406,8 +406,8 @@ TEST_F(LocalFsTest, LinksThatLeadOutOfTheFolderAreNeverFollowed) {
   refused_dir(run_sync(api->rename_file(file_entry(root + "/abs_dir/key"), "taken")));
   // A folder that turns into a link after it was listed.
   fs::create_directories(p("swap"));
-  put_file(p("swap/f"), to_bytes("f"));
-  auto swapped = file_entry(root + "/swap/f");
+  put_file(p("swap/key"), to_bytes("f"));
+  auto swapped = file_entry(root + "/swap/key");
   fs::remove_all(p("swap"));
   fs::create_symlink(outside / "secrets", p("swap"));
   refused_dir(run_sync(api->lazy_read(swapped, 0, 10)));

@@ -497,16 +497,18 @@ TEST_F(FsOps, AFileWrittenInPlaceIsNotQueuedForUpload) {
     std::string path;
     std::vector<std::string> uploads;
   };
-  const std::vector<Case> cases = {{true, "/docs/w1.txt", {}}, {false, "/docs/w2.txt", {"/docs/w2.txt"}}};
+  const std::vector<Case> cases = {{true, "w1.txt", {}}, {false, "w2.txt", {"/docs/w2.txt"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     mem->caps.support_direct_write = c.direct_write;
     uploads.clear();
-    const auto requester = own_process_caller("t");
-    auto fh = test::run_sync(create_file(requester, fs, c.path, kOpenWriteCreate));
-    ASSERT_TRUE(fh) << fh.error().text();
-    ASSERT_TRUE(test::run_sync(fs_write(fs, *fh, 0, test::bytes("in place"))));
-    auto closed = test::run_sync(close_file(fs, *fh, 0, false));
+    cloud_file(c.path, test::bytes("old"));
+    ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false)));
+    auto opened = test::run_sync(open_path(own_process_caller("t"), fs, "/docs/" + c.path, 2));
+    ASSERT_TRUE(opened) << opened.error().text();
+    const auto fh = opened->first;
+    ASSERT_TRUE(test::run_sync(fs_write(fs, fh, 0, test::bytes("in place"))));
+    auto closed = test::run_sync(close_file(fs, fh, 0, false));
     ASSERT_TRUE(closed) << closed.error().text();
     EXPECT_EQ(uploads, c.uploads);
   }
@@ -527,8 +529,8 @@ TEST_F(FsOps, NamesAreStoredAsWrittenWithoutTheWindowsMapping) {
   ASSERT_TRUE(test::run_sync(rename_path(requester, fs, "/docs/q:1", "/docs/r|2", true)));
   auto listed = test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false));
   ASSERT_TRUE(listed);
-  EXPECT_EQ(sorted_names(*listed), (std::vector<std::string>{"d*r", "dot.", "k?", "k\xEF\xBC\x9F", "line break",
-                                                             "line\nbreak", "r|2"}));
+  EXPECT_EQ(sorted_names(*listed), (std::vector<std::string>{"d*r", "dot.", "k?", "k\xEF\xBC\x9F", "line\nbreak",
+                                                             "line break", "r|2"}));
   for (const auto& n : {"k?", "k\xEF\xBC\x9F", "r|2", "d*r"})
     EXPECT_TRUE(test::run_sync(find_by_path(fs, std::string("/docs/") + n, false, false))) << n;
 }

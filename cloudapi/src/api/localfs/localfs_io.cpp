@@ -114,6 +114,8 @@ int open_beneath_raw(const std::string& root, const std::string& path, int flags
       if (auto real_parent = real(*parent)) real_path = child_path(*real_parent, *name);
     }
   }
+  // A link that leads nowhere is not found, unless a file is to be made where it leads.
+  if (real_root && !real_path && errno == ENOENT && (flags & O_CREAT) == 0) return -ENOENT;
   if (!real_root || !real_path) return -EXDEV;
   const auto real_rel = relative_below(*real_root, *real_path);
   if (!real_rel) return -EXDEV;
