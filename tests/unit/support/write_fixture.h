@@ -74,6 +74,7 @@ class EntryFixture : public ::testing::Test {
     folder = docs;
   }
   void TearDown() override {
+    set_windows_name_mapping(false);
     for (std::uint64_t fh = 0; fh < 64; ++fh) LOCAL_FS_ROOT_API()->openfile_table().remove(fh);
     set_transfer_hooks({});
     set_forget_file_properties_hook({});
