@@ -46,21 +46,28 @@ def test_readme_first_steps_run_as_written(qv_bin, tmp_path):
                PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""))
     env.pop("FORCED_VERSION", None)
     script = "\n".join(first_steps_blocks())
-    proc = subprocess.Popen(["bash", "-euo", "pipefail", "-c", script], cwd=REPO, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=600)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        pytest.fail("the first steps did not end: %r %r" % (out[-3000:], err[-3000:]))
-    finally:
-        for m in (davmnt, mnt):
-            if mount_entry(m) is not None:
-                subprocess.run(["umount", "-l", str(m)], check=False)
-    output = out.decode("utf-8", "replace")
-    assert proc.returncode == 0, (output[-4000:], err.decode("utf-8", "replace")[-4000:],
-                                  log_text(home)[-4000:])
+    out_file, err_file = tmp_path / "stdout", tmp_path / "stderr"
+    with open(out_file, "wb") as out, open(err_file, "wb") as err:
+        # A session of its own: what the steps leave running (a service after a failed step)
+        # is ended with it.
+        proc = subprocess.Popen(["bash", "-euo", "pipefail", "-c", script], cwd=REPO, env=env,
+                                stdout=out, stderr=err, start_new_session=True)
+        try:
+            code = proc.wait(timeout=600)
+        except subprocess.TimeoutExpired:
+            code = None
+        finally:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL if code is None else signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+            for m in (davmnt, mnt):
+                if mount_entry(m) is not None:
+                    subprocess.run(["umount", "-l", str(m)], check=False)
+    output = out_file.read_text(errors="replace")
+    assert code == 0, (code, output[-4000:], err_file.read_text(errors="replace")[-4000:],
+                       log_text(home)[-4000:])
 
     # The login record: read with its plain password, rewritten sealed.
     record = json.loads((home / "quorvalentconf.json").read_text())
