@@ -269,15 +269,18 @@ class CloudFolderRenameTest : public RenameTest {
 
 TEST_F(CloudFolderRenameTest, ChangesTheRegistryAndSavesWithUploadUnlessLoginIsLocal) {
   for (bool local_only : {false, true}) {
+    // The trailing space goes only under the Windows name mapping.
+    set_windows_name_mapping(local_only);
+    const std::string stored = local_only ? "Work" : "Work ";
     mem->caps.is_login_local_only = local_only;
     registry->saves.clear();
     registry->folder_path = "/Mem(u1)";
     attr_set_name(account->cells().attrib, "Mem(u1)");
     set_cloud_account_folders(registry);
     ASSERT_TRUE(rename(account, "Work "));
-    EXPECT_EQ(registry->folder_path, "/Work");
+    EXPECT_EQ(registry->folder_path, "/" + stored);
     EXPECT_EQ(registry->saves, std::vector<bool>{!local_only});
-    EXPECT_EQ(entry_name(*account), "Work");
+    EXPECT_EQ(entry_name(*account), stored);
   }
   EXPECT_TRUE(calls().empty());  // the provider is not asked
 }
