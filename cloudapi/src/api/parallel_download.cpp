@@ -379,7 +379,7 @@ ApiTask<bool> parallel_download_to_local_with(EntryHandle entry, std::string tem
   auto opened = co_await blocking([&]() -> Result<LocalOpenFileHandle> {
     // An older sidecar must not outlive a fresh start: the file is about to be resized.
     if (fresh && ::unlink(sidecar.c_str()) != 0 && errno != ENOENT) return fail_io(errno, sidecar);
-    auto file = LocalOpenFile::open(temp_file_path, localfs_flags::kReadWrite | localfs_flags::kCreate);
+    auto file = LocalOpenFile::open("/", temp_file_path, localfs_flags::kReadWrite | localfs_flags::kCreate);
     if (!file) return fail(file.error());
     if (auto t = localfs_io::set_length((*file)->fd(), plan.file_size); !t) return fail(t.error());
     return std::move(*file);

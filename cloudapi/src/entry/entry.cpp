@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "api/api.h"
 #include "api/provider_registry.h"
 #include "entry/local_tmp_file.h"
+#include "config/provider_tables.h"
 #include "core/text.h"
 
 namespace qv {
@@ -654,6 +656,49 @@ std::string map_windows_chars(std::string_view name) {
   return out;
 }
 
+namespace {
+// -1 until first read: then the start-up flag, or what set_windows_name_mapping chose.
+std::atomic<int>& windows_mapping_cell() {
+  static std::atomic<int> cell{-1};
+  return cell;
+}
+}  // namespace
+
+bool windows_name_mapping() {
+  auto& cell = windows_mapping_cell();
+  int v = cell.load(std::memory_order_acquire);
+  if (v < 0) {
+    int expected = -1;
+    const int flag = FORCE_WINDOWS_CHAR_MAPPING_FLAG() ? 1 : 0;
+    v = cell.compare_exchange_strong(expected, flag, std::memory_order_acq_rel) ? flag : expected;
+  }
+  return v == 1;
+}
+
+void set_windows_name_mapping(bool on) { windows_mapping_cell().store(on ? 1 : 0, std::memory_order_release); }
+
+std::string map_new_entry_name(std::string_view name) {
+  return windows_name_mapping() ? map_windows_chars(name) : std::string(name);
+}
+
+std::string shown_child_name(std::string_view name) {
+  std::string shown;
+  if (windows_name_mapping()) {
+    shown = map_windows_chars(name);
+  } else {
+    shown.reserve(name.size());
+    for (char c : name) {
+      if (c == '/') {
+        append_utf8(shown, U'\uFF0F');
+      } else {
+        shown += c;
+      }
+    }
+  }
+  if (shown.empty() || shown == "." || shown == "..") return "[empty]";
+  return shown;
+}
+
 std::string unique_sibling_name(const std::set<std::string>& names, std::string_view name) {
   std::string_view stem = name;
   std::optional<std::string_view> ext;
@@ -677,6 +722,9 @@ Result<void> validate_entry_name(std::string_view name) {
   const bool bad = name.empty() || name == "." || name == ".." ||
                    name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos;
   if (bad) return fail(ErrorKind::InvalidInput, "invalid file name " + debug_quote(name));
+  // Listings show names as UTF-8: any other name would not be found again by itself.
+  if (!is_valid_utf8(name))
+    return fail(ErrorKind::InvalidInput, "invalid file name " + debug_quote(name) + ": not UTF-8");
   return {};
 }
 

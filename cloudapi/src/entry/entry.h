@@ -381,11 +381,20 @@ std::string join_windows_path(std::string_view parent, std::string_view name);
 // / \ : * ? " < > | become their full-width forms, CR and LF a space; trailing dots and
 // spaces are removed.
 std::string map_windows_chars(std::string_view name);
+// Whether names get that mapping: only when FORCE_WINDOWS_CHAR_MAPPING is "true" at start. A
+// Linux mount holds every name but those with "/" or NUL, so names stay as written.
+bool windows_name_mapping();
+void set_windows_name_mapping(bool on);
+// The name a new or renamed entry is stored under: mapped only while the mapping is on.
+std::string map_new_entry_name(std::string_view name);
+// The name a provider's child is shown under: mapped while the mapping is on; otherwise only
+// "/" becomes its full-width form. A name that leaves nothing (or is "." or "..") is "[empty]".
+std::string shown_child_name(std::string_view name);
 // The first of name(1).ext, name(2).ext, ... (name(n) without an extension) not in names.
 std::string unique_sibling_name(const std::set<std::string>& names, std::string_view name);
 
 // Checks a name that enters the virtual file system: not empty, not "." or "..", no "/" or
-// NUL (a backslash is an ordinary name character). Fails with InvalidInput.
+// NUL (a backslash is an ordinary name character), valid UTF-8. Fails with InvalidInput.
 Result<void> validate_entry_name(std::string_view name);
 // Checks a path: no NUL, no "." or ".." component.
 Result<void> validate_vfs_path(std::string_view path);

@@ -223,8 +223,7 @@ ApiTask<std::vector<EntryHandle>> fetch_subfiles(VirtualFs& fs, EntryHandle fold
     if (is_encrypted_name(entry_name(*child)))
       child = co_await decrypted_or_listed(folder, child, folder_path, "");
     const auto name = entry_name(*child);
-    auto shown = map_windows_chars(name);
-    if (shown.empty()) shown = "[empty]";
+    auto shown = shown_child_name(name);
     if (shown == name && listing.try_add(shown, child)) continue;
     auto final_name = unique_listing_name(listing, std::move(shown));
     if (final_name != name) attr_set_name(child->cells().attrib, final_name);

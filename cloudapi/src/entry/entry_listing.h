@@ -44,7 +44,8 @@ std::string trim_trailing_white_space(std::string_view name);
 ApiTask<void> entry_rename(VirtualFs& fs, EntryHandle entry, std::string new_name, bool notify_changes);
 ApiTask<void> rename_api(std::string api_name, std::string api_user, std::string new_name, bool save);
 ApiTask<void> entry_move(EntryHandle entry, EntryHandle dest_folder);
-// A subfolder of folder named name (trailing white space removed): an existing folder of that
+// A subfolder of folder named name (trailing white space removed under the Windows name
+// mapping, windows_name_mapping()): an existing folder of that
 // name with created false, else the provider's new folder with created true. An existing
 // non-folder fails with NotADirectory "{} exists but not a directory".
 ApiTask<std::pair<EntryHandle, bool>> entry_mkdir(VirtualFs& fs, EntryHandle folder, std::string name,

@@ -77,7 +77,7 @@ ApiTask<void> rename_api(std::string api_name, std::string api_user, std::string
 }
 
 ApiTask<void> entry_rename(VirtualFs& fs, EntryHandle entry, std::string new_name, bool notify_changes) {
-  const std::string name = trim_trailing_white_space(new_name);
+  const std::string name = windows_name_mapping() ? trim_trailing_white_space(new_name) : new_name;
   // A name with a separator or a dot component would reach another folder.
   if (auto valid = validate_entry_name(name); !valid) co_return fail(valid.error());
   auto permit = co_await entry->cells().op_lock.lock();
@@ -142,7 +142,7 @@ ApiTask<void> entry_move(EntryHandle entry, EntryHandle dest_folder) {
 
 ApiTask<std::pair<EntryHandle, bool>> entry_mkdir(VirtualFs& fs, EntryHandle folder, std::string name,
                                                   bool notify_changes) {
-  const std::string wanted = trim_trailing_white_space(name);
+  const std::string wanted = windows_name_mapping() ? trim_trailing_white_space(name) : name;
   if (auto valid = validate_entry_name(wanted); !valid) co_return fail(valid.error());
   auto permit = co_await folder->cells().op_lock.lock();
 

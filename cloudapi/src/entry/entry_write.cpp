@@ -179,7 +179,8 @@ void entry_assign_upload_target(const Entry& entry) {
 ApiTask<EntryHandle> entry_create_file(EntryHandle parent, std::string name, std::uint64_t fh,
                                        std::uint32_t open_flags, bool create_local_now,
                                        bool mark_written) {
-  auto trimmed = trim_end_whitespace(name);
+  // Trailing white space goes only under the Windows mapping: on Linux "a " and "a" are two names.
+  auto trimmed = windows_name_mapping() ? trim_end_whitespace(name) : std::move(name);
   auto created = co_await entry_api(*parent)->create_file(parent, std::move(trimmed), fh, open_flags,
                                                           create_local_now);
   if (!created) co_return fail(created.error());

@@ -69,7 +69,8 @@ ApiTask<std::vector<EntryHandle>> read_dir_by_fh(VirtualFs& fs, std::uint64_t fh
 
 // NotFound "parent not found for path<path>".
 Result<std::string> parent_path_or_error(std::string_view path);
-// The path with its last component mapped for storage; none when the mapping changes nothing.
+// The path with its last component mapped for storage (map_new_entry_name); none when the
+// mapping changes nothing, as always while the Windows mapping is off.
 std::optional<std::string> map_entry_name(std::string_view path);
 std::map<std::string, std::string> index_paths_by_name(const std::vector<std::string>& paths);
 template <typename A, typename B>

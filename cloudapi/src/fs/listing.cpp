@@ -217,7 +217,7 @@ Result<std::string> parent_path_or_error(std::string_view path) {
 std::optional<std::string> map_entry_name(std::string_view path) {
   auto name = path_name(path);
   if (!name) return std::nullopt;
-  auto mapped = map_windows_chars(*name);
+  auto mapped = map_new_entry_name(*name);
   if (mapped == *name) return std::nullopt;
   auto parent = path_parent(path).value_or("/");
   if (parent.empty() || parent.back() != '/') parent += '/';

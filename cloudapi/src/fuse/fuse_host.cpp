@@ -30,6 +30,7 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/sync.h"
+#include "core/text.h"
 #include "entry/entry.h"
 #include "fuse/fuse_errno.h"
 #include "fuse/mount_point.h"
@@ -328,6 +329,18 @@ std::expected<ChildPath, int> child_path(const MountedFsContext& ctx, fuse_ino_t
   return ChildPath{rel, fs_path(ctx, rel)};
 }
 
+// child_path for a name the mount is to store: the accounts hold UTF-8 names only, so any
+// other name fails with EILSEQ rather than being stored under a name it would not be found by.
+std::expected<ChildPath, int> new_child_path(const MountedFsContext& ctx, fuse_ino_t parent,
+                                             const char* name) {
+  auto child = child_path(ctx, parent, name);
+  if (child && !is_valid_utf8(name)) {
+    QV_LOG_WARN(kTarget, "refused the name {}: file names are stored as UTF-8", debug_quote(name));
+    return std::unexpected(EILSEQ);
+  }
+  return child;
+}
+
 // Keeps the permission bits a create or mkdir asked for (the kernel has applied the umask)
 // when they differ from the mount's default for the kind.
 Result<void> keep_created_mode(MountedFsContext& ctx, const std::string& path, mode_t mode,
@@ -539,7 +552,7 @@ void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     fuse_reply_err(req, kReadOnlyErrno);
     return;
   }
-  auto child = child_path(ctx, parent, name);
+  auto child = new_child_path(ctx, parent, name);
   if (!child) {
     fuse_reply_err(req, child.error());
     return;
@@ -571,7 +584,7 @@ void on_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
     fuse_reply_err(req, kReadOnlyErrno);
     return;
   }
-  auto child = child_path(ctx, parent, name);
+  auto child = new_child_path(ctx, parent, name);
   if (!child) {
     fuse_reply_err(req, child.error());
     return;
@@ -671,7 +684,7 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     return;
   }
   auto from = child_path(ctx, parent, name);
-  auto to = child_path(ctx, newparent, newname);
+  auto to = new_child_path(ctx, newparent, newname);
   if (!from || !to) {
     fuse_reply_err(req, !from ? from.error() : to.error());
     return;

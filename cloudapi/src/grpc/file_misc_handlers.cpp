@@ -130,7 +130,7 @@ awaitable<Reply<pb::FileOperationResult>> rename_files(HandlerContext& ctx, cons
   std::vector<Item> items;
   for (const auto& r : req.rename_files()) {
     if (auto bad = refuse_name_leaving_folder(r.new_name())) co_return reply_error(*bad);
-    std::string name = map_windows_chars(r.new_name());
+    std::string name = map_new_entry_name(r.new_name());
     if (auto valid = validate_entry_name(name); !valid)
       co_return reply_error(Status(StatusCode::InvalidArgument,
                                    fmt::format("invalid name {}: {}", r.new_name(), valid.error().text())));

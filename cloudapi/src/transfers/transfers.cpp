@@ -2,6 +2,7 @@
 
 #include "api/api.h"
 #include "core/sync.h"
+#include "entry/local_tmp_file.h"
 
 namespace qv {
 
@@ -43,6 +44,11 @@ void update_upload_info_of_entry(const EntryKey& key, const std::string& shadow_
 }
 
 boost::asio::awaitable<Result<void>> queue_upload_task(Requester requester, EntryHandle entry, bool no_delay) {
+  // Writes went to such a provider directly (no temporary file was made for them), so the
+  // content is in place already.
+  const auto local = entry_local_entry(*entry);
+  if (!(local && local->local) && !entry->inline_content && entry_api(*entry)->support_direct_write())
+    co_return Result<void>{};
   auto hook = hooks_cell().read([](const TransferHooks& h) { return h.add_upload_task; });
   if (!hook) {
     provider_log(LogLevel::Error, "add_upload_task error: transfer queue is not available in this build");

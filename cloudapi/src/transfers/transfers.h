@@ -40,7 +40,8 @@ void update_upload_info_by_key(const std::string& task_key, const std::string& s
 boost::asio::awaitable<void> remove_upload_tasks_of_entry(EntryKey key);
 void update_upload_info_of_entry(const EntryKey& key, const std::string& shadow_id);
 // Hands a closed, written entry to the queue and gives the queue's failure; without a queue,
-// logs ERROR "transfer queue is not available in this build" and fails with it.
+// logs ERROR "transfer queue is not available in this build" and fails with it. An entry that
+// its provider wrote in place (a local folder) has nothing to upload: nothing is queued.
 boost::asio::awaitable<Result<void>> queue_upload_task(Requester requester, EntryHandle entry, bool no_delay);
 // Tells the queue that a path was deleted (nothing without a queue: no task exists).
 boost::asio::awaitable<void> queue_path_deleted(std::string path);

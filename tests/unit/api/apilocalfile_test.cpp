@@ -204,9 +204,9 @@ TEST(LocalFsIdentity, ClonesShareTablesAndConfiguration) {
   auto api = std::make_shared<LocalFsAPI>(dir.path().string());
   auto clone = std::dynamic_pointer_cast<LocalFsAPI>(api->clone_box());
   ASSERT_TRUE(clone);
-  clone->openfile_table().insert(7, LocalOpenFile::open((dir.path() / "f").string(), 0).value());
+  clone->openfile_table().insert(7, LocalOpenFile::open("/", (dir.path() / "f").string(), 0).value());
   EXPECT_TRUE(api->openfile_table().get(7));
-  api->upload_table().insert("t", LocalOpenFile::open((dir.path() / "f").string(), 0).value());
+  api->upload_table().insert("t", LocalOpenFile::open("/", (dir.path() / "f").string(), 0).value());
   EXPECT_TRUE(clone->upload_table().get("t"));
   CloudAPIDownloaderConfig cfg;
   cfg.max_download_threads = 9;
@@ -246,7 +246,7 @@ TEST_F(LocalFsTest, ListsATreeWithLinksOddNamesAndSpecialFiles) {
   put_file(p(bad_name), to_bytes("b"));
 
   auto attrs = list_attrs(root_entry());
-  EXPECT_EQ(attrs.size(), 10u);
+  EXPECT_EQ(attrs.size(), 9u);
   struct Want {
     std::string name;
     FileType type;
@@ -259,8 +259,7 @@ TEST_F(LocalFsTest, ListsATreeWithLinksOddNamesAndSpecialFiles) {
       {"日本語.txt", FileType::RegularFile, 7},
       {"back\\slash.txt", FileType::RegularFile, 2},
       {"link_to_file", FileType::RegularFile, big.size()},
-      {"link_to_dir", FileType::RegularFile, 0},
-      {"dangling", FileType::RegularFile, 0},
+      {"link_to_dir", FileType::Directory, 0},
       {"pipe", FileType::RegularFile, 0},
       {"bad\xEF\xBF\xBDname", FileType::RegularFile, 1},
   };
@@ -342,6 +341,85 @@ TEST_F(LocalFsTest, SpecialFilesAreListedButNeverBlockAReader) {
 }
 
 // ---- paths stay inside the folder ---------------------------------------------------------
+
+// A link in the folder is followed only while it stays inside: one that leads out is not
+// listed, and reads, writes, listings, copies and renames through it are refused, whatever
+// form it takes (absolute, relative, a folder on the way, a link changed after listing).
+TEST_F(LocalFsTest, LinksThatLeadOutOfTheFolderAreNeverFollowed) {
+  test::TempDir outside_dir;
+  const fs::path outside = outside_dir.path();
+  fs::create_directories(outside / "secrets");
+  put_file(outside / "secret.txt", to_bytes("secret"));
+  put_file(outside / "secrets/key", to_bytes("key"));
+  fs::create_directories(p("in/deeper"));
+  put_file(p("in/deeper/mine.txt"), to_bytes("mine"));
+  fs::create_symlink(outside / "secret.txt", p("abs_file"));
+  fs::create_symlink(outside / "secrets", p("abs_dir"));
+  fs::create_symlink(fs::relative(outside / "secret.txt", dir.path()), p("rel_file"));
+  fs::create_symlink("../..", p("in/deeper/up"));      // the folder itself, a loop
+  fs::create_symlink("deeper/mine.txt", p("in/rel_inside"));
+  fs::create_symlink(p("in/deeper"), p("abs_inside_dir"));
+
+  auto attrs = list_attrs(root_entry());
+  std::vector<std::string> names;
+  for (const auto& [n, a] : attrs) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"abs_inside_dir", "in"}));
+  EXPECT_EQ(attrs["abs_inside_dir"].filetype, FileType::Directory);
+  auto in = list_attrs(folder_entry(root + "/in"));
+  ASSERT_EQ(in.count("rel_inside"), 1u);
+  EXPECT_EQ(in["rel_inside"].size, 4u);
+  EXPECT_EQ(list_attrs(folder_entry(root + "/in/deeper")).count("up"), 0u);
+  EXPECT_EQ(run_sync(api->lazy_read(file_entry(root + "/in/rel_inside"), 0, 10)).value(), to_bytes("mine"));
+  EXPECT_EQ(run_sync(api->lazy_read(file_entry(root + "/abs_inside_dir/mine.txt"), 0, 10)).value(),
+            to_bytes("mine"));
+
+  const std::string out_files[] = {root + "/abs_file", root + "/rel_file", root + "/abs_dir/key"};
+  for (const auto& id : out_files) {
+    SCOPED_TRACE(id);
+    const auto refused = [&](const auto& r) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
+      EXPECT_NE(r.error().text().find("leads out of the folder"), std::string::npos) << r.error().text();
+    };
+    refused(run_sync(api->lazy_read(file_entry(id), 0, 10)));
+    refused(run_sync(api->read(file_entry(id), 99, 0, 10)));
+    refused(run_sync(api->write(file_entry(id), 99, 0, to_bytes("overwritten"))));
+    refused(run_sync(api->truncate(file_entry(id), 99, 0, 0)));
+    refused(run_sync(api->open_file(file_entry(id), 98, localfs_flags::kReadWrite)));
+    refused(run_sync(api->copy_file(file_entry(id), folder_entry(root + "/in"))));
+  }
+  const auto refused_dir = [&](const auto& r) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied) << r.error().text();
+  };
+  refused_dir(run_sync(api->get_subfiles(folder_entry(root + "/abs_dir"), false)));
+  refused_dir(run_sync(api->create_file(folder_entry(root + "/abs_dir"), "planted", 97, 258, true)));
+  refused_dir(run_sync(api->create_folder(folder_entry(root + "/abs_dir"), "planted")));
+  refused_dir(run_sync(api->delete_by_id(root + "/abs_dir/key", false)));
+  refused_dir(run_sync(api->move_file(file_entry(root + "/in/deeper/mine.txt"), folder_entry(root + "/abs_dir"))));
+  refused_dir(run_sync(api->rename_file(file_entry(root + "/abs_dir/key"), "taken")));
+  // A folder that turns into a link after it was listed.
+  fs::create_directories(p("swap"));
+  put_file(p("swap/key"), to_bytes("f"));
+  auto swapped = file_entry(root + "/swap/key");
+  fs::remove_all(p("swap"));
+  fs::create_symlink(outside / "secrets", p("swap"));
+  refused_dir(run_sync(api->lazy_read(swapped, 0, 10)));
+  // A copy of a folder leaves out the links that lead out of the folder.
+  fs::remove(p("in/deeper/up"));
+  fs::create_symlink(outside / "secret.txt", p("in/out_link"));
+  fs::create_directories(p("copies"));
+  ASSERT_TRUE(run_sync(api->copy_file(folder_entry(root + "/in"), folder_entry(root + "/copies"))));
+  EXPECT_EQ(get_file(p("copies/in/deeper/mine.txt")), to_bytes("mine"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p("copies/in/out_link"))));
+
+  EXPECT_EQ(get_file(outside / "secret.txt"), to_bytes("secret"));
+  EXPECT_EQ(get_file(outside / "secrets/key"), to_bytes("key"));
+  std::vector<std::string> outside_names;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) outside_names.push_back(e.path().filename());
+  std::sort(outside_names.begin(), outside_names.end());
+  EXPECT_EQ(outside_names, (std::vector<std::string>{"key", "secret.txt", "secrets"}));
+}
 
 TEST_F(LocalFsTest, PathsAndNamesOutsideTheFolderAreRefused) {
   fs::create_directories(p("a"));

@@ -517,7 +517,7 @@ class ParallelWorkerTest : public ::testing::Test {
   std::shared_ptr<ParallelRunState> make_run(ScriptedSource& src, ParallelPlan plan,
                                              std::vector<std::uint64_t> resume = {}) {
     path = (dir.path() / "data.bin").string();
-    auto file = LocalOpenFile::open(path, localfs_flags::kReadWrite | localfs_flags::kCreate);
+    auto file = LocalOpenFile::open("/", path, localfs_flags::kReadWrite | localfs_flags::kCreate);
     EXPECT_TRUE(file);
     EXPECT_EQ(::ftruncate((*file)->fd(), static_cast<off_t>(plan.file_size)), 0);
     auto run = std::make_shared<ParallelRunState>(plan, resume);

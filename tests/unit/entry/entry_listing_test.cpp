@@ -68,6 +68,7 @@ class ListingTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    set_windows_name_mapping(false);
     set_provider_log_sink({});
     set_decrypted_view_function({});
     set_file_properties_password_function({});
@@ -137,19 +138,26 @@ TEST_F(ListingTest, RegularFileIsNotADirectoryAndProviderIsNotAsked) {
 
 TEST_F(ListingTest, ShownNamesAreMappedAndMadeUniqueInProviderOrder) {
   struct Case {
+    bool windows;
     std::vector<std::string> in;
     std::vector<std::string> out;
   } cases[] = {
-      {{"a.txt", "a.txt", "a.txt"}, {"a.txt", "a(2).txt", "a(3).txt"}},
-      {{"archive.tar.gz", "archive.tar.gz"}, {"archive.tar.gz", "archive.tar(2).gz"}},
-      {{".profile", ".profile"}, {".profile", ".profile(2)"}},
-      {{"..", ". .", "ok"}, {"[empty]", "[empty](2)", "ok"}},
-      {{"a?", "a\xEF\xBC\x9F"}, {"a\xEF\xBC\x9F", "a\xEF\xBC\x9F(2)"}},
+      {true, {"a.txt", "a.txt", "a.txt"}, {"a.txt", "a(2).txt", "a(3).txt"}},
+      {true, {"archive.tar.gz", "archive.tar.gz"}, {"archive.tar.gz", "archive.tar(2).gz"}},
+      {true, {".profile", ".profile"}, {".profile", ".profile(2)"}},
+      {true, {"..", ". .", "ok"}, {"[empty]", "[empty](2)", "ok"}},
+      {true, {"a?", "a\xEF\xBC\x9F"}, {"a\xEF\xBC\x9F", "a\xEF\xBC\x9F(2)"}},
       // Candidates come from the mapped name, not from the previous candidate.
-      {{"a(2).txt", "a.txt", "a.txt", "a.txt"}, {"a(2).txt", "a.txt", "a(3).txt", "a(4).txt"}},
-      {{"b", "a", "c\\d"}, {"b", "a", "c\xEF\xBC\xBC" "d"}},
+      {true, {"a(2).txt", "a.txt", "a.txt", "a.txt"}, {"a(2).txt", "a.txt", "a(3).txt", "a(4).txt"}},
+      {true, {"b", "a", "c\\d"}, {"b", "a", "c\xEF\xBC\xBC" "d"}},
+      // Without the Windows mapping names are shown as the provider has them; only what Linux
+      // cannot hold in a name is changed.
+      {false, {"k?", "k\xEF\xBC\x9F", "q:1", "a\nb", "a b", "x. "}, {"k?", "k\xEF\xBC\x9F", "q:1", "a\nb", "a b", "x. "}},
+      {false, {"a/b", "a\xEF\xBC\x8F" "b", "c\\d"}, {"a\xEF\xBC\x8F" "b", "a\xEF\xBC\x8F" "b(2)", "c\\d"}},
+      {false, {"..", ".", "ok", "a.txt", "a.txt"}, {"[empty]", "[empty](2)", "ok", "a.txt", "a(2).txt"}},
   };
   for (const auto& c : cases) {
+    set_windows_name_mapping(c.windows);
     mem = std::make_shared<MemoryProvider>("Mem", "u1");
     providers.add(mem);
     for (std::size_t i = 0; i < c.in.size(); ++i)

@@ -56,6 +56,7 @@ class RenameTest : public ::testing::Test {
     set_entry_readers(readers);
   }
   void TearDown() override {
+    set_windows_name_mapping(false);
     set_entry_readers(nullptr);
     set_cloud_account_folders(nullptr);
   }
@@ -100,6 +101,7 @@ TEST_F(RenameTest, TrailingWhiteSpaceIsTrimmedOnlyAtTheEnd) {
 }
 
 TEST_F(RenameTest, SameNameIsANoOp) {
+  set_windows_name_mapping(true);
   auto e = file("a.txt");
   mem->account().calls.clear();
   for (const char* name : {"a.txt", "a.txt  ", "a.txt\t"}) {
@@ -111,13 +113,25 @@ TEST_F(RenameTest, SameNameIsANoOp) {
 }
 
 TEST_F(RenameTest, RenamesAtTheProviderAndDropsTheReaderOfTheNewPath) {
-  auto e = file("a.txt");
-  ASSERT_TRUE(rename(e, "b.txt  "));
-  EXPECT_EQ(entry_name(*e), "b.txt");
-  EXPECT_EQ(entry_full_path(*e), "/Mem/b.txt");
-  EXPECT_EQ(mem->file(entry_id(*e))->name, "b.txt");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"get_subfiles Mem", "rename_file a.txt to b.txt"}));
-  EXPECT_EQ(readers->removed, std::vector<std::string>{"/Mem/b.txt"});
+  // The Windows mapping drops trailing white space; without it the name is kept as given.
+  struct Case {
+    bool windows;
+    std::string to, stored;
+  };
+  const Case cases[] = {{true, "b.txt  ", "b.txt"}, {false, "b.txt  ", "b.txt  "}};
+  for (const auto& c : cases) {
+    mem = std::make_shared<MemoryProvider>("Mem", "u1");
+    providers.add(mem);
+    readers->removed.clear();
+    set_windows_name_mapping(c.windows);
+    auto e = file("a.txt");
+    ASSERT_TRUE(rename(e, c.to));
+    EXPECT_EQ(entry_name(*e), c.stored);
+    EXPECT_EQ(entry_full_path(*e), "/Mem/" + c.stored);
+    EXPECT_EQ(mem->file(entry_id(*e))->name, c.stored);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"get_subfiles Mem", "rename_file a.txt to " + c.stored}));
+    EXPECT_EQ(readers->removed, std::vector<std::string>{"/Mem/" + c.stored});
+  }
 }
 
 TEST_F(RenameTest, SiblingNamesCompareByteForByte) {
@@ -125,13 +139,16 @@ TEST_F(RenameTest, SiblingNamesCompareByteForByte) {
     std::vector<std::string> siblings;
     const char* to;
     bool ok;
+    bool windows = false;
   } cases[] = {
       {{}, "A.txt", true},  // only the letter case changes
       {{"B.txt"}, "b.txt", true},
       {{"A.txt"}, "A.txt", false},
-      {{"b.txt"}, "b.txt ", false},
+      {{"b.txt"}, "b.txt ", false, true},  // the Windows mapping drops the trailing space
+      {{"b.txt"}, "b.txt ", true},
   };
   for (const auto& c : cases) {
+    set_windows_name_mapping(c.windows);
     mem = std::make_shared<MemoryProvider>("Mem", "u1");
     providers.add(mem);
     auto e = file("a.txt");
@@ -147,6 +164,8 @@ TEST_F(RenameTest, SiblingNamesCompareByteForByte) {
 }
 
 TEST_F(RenameTest, NamesThatWouldLeaveTheFolderAreRefused) {
+  // "   " is nothing once the Windows mapping has trimmed it.
+  set_windows_name_mapping(true);
   auto e = file("a.txt");
   mem->account().calls.clear();
   for (const std::string& bad : std::vector<std::string>{"../b.txt", "x/b.txt", "..", ".", "   ", std::string("b\0c", 3)}) {
@@ -250,15 +269,18 @@ class CloudFolderRenameTest : public RenameTest {
 
 TEST_F(CloudFolderRenameTest, ChangesTheRegistryAndSavesWithUploadUnlessLoginIsLocal) {
   for (bool local_only : {false, true}) {
+    // The trailing space goes only under the Windows name mapping.
+    set_windows_name_mapping(local_only);
+    const std::string stored = local_only ? "Work" : "Work ";
     mem->caps.is_login_local_only = local_only;
     registry->saves.clear();
     registry->folder_path = "/Mem(u1)";
     attr_set_name(account->cells().attrib, "Mem(u1)");
     set_cloud_account_folders(registry);
     ASSERT_TRUE(rename(account, "Work "));
-    EXPECT_EQ(registry->folder_path, "/Work");
+    EXPECT_EQ(registry->folder_path, "/" + stored);
     EXPECT_EQ(registry->saves, std::vector<bool>{!local_only});
-    EXPECT_EQ(entry_name(*account), "Work");
+    EXPECT_EQ(entry_name(*account), stored);
   }
   EXPECT_TRUE(calls().empty());  // the provider is not asked
 }
@@ -386,6 +408,7 @@ TEST_F(MoveTest, UnlockedViewOfAWrittenFileMovesOnlyInMemory) {
 // ---- folder creation ----
 
 TEST_F(RenameTest, MkdirReturnsAnExistingFolderOrCreatesOne) {
+  set_windows_name_mapping(true);
   auto docs = subfolder("docs");
   file("notes");
   mem->account().calls.clear();
@@ -407,6 +430,13 @@ TEST_F(RenameTest, MkdirReturnsAnExistingFolderOrCreatesOne) {
   EXPECT_TRUE(entry_is_dir(*created->first));
   EXPECT_EQ(calls(), (std::vector<std::string>{"get_subfiles Mem", "get_subfiles Mem", "get_subfiles Mem",
                                                "create_folder Docs"}));
+
+  // Without the Windows mapping "docs " is a folder of its own.
+  set_windows_name_mapping(false);
+  auto spaced = test::run_sync(entry_mkdir(fs, folder, "docs ", false));
+  ASSERT_TRUE(spaced);
+  EXPECT_TRUE(spaced->second);
+  EXPECT_EQ(entry_name(*spaced->first), "docs ");
 
   mem->account().failing.insert("create_folder");
   auto failed = test::run_sync(entry_mkdir(fs, folder, "x", false));

@@ -430,22 +430,28 @@ TEST_F(EntryWriteTest, SetFileSizeSkipsAnUnchangedSizeAndUnknownHandles) {
 
 // ---- creation ------------------------------------------------------------------------------
 
+// Under the Windows name mapping only; without it a name is created as given.
 TEST_F(EntryWriteTest, CreatedNamesLoseTrailingWhiteSpaceOnly) {
   struct Case {
+    bool windows;
     std::string given, created;
   };
-  const Case cases[] = {{"a.txt  ", "a.txt"},
-                        {" b.txt", " b.txt"},
-                        {"c.txt\t", "c.txt"},
-                        {"d.txt\xC2\xA0", "d.txt"},
-                        {"e \xE3\x80\x80.txt\xE3\x80\x80", "e \xE3\x80\x80.txt"}};
+  const Case cases[] = {{true, "a.txt  ", "a.txt"},
+                        {true, " b.txt", " b.txt"},
+                        {true, "c.txt\t", "c.txt"},
+                        {true, "d.txt\xC2\xA0", "d.txt"},
+                        {true, "e \xE3\x80\x80.txt\xE3\x80\x80", "e \xE3\x80\x80.txt"},
+                        {false, "f.txt  ", "f.txt  "},
+                        {false, "g.txt\t", "g.txt\t"}};
   std::uint64_t fh = 40;
   for (const auto& c : cases) {
+    set_windows_name_mapping(c.windows);
     auto created = run_sync(entry_create_file(folder, c.given, ++fh, kOpenWriteCreate, false, false));
     ASSERT_TRUE(created) << c.given;
     EXPECT_EQ(entry_name(**created), c.created);
     EXPECT_FALSE(entry_local_entry(**created));
   }
+  set_windows_name_mapping(false);
 }
 
 // The provider's default file creation attaches a temporary file without a source.

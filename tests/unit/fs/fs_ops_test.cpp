@@ -304,10 +304,28 @@ TEST_F(FsOps, EntryPollUsesTheLayersListing) {
 }
 
 TEST(FsPaths, MappingIndexesAndParents) {
-  EXPECT_EQ(map_entry_name("/a/b.txt"), std::nullopt);
-  EXPECT_EQ(map_entry_name("/a/x:y"), std::optional<std::string>("/a/x\xef\xbc\x9ay"));
-  EXPECT_EQ(map_entry_name("/a/b. "), std::optional<std::string>("/a/b"));
-  EXPECT_EQ(map_entry_name("/"), std::nullopt);
+  struct Case {
+    bool windows;
+    std::string path;
+    std::optional<std::string> mapped;
+  };
+  const std::vector<Case> cases = {
+      {true, "/a/b.txt", std::nullopt},
+      {true, "/a/x:y", "/a/x\xef\xbc\x9ay"},
+      {true, "/a/b. ", "/a/b"},
+      {true, "/", std::nullopt},
+      // Without the Windows mapping every name is stored as written.
+      {false, "/a/x:y", std::nullopt},
+      {false, "/a/k?", std::nullopt},
+      {false, "/a/b. ", std::nullopt},
+      {false, "/a/line\nbreak", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    set_windows_name_mapping(c.windows);
+    EXPECT_EQ(map_entry_name(c.path), c.mapped);
+  }
+  set_windows_name_mapping(false);
   EXPECT_EQ(parent_path_or_error("/a/b").value(), "/a");
   EXPECT_EQ(parent_path_or_error("/").error().text(), "parent not found for path/");
   auto index = index_paths_by_name({"/a/x", "/b/y", "/c/x"});
@@ -468,6 +486,53 @@ TEST_F(FsOps, CreateWriteCloseHandsOneUploadToTheQueue) {
   auto ro = test::run_sync(create_file(requester, fs, "/docs/ro.txt", 0));
   ASSERT_FALSE(ro);
   EXPECT_EQ(ro.error().text(), "create_file /docs/ro.txt: the destination cloud is read-only");
+}
+
+// A provider that writes in place (a local folder) has the content already when the file
+// closes: nothing is handed to the upload queue, whose ERROR "localentry is none" is for an
+// entry that should have had content to upload.
+TEST_F(FsOps, AFileWrittenInPlaceIsNotQueuedForUpload) {
+  struct Case {
+    bool direct_write;
+    std::string path;
+    std::vector<std::string> uploads;
+  };
+  const std::vector<Case> cases = {{true, "w1.txt", {}}, {false, "w2.txt", {"/docs/w2.txt"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    mem->caps.support_direct_write = c.direct_write;
+    uploads.clear();
+    cloud_file(c.path, test::bytes("old"));
+    ASSERT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false)));
+    auto opened = test::run_sync(open_path(own_process_caller("t"), fs, "/docs/" + c.path, 2));
+    ASSERT_TRUE(opened) << opened.error().text();
+    const auto fh = opened->first;
+    ASSERT_TRUE(test::run_sync(fs_write(fs, fh, 0, test::bytes("in place"))));
+    auto closed = test::run_sync(close_file(fs, fh, 0, false));
+    ASSERT_TRUE(closed) << closed.error().text();
+    EXPECT_EQ(uploads, c.uploads);
+  }
+}
+
+// Without the Windows mapping a name is stored as written, and names that the mapping would
+// merge stay two files.
+TEST_F(FsOps, NamesAreStoredAsWrittenWithoutTheWindowsMapping) {
+  set_windows_name_mapping(false);
+  const auto requester = own_process_caller("t");
+  const std::vector<std::string> names = {"q:1", "k?", "k\xEF\xBC\x9F", "line\nbreak", "line break", "dot."};
+  for (const auto& n : names) {
+    auto fh = test::run_sync(create_file(requester, fs, "/docs/" + n, kOpenWriteCreate));
+    ASSERT_TRUE(fh) << n << ": " << fh.error().text();
+    ASSERT_TRUE(test::run_sync(close_file(fs, *fh, 0, false)));
+  }
+  ASSERT_TRUE(test::run_sync(mkdir(std::nullopt, fs, "/docs/d*r", false)));
+  ASSERT_TRUE(test::run_sync(rename_path(requester, fs, "/docs/q:1", "/docs/r|2", true)));
+  auto listed = test::run_sync(read_dir(std::nullopt, fs, "/docs", true, false, false));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(sorted_names(*listed), (std::vector<std::string>{"d*r", "dot.", "k?", "k\xEF\xBC\x9F", "line\nbreak",
+                                                             "line break", "r|2"}));
+  for (const auto& n : {"k?", "k\xEF\xBC\x9F", "r|2", "d*r"})
+    EXPECT_TRUE(test::run_sync(find_by_path(fs, std::string("/docs/") + n, false, false))) << n;
 }
 
 TEST_F(FsOps, AFailedFlushIsReportedAndLeavesNothingOpen) {

@@ -200,7 +200,7 @@ TEST_F(MiscHandlers, RenameFilesNamesAndTokenRoot) {
   };
   const Case cases[] = {
       {"a.txt", "../x", StatusCode::InvalidArgument},
-      {"b.txt", "sub/x", StatusCode::Ok},  // the separator becomes a name character
+      {"b.txt", "sub/x", StatusCode::InvalidArgument},  // a separator is no name character
       {"a.txt", "C:x", StatusCode::InvalidArgument},
       {"../B/c.txt", "d.txt", StatusCode::NotFound},  // stays under /docs
       {"a.txt", "renamed.txt", StatusCode::Ok},
@@ -211,7 +211,7 @@ TEST_F(MiscHandlers, RenameFilesNamesAndTokenRoot) {
     EXPECT_EQ(r ? StatusCode::Ok : r.error().code, c.code);
   }
   EXPECT_EQ(names_in(*a, docs),
-            (std::vector<std::string>{"big.bin", "renamed.txt", "s.qvcrypto", "sub\xEF\xBC\x8Fx"}));
+            (std::vector<std::string>{"b.txt", "big.bin", "renamed.txt", "s.qvcrypto"}));
   EXPECT_EQ(names_in(*b, "root"), (std::vector<std::string>{"c.txt"}));
 }
 

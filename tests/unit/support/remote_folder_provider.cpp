@@ -167,7 +167,7 @@ ApiTask<std::vector<EntryHandle>> RemoteFolderProvider::get_subfiles(EntryHandle
   auto path = local_path(id);
   if (!path) co_return fail(path.error());
   const std::string dir = path->string();
-  auto listing = co_await blocking([&]() { return localfs_io::list_folder(dir); });
+  auto listing = co_await blocking([&]() { return localfs_io::list_folder("/", dir); });
   if (!listing) co_return fail(mapped(listing.error(), id));
   std::vector<EntryHandle> out;
   for (const auto& child : *listing) {
@@ -209,7 +209,7 @@ ApiTask<void> RemoteFolderProvider::delete_by_id(std::string id, bool) const {
   co_return co_await blocking([&]() -> Result<void> {
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) return fail(os_error(errno, id));
-    auto removed = localfs_io::remove_path(path->string());
+    auto removed = localfs_io::remove_path("/", path->string());
     if (!removed) return fail(mapped(removed.error(), id));
     return sync_folder(path->parent_path());
   });

@@ -74,6 +74,7 @@ class EntryFixture : public ::testing::Test {
     folder = docs;
   }
   void TearDown() override {
+    set_windows_name_mapping(false);
     LOCAL_FS_ROOT_API()->openfile_table().retain([](const auto&, const auto&) { return false; });
     set_transfer_hooks({});
     set_forget_file_properties_hook({});

@@ -62,8 +62,8 @@ void log_open_failure(const std::string& path, const AppError& e) {
 }
 
 // Opens through the C runtime flags and logs a failure as the open operations do.
-Result<LocalOpenFileHandle> open_logged(const std::string& path, std::uint32_t flags) {
-  auto f = LocalOpenFile::open(path, flags);
+Result<LocalOpenFileHandle> open_logged(const std::string& root, const std::string& path, std::uint32_t flags) {
+  auto f = LocalOpenFile::open(root, path, flags);
   if (!f) log_open_failure(path, f.error());
   return f;
 }
@@ -251,9 +251,9 @@ std::optional<std::uint64_t> progress_written_prefix(const ParallelProgress& p,
 
 // ---- open files ----
 
-Result<std::shared_ptr<LocalOpenFile>> LocalOpenFile::open(const std::string& path,
+Result<std::shared_ptr<LocalOpenFile>> LocalOpenFile::open(const std::string& root, const std::string& path,
                                                            std::uint32_t flags, mode_t create_mode) {
-  auto fd = open_regular(path, localfs_posix_open_flags(flags), create_mode);
+  auto fd = open_regular(root, path, localfs_posix_open_flags(flags), create_mode);
   if (!fd) return fail(fd.error());
   return std::shared_ptr<LocalOpenFile>(new LocalOpenFile(*fd, path));
 }
@@ -408,7 +408,7 @@ ApiTask<std::vector<EntryHandle>> LocalFsAPI::get_subfiles(EntryHandle folder, b
   if (!path) co_return fail(path.error());
   const std::string& dir = *path;
   co_return co_await blocking([&]() -> Result<std::vector<EntryHandle>> {
-    auto listing = list_folder(dir);
+    auto listing = list_folder(root_, dir);
     if (!listing) return fail(listing.error());
     std::string prefix = localfs_slash_form(dir);
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
@@ -446,7 +446,7 @@ ApiTask<EntryHandle> LocalFsAPI::create_folder(EntryHandle parent, std::string n
   if (!parent_path) co_return fail(parent_path.error());
   const std::string path = localfs_join(*parent_path, name);
   if (auto c = check_path(path); !c) co_return fail(c.error());
-  auto made = co_await blocking([&path]() { return make_dirs(path, 0777); });
+  auto made = co_await blocking([&]() { return make_dirs(root_, path, 0777); });
   if (!made) co_return fail(made.error());
   EntryAttr attr;
   attr.id = localfs_slash_form(path);
@@ -469,7 +469,7 @@ ApiTask<void> LocalFsAPI::delete_by_id(std::string id, bool) const {
     co_return fail(ErrorKind::InvalidInput,
                    fmt::format("the account folder {} itself is not deleted", debug_quote(id)));
   }
-  co_return co_await blocking([&id]() { return remove_path(id); });
+  co_return co_await blocking([&]() { return remove_path(root_, id); });
 }
 
 ApiTask<void> LocalFsAPI::rename_file(EntryHandle entry, std::string new_name) const {
@@ -483,7 +483,7 @@ ApiTask<void> LocalFsAPI::rename_file(EntryHandle entry, std::string new_name) c
   }
   const std::string new_path = localfs_join(*parent, new_name);
   if (auto c = check_path(new_path); !c) co_return fail(c.error());
-  auto moved = co_await blocking([&]() { return rename_keeping_folders(*path, new_path); });
+  auto moved = co_await blocking([&]() { return rename_keeping_folders(root_, *path, new_path); });
   if (!moved) co_return fail(moved.error());
   entry_set_id(*entry, to_lossy_utf8(new_path));
   co_return Result<void>{};
@@ -506,7 +506,7 @@ ApiTask<void> LocalFsAPI::move_file(EntryHandle entry, EntryHandle dest) const {
   auto paths = paths_into(*entry, *dest);
   if (!paths) co_return fail(paths.error());
   const auto& [path, new_path] = *paths;
-  auto moved = co_await blocking([&]() { return rename_keeping_folders(path, new_path); });
+  auto moved = co_await blocking([&]() { return rename_keeping_folders(root_, path, new_path); });
   if (!moved) co_return fail(moved.error());
   entry_set_id(*entry, to_lossy_utf8(new_path));
   co_return Result<void>{};
@@ -517,7 +517,7 @@ ApiTask<void> LocalFsAPI::copy_file(EntryHandle entry, EntryHandle dest) const {
   if (!paths) co_return fail(paths.error());
   const auto& [path, target] = *paths;
   // The source entry keeps its id: it still names the source.
-  co_return co_await blocking([&]() { return copy_path(path, target); });
+  co_return co_await blocking([&]() { return copy_path(root_, path, target); });
 }
 
 // ---- reads, writes and temporary files ----
@@ -531,7 +531,7 @@ ApiTask<void> LocalFsAPI::open_file(EntryHandle entry, std::uint64_t fh, std::ui
   if (!entry_is_file(*entry) || entry_shadow_id(*entry)) co_return Result<void>{};
   auto path = entry_path(*entry);
   if (!path) co_return fail(path.error());
-  auto file = co_await blocking([&]() { return open_logged(*path, flags); });
+  auto file = co_await blocking([&]() { return open_logged(root_, *path, flags); });
   if (!file) co_return fail(file.error());
   openfile_table_->insert(fh, std::move(*file));
   co_return Result<void>{};
@@ -563,7 +563,7 @@ ApiTask<Bytes> LocalFsAPI::lazy_read(EntryHandle entry, std::uint64_t offset,
   auto path = entry_path(*entry);
   if (!path) co_return fail(path.error());
   co_return co_await blocking([&]() -> Result<Bytes> {
-    auto file = open_logged(*path, 0);
+    auto file = open_logged(root_, *path, 0);
     if (!file) return fail(file.error());
     return pread_all((*file)->fd(), offset, length);
   });
@@ -578,7 +578,7 @@ ApiTask<Bytes> LocalFsAPI::read(EntryHandle entry, std::uint64_t fh, std::uint64
   auto path = entry_path(*entry);
   if (!path) co_return fail(path.error());
   co_return co_await blocking([&]() -> Result<Bytes> {
-    auto file = LocalOpenFile::open(*path, 0);
+    auto file = LocalOpenFile::open(root_, *path, 0);
     if (!file) return fail(file.error());
     return pread_all((*file)->fd(), offset, length);
   });
@@ -593,7 +593,7 @@ ApiTask<std::uint64_t> LocalFsAPI::write(EntryHandle entry, std::uint64_t fh, st
   auto path = entry_path(*entry);
   if (!path) co_return fail(path.error());
   co_return co_await blocking([&]() -> Result<std::uint64_t> {
-    auto file = LocalOpenFile::open(*path, localfs_flags::kReadWrite);
+    auto file = LocalOpenFile::open(root_, *path, localfs_flags::kReadWrite);
     if (!file) return fail(file.error());
     return pwrite_all((*file)->fd(), offset, data);
   });
@@ -608,7 +608,7 @@ ApiTask<void> LocalFsAPI::truncate(EntryHandle entry, std::uint64_t fh, std::uin
   auto path = entry_path(*entry);
   if (!path) co_return fail(path.error());
   co_return co_await blocking([&]() -> Result<void> {
-    auto file = LocalOpenFile::open(*path, localfs_flags::kReadWrite);
+    auto file = LocalOpenFile::open(root_, *path, localfs_flags::kReadWrite);
     if (!file) return fail(file.error());
     return set_length((*file)->fd(), size);
   });
@@ -630,7 +630,7 @@ ApiTask<EntryHandle> LocalFsAPI::create_file(EntryHandle parent, std::string nam
   attr.write_time = file_time_now();
   EntryHandle entry = entry_new(std::move(attr), *this);
   if (!create_local) co_return entry;
-  auto file = co_await blocking([&]() { return LocalOpenFile::open(path, flags); });
+  auto file = co_await blocking([&]() { return LocalOpenFile::open(root_, path, flags); });
   if (!file) co_return fail(file.error());
   openfile_table_->insert(fh, std::move(*file));
   co_return entry;
@@ -799,7 +799,7 @@ ApiTask<void> LocalFsAPI::rapid_upload(EntryHandle entry, bool, std::shared_ptr<
     if (::stat(temp.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail_io(errno, temp);
       remove_sidecar_files(sidecar);
-      auto f = open_logged(temp, localfs_flags::kReadWrite | localfs_flags::kCreate);
+      auto f = open_logged(root_, temp, localfs_flags::kReadWrite | localfs_flags::kCreate);
       if (!f) return fail(f.error());
       return Prepared{std::move(*f)};
     }
@@ -807,7 +807,7 @@ ApiTask<void> LocalFsAPI::rapid_upload(EntryHandle entry, bool, std::shared_ptr<
     const std::uint64_t size = entry_size(*entry);
     const auto length = static_cast<std::uint64_t>(st.st_size);
     if (length == size && !has_sidecar) {
-      if (::rename(temp.c_str(), target.c_str()) != 0) return fail_io(errno, target);
+      if (auto moved = rename_keeping_folders(root_, temp, target); !moved) return fail(moved.error());
       // A kill while the first record was written leaves the sidecar's own temporary.
       remove_sidecar_files(sidecar);
       return Prepared{};
@@ -815,11 +815,11 @@ ApiTask<void> LocalFsAPI::rapid_upload(EntryHandle entry, bool, std::shared_ptr<
     if (length > size) {
       if (::unlink(temp.c_str()) != 0) return fail_io(errno, temp);
       remove_sidecar_files(sidecar);
-      auto f = open_logged(temp, localfs_flags::kReadWrite | localfs_flags::kCreate);
+      auto f = open_logged(root_, temp, localfs_flags::kReadWrite | localfs_flags::kCreate);
       if (!f) return fail(f.error());
       return Prepared{std::move(*f)};
     }
-    auto f = open_logged(temp, localfs_flags::kReadWrite);
+    auto f = open_logged(root_, temp, localfs_flags::kReadWrite);
     if (!f) return fail(f.error());
     return Prepared{std::move(*f)};
   });
@@ -958,9 +958,7 @@ ApiTask<void> LocalFsAPI::fill_sequential(EntryHandle entry, UploadInfo info, Lo
 
 ApiTask<void> LocalFsAPI::finish_upload(EntryHandle entry, UploadInfo info, bool remove_sidecar) const {
   auto moved = co_await blocking([&]() -> Result<void> {
-    if (::rename(info.temp_file_path.c_str(), info.file_path.c_str()) != 0) {
-      return fail_io(errno, info.file_path);
-    }
+    if (auto r = rename_keeping_folders(root_, info.temp_file_path, info.file_path); !r) return fail(r.error());
     if (remove_sidecar) remove_sidecar_files(localfs_upload_sidecar_path(info.temp_file_path));
     return {};
   });

@@ -56,10 +56,10 @@ std::string localfs_upload_sidecar_path(std::string_view temp_path);
 // when the last holder lets go.
 class LocalOpenFile {
  public:
-  // Opens path with the flags (C runtime encoding). Only regular files open; FIFOs and devices
-  // are refused without blocking.
-  static Result<std::shared_ptr<LocalOpenFile>> open(const std::string& path, std::uint32_t flags,
-                                                     mode_t create_mode = 0666);
+  // Opens path, resolved beneath the folder root (localfs_io::open_beneath), with the flags (C
+  // runtime encoding). Only regular files open; FIFOs and devices are refused without blocking.
+  static Result<std::shared_ptr<LocalOpenFile>> open(const std::string& root, const std::string& path,
+                                                     std::uint32_t flags, mode_t create_mode = 0666);
   // Takes over an open descriptor.
   static std::shared_ptr<LocalOpenFile> adopt(int fd, std::string path);
   ~LocalOpenFile();

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -42,6 +45,106 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// ---- resolution beneath a folder ----
+
+bool confines(const std::string& root) { return !(path_is_absolute(root) && path_components(root).empty()); }
+
+// path relative to root ("." for root itself); none when path is not inside root.
+std::optional<std::string> relative_below(const std::string& root, const std::string& path) {
+  if (path_is_absolute(path) != path_is_absolute(root)) return std::nullopt;
+  const auto r = path_components(root);
+  const auto p = path_components(path);
+  if (p.size() < r.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
+  std::string out;
+  for (std::size_t i = r.size(); i < p.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += p[i];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+AppError leads_out(const std::string& root, const std::string& path) {
+  return AppError(ErrorKind::PermissionDenied,
+                  fmt::format("{} leads out of the folder {}", debug_quote(path), debug_quote(root)));
+}
+
+// An openat2 beneath dirfd: the descriptor, or -errno (EXDEV: the resolution left dirfd).
+int openat_beneath(int dirfd, const std::string& rel, int flags, mode_t mode, std::uint64_t resolve = 0) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename raced the walk up a "..": the kernel asks for another try.
+    if ((errno != EAGAIN && errno != EINTR) || attempt >= 8) return -errno;
+  }
+}
+
+// open_beneath with the failure as -errno; EXDEV for a path outside root.
+int open_beneath_raw(const std::string& root, const std::string& path, int flags, mode_t mode) {
+  if (!confines(root)) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    return fd >= 0 ? fd : -errno;
+  }
+  const auto rel = relative_below(root, path);
+  if (!rel) return -EXDEV;
+  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return -errno;
+  FdCloser closer{root_fd};
+  const int fd = openat_beneath(root_fd, *rel, flags, mode);
+  if (fd != -EXDEV) return fd;
+  // An absolute link (or a ".." walk) that may still end inside: where the links lead now,
+  // opened again beneath root with no link followed, so a link changed meanwhile fails.
+  const auto real = [](const std::string& p) -> std::optional<std::string> {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (r == nullptr) return std::nullopt;
+    std::string out(r);
+    ::free(r);
+    return out;
+  };
+  const auto real_root = real(root);
+  auto real_path = real(path);
+  if (!real_path && errno == ENOENT && (flags & O_CREAT) != 0) {
+    auto parent = path_parent(path);
+    auto name = path_name(path);
+    if (parent && name) {
+      if (auto real_parent = real(*parent)) real_path = child_path(*real_parent, *name);
+    }
+  }
+  // A link that leads nowhere is not found, unless a file is to be made where it leads.
+  if (real_root && !real_path && errno == ENOENT && (flags & O_CREAT) == 0) return -ENOENT;
+  if (!real_root || !real_path) return -EXDEV;
+  const auto real_rel = relative_below(*real_root, *real_path);
+  if (!real_rel) return -EXDEV;
+  const int again = openat_beneath(root_fd, *real_rel, flags, mode, RESOLVE_NO_SYMLINKS);
+  return again == -ELOOP ? -EXDEV : again;
+}
+
+Result<int> fd_or_error(int fd, const std::string& root, const std::string& path) {
+  if (fd >= 0) return fd;
+  if (-fd == EXDEV) return fail(leads_out(root, path));
+  return fail_io(-fd, path);
+}
+
+// The parent folder of path (an O_PATH descriptor, resolved beneath root) and the last name.
+struct ParentAndName {
+  int fd = -1;
+  std::string name;
+};
+Result<ParentAndName> open_parent(const std::string& root, const std::string& path) {
+  auto parent = path_parent(path);
+  auto name = path_name(path);
+  if (!parent || !name || (confines(root) && !relative_below(root, *parent))) {
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("{} has no parent inside the folder {}", debug_quote(path), debug_quote(root)));
+  }
+  auto fd = fd_or_error(open_beneath_raw(root, *parent, O_PATH | O_DIRECTORY, 0), root, *parent);
+  if (!fd) return fail(fd.error());
+  return ParentAndName{*fd, std::move(*name)};
+}
 
 // Every name of the open folder but "." and "..".
 Result<std::vector<std::string>> read_names(DIR* d, const std::string& path) {
@@ -116,11 +219,30 @@ struct NodeId {
 
 NodeId node_of(const struct stat& st) { return NodeId{st.st_dev, st.st_ino}; }
 
-Result<void> copy_content(const std::string& source, const std::string& target) {
-  auto in = open_regular(source, O_RDONLY, 0);
+// stat of what path leads to, resolved beneath root.
+Result<struct stat> stat_beneath(const std::string& root, const std::string& path) {
+  auto fd = fd_or_error(open_beneath_raw(root, path, O_PATH, 0), root, path);
+  if (!fd) return fail(fd.error());
+  FdCloser closer{*fd};
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return fail_io(errno, path);
+  return st;
+}
+
+// Whether path itself is a symbolic link (its parent resolved beneath root).
+bool is_link(const std::string& root, const std::string& path) {
+  auto parent = open_parent(root, path);
+  if (!parent) return false;
+  FdCloser closer{parent->fd};
+  struct stat st {};
+  return ::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+Result<void> copy_content(const std::string& root, const std::string& source, const std::string& target) {
+  auto in = open_regular(root, source, O_RDONLY, 0);
   if (!in) return fail(in.error());
   FdCloser in_closer{*in};
-  auto out = open_regular(target, O_WRONLY | O_CREAT, 0666);
+  auto out = open_regular(root, target, O_WRONLY | O_CREAT, 0666);
   if (!out) return fail(out.error());
   FdCloser out_closer{*out};
   struct stat sst {}, tst {};
@@ -152,34 +274,45 @@ Result<void> copy_content(const std::string& source, const std::string& target) 
   return {};
 }
 
-Result<void> copy_folder(const std::string& source, const std::string& target,
+Result<void> copy_folder(const std::string& root, const std::string& source, const std::string& target,
                          std::vector<NodeId>& open_folders) {
-  if (auto m = make_dirs(target, 0777); !m) return m;
-  struct stat sst {}, tst {};
-  if (::stat(source.c_str(), &sst) != 0) return fail_io(errno, source);
-  if (::stat(target.c_str(), &tst) != 0) return fail_io(errno, target);
-  open_folders.push_back(node_of(sst));
-  open_folders.push_back(node_of(tst));
-  auto opened = open_dir_at(AT_FDCWD, source, 0, source);
-  if (!opened) return fail(opened.error());
+  if (auto m = make_dirs(root, target, 0777); !m) return m;
+  auto sst = stat_beneath(root, source);
+  if (!sst) return fail(sst.error());
+  auto tst = stat_beneath(root, target);
+  if (!tst) return fail(tst.error());
+  open_folders.push_back(node_of(*sst));
+  open_folders.push_back(node_of(*tst));
+  auto folder_fd = fd_or_error(open_beneath_raw(root, source, O_RDONLY | O_DIRECTORY, 0), root, source);
+  if (!folder_fd) return fail(folder_fd.error());
+  DIR* opened = ::fdopendir(*folder_fd);
+  if (opened == nullptr) {
+    const int e = errno;
+    ::close(*folder_fd);
+    return fail_io(e, source);
+  }
   std::vector<std::string> names;
   {
-    DirCloser closer{*opened};
-    auto read = read_names(*opened, source);
+    DirCloser closer{opened};
+    auto read = read_names(opened, source);
     if (!read) return fail(read.error());
     names = std::move(*read);
   }
   for (const auto& n : names) {
     const std::string from = child_path(source, n);
     const std::string to = child_path(target, n);
-    struct stat st {};
-    if (::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    auto st = stat_beneath(root, from);
+    // A link that leads out of the folder or nowhere is not part of it: it is not listed, and
+    // not copied.
+    if (!st && is_link(root, from)) continue;
+    if (st && S_ISDIR(st->st_mode)) {
+      const struct stat& folder = *st;
       // A folder already being copied, or one the copy is writing into: links lead back.
-      if (std::find(open_folders.begin(), open_folders.end(), node_of(st)) != open_folders.end()) {
+      if (std::find(open_folders.begin(), open_folders.end(), node_of(folder)) != open_folders.end()) {
         return fail_io(ELOOP, from);
       }
-      if (auto r = copy_folder(from, to, open_folders); !r) return r;
-    } else if (auto r = copy_content(from, to); !r) {
+      if (auto r = copy_folder(root, from, to, open_folders); !r) return r;
+    } else if (auto r = copy_content(root, from, to); !r) {
       return r;
     }
   }
@@ -207,16 +340,35 @@ FileTime create_time_of(const struct stat& st) {
   return std::min(file_time_of(st.st_ctim), file_time_of(st.st_mtim));
 }
 
-Result<std::vector<ListedChild>> list_folder(const std::string& path) {
-  auto opened = open_dir_at(AT_FDCWD, path, 0, path);
-  if (!opened) return fail(opened.error());
-  DirCloser closer{*opened};
-  const int fd = ::dirfd(*opened);
+Result<int> open_beneath(const std::string& root, const std::string& path, int flags, mode_t mode) {
+  return fd_or_error(open_beneath_raw(root, path, flags, mode), root, path);
+}
+
+Result<std::vector<ListedChild>> list_folder(const std::string& root, const std::string& path) {
+  auto folder_fd = open_beneath(root, path, O_RDONLY | O_DIRECTORY, 0);
+  if (!folder_fd) return fail(folder_fd.error());
+  DIR* opened = ::fdopendir(*folder_fd);
+  if (opened == nullptr) {
+    const int e = errno;
+    ::close(*folder_fd);
+    return fail_io(e, path);
+  }
+  DirCloser closer{opened};
+  const int fd = ::dirfd(opened);
+  // The folders the listed one lies in, as the path reaches them: a link to one of them would
+  // show the folder inside itself without end.
+  std::vector<NodeId> enclosing;
+  std::optional<std::string> at = path;
+  while (at) {
+    if (auto st = stat_beneath(root, *at)) enclosing.push_back(node_of(*st));
+    if (!confines(root) || paths_equal(*at, root)) break;
+    at = path_parent(*at);
+  }
   // Each name is examined as it is read: no list of names is built first.
   std::vector<ListedChild> out;
   for (;;) {
     errno = 0;
-    const dirent* de = ::readdir(*opened);
+    const dirent* de = ::readdir(opened);
     if (de == nullptr) {
       if (errno != 0) return fail_io(errno, path);
       break;
@@ -225,16 +377,17 @@ Result<std::vector<ListedChild>> list_folder(const std::string& path) {
     if (n == "." || n == "..") continue;
     struct stat st {};
     if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      auto target = stat_beneath(root, child_path(path, std::string(n)));
+      if (!target || !(S_ISDIR(target->st_mode) || S_ISREG(target->st_mode))) continue;
+      if (S_ISDIR(target->st_mode) &&
+          std::find(enclosing.begin(), enclosing.end(), node_of(*target)) != enclosing.end())
+        continue;
+      st = *target;
+    }
     ListedChild& c = out.emplace_back();
     c.is_dir = S_ISDIR(st.st_mode);
-    if (S_ISREG(st.st_mode)) {
-      c.size = static_cast<std::uint64_t>(st.st_size);
-    } else if (S_ISLNK(st.st_mode)) {
-      struct stat target {};
-      if (::fstatat(fd, de->d_name, &target, 0) == 0 && S_ISREG(target.st_mode)) {
-        c.size = static_cast<std::uint64_t>(target.st_size);
-      }
-    }
+    if (S_ISREG(st.st_mode)) c.size = static_cast<std::uint64_t>(st.st_size);
     c.create_time = create_time_of(st);
     c.access_time = file_time_of(st.st_atim);
     c.write_time = file_time_of(st.st_mtim);
@@ -273,6 +426,27 @@ Result<void> make_dirs(const std::string& path, mode_t mode) {
   return fail_io(e, path);
 }
 
+Result<void> make_dirs(const std::string& root, const std::string& path, mode_t mode) {
+  if (!confines(root)) return make_dirs(path, mode);
+  if (!relative_below(root, path)) return fail(leads_out(root, path));
+  const auto is_folder = [&] {
+    auto st = stat_beneath(root, path);
+    return st && S_ISDIR(st->st_mode);
+  };
+  if (paths_equal(path, root)) return is_folder() ? Result<void>{} : fail_io(ENOTDIR, path);
+  auto parent = open_parent(root, path);
+  if (!parent && parent.error().os_code() == ENOENT) {
+    if (auto r = make_dirs(root, *path_parent(path), mode); !r) return r;
+    parent = open_parent(root, path);
+  }
+  if (!parent) return fail(parent.error());
+  FdCloser closer{parent->fd};
+  if (::mkdirat(parent->fd, parent->name.c_str(), mode) == 0) return {};
+  const int e = errno;
+  if (e == EEXIST && is_folder()) return {};
+  return fail_io(e, path);
+}
+
 Result<void> check_private_folder(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail_io(errno, path);
@@ -283,8 +457,13 @@ Result<void> check_private_folder(const std::string& path) {
 }
 
 Result<int> open_regular(const std::string& path, int posix_flags, mode_t mode) {
-  const int fd = ::open(path.c_str(), posix_flags | O_CLOEXEC | O_NONBLOCK, mode);
-  if (fd < 0) return fail_io(errno, path);
+  return open_regular("/", path, posix_flags, mode);
+}
+
+Result<int> open_regular(const std::string& root, const std::string& path, int posix_flags, mode_t mode) {
+  auto opened = open_beneath(root, path, posix_flags | O_NONBLOCK, mode);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
@@ -354,7 +533,7 @@ Result<void> set_length(int fd, std::uint64_t size) {
 
 Result<std::optional<std::string>> read_small_file(const std::string& path) {
   constexpr std::size_t kLimit = 1 << 20;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail_io(errno, path);
@@ -375,7 +554,7 @@ Result<std::optional<std::string>> read_small_file(const std::string& path) {
 }
 
 Result<void> write_whole_file(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail_io(errno, path);
   FdCloser closer{fd};
   std::size_t done = 0;
@@ -392,46 +571,56 @@ Result<void> write_whole_file(const std::string& path, const std::string& text) 
   return {};
 }
 
-Result<void> remove_path(const std::string& path) {
+Result<void> remove_path(const std::string& root, const std::string& path) {
+  auto parent = open_parent(root, path);
+  if (!parent) return fail(parent.error());
+  FdCloser closer{parent->fd};
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return remove_tree_at(AT_FDCWD, path, path);
+  if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return remove_tree_at(parent->fd, parent->name, path);
   }
-  if (::unlink(path.c_str()) != 0) return fail_io(errno, path);
+  if (::unlinkat(parent->fd, parent->name.c_str(), 0) != 0) return fail_io(errno, path);
   return {};
 }
 
-Result<void> rename_keeping_folders(const std::string& from, const std::string& to) {
-  if (paths_equal(from, to)) {
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return fail_io(errno, from);
-    return {};
-  }
+Result<void> rename_keeping_folders(const std::string& root, const std::string& from, const std::string& to) {
+  auto source = open_parent(root, from);
+  if (!source) return fail(source.error());
+  FdCloser source_closer{source->fd};
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return fail_io(errno, from);
+  if (::fstatat(source->fd, source->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_io(errno, from);
+  if (paths_equal(from, to)) return {};
+  auto target = open_parent(root, to);
+  if (!target) return fail(target.error());
+  FdCloser target_closer{target->fd};
+  const char* from_name = source->name.c_str();
+  const char* to_name = target->name.c_str();
   if (S_ISDIR(st.st_mode)) {
     // A folder could replace an empty folder: refuse any existing target.
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(source->fd, from_name, target->fd, to_name, RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return fail_io(errno, to);
     struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) return fail_io(EEXIST, to);
+    if (::fstatat(target->fd, to_name, &existing, AT_SYMLINK_NOFOLLOW) == 0) return fail_io(EEXIST, to);
   }
   // The system refuses a file over a folder by itself (EISDIR).
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail_io(errno, to);
+  if (::renameat(source->fd, from_name, target->fd, to_name) != 0) return fail_io(errno, to);
   return {};
 }
 
-Result<void> copy_path(const std::string& source, const std::string& target) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return {};
-  if (S_ISREG(st.st_mode)) return copy_content(source, target);
-  if (!S_ISDIR(st.st_mode)) return {};
+Result<void> copy_path(const std::string& root, const std::string& source, const std::string& target) {
+  auto st = stat_beneath(root, source);
+  if (!st) {
+    if (st.error().kind() == ErrorKind::PermissionDenied) return fail(st.error());
+    return {};
+  }
+  if (S_ISREG(st->st_mode)) return copy_content(root, source, target);
+  if (!S_ISDIR(st->st_mode)) return {};
   if (is_inside(target, source)) {
     return fail(ErrorKind::InvalidInput, fmt::format("copy of the folder {} into itself ({})",
                                                      debug_quote(source), debug_quote(target)));
   }
   std::vector<NodeId> open_folders;
-  return copy_folder(source, target, open_folders);
+  return copy_folder(root, source, target, open_folders);
 }
 
 }  // namespace qv::localfs_io

@@ -54,10 +54,18 @@ struct ListedChild {
   FileTime access_time;
   FileTime write_time;
 };
-// readdir, then fstatat without following links. A link counts as a file; its size is that
-// of the regular file it points to, else 0. A child that vanished or cannot be examined is
-// left out.
-Result<std::vector<ListedChild>> list_folder(const std::string& path);
+// ---- paths inside an account folder ----
+// Every path below is resolved by the kernel beneath root (openat2 with RESOLVE_BENEATH): a
+// symbolic link is followed only while it stays inside root by a relative path. One that leads
+// out of it (or is absolute) fails with PermissionDenied "<path> leads out of the folder
+// <root>". A root of "/" confines nothing.
+Result<int> open_beneath(const std::string& root, const std::string& path, int flags, mode_t mode);
+
+// readdir, then fstatat without following links. A link is listed as what it leads to inside
+// root (a folder, or a regular file with its size); a link that leads out of root, dangles,
+// leads to something else or to a folder that encloses it (a loop) is left out, as is a child
+// that vanished or cannot be examined.
+Result<std::vector<ListedChild>> list_folder(const std::string& root, const std::string& path);
 
 // Total, used and free bytes of the volume; each figure is capped at the largest signed value.
 Result<SpaceInfo> volume_space(const std::string& path);
@@ -65,11 +73,13 @@ Result<SpaceInfo> volume_space(const std::string& path);
 // Creates the folder and its missing parents; an existing folder is fine, an existing file
 // of that name fails with EEXIST.
 Result<void> make_dirs(const std::string& path, mode_t mode);
+Result<void> make_dirs(const std::string& root, const std::string& path, mode_t mode);
 // Fails unless path is a folder (not a link) of this user that nobody else may write to.
 Result<void> check_private_folder(const std::string& path);
 
 // Opens a regular file without blocking on FIFOs; folders and other kinds are refused.
 Result<int> open_regular(const std::string& path, int posix_flags, mode_t mode);
+Result<int> open_regular(const std::string& root, const std::string& path, int posix_flags, mode_t mode);
 
 // Up to length bytes from offset; fewer at the end of the file.
 Result<Bytes> pread_all(int fd, std::uint64_t offset, std::uint64_t length);
@@ -77,19 +87,20 @@ Result<Bytes> pread_all(int fd, std::uint64_t offset, std::uint64_t length);
 Result<std::uint64_t> pwrite_all(int fd, std::uint64_t offset, const Bytes& data);
 Result<void> set_length(int fd, std::uint64_t size);
 
-// The whole content of a small file; none when it does not exist.
+// The whole content of a small file; none when it does not exist. Neither follows a link.
 Result<std::optional<std::string>> read_small_file(const std::string& path);
 // Creates or replaces the file with the text.
 Result<void> write_whole_file(const std::string& path, const std::string& text);
 
 // A link is removed as a link, a folder with its content (never following links), anything
-// else as a file.
-Result<void> remove_path(const std::string& path);
+// else as a file. The parent folders are resolved beneath root.
+Result<void> remove_path(const std::string& root, const std::string& path);
 // Renames, replacing an existing file but never an existing folder.
-Result<void> rename_keeping_folders(const std::string& from, const std::string& to);
-// Copies a file's content or a folder tree (following links) to target; nothing for a path
-// that is neither. Refuses a target inside the source and copies onto the source itself, and
-// ends with ELOOP where links lead back into the copy.
-Result<void> copy_path(const std::string& source, const std::string& target);
+Result<void> rename_keeping_folders(const std::string& root, const std::string& from, const std::string& to);
+// Copies a file's content or a folder tree (following links that stay inside root; those that
+// leave it are not copied) to target; nothing for a path that is neither. Refuses a target
+// inside the source and copies onto the source itself, and ends with ELOOP where links lead
+// back into the copy.
+Result<void> copy_path(const std::string& root, const std::string& source, const std::string& target);
 
 }  // namespace qv::localfs_io
