@@ -83,7 +83,8 @@ def start(start_qv, home, accounts_driver, tmp_path, http_port=None):
     (root / "data.bin").write_bytes(bytes(rnd.randrange(256) for _ in range(1000)))
     (root / "big.bin").write_bytes(os.urandom((2 << 20) + 333))
     # Warnings reach the log file once the settings are loaded.
-    (home / "systemsettings.json").write_text(json.dumps({"file_log_level": "Debug"}))
+    (home / "systemsettings.json").write_text(json.dumps({
+        "dir_cache_ttl_secs": 40, "max_preprocess_tasks": 2, "max_process_tasks": 2, "file_log_level": "Debug"}))
     port, _ = write_web_config(home, http_port=http_port,
                                extra="enable_https = false\nstream_without_token = true\n")
     accounts_driver(home, "login", "user@example.com", PASSWORD)
@@ -231,8 +232,9 @@ def test_ipv4_port_held_by_another_program(start_qv, qv_home, accounts_driver, t
             assert wait_until(lambda: error in log_text(qv_home), timeout=60), log_text(qv_home)[-3000:]
             line = [l for l in log_text(qv_home).splitlines() if error in l][0]
             assert "ERROR" in line, line
-            # IPv6 clients are still served.
-            assert status_of("http://[::1]:%d%s" % (port, svc.path("Cloud/data.bin"))) == 200
+            # IPv6 clients are served (the start goes on once the retries are over).
+            v6 = "http://[::1]:%d%s" % (port, svc.path("Cloud/data.bin"))
+            assert wait_until(lambda: status_of(v6) == 200, timeout=60)
     finally:
         holder.close()
 
