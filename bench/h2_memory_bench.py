@@ -95,17 +95,10 @@ def rss_kb(pid, field="VmRSS"):
     raise SystemExit("no %s for %d" % (field, pid))
 
 
-def settle(pid, seconds=10.0):
-    """The resident size once it stops falling (or after `seconds`), in kB."""
-    end = time.time() + seconds
-    last = rss_kb(pid)
-    while time.time() < end:
-        time.sleep(0.5)
-        now = rss_kb(pid)
-        if now >= last:
-            return now
-        last = now
-    return last
+def settle(pid, seconds=15.0):
+    """The resident size after `seconds` (idle blocking threads end after 10 s), in kB."""
+    time.sleep(seconds)
+    return rss_kb(pid)
 
 
 def main():

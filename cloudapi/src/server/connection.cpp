@@ -13,6 +13,7 @@
 #include <map>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -438,6 +439,27 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, cons
 template <class Stream>
 class H2Session;
 
+// HTTP/2 streams alive in the process, and the most at once since the heap was last trimmed.
+std::atomic<std::size_t> g_h2_streams{0};
+std::atomic<std::size_t> g_h2_streams_peak{0};
+constexpr std::size_t kTrimAfterStreams = 256;
+
+void h2_stream_opened() {
+  const std::size_t now = ++g_h2_streams;
+  std::size_t peak = g_h2_streams_peak.load();
+  while (peak < now && !g_h2_streams_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+// Once a burst of streams has ended, the allocator gives its free pages back: glibc keeps them
+// otherwise (spread over the arenas of the threads that served the burst), and the memory of
+// a thousand closed streams would stay resident.
+void h2_stream_closed(const asio::any_io_executor& ex) {
+  if (--g_h2_streams != 0) return;
+  if (g_h2_streams_peak.exchange(0) < kTrimAfterStreams) return;
+  (void)detail::blocking_pool_for(ex).execute([] { ::malloc_trim(0); });
+}
+
 // The bytes one stream holds of the reply budget. A grant on its way to a stream that is gone
 // keeps it too; the last owner gives back what is left.
 struct BudgetShare {
@@ -459,9 +481,12 @@ struct BudgetShare {
 
 struct H2Stream {
   H2Stream(const asio::any_io_executor& ex, std::shared_ptr<ReplyBudget> budget)
-      : share(std::make_shared<BudgetShare>(std::move(budget))), in_wait(ex), out_wait(ex) {}
+      : in_wait(ex), share(std::make_shared<BudgetShare>(std::move(budget))), out_wait(ex) {
+    h2_stream_opened();
+  }
   ~H2Stream() {
     if (ticket) share->budget->cancel(*ticket);
+    h2_stream_closed(in_wait.get_executor());
   }
   H2Stream(const H2Stream&) = delete;
   H2Stream& operator=(const H2Stream&) = delete;
