@@ -363,29 +363,34 @@ Guarded<std::function<bool()>>& dav_log_switch() {
   return s;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 }  // namespace
 
 void set_dav_access_log_switch(std::function<bool()> enabled) { dav_log_switch().set(std::move(enabled)); }
 
-std::optional<AccessLogEntry> web_access_entry(const http::Headers& headers, std::string_view method,
-                                               std::string_view url, std::string_view peer,
-                                               std::uint16_t status, std::optional<std::string> error,
+std::optional<AccessLogEntry> web_access_entry(WebRoute route, const http::Headers& headers,
+                                               std::string_view method, std::string_view url,
+                                               std::string_view peer, std::uint16_t status,
+                                               std::optional<std::string> error,
                                                std::optional<std::string> username,
                                                std::optional<std::string> token,
                                                std::optional<std::string> user_agent) {
   AccessLogModule module = AccessLogModule::Static;
-  if (contains(url, "/quorvalent.QuorvalentFileSrv/")) {
-    module = AccessLogModule::Grpc;
-  } else if (contains(url, "/dav")) {
-    module = AccessLogModule::Webdav;
-  } else if (contains(url, "/static/")) {
-    module = AccessLogModule::StreamFile;
-  } else if (status < 400) {
-    return std::nullopt;
+  switch (route) {
+    case WebRoute::Grpc:
+      module = AccessLogModule::Grpc;
+      break;
+    case WebRoute::Webdav:
+      module = AccessLogModule::Webdav;
+      break;
+    case WebRoute::StreamFile:
+      module = AccessLogModule::StreamFile;
+      break;
+    case WebRoute::Static:
+      if (status < 400) return std::nullopt;
+      break;
+    case WebRoute::LogDownload:
+      return std::nullopt;
   }
-  if (contains(url, "/log/")) return std::nullopt;
 
   std::optional<WebTokenInfo> info;
   if (token) info = lookup_web_token(*token);
@@ -421,12 +426,12 @@ std::optional<AccessLogEntry> web_access_entry(const http::Headers& headers, std
   return e;
 }
 
-void log_web_access(const http::Headers& headers, std::string_view method, std::string_view url,
-                    std::string_view peer, std::uint16_t status, std::optional<std::string> error,
-                    std::optional<std::string> username, std::optional<std::string> token,
-                    std::optional<std::string> user_agent) {
+void log_web_access(WebRoute route, const http::Headers& headers, std::string_view method,
+                    std::string_view url, std::string_view peer, std::uint16_t status,
+                    std::optional<std::string> error, std::optional<std::string> username,
+                    std::optional<std::string> token, std::optional<std::string> user_agent) {
   std::optional<AccessLogEntry> e =
-      web_access_entry(headers, method, url, peer, status, std::move(error), std::move(username),
+      web_access_entry(route, headers, method, url, peer, status, std::move(error), std::move(username),
                        std::move(token), std::move(user_agent));
   if (e) (void)ACCESS_LOGGER().send(std::move(*e));
 }

@@ -121,18 +121,23 @@ void send_access_log_entry(AccessLogEntry entry);
 
 // ---- the web routes' filter ---------------------------------------------------------------
 
-// The entry of a web request when its module's switch selects it, else none. Module by what
-// the url contains: "/quorvalent.QuorvalentFileSrv/" gRPC, "/dav" WebDAV, "/static/" streaming,
-// else static (kept only from status 400 on); a url with "/log/" is never logged. peer is the
-// socket address ("host:port").
-std::optional<AccessLogEntry> web_access_entry(const http::Headers& headers, std::string_view method,
+// The route that answered a web request: its entry is classed by it, never by what the url
+// happens to contain (a streamed file may sit in a folder named "dav" or "log").
+enum class WebRoute : std::uint8_t { Grpc, Webdav, StreamFile, Static, LogDownload };
+
+// The entry of a web request when its route's switch selects it, else none. Static answers are
+// kept only from status 400 on; log downloads are never logged. peer is the socket address
+// ("host:port").
+std::optional<AccessLogEntry> web_access_entry(WebRoute route, const http::Headers& headers,
+                                               std::string_view method,
                                                std::string_view url, std::string_view peer,
                                                std::uint16_t status, std::optional<std::string> error,
                                                std::optional<std::string> username,
                                                std::optional<std::string> token,
                                                std::optional<std::string> user_agent);
 // web_access_entry, queued on ACCESS_LOGGER without waiting.
-void log_web_access(const http::Headers& headers, std::string_view method, std::string_view url,
+void log_web_access(WebRoute route, const http::Headers& headers, std::string_view method,
+                    std::string_view url,
                     std::string_view peer, std::uint16_t status, std::optional<std::string> error,
                     std::optional<std::string> username, std::optional<std::string> token,
                     std::optional<std::string> user_agent);

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <map>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -45,7 +48,6 @@ namespace {
 constexpr std::string_view kTarget = "cloudapi::web_server";
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kH1ReadChunk = 256 * 1024;
-constexpr std::size_t kH2OutHigh = 1024 * 1024;      // buffered reply bytes per stream
 constexpr std::size_t kH2WriteBatch = 512 * 1024;    // bytes gathered per socket write
 constexpr std::int32_t kH2StreamWindow = 1024 * 1024;
 constexpr std::int32_t kH2ConnectionWindow = 16 * 1024 * 1024;
@@ -92,6 +94,26 @@ void split_target(Request& req) {
     req.path = req.target.substr(0, q);
     req.query = req.target.substr(q + 1);
   }
+}
+
+// An absolute-form target ("http://host:port/path?query", as proxies and some clients send it)
+// becomes the origin form; its authority replaces the Host header. False when it is not one.
+bool take_absolute_form(Request& req) {
+  std::string_view t = req.target;
+  const std::size_t colon = t.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(t.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  t.remove_prefix(colon + 3);
+  const std::size_t end = std::min(t.find('/'), t.find('?'));
+  std::string_view authority = t.substr(0, end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return false;
+  const std::string_view rest = end == std::string_view::npos ? std::string_view() : t.substr(end);
+  req.authority = std::string(authority);
+  req.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  return true;
 }
 
 // Writes the whole buffer sequence; an error or a stalled client ends it.
@@ -381,12 +403,13 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, cons
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    split_target(req);
     req.scheme = scheme;
     req.version = static_cast<int>(msg.version());
     req.peer = peer;
     for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
     req.authority = std::string(req.headers.get("host").value_or(""));
+    take_absolute_form(req);
+    split_target(req);
     const bool expect_continue = req.headers.get("expect").has_value() &&
                                  !parser.is_done();
     auto reader = std::make_shared<H1BodyReader<Stream>>(stream, buffer, parser, limits, expect_continue);
@@ -395,7 +418,8 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, cons
     bool keep_alive = parser.keep_alive();
 
     if (req.target.empty() || (req.target.front() != '/' && req.target != "*")) {
-      QV_LOG_WARN(kTarget, "http request from {} rejected: target {}", peer, req.target);
+      // Without the query: tokens and signatures travel there.
+      QV_LOG_WARN(kTarget, "http request from {} rejected: target {}", peer, req.path);
       Response bad = Response::text(400, "Bad Request", "text/plain; charset=utf-8");
       co_await h1_write_response(stream, bad, false, false, 11, limits, peer);
       co_return;
@@ -415,8 +439,57 @@ asio::awaitable<void> run_http1(Stream& stream, beast::flat_buffer& buffer, cons
 template <class Stream>
 class H2Session;
 
+// HTTP/2 streams alive in the process, and the most at once since the heap was last trimmed.
+std::atomic<std::size_t> g_h2_streams{0};
+std::atomic<std::size_t> g_h2_streams_peak{0};
+constexpr std::size_t kTrimAfterStreams = 256;
+
+void h2_stream_opened() {
+  const std::size_t now = ++g_h2_streams;
+  std::size_t peak = g_h2_streams_peak.load();
+  while (peak < now && !g_h2_streams_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+// Once a burst of streams has ended, the allocator gives its free pages back: glibc keeps them
+// otherwise (spread over the arenas of the threads that served the burst), and the memory of
+// a thousand closed streams would stay resident.
+void h2_stream_closed(const asio::any_io_executor& ex) {
+  if (--g_h2_streams != 0) return;
+  if (g_h2_streams_peak.exchange(0) < kTrimAfterStreams) return;
+  (void)detail::blocking_pool_for(ex).execute([] { ::malloc_trim(0); });
+}
+
+// The bytes one stream holds of the reply budget. A grant on its way to a stream that is gone
+// keeps it too; the last owner gives back what is left.
+struct BudgetShare {
+  explicit BudgetShare(std::shared_ptr<ReplyBudget> b) : budget(std::move(b)) {}
+  ~BudgetShare() { budget->give_back(bytes.load()); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  void give_back(std::size_t n) {
+    bytes -= n;
+    budget->give_back(n);
+  }
+  void take_anyway(std::size_t n) {
+    bytes += n;
+    budget->take_anyway(n);
+  }
+  std::shared_ptr<ReplyBudget> budget;
+  std::atomic<std::size_t> bytes{0};
+};
+
 struct H2Stream {
-  explicit H2Stream(const asio::any_io_executor& ex) : in_wait(ex), out_wait(ex) {}
+  H2Stream(const asio::any_io_executor& ex, std::shared_ptr<ReplyBudget> budget)
+      : in_wait(ex), share(std::make_shared<BudgetShare>(std::move(budget))), out_wait(ex) {
+    h2_stream_opened();
+  }
+  ~H2Stream() {
+    if (ticket) share->budget->cancel(*ticket);
+    h2_stream_closed(in_wait.get_executor());
+  }
+  H2Stream(const H2Stream&) = delete;
+  H2Stream& operator=(const H2Stream&) = delete;
   std::int32_t id = 0;
   Request req;
   Clock::time_point opened = Clock::now();
@@ -439,6 +512,13 @@ struct H2Stream {
   bool src_failed = false;
   bool deferred = false;
   bool pumping = false;
+  // Of the reply budget: the stream's share (the queued bytes and `reserved`), the bytes taken
+  // for the next chunk, and the ticket of a wait for more.
+  std::shared_ptr<BudgetShare> share;
+  std::size_t reserved = 0;
+  std::optional<std::uint64_t> ticket;
+  // The client's window does not cover the queue: the reply waits for the client.
+  bool window_wait = false;
   // Last time queued reply bytes went out (or began to wait): a client that stops granting
   // window leaves it behind.
   Clock::time_point out_progress{};
@@ -483,8 +563,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   H2Session(std::unique_ptr<Stream> stream, std::shared_ptr<const Router> router, Scheme scheme,
             std::string peer, ServerLimits limits, asio::any_io_executor ex)
       : stream_(std::move(stream)), router_(std::move(router)), scheme_(scheme),
-        peer_(std::move(peer)), limits_(limits), ex_(ex), write_wait_(ex), done_wait_(ex),
-        watchdog_(ex) {}
+        peer_(std::move(peer)), limits_(limits), ex_(ex),
+        budget_(limits_.reply_budget ? limits_.reply_budget : process_reply_budget()), write_wait_(ex),
+        done_wait_(ex), watchdog_(ex) {}
 
   ~H2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -603,9 +684,27 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   static void wake_stream(H2Stream& s, bool closed) {
-    if (closed) s.closed = true;
+    if (closed) {
+      s.closed = true;
+      drop_reply(s);
+    }
     s.in_wait.cancel();
     s.out_wait.cancel();
+  }
+
+  // A closed stream's queued reply and budget go back at once, not when its last coroutine ends.
+  static void drop_reply(H2Stream& s) {
+    if (s.ticket) {
+      s.share->budget->cancel(*s.ticket);  // a grant already made comes back through the share
+      s.ticket.reset();
+    }
+    const std::size_t held = s.out_bytes + s.reserved;
+    s.out.clear();
+    s.out_front_offset = 0;
+    s.out_bytes = 0;
+    s.reserved = 0;
+    s.share->give_back(held);
+    s.source.reset();  // a pull in progress keeps its own reference
   }
 
   asio::awaitable<void> writer_loop([[maybe_unused]] std::shared_ptr<H2Session> self) {
@@ -695,7 +794,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       if (s->closed) continue;
       if (!s->handler_started && now - s->opened > limits_.header_read_timeout) {
         QV_LOG_WARN(kTarget, "h2 request header from {} not received in time; stream {} reset", peer_, id);
-      } else if (s->out_bytes > 0 && now - s->out_progress > limits_.stall_timeout) {
+      } else if ((s->out_bytes > 0 || s->window_wait) && now - s->out_progress > limits_.stall_timeout) {
         QV_LOG_WARN(kTarget, "h2 reply to {} stalled; stream {} reset", peer_, id);
       } else {
         continue;
@@ -786,23 +885,91 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     asio::co_spawn(ex_, pump(this->shared_from_this(), s), asio::detached);
   }
 
+  // Bytes the stream may ask its body for now: what the client's windows let it send beyond
+  // what is queued, within the stream's queue; 0 to wait. A queue is refilled once half empty,
+  // so reads stay large while the client takes the reply quickly.
+  // by_window: the client's window does not even cover what is queued.
+  std::size_t pull_size(const H2Stream& s, bool& by_window) const {
+    const std::int32_t stream_window = nghttp2_session_get_stream_remote_window_size(session_, s.id);
+    const std::int32_t connection_window = nghttp2_session_get_remote_window_size(session_);
+    const auto window = static_cast<std::size_t>(std::max(0, std::min(stream_window, connection_window)));
+    by_window = window <= s.out_bytes;
+    const std::size_t cap = std::min({limits_.h2_stream_queue_bytes, window, budget_->limit()});
+    if (cap <= s.out_bytes) return 0;
+    const std::size_t room = cap - s.out_bytes;
+    if (s.out_bytes > 0 && room < cap / 2) return 0;
+    return room;
+  }
+
+  // Takes `want` bytes of the budget for the stream's next chunk; false to wait (a grant wakes
+  // the stream).
+  bool reserve(const std::shared_ptr<H2Stream>& s, std::size_t want) {
+    if (s->reserved > 0) return true;
+    if (s->ticket) return false;
+    if (s->share->budget->try_take(want)) {
+      s->share->bytes += want;
+      s->reserved = want;
+      return true;
+    }
+    std::weak_ptr<H2Stream> weak = s;
+    std::shared_ptr<BudgetShare> share = s->share;
+    s->ticket = s->share->budget->wait(want, [weak, share, want, ex = ex_] {
+      share->bytes += want;
+      asio::post(ex, [weak, share, want] {
+        const std::shared_ptr<H2Stream> st = weak.lock();
+        if (!st) return;  // the share gives the bytes back with its last owner
+        st->ticket.reset();
+        if (st->closed) {
+          share->give_back(want);
+          return;
+        }
+        st->reserved += want;
+        st->out_wait.cancel();
+      });
+    });
+    return false;
+  }
+
+  // Pulls the reply body as the client's window and the budget allow: a client that opens no
+  // window makes the server read nothing.
   asio::awaitable<void> pump([[maybe_unused]] std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> s) {
+    const std::shared_ptr<BodySource> source = s->source;
+    // A source whose chunks come as events would hold its reservation while it waits for one.
+    const bool bounded = source->limit_next(limits_.h2_stream_queue_bytes);
     while (!s->closed && !closing_) {
-      while (s->out_bytes >= kH2OutHigh && !s->closed && !closing_) {
+      bool by_window = false;
+      const std::size_t want = s->reserved > 0 ? s->reserved : pull_size(*s, by_window);
+      if (want == 0 || (bounded && !reserve(s, want))) {
+        // A wait for the client's window counts towards the stall limit from its start.
+        if (by_window && !s->window_wait && s->out_bytes == 0) s->out_progress = Clock::now();
+        s->window_wait = by_window;
         co_await wait_event(s->out_wait, std::nullopt);
+        continue;
       }
-      if (s->closed || closing_) break;
-      BodyChunk chunk = co_await s->source->next();
-      if (s->closed || closing_) break;
+      s->window_wait = false;
+      if (bounded) source->limit_next(s->reserved);
+      BodyChunk chunk = co_await source->next();
+      const std::size_t taken = std::exchange(s->reserved, 0);
+      if (s->closed || closing_) {
+        s->share->give_back(taken);
+        break;
+      }
+      std::size_t got = 0;
       if (!chunk) {
         QV_LOG_WARN(kTarget, "h2 reply body to {} failed: {}", peer_, chunk.error().message());
         s->src_failed = true;
       } else if (!chunk->has_value()) {
         s->src_ended = true;
       } else if (!(*chunk)->empty()) {
+        got = (*chunk)->size();
         if (s->out_bytes == 0) s->out_progress = Clock::now();
-        s->out_bytes += (*chunk)->size();
+        s->out_bytes += got;
         s->out.push_back(std::move(**chunk));
+      }
+      if (got < taken) {
+        s->share->give_back(taken - got);
+      } else if (got > taken) {
+        s->share->take_anyway(got - taken);
       }
       if (s->deferred) {
         s->deferred = false;
@@ -821,7 +988,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Session& self = of(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto s = std::make_shared<H2Stream>(self.ex_);
+    auto s = std::make_shared<H2Stream>(self.ex_, self.budget_);
     s->id = frame->hd.stream_id;
     self.streams_[s->id] = s;
     return 0;
@@ -857,6 +1024,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Session& self = of(user);
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+      // More window: replies that waited for it may pull again.
+      if (frame->hd.stream_id == 0) {
+        for (auto& [id, st] : self.streams_) st->out_wait.cancel();
+      } else if (auto st = self.find(frame->hd.stream_id)) {
+        st->out_wait.cancel();
+      }
+      return 0;
+    }
     auto s = self.find(frame->hd.stream_id);
     if (!s) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
@@ -913,7 +1089,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     if (copied > 0) {
       s.out_progress = Clock::now();
-      if (s.out_bytes < kH2OutHigh) s.out_wait.cancel();
+      s.share->give_back(copied);
+      s.out_wait.cancel();
       if (s.out.empty() && s.src_ended) self.finish_data(session, stream_id, s, flags);
       return static_cast<ssize_t>(copied);
     }
@@ -928,6 +1105,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   void finish_data(nghttp2_session* session, std::int32_t stream_id, H2Stream& s, std::uint32_t* flags) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!s.source) return;
     Headers trailers = s.source->trailers();
     if (trailers.empty()) return;
     std::vector<nghttp2_nv> nva;
@@ -948,6 +1126,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::string peer_;
   ServerLimits limits_;
   asio::any_io_executor ex_;
+  std::shared_ptr<ReplyBudget> budget_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   asio::steady_timer write_wait_;

@@ -97,6 +97,15 @@ class BodySource {
   // When the whole body is one file range: lets the connection copy it in the kernel. A
   // connection that uses it does not call next().
   virtual std::optional<FileRegion> file_region() const { return std::nullopt; }
+  // Asked before each next() by a connection that queues replies itself (HTTP/2): the chunk
+  // is to be at most max_bytes, and nothing read ahead of the next() calls. True when the
+  // source keeps to it: its bytes are then taken from the connection's budget before it is
+  // asked. A source whose chunks come as events (a gRPC stream) says false; what it gives is
+  // counted once it is there.
+  virtual bool limit_next(std::size_t max_bytes) {
+    (void)max_bytes;
+    return false;
+  }
 };
 
 // A body held in memory (small, generated answers).

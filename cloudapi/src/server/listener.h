@@ -6,8 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,6 +26,53 @@ namespace qv::http {
 
 class Router;
 
+// The reply bytes that the HTTP/2 streams sharing it may hold in memory at once: read from
+// their bodies and not yet handed to the connection's writer. A stream takes bytes before it
+// asks its body for a chunk and gives them back as they go out or when it closes; a stream
+// that finds none free waits its turn (first come, first served). Thread-safe.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::size_t limit_bytes);
+  ReplyBudget(const ReplyBudget&) = delete;
+  ReplyBudget& operator=(const ReplyBudget&) = delete;
+
+  std::size_t limit() const { return limit_; }
+  std::size_t held() const;
+  // The most held at any moment so far.
+  std::size_t peak() const;
+  // Blocks the calling (non-runtime) thread until at most `bytes` are held; false when the
+  // time ran out first.
+  bool wait_held_at_most(std::size_t bytes, std::chrono::milliseconds timeout) const;
+
+  // Takes n bytes (at most the limit) when they are free and nobody waits; false otherwise.
+  bool try_take(std::size_t n);
+  // Queues a wait for n bytes (at most the limit); `granted` runs once they are taken for it,
+  // on the thread that freed them. Gives the ticket for cancel().
+  std::uint64_t wait(std::size_t n, std::function<void()> granted);
+  // Drops a queued wait; false when it was granted already.
+  bool cancel(std::uint64_t ticket);
+  // Counts bytes a body gave beyond what was taken for it, whatever the limit.
+  void take_anyway(std::size_t n);
+  void give_back(std::size_t n);
+
+ private:
+  struct Waiter {
+    std::uint64_t ticket;
+    std::size_t bytes;
+    std::function<void()> granted;
+  };
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  std::deque<Waiter> waiters_;
+};
+
+// The budget of every listener of the process (64 MiB).
+std::shared_ptr<ReplyBudget> process_reply_budget();
+
 // What a slow or idle client may hold.
 struct ServerLimits {
   std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
@@ -32,6 +84,11 @@ struct ServerLimits {
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(120)};
   std::size_t max_header_bytes = 64 * 1024;
   std::uint32_t max_concurrent_streams = 100;
+  // HTTP/2: reply bytes one stream queues at most; less when the client's window is smaller,
+  // none while it is closed.
+  std::size_t h2_stream_queue_bytes = 1024 * 1024;
+  // HTTP/2: the budget all streams share; null is process_reply_budget().
+  std::shared_ptr<ReplyBudget> reply_budget;
 };
 
 // A loaded server certificate chain and key (opaque; shared by the HTTPS listeners).

@@ -45,8 +45,8 @@ asio::awaitable<http::Response> handle_log_download(http::Request& request) {
   if (!sig || !LOG_FILE_TOKENS().matches(name, *sig)) {
     std::optional<std::string> ua;
     if (auto h = request.headers.get("user-agent")) ua = std::string(*h);
-    log_web_access(request.headers, "GET", request.full_url(), request.peer, 403, "Invalid signature",
-                   std::nullopt, std::nullopt, std::move(ua));
+    log_web_access(WebRoute::LogDownload, request.headers, "GET", request.full_url(), request.peer, 403,
+                   "Invalid signature", std::nullopt, std::nullopt, std::move(ua));
     co_return invalid_signature();
   }
   if (!plain_file_name(name)) co_return http::Response::empty(404);

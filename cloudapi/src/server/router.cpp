@@ -343,6 +343,8 @@ class CompressedSource final : public BodySource {
     co_return BodyChunk(std::nullopt);
   }
   Headers trailers() override { return inner_->trailers(); }
+  // The encoder's output is never larger than a chunk of its input by much.
+  bool limit_next(std::size_t max_bytes) override { return inner_->limit_next(max_bytes); }
 
  private:
   std::shared_ptr<BodySource> inner_;

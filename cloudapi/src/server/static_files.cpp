@@ -38,7 +38,7 @@ class FileSource final : public BodySource {
 
   asio::awaitable<BodyChunk> next() override {
     if (left_ == 0) co_return BodyChunk(std::nullopt);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kFileChunk));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({left_, kFileChunk, limit_}));
     auto job = [file = file_, pos = pos_, want]() -> BodyChunk {
       std::string buf(want, '\0');
       std::size_t got = 0;
@@ -65,8 +65,13 @@ class FileSource final : public BodySource {
   std::optional<FileRegion> file_region() const override {
     return FileRegion{file_->fd, start_, total_};
   }
+  bool limit_next(std::size_t max_bytes) override {
+    limit_ = std::max<std::size_t>(1, max_bytes);
+    return true;
+  }
 
  private:
+  std::uint64_t limit_ = UINT64_MAX;
   std::shared_ptr<OpenFile> file_;
   std::uint64_t pos_;
   std::uint64_t left_;

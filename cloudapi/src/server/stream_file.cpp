@@ -1,6 +1,7 @@
 #include "server/stream_file.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "api/download_task_info.h"
 #include "api/localfs/apilocalfile.h"
@@ -128,29 +130,53 @@ LocalOpenFileHandle local_open_file(const EntryHandle& entry, std::uint64_t fh) 
   return local->openfile_table().get(fh).value_or(nullptr);
 }
 
-// The bytes of one range, read piece by piece through the open handle as the connection pulls;
-// the next piece is read while the connection sends the current one. When the file is a local
-// file, a cleartext HTTP/1.1 connection sends the range from its descriptor instead.
+// One stretch of a streamed body: a text (a part's header lines), then bytes of the file.
+struct BodyPart {
+  std::string head;
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
+// The bytes of one range (or the parts of several), read piece by piece through the open handle
+// as the connection pulls; the next piece is read while the connection sends the current one,
+// unless the connection bounds the chunks (HTTP/2 keeps its own queue). When the file is a local
+// file and the body is one range, a cleartext HTTP/1.1 connection sends it from its descriptor.
 class FileStreamBody final : public http::BodySource {
  public:
-  FileStreamBody(VirtualFs fs, std::string path, StreamRange range, std::uint64_t fh,
+  FileStreamBody(VirtualFs fs, std::string path, std::vector<BodyPart> parts, std::string tail, std::uint64_t fh,
                  std::optional<std::string> user_agent, ReadPriority priority, LocalOpenFileHandle local)
-      : range_(range),
-        position_(range.start),
+      : parts_(std::move(parts)),
+        tail_(std::move(tail)),
         state_(std::make_shared<StreamReadState>(std::move(fs), std::move(path), fh, priority)),
         user_agent_(std::move(user_agent)),
-        local_(std::move(local)) {}
+        local_(std::move(local)) {
+    length_ = tail_.size();
+    for (const BodyPart& p : parts_) length_ += p.head.size() + p.length;
+    if (!parts_.empty()) position_ = parts_.front().start;
+  }
 
-  std::optional<std::uint64_t> length() const override { return range_.length; }
+  std::optional<std::uint64_t> length() const override { return length_; }
 
   std::optional<http::FileRegion> file_region() const override {
-    if (!local_) return std::nullopt;
-    return http::FileRegion{local_->fd(), range_.start, range_.length};
+    if (!local_ || parts_.size() != 1 || !parts_.front().head.empty() || !tail_.empty()) return std::nullopt;
+    return http::FileRegion{local_->fd(), parts_.front().start, parts_.front().length};
+  }
+
+  bool limit_next(std::size_t max_bytes) override {
+    limit_ = std::max<std::size_t>(1, max_bytes);
+    return true;
   }
 
   asio::awaitable<http::BodyChunk> next() override {
-    if (!state_ || position_ > range_.end) {
+    while (state_ && part_ < parts_.size()) {
+      BodyPart& part = parts_[part_];
+      if (!part.head.empty()) co_return std::optional<std::string>(std::exchange(part.head, {}));
+      if (position_ < part.start + part.length) break;
+      if (++part_ < parts_.size()) position_ = parts_[part_].start;
+    }
+    if (!state_ || part_ >= parts_.size()) {
       finish();
+      if (!tail_.empty()) co_return std::optional<std::string>(std::exchange(tail_, {}));
       co_return std::optional<std::string>();
     }
     if (!pending_.valid()) co_await start_read();
@@ -163,18 +189,21 @@ class FileStreamBody final : public http::BodySource {
     if (bytes->empty()) {
       // Fewer bytes than announced: the connection must not look complete to the client.
       AppError short_body(ErrorKind::UnexpectedEof,
-                          fmt::format("file stream {} ended at {} before {}", path(), position_, range_.end + 1));
+                          fmt::format("file stream {} ended at {} before {}", path(), position_, part_end()));
       finish();
       co_return http::BodyChunk(fail(std::move(short_body)));
     }
     position_ += bytes->size();
-    if (position_ <= range_.end) co_await start_read();
+    if (!limit_ && position_ < part_end()) co_await start_read();
     co_return std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
 
  private:
+  std::uint64_t part_end() const { return parts_[part_].start + parts_[part_].length; }
+
   asio::awaitable<void> start_read() {
-    pending_length_ = std::min(range_.end - position_ + 1, kPieceBytes);
+    pending_length_ = std::min({part_end() - position_, kPieceBytes,
+                                static_cast<std::uint64_t>(limit_.value_or(kPieceBytes))});
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     pending_ = spawn(ex, read_piece(state_, position_, pending_length_));
   }
@@ -185,26 +214,54 @@ class FileStreamBody final : public http::BodySource {
     local_.reset();
   }
 
-  const std::string& path() const { return state_->path; }
+  std::string path() const { return state_ ? state_->path : std::string(); }
 
   http::BodyChunk fail_read(std::uint64_t piece, const std::string& err) {
+    const BodyPart& part = parts_[part_];
     QV_LOG_WARN(kTarget,
                 "error reading file stream path={} range={}-{} chunk_offset={} chunk_len={} priority={} "
                 "user_agent={} err={}",
-                path(), range_.start, range_.end, position_, piece, read_priority_name(state_->priority),
+                path(), part.start, part.start + part.length - 1, position_, piece,
+                read_priority_name(state_->priority),
                 user_agent_ ? fmt::format("Some(\"{}\")", *user_agent_) : std::string("None"), err);
     finish();
     return http::BodyChunk(fail(ErrorKind::Io, "file stream read failed"));
   }
 
-  StreamRange range_;
-  std::uint64_t position_;
+  std::vector<BodyPart> parts_;
+  std::string tail_;
+  std::size_t part_ = 0;
+  std::uint64_t position_ = 0;
+  std::uint64_t length_ = 0;
+  std::optional<std::size_t> limit_;
   std::shared_ptr<StreamReadState> state_;
   TaskHandle<Result<Bytes>> pending_;
   std::uint64_t pending_length_ = 0;
   std::optional<std::string> user_agent_;
   LocalOpenFileHandle local_;
 };
+
+// A boundary no file byte sequence is likely to contain.
+std::string multipart_boundary() {
+  std::array<unsigned char, 12> raw{};
+  RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+  std::string out = "qv";
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The parts of a multipart/byteranges body and its closing line.
+std::pair<std::vector<BodyPart>, std::string> multipart_layout(const StreamRange& range, std::uint64_t size,
+                                                                std::string_view content_type,
+                                                                std::string_view boundary) {
+  std::vector<BodyPart> parts;
+  for (const ByteSpan& span : range.parts) {
+    parts.push_back(BodyPart{fmt::format("\r\n--{}\r\ncontent-type: {}\r\ncontent-range: bytes {}-{}/{}\r\n\r\n",
+                                         boundary, content_type, span.start, span.end, size),
+                             span.start, span.end - span.start + 1});
+  }
+  return {std::move(parts), fmt::format("\r\n--{}--\r\n", boundary)};
+}
 
 // Everything the answer needs from the request.
 struct StreamRequest {
@@ -223,7 +280,7 @@ struct StreamRequest {
   std::string file_name;
 
   void report(std::uint16_t status, std::optional<std::string> error) const {
-    log_web_access(headers, method, url, peer, status, std::move(error), std::nullopt, token, user_agent);
+    log_web_access(WebRoute::StreamFile, headers, method, url, peer, status, std::move(error), std::nullopt, token, user_agent);
   }
   bool head() const { return method == "HEAD"; }
 };
@@ -235,12 +292,20 @@ http::Response plain(int status, std::string body) {
   return r;
 }
 
+std::string file_content_type(const StreamRequest& req) {
+  return stream_content_type(http::guess_mime_type(req.file_name));
+}
+
+// boundary: of a multipart answer, else empty.
 void set_file_headers(http::Response& r, const StreamRequest& req, const StreamRange& range,
-                      std::uint64_t size) {
-  r.headers.set("content-type", stream_content_type(http::guess_mime_type(req.file_name)));
+                      std::uint64_t size, std::string_view boundary = {}) {
+  r.headers.set("content-type", boundary.empty() ? file_content_type(req)
+                                                 : fmt::format("multipart/byteranges; boundary={}", boundary));
   r.headers.set("accept-ranges", "bytes");
   r.headers.set("content-encoding", "identity");
-  if (range.ranged && range.satisfiable) {
+  if (!boundary.empty()) {
+    // Each part carries its own content-range.
+  } else if (range.ranged && range.satisfiable) {
     r.headers.set("content-range", fmt::format("bytes {}-{}/{}", range.start, range.end, size));
   } else if (range.ranged) {
     r.headers.set("content-range", fmt::format("bytes */{}", size));
@@ -292,13 +357,24 @@ asio::awaitable<http::Response> streamed_answer(VirtualFs fs, const StreamReques
   }
   http::Response r;
   r.status = range.ranged ? 206 : 200;
-  set_file_headers(r, req, range, size);
+  std::vector<BodyPart> parts;
+  std::string tail;
+  std::string boundary;
+  if (range.parts.empty()) {
+    parts.push_back(BodyPart{{}, range.start, range.length});
+  } else {
+    boundary = multipart_boundary();
+    std::tie(parts, tail) = multipart_layout(range, size, file_content_type(req), boundary);
+  }
+  set_file_headers(r, req, range, size, boundary);
   if (req.head()) {
     (void)co_await close_file(fs, fh, 0, false);
-    r.body = std::make_shared<LengthOnlyBody>(range.length);
+    std::uint64_t length = tail.size();
+    for (const BodyPart& p : parts) length += p.head.size() + p.length;
+    r.body = std::make_shared<LengthOnlyBody>(length);
   } else {
-    r.body = std::make_shared<FileStreamBody>(fs, req.file_path, range, fh, req.user_agent, req.priority,
-                                              local_open_file(entry, fh));
+    r.body = std::make_shared<FileStreamBody>(fs, req.file_path, std::move(parts), std::move(tail), fh,
+                                              req.user_agent, req.priority, local_open_file(entry, fh));
   }
   req.report(static_cast<std::uint16_t>(r.status), std::nullopt);
   co_return r;
@@ -315,6 +391,7 @@ asio::awaitable<http::Response> one_shot_answer(VirtualFs fs, const StreamReques
   const std::uint64_t size = entry_size(**entry);
   const StreamRange range = resolve_stream_range(req.range_header, size);
   if (auto early = answer_without_bytes(req, range, size)) co_return std::move(*early);
+  if (!range.parts.empty()) co_return co_await streamed_answer(fs, req);  // a multipart answer
   if (range.length > kOneShotLimit) {
     QV_LOG_WARN(kTarget, "lazy_read failed with TooLarge for {}, falling back to streaming", req.file_path);
     co_return co_await streamed_answer(fs, req);
@@ -386,8 +463,7 @@ bool query_switch(std::string_view value) { return ascii_lower(value) == "true";
 
 StreamRange resolve_stream_range(std::optional<std::string_view> range_header, std::uint64_t size) {
   StreamRange r;
-  std::uint64_t start = 0;
-  std::uint64_t end = kOpenEnd;
+  std::vector<ByteSpan> spans;  // the servable items, as asked
   if (range_header && range_header->starts_with("bytes=")) {
     std::string_view rest = range_header->substr(6);
     while (true) {
@@ -400,18 +476,20 @@ StreamRange resolve_stream_range(std::optional<std::string_view> range_header, s
         const std::optional<std::uint64_t> s = a.empty() ? std::nullopt : parse_u64(a, false);
         const std::optional<std::uint64_t> e = b.empty() ? std::nullopt : parse_u64(b, false);
         const bool malformed = (!a.empty() && !s) || (!b.empty() && !e);
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> item_range;
         if (!malformed && !(a.empty() && b.empty())) {
           if (a.empty()) {
             // Suffix: the last n bytes.
-            if (*e <= size) {
-              r.ranged = true;
-              start = size - *e;
-              end = kOpenEnd;
-            }
+            if (*e <= size) item_range = std::pair{size - *e, kOpenEnd};
           } else {
-            r.ranged = true;
-            start = *s;
-            if (e) end = *e;
+            item_range = std::pair{*s, e.value_or(kOpenEnd)};
+          }
+        }
+        if (item_range) {
+          r.ranged = true;
+          const auto [start, end] = *item_range;
+          if (start < size && (end == kOpenEnd || start <= end)) {
+            spans.push_back(ByteSpan{start, std::min(end, size - 1)});
           }
         }
       }
@@ -425,19 +503,40 @@ StreamRange resolve_stream_range(std::optional<std::string_view> range_header, s
     r.satisfiable = !r.ranged;
     return r;
   }
-  if (!r.ranged) {
+  auto whole = [&] {
+    r.ranged = false;
     r.start = 0;
     r.end = size - 1;
     r.length = size;
     return r;
-  }
-  if (start >= size || (end != kOpenEnd && start > end)) {
+  };
+  if (!r.ranged) return whole();
+  if (spans.empty()) {
     r.satisfiable = false;
     return r;
   }
-  r.start = start;
-  r.end = std::min(end, size - 1);
-  r.length = r.end - r.start + 1;
+  // Overlapping or touching items would send bytes twice (or cost a part each): merged.
+  std::vector<ByteSpan> sorted = spans;
+  std::sort(sorted.begin(), sorted.end(), [](const ByteSpan& x, const ByteSpan& y) { return x.start < y.start; });
+  std::vector<ByteSpan> merged;
+  for (const ByteSpan& span : sorted) {
+    if (!merged.empty() && span.start <= merged.back().end + 1) {
+      merged.back().end = std::max(merged.back().end, span.end);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  if (merged.size() != spans.size()) spans = std::move(merged);
+  if (spans.size() > MAX_RANGE_PARTS) return whole();
+  r.start = spans.front().start;
+  r.end = spans.front().end;
+  if (spans.size() == 1) {
+    r.length = r.end - r.start + 1;
+    return r;
+  }
+  r.length = 0;
+  for (const ByteSpan& span : spans) r.length += span.end - span.start + 1;
+  r.parts = std::move(spans);
   return r;
 }
 
@@ -527,6 +626,12 @@ asio::awaitable<http::Response> stream_file(http::Request& request) {
     co_return plain(401, "invalid token");
   }
   req.priority = parse_read_priority(request.headers.get("x-qv-priority"));
+
+  if (path.find('\0') != std::string::npos) {
+    // No file name holds a NUL; the layers below would take the path as cut there.
+    req.report(400, "invalid path");
+    co_return plain(400, "invalid path");
+  }
 
   VirtualFs* fs = process_vfs();
   if (fs == nullptr) co_return plain(503, "the file system is not ready");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,17 +28,28 @@ bool preview_switch(std::string_view segment);
 bool query_switch(std::string_view value);
 
 // The byte range a request gets from a file of the given size.
+struct ByteSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // last byte, inclusive
+  bool operator==(const ByteSpan&) const = default;
+};
 struct StreamRange {
   std::uint64_t start = 0;
   std::uint64_t end = 0;  // last byte, inclusive
   bool ranged = false;    // a range of the header was applied: 206 (or 416)
   bool satisfiable = true;
   std::uint64_t length = 0;  // bytes to send: 0 for an empty file or a range it cannot serve
+  // Two or more spans that stay apart, in the order asked: a multipart/byteranges answer (start,
+  // end and length are then those of the first span). Empty for a single range.
+  std::vector<ByteSpan> parts;
 };
-// Items of "bytes=a-b,c-,-n": malformed items and suffixes longer than the file are
-// skipped; of several items the last start and the last end win. A start at or past the end
-// of a non-empty file, or a start after the end, is not satisfiable (416).
+// Items of "bytes=a-b,c-,-n": malformed items and suffixes longer than the file are skipped;
+// items that start at or past the end of a non-empty file, or start after their end, cannot be
+// served. None servable: 416. Overlapping or touching items are merged (in ascending order);
+// one item left is a plain 206, several are parts, and more than MAX_RANGE_PARTS of them are
+// answered with the whole file.
 StreamRange resolve_stream_range(std::optional<std::string_view> range_header, std::uint64_t size);
+inline constexpr std::size_t MAX_RANGE_PARTS = 32;
 
 // Xunlei's hash request: "bytes=S-E" whose length is exactly 20480; gives S and E.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> xunlei_hash_request(std::string_view range_header);

@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include "config/webdav_switches.h"
 #include "core/fs_util.h"
 #include "core/globalvars.h"
 #include "core/logging.h"
 #include "core/sync.h"
+#include "server/access_logger.h"
 #include "server/log_download.h"
 #include "server/router.h"
 #include "server/static_files.h"
@@ -71,14 +73,14 @@ asio::awaitable<Result<void>> serve_http_listener(tcp::acceptor acceptor, std::s
 
 asio::awaitable<Result<void>> serve_https_listener(tcp::endpoint address, std::shared_ptr<http::TlsContext> tls,
                                                    std::shared_ptr<const http::Router> router,
-                                                   bool ipv6_usable, http::ServerLimits limits) {
+                                                   http::ServerLimits limits) {
   const std::string stack = stack_name(address);
   const std::string text = http::endpoint_text(address);
   const std::string prefix = fmt::format("https ({}) {}", http::TLS_IMPLEMENTATION_NAME, stack);
+  // The IPv6 socket is IPv6-only, so an IPv4 socket that cannot bind leaves every IPv4 client
+  // to whatever holds the port.
   auto report_failure = [&](const std::string& error) {
-    if (!address.address().is_v6() && ipv6_usable) {
-      QV_LOG_DEBUG(kTarget, "{} server on {} - may be covered by IPv6 dual-stack: {}", prefix, text, error);
-    } else if (!address.address().is_v6()) {
+    if (!address.address().is_v6()) {
       QV_LOG_ERROR(kTarget, "{} server failed to bind on {}: {}", prefix, text, error);
     } else {
       QV_LOG_ERROR(kTarget, "{} server failed on {}: {}", prefix, text, error);
@@ -210,6 +212,8 @@ asio::awaitable<Result<std::vector<WebServerTask>>> start_web_server(ConfigFile&
   std::shared_ptr<const http::Router> router = build_web_router(config, www_root);
   const http::ServerLimits limits = web_server_limits();
   auto ex = co_await asio::this_coro::executor;
+  // The access log asks the WebDAV settings on every request, so a later change applies at once.
+  set_dav_access_log_switch(&dav_access_log_enabled);
 
   const StackAvailability stacks = co_await spawn_blocking([] { return probe_network_stacks(); });
   QV_LOG_INFO(kTarget, "Network availability - IPv4: {}, IPv6: {}", stacks.ipv4, stacks.ipv6);
@@ -237,7 +241,7 @@ asio::awaitable<Result<std::vector<WebServerTask>>> start_web_server(ConfigFile&
       auto start_https = [&](tcp::endpoint address) {
         QV_LOG_INFO(kTarget, "attempting to start https ({}) server on {}", http::TLS_IMPLEMENTATION_NAME,
                     http::endpoint_text(address));
-        tasks.push_back(spawn(ex, serve_https_listener(address, *tls, router, stacks.ipv6, limits)));
+        tasks.push_back(spawn(ex, serve_https_listener(address, *tls, router, limits)));
       };
       if (stacks.ipv6) start_https(tcp::endpoint(asio::ip::address_v6::any(), web->https_port));
       if (stacks.ipv4) start_https(tcp::endpoint(asio::ip::address_v4::any(), web->https_port));
@@ -249,15 +253,13 @@ asio::awaitable<Result<std::vector<WebServerTask>>> start_web_server(ConfigFile&
     const std::string text = http::endpoint_text(address);
     const bool v6 = address.address().is_v6();
     QV_LOG_INFO(kTarget, "attempting to start http server on {}", text);
-    const auto budget = (!v6 && bound) ? std::chrono::seconds(0) : kHttpBindBudget;
-    Result<tcp::acceptor> acceptor = co_await bind_listener_with_retry(address, budget);
+    // Each stack has a socket of its own (the IPv6 one is IPv6-only): IPv4 is never covered
+    // by the IPv6 socket, so it gets the whole budget and its failure is an error.
+    Result<tcp::acceptor> acceptor = co_await bind_listener_with_retry(address, kHttpBindBudget);
     if (acceptor) {
       QV_LOG_INFO(kTarget, "http {} listener bound on {}", v6 ? "IPv6" : "IPv4", text);
       bound = true;
       tasks.push_back(spawn(ex, serve_http_listener(std::move(*acceptor), text, router, limits)));
-    } else if (!v6 && bound) {
-      QV_LOG_DEBUG(kTarget, "http IPv4 listener on {} - covered by IPv6 dual-stack: {}", text,
-                   acceptor.error().message());
     } else {
       QV_LOG_ERROR(kTarget, "http {} listener failed to bind on {}: {}", v6 ? "IPv6" : "IPv4", text,
                    acceptor.error().message());

@@ -59,6 +59,8 @@ TEST(GlobalvarsTest, StartOptionsAndFlags) {
   EXPECT_TRUE(is_update_watch_disabled());
   EXPECT_FALSE(is_restart_available());
   EXPECT_TRUE(is_self_update_enabled());
+  apply_start_options({});  // later tests (the web server's start) resolve the web root again
+  EXPECT_FALSE(www_root_override().has_value());
 
   EXPECT_FALSE(is_shutdown_requested());
   request_shutdown();

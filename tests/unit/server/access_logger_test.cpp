@@ -281,17 +281,19 @@ class WebAccessFilterTest : public ::testing::Test {
     set_web_token_lookup({});
     set_dav_access_log_switch({});
   }
-  std::optional<AccessLogEntry> filter(std::string_view url, std::uint16_t status,
+  std::optional<AccessLogEntry> filter(WebRoute route, std::string_view url, std::uint16_t status,
                                        std::optional<std::string> token,
                                        const http::Headers& headers = {}) {
-    return web_access_entry(headers, "GET", url, "192.0.2.4:5100", status, std::nullopt, std::nullopt,
+    return web_access_entry(route, headers, "GET", url, "192.0.2.4:5100", status, std::nullopt, std::nullopt,
                             std::move(token), std::nullopt);
   }
   bool dav_on = false;
 };
 
-TEST_F(WebAccessFilterTest, ModulesAndTheirSwitchesDecide) {
+TEST_F(WebAccessFilterTest, RoutesAndTheirSwitchesDecide) {
+  using R = WebRoute;
   struct Case {
+    R route;
     const char* url;
     std::uint16_t status;
     std::optional<std::string> token;
@@ -299,26 +301,33 @@ TEST_F(WebAccessFilterTest, ModulesAndTheirSwitchesDecide) {
     std::optional<AccessLogModule> logged;
   };
   const Case cases[] = {
-      {"/index.html", 399, std::nullopt, false, std::nullopt},
-      {"/index.html", 404, std::nullopt, false, AccessLogModule::Static},
-      {"/log/x.log?sig=1", 500, std::nullopt, false, std::nullopt},
-      {"https://h:1/log/x.log", 403, std::nullopt, false, std::nullopt},
-      {"http://h:1/static/http/h/false/a.mp4", 200, "api-log", false, AccessLogModule::StreamFile},
-      {"/static/http/h/false/a.mp4", 200, "api-quiet", false, std::nullopt},
-      {"/static/http/h/false/a.mp4", 200, "dev", false, std::nullopt},
-      {"/static/http/h/false/a.mp4", 200, "adm", false, std::nullopt},
-      {"/static/http/h/false/a.mp4", 401, "bogus", false, std::nullopt},
-      {"/static/http/h/false/a.mp4", 401, std::nullopt, false, std::nullopt},
-      {"/quorvalent.QuorvalentFileSrv/GetSubFiles", 200, std::nullopt, false, std::nullopt},
-      {"/quorvalent.QuorvalentFileSrv/GetSubFiles", 200, "api-log", false, AccessLogModule::Grpc},
-      {"/quorvalent.QuorvalentFileSrv/GetSubFiles", 200, "dev", false, std::nullopt},
-      {"/dav/a", 207, std::nullopt, false, std::nullopt},
-      {"/dav/a", 207, std::nullopt, true, AccessLogModule::Webdav},
+      {R::Static, "/index.html", 399, std::nullopt, false, std::nullopt},
+      {R::Static, "/index.html", 404, std::nullopt, false, AccessLogModule::Static},
+      {R::LogDownload, "/log/x.log?sig=1", 500, std::nullopt, false, std::nullopt},
+      {R::LogDownload, "https://h:1/log/x.log", 403, std::nullopt, false, std::nullopt},
+      {R::StreamFile, "http://h:1/static/http/h/false/a.mp4", 200, "api-log", false, AccessLogModule::StreamFile},
+      {R::StreamFile, "/static/http/h/false/a.mp4", 200, "api-quiet", false, std::nullopt},
+      {R::StreamFile, "/static/http/h/false/a.mp4", 200, "dev", false, std::nullopt},
+      {R::StreamFile, "/static/http/h/false/a.mp4", 200, "adm", false, std::nullopt},
+      {R::StreamFile, "/static/http/h/false/a.mp4", 401, "bogus", false, std::nullopt},
+      {R::StreamFile, "/static/http/h/false/a.mp4", 401, std::nullopt, false, std::nullopt},
+      {R::Grpc, "/quorvalent.QuorvalentFileSrv/GetSubFiles", 200, std::nullopt, false, std::nullopt},
+      {R::Grpc, "/quorvalent.QuorvalentFileSrv/GetSubFiles", 200, "api-log", false, AccessLogModule::Grpc},
+      {R::Grpc, "/quorvalent.QuorvalentFileSrv/GetSubFiles", 200, "dev", false, std::nullopt},
+      {R::Webdav, "/dav/a", 207, std::nullopt, false, std::nullopt},
+      {R::Webdav, "/dav/a", 207, std::nullopt, true, AccessLogModule::Webdav},
+      // The url's words do not move a request to another route's file or switch.
+      {R::StreamFile, "/static/http/h/false/dav/a.mp4", 200, "api-log", false, AccessLogModule::StreamFile},
+      {R::StreamFile, "/static/http/h/false/log/a.mp4", 200, "api-log", false, AccessLogModule::StreamFile},
+      {R::StreamFile, "/static/http/h/false/quorvalent.QuorvalentFileSrv/a", 200, "api-log", false,
+       AccessLogModule::StreamFile},
+      {R::Static, "/davinci/missing.png", 404, std::nullopt, false, AccessLogModule::Static},
+      {R::Webdav, "/dav/static/a", 207, std::nullopt, true, AccessLogModule::Webdav},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.url) + " " + std::to_string(c.status) + " " + c.token.value_or("-"));
     dav_on = c.dav;
-    const std::optional<AccessLogEntry> e = filter(c.url, c.status, c.token);
+    const std::optional<AccessLogEntry> e = filter(c.route, c.url, c.status, c.token);
     ASSERT_EQ(e.has_value(), c.logged.has_value());
     if (e) {
       EXPECT_EQ(e->module, *c.logged);
@@ -327,7 +336,7 @@ TEST_F(WebAccessFilterTest, ModulesAndTheirSwitchesDecide) {
 }
 
 TEST_F(WebAccessFilterTest, EntryCarriesTheLabelNeverTheTokenAndTheClientAddress) {
-  const auto e = filter("/static/http/h/false/a.mp4?token=api-log", 206, "api-log");
+  const auto e = filter(WebRoute::StreamFile, "/static/http/h/false/a.mp4?token=api-log", 206, "api-log");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->token, "logged app");
   EXPECT_EQ(e->client_host, "192.0.2.4");
@@ -336,11 +345,11 @@ TEST_F(WebAccessFilterTest, EntryCarriesTheLabelNeverTheTokenAndTheClientAddress
 
   // A proxy header is believed only from a loopback peer.
   const http::Headers proxied{{"x-real-ip", "203.0.113.9"}};
-  const auto remote = filter("/missing", 404, std::nullopt, proxied);
+  const auto remote = filter(WebRoute::Static, "/missing", 404, std::nullopt, proxied);
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->client_host, "192.0.2.4");
-  const auto local = web_access_entry(proxied, "GET", "/missing", "127.0.0.1:7", 404, std::nullopt,
-                                      std::nullopt, std::nullopt, std::nullopt);
+  const auto local = web_access_entry(WebRoute::Static, proxied, "GET", "/missing", "127.0.0.1:7", 404,
+                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(local);
   EXPECT_EQ(local->client_host, "203.0.113.9");
   EXPECT_EQ(local->client_port, 0);

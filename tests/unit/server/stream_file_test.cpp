@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "server/playlist.h"
 #include "server/web_tokens.h"
@@ -36,10 +39,11 @@ TEST(StreamRangeTest, HeadersResolveToExactBoundsWithoutWrapping) {
       {"bytes=1000-", 1000, 416, 0, 0},         // starts at the end
       {"bytes=5000-", 1000, 416, 0, 0},
       {"bytes=-0", 1000, 416, 0, 0},            // empty suffix
-      {"bytes=0-99,200-299", 1000, 206, 200, 299},
-      // Last given start and last given end: 500-99 cannot be served, 100-400 can.
-      {"bytes=0-99, 500-", 1000, 416, 0, 0},
-      {"bytes=300-400,100-", 1000, 206, 100, 400},
+      // Several items: overlapping ones merge; unservable ones drop out.
+      {"bytes=300-400,100-", 1000, 206, 100, 999},
+      {"bytes=0-99,100-199", 1000, 206, 0, 199},
+      {"bytes=0-99,5000-", 1000, 206, 0, 99},
+      {"bytes=5000-,10-5", 1000, 416, 0, 0},
       {"bytes=abc-5", 1000, 200, 0, 999},
       {"bytes=-", 1000, 200, 0, 999},
       {"bytes=5", 1000, 200, 0, 999},
@@ -58,6 +62,7 @@ TEST(StreamRangeTest, HeadersResolveToExactBoundsWithoutWrapping) {
     const StreamRange r = resolve_stream_range(h, c.size);
     const int status = status_of(r);
     EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(r.parts.empty());
     if (status != 416) {
       EXPECT_EQ(r.start, c.start);
       EXPECT_EQ(r.end, c.end);
@@ -65,6 +70,38 @@ TEST(StreamRangeTest, HeadersResolveToExactBoundsWithoutWrapping) {
     } else {
       EXPECT_EQ(r.length, 0u);
     }
+  }
+}
+
+TEST(StreamRangeTest, SeveralRangesThatStayApartAreAllServed) {
+  struct Case {
+    const char* header;
+    std::vector<ByteSpan> parts;  // empty: the whole file (200)
+  };
+  std::string many = "bytes=";
+  for (std::size_t i = 0; i <= MAX_RANGE_PARTS; ++i) many += fmt::format("{}{}-{}", i ? "," : "", i * 10, i * 10 + 1);
+  const Case cases[] = {
+      {"bytes=0-99,200-299", {{0, 99}, {200, 299}}},
+      {"bytes=0-99, 500-", {{0, 99}, {500, 999}}},
+      {"bytes=-10,0-0", {{990, 999}, {0, 0}}},              // in the order asked
+      {"bytes=500-599,0-9,550-700", {{0, 9}, {500, 700}}},  // overlaps merged, ascending
+      {"bytes=0-1,abc,7-8,2000-", {{0, 1}, {7, 8}}},
+      {many.c_str(), {}},  // too many parts: the whole file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const StreamRange r = resolve_stream_range(std::string_view(c.header), 1000);
+    ASSERT_TRUE(r.satisfiable);
+    EXPECT_EQ(r.parts, c.parts);
+    if (c.parts.empty()) {
+      EXPECT_FALSE(r.ranged);
+      EXPECT_EQ(r.length, 1000u);
+      continue;
+    }
+    EXPECT_TRUE(r.ranged);
+    std::uint64_t total = 0;
+    for (const ByteSpan& p : c.parts) total += p.end - p.start + 1;
+    EXPECT_EQ(r.length, total);
   }
 }
 

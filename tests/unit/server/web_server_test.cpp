@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -21,7 +23,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "config/webdav_switches.h"
 #include "core/globalvars.h"
+#include "server/access_logger.h"
 #include "server/cert_generator.h"
 #include "server/listener.h"
 #include "server/router.h"
@@ -160,7 +164,11 @@ class H2Client {
   };
 
   // peer_max_streams: the stream limit assumed until the server's SETTINGS arrive.
-  explicit H2Client(int fd, std::uint32_t peer_max_streams = 100) : fd_(fd) {
+  // initial_window: the window each stream starts with; then the test opens it (open_window)
+  // and nothing is granted on its own.
+  explicit H2Client(int fd, std::uint32_t peer_max_streams = 100,
+                    std::optional<std::uint32_t> initial_window = std::nullopt)
+      : fd_(fd) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_send_callback(cbs, &H2Client::on_send);
@@ -172,10 +180,20 @@ class H2Client {
     nghttp2_option_new(&opt);
     nghttp2_option_set_peer_max_concurrent_streams(opt, peer_max_streams);
     nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+    if (initial_window) nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    if (initial_window) {
+      const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *initial_window}};
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
+    } else {
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+  }
+  // Grants the server `bytes` more on the stream (0: on the connection).
+  void open_window(std::int32_t id, std::int32_t bytes) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, bytes);
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
@@ -732,6 +750,164 @@ TEST(Http2RequestBodies, StreamsWithBodiesAreFreedOnceTheyEnd) {
   for (std::size_t i = 0; i < readers.size(); ++i) EXPECT_TRUE(readers[i].expired()) << "reader " << i;
 }
 
+// ---- HTTP/2 reply memory ------------------------------------------------------------------
+
+// A reply body of `total` bytes that honours the connection's chunk bound, counting what it
+// was asked for: what it gives is what the server holds or sent.
+class BoundedSource final : public http::BodySource {
+ public:
+  BoundedSource(std::size_t total, std::atomic<std::size_t>& produced) : left_(total), produced_(produced) {}
+  asio::awaitable<http::BodyChunk> next() override {
+    if (left_ == 0) co_return http::BodyChunk(std::nullopt);
+    const std::size_t n = std::min({left_, limit_, std::size_t{64 * 1024}});
+    left_ -= n;
+    produced_ += n;
+    co_return http::BodyChunk(std::string(n, 'w'));
+  }
+  bool limit_next(std::size_t max_bytes) override {
+    limit_ = max_bytes;
+    return true;
+  }
+
+ private:
+  std::size_t left_;
+  std::size_t limit_ = SIZE_MAX;
+  std::atomic<std::size_t>& produced_;
+};
+
+class Http2ReplyMemory : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kBody = 256 * 1024;
+
+  void TearDown() override {
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) t.wait_for(5s);
+  }
+  std::uint16_t serve(std::size_t budget_bytes) {
+    budget = std::make_shared<http::ReplyBudget>(budget_bytes);
+    http::ServerLimits limits;
+    limits.reply_budget = budget;
+    auto router = std::make_shared<http::Router>();
+    router->route("/body", http::Router::any_method(), [this](http::Request&) -> asio::awaitable<http::Response> {
+      http::Response res;
+      res.body = std::make_shared<BoundedSource>(kBody, produced);
+      co_return res;
+    });
+    auto bound = block_on(rt, [&]() -> asio::awaitable<Result<tcp::acceptor>> {
+      co_return co_await bind_listener_with_retry(tcp::endpoint(asio::ip::address_v4::loopback(), 0), 0s);
+    }());
+    EXPECT_TRUE(bound.has_value());
+    const std::uint16_t port = bound->local_endpoint().port();
+    tasks.push_back(spawn(rt, http::serve_connections(std::move(*bound), router, nullptr, limits)));
+    return port;
+  }
+
+  Runtime rt{"qv-h2-memory-test", 2, 8};
+  std::vector<WebServerTask> tasks;
+  std::shared_ptr<http::ReplyBudget> budget;
+  std::atomic<std::size_t> produced{0};
+};
+
+TEST_F(Http2ReplyMemory, StreamsReadOnlyWhatTheClientsWindowLetsThemSend) {
+  const std::uint16_t port = serve(64ULL << 20);
+  constexpr int kStreams = 20;
+  constexpr std::int32_t kWindow = 3000;
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  H2Client h2(c.fd(), 100, 0);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(h2.request("GET", "/body", ""));
+  ASSERT_TRUE(h2.run_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return h2.stream(id).status == 200; });
+  }));
+  ASSERT_TRUE(h2.ping());
+  EXPECT_EQ(produced.load(), 0u) << "bodies were read for clients that gave no window";
+  EXPECT_EQ(budget->peak(), 0u);
+
+  // Each stream may now send kWindow bytes: it reads exactly those and then waits again.
+  for (std::int32_t id : ids) h2.open_window(id, kWindow);
+  ASSERT_TRUE(h2.run_until([&] {
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](std::int32_t id) { return h2.stream(id).body.size() == std::size_t{kWindow}; });
+  }));
+  ASSERT_TRUE(h2.ping());
+  EXPECT_EQ(produced.load(), std::size_t{kStreams} * kWindow);
+  EXPECT_LE(budget->peak(), std::size_t{kStreams} * kWindow);
+  EXPECT_EQ(budget->held(), 0u);
+
+  // Streams reset with bytes queued give them back while the connection stays open.
+  for (std::int32_t id : ids) h2.open_window(id, 100000);
+  h2.open_window(0, 8 << 20);
+  ASSERT_TRUE(h2.ping());
+  for (std::int32_t id : ids) h2.reset(id);
+  ASSERT_TRUE(h2.ping());
+  EXPECT_TRUE(budget->wait_held_at_most(0, 10s)) << budget->held() << " bytes still held";
+}
+
+TEST_F(Http2ReplyMemory, AllConnectionsStayWithinTheBudgetAndGiveItBack) {
+  constexpr std::size_t kBudget = 96 * 1024;
+  const std::uint16_t port = serve(kBudget);
+  constexpr int kConnections = 3, kStreams = 8;
+  {
+    std::vector<std::unique_ptr<Client>> sockets;
+    std::vector<std::unique_ptr<H2Client>> clients;
+    std::vector<std::vector<std::int32_t>> ids(kConnections);
+    for (int c = 0; c < kConnections; ++c) {
+      sockets.push_back(std::make_unique<Client>(port));
+      ASSERT_TRUE(sockets.back()->connected());
+      clients.push_back(std::make_unique<H2Client>(sockets.back()->fd()));
+      for (int i = 0; i < kStreams; ++i) ids[c].push_back(clients[c]->request("GET", "/body", ""));
+      ASSERT_TRUE(clients[c]->ping());
+    }
+    // Every stream wants far more than the budget; the connections are read side by side.
+    std::vector<std::thread> readers;
+    std::atomic<int> finished{0};
+    for (int c = 0; c < kConnections; ++c) {
+      readers.emplace_back([&, c] {
+        for (std::int32_t id : ids[c]) {
+          if (!clients[c]->finish(id)) return;
+          if (clients[c]->stream(id).body != std::string(kBody, 'w')) return;
+        }
+        ++finished;
+      });
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(finished.load(), kConnections) << "a reply was cut or wrong";
+    EXPECT_GT(budget->peak(), 0u);
+    EXPECT_LE(budget->peak(), kBudget);
+    // Connections that go away mid-reply give their bytes back too.
+    for (int c = 0; c < kConnections; ++c) {
+      clients[c]->request("GET", "/body", "");
+      ASSERT_TRUE(clients[c]->ping());
+    }
+  }
+  EXPECT_TRUE(budget->wait_held_at_most(0, 10s)) << budget->held() << " bytes still held";
+  EXPECT_LE(budget->peak(), kBudget);
+}
+
+TEST(ReplyBudgetTest, WaitersAreServedInOrderAsBytesComeBack) {
+  http::ReplyBudget b(100);
+  EXPECT_TRUE(b.try_take(60));
+  std::vector<int> granted;
+  const std::uint64_t first = b.wait(50, [&] { granted.push_back(1); });
+  b.wait(10, [&] { granted.push_back(2); });  // fits, but waits behind the first
+  const std::uint64_t third = b.wait(500, [&] { granted.push_back(3); });  // more than the limit: the limit
+  EXPECT_FALSE(b.try_take(1)) << "a newcomer passed the queue";
+  EXPECT_TRUE(granted.empty());
+  b.give_back(20);
+  EXPECT_EQ(granted, (std::vector<int>{1, 2}));
+  EXPECT_EQ(b.held(), 100u);
+  EXPECT_FALSE(b.cancel(first)) << "a granted wait cannot be cancelled";
+  EXPECT_TRUE(b.cancel(third));
+  b.take_anyway(30);
+  EXPECT_EQ(b.held(), 130u);
+  EXPECT_EQ(b.peak(), 130u);
+  b.give_back(130);
+  EXPECT_EQ(b.held(), 0u);
+  EXPECT_TRUE(b.wait_held_at_most(0, 0ms));
+  EXPECT_EQ(granted.size(), 2u);
+}
+
 TEST(TlsContextLoading, RefusesBadKeyMaterial) {
   Result<CertificatePem> a = make_self_signed_cert(std::nullopt, std::chrono::system_clock::now());
   Result<CertificatePem> b = make_self_signed_cert(std::nullopt, std::chrono::system_clock::now());
@@ -845,6 +1021,26 @@ TEST_F(WebServerStart, ServesBothStacksAndFailsWhenNoHttpPortBinds) {
   ASSERT_TRUE(with_bad_tls);
   EXPECT_EQ(get(second, "/"), "200 <h1>ui</h1>");
   for (auto& t : *with_bad_tls) t.abort();
+}
+
+TEST_F(WebServerStart, TheAccessLogFollowsTheWebDavSettingFromTheStartOn) {
+  set_dav_access_log_switch({});
+  set_dav_config_flag_d(true);
+  auto logged = [] {
+    return web_access_entry(WebRoute::Webdav, {}, "PROPFIND", "/dav/a", "192.0.2.4:5100", 207, std::nullopt,
+                            "user", std::nullopt, std::nullopt)
+        .has_value();
+  };
+  EXPECT_FALSE(logged()) << "nothing is installed before the start";
+  auto started = block_on(rt, start_web_server(config(free_port(), "enable_https = false\n")));
+  ASSERT_TRUE(started) << started.error().message();
+  block_on(rt, handles.store(std::move(*started)));
+  EXPECT_TRUE(logged());
+  set_dav_config_flag_d(false);  // a settings change applies to the next request
+  EXPECT_FALSE(logged());
+  set_dav_config_flag_d(true);
+  EXPECT_TRUE(logged());
+  set_dav_config_flag_d(false);
 }
 
 TEST_F(WebServerStart, RestartMovesToTheNewPortWhileAnOpenDownloadGoesOn) {
