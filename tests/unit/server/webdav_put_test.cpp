@@ -42,7 +42,7 @@ class DavPut : public test::UploadFixture {
     r.method = "PUT";
     r.path = r.target = "/dav" + path;
     r.body = std::make_shared<WholeBody>(body);
-    return run(engine->handle(r, DavCredentials{"writer", "/", false})).status;
+    return run(engine->handle(r, DavCredentials{"writer", "/", false, {}})).status;
   }
   std::unique_ptr<FilePropertiesManager> properties;
   std::unique_ptr<DavEngine> engine;

@@ -356,8 +356,8 @@ TEST(DavPaths, ComponentsThatCouldLeaveTheRootAreRefused) {
       {"/...", V{"..."}},
   };
   for (const Case& c : cases) EXPECT_EQ(dav_path_components(c.encoded), c.want) << c.encoded;
-  EXPECT_EQ(dav_fs_path(DavCredentials{"u", "/Cloud/sub", false}, {"a", "b"}), "/Cloud/sub/a/b");
-  EXPECT_EQ(dav_fs_path(DavCredentials{"u", "/", false}, {}), "/");
+  EXPECT_EQ(dav_fs_path(DavCredentials{"u", "/Cloud/sub", false, {}}, {"a", "b"}), "/Cloud/sub/a/b");
+  EXPECT_EQ(dav_fs_path(DavCredentials{"u", "/", false, {}}, {}), "/");
 }
 
 TEST(DavIfHeader, ParsesListsTagsNotAndEtags) {
