@@ -75,7 +75,7 @@ std::string unique_listing_name(const WorkingListing& listing, std::string name)
   if (!listing.contains(name)) return name;
   const auto parts = split_entry_name(name);
   const std::string stem(parts.stem);
-  const std::string suffix = parts.extension ? "." + std::string(*parts.extension) : std::string();
+  const std::string suffix = parts.extension ? fmt::format(".{}", *parts.extension) : std::string();
   for (std::uint64_t n = 2;; ++n) {
     auto candidate = fmt::format("{}({}){}", stem, n, suffix);
     if (!listing.contains(candidate)) return candidate;

@@ -112,7 +112,7 @@ bool take_absolute_form(Request& req) {
   if (authority.empty()) return false;
   const std::string_view rest = end == std::string_view::npos ? std::string_view() : t.substr(end);
   req.authority = std::string(authority);
-  req.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  req.target = rest.starts_with('/') ? std::string(rest) : std::string("/").append(rest);
   return true;
 }
 

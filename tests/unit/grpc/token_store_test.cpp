@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/fs_util.h"
 #include "store/user_data_db.h"
 #include "support/test_support.h"
@@ -41,7 +43,7 @@ std::string perms_json(std::string_view skip = {}) {
     if (f.name == skip) continue;
     if (!first) out += ",";
     first = false;
-    out += "\"" + std::string(f.name) + "\":" + (f.name == "allow_read" ? "true" : "false");
+    out += fmt::format("\"{}\":{}", f.name, f.name == "allow_read" ? "true" : "false");
   }
   return out + "}";
 }

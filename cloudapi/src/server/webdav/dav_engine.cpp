@@ -605,7 +605,7 @@ std::string lower_ascii(std::string_view s) {
 std::string normal_authority(std::string_view scheme, std::string_view authority) {
   std::string a = lower_ascii(authority);
   const std::string_view default_port = scheme == "https" ? ":443" : ":80";
-  if (a.ends_with(default_port)) a.resize(a.size() - default_port.size());
+  if (a.ends_with(default_port)) a.erase(a.size() - default_port.size());
   return a;
 }
 
