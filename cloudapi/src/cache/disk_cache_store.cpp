@@ -13,9 +13,6 @@
 #include <filesystem>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "cache/shared_bytes.h"
 #include "core/logging.h"
@@ -75,6 +72,20 @@ void remove_if_empty(const fs::path& dir) {
   if (fs::is_directory(dir, ec) && fs::is_empty(dir, ec)) fs::remove(dir, ec);
 }
 
+// Takes chunks into batch until it holds DISK_CACHE_BATCH or the queue has ended (then
+// ended). A chunk goes straight into batch: one taken as the window that cancels this wait
+// ends is written, not dropped with the lost side of the race.
+asio::awaitable<void> fill_batch(Receiver<DiskCacheWrite>& rx, std::vector<DiskCacheWrite>& batch, bool& ended) {
+  while (batch.size() < DISK_CACHE_BATCH) {
+    auto msg = co_await rx.receive();
+    if (!msg) {
+      ended = true;
+      co_return;
+    }
+    batch.push_back(std::move(*msg));
+  }
+}
+
 Guarded<std::shared_ptr<DiskCacheStore>>& store_cell() {
   static Guarded<std::shared_ptr<DiskCacheStore>> cell;
   return cell;
@@ -97,8 +108,9 @@ bool disk_cache_rules_match(const DiskCacheFolderSetting& rules, std::string_vie
   return false;
 }
 
-DiskCacheStore::DiskCacheStore(std::string root, std::uint64_t max_bytes, DiskCacheRulesLookup rules)
-    : root_(std::move(root)), max_bytes_(max_bytes), rules_(std::move(rules)) {}
+DiskCacheStore::DiskCacheStore(std::string root, std::uint64_t max_bytes, DiskCacheRulesLookup rules,
+                               std::shared_ptr<const AsyncClock> clock)
+    : root_(std::move(root)), max_bytes_(max_bytes), rules_(std::move(rules)), clock_(std::move(clock)) {}
 
 // ---- configuration and naming --------------------------------------------------------------
 
@@ -474,31 +486,13 @@ asio::awaitable<void> DiskCacheStore::run_writer(std::string key, Receiver<DiskC
   };
 
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   unsigned idle = 0;
   bool closed = false;
   while (!closed) {
-    timer.expires_after(kWindow);
-    bool got = false;
-    bool timed_out = false;
-    while (pending.size() < DISK_CACHE_BATCH) {
-      auto either = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
-      if (either.index() == 1) {
-        timed_out = true;
-        break;
-      }
-      auto msg = std::move(std::get<0>(either));
-      if (!msg) {
-        closed = true;
-        break;
-      }
-      pending.push_back(std::move(*msg));
-      got = true;
-    }
+    // One window: chunks until the batch is full, the queue ends or the window's time is up.
+    const auto window = co_await (fill_batch(rx, pending, closed) || clock_->sleep(kWindow));
     if (closed) break;
-    if (!timed_out) {
-      idle = 0;
-    } else if (got) {
+    if (window.index() == 0 || !pending.empty()) {
       idle = 0;
     } else if (++idle >= kIdleWindows) {
       // Out of the map first, so that later offers start a writer of their own; what was

@@ -22,6 +22,7 @@
 
 #include "cache/file_buffer_disk_cache.h"
 #include "core/channels.h"
+#include "core/clock.h"
 #include "store/file_properties.h"
 
 namespace qv {
@@ -92,7 +93,9 @@ bool disk_cache_rules_match(const DiskCacheFolderSetting& rules, std::string_vie
 
 class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shared_from_this<DiskCacheStore> {
  public:
-  DiskCacheStore(std::string root, std::uint64_t max_bytes, DiskCacheRulesLookup rules);
+  // Writers time their batching windows on clock.
+  DiskCacheStore(std::string root, std::uint64_t max_bytes, DiskCacheRulesLookup rules,
+                 std::shared_ptr<const AsyncClock> clock = system_async_clock());
 
   CacheIdentity rules_allow(const Entry& entry) const override;
   DiskCacheSettings settings() const override;
@@ -203,6 +206,8 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
 
   mutable std::mutex rules_mutex_;
   DiskCacheRulesLookup rules_;
+
+  const std::shared_ptr<const AsyncClock> clock_;
 };
 
 // Installs the store as the process-wide disk cache (also behind file_buffer_disk_cache()).

@@ -4,15 +4,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/channels.h"
+#include "core/clock.h"
 #include "core/runtime.h"
 #include "support/test_support.h"
 
@@ -250,6 +254,58 @@ TEST(DiskCacheQueue, AHeldBackWriterHoldsBoundedBytes) {
     EXPECT_EQ(*got, Bytes(100, static_cast<std::uint8_t>(i % 251 + 1))) << "chunk " << i;
   }
   EXPECT_FALSE(store->covers(f, (taken + 1) * kChunk, 1));
+}
+
+// Ends a writer's batching window only when told, running `before` inside the wait just
+// before it ends: an offer made there lands at the instant the window closes.
+class WindowClock final : public AsyncClock {
+ public:
+  WindowClock() {
+    auto [tx, rx] = make_unbounded_channel<std::function<void()>>();
+    tx_ = std::move(tx);
+    ends_ = std::make_shared<Receiver<std::function<void()>>>(std::move(rx));
+  }
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds) const override {
+    auto ends = ends_;
+    struct Waiting {
+      std::shared_ptr<std::atomic<int>> n;
+      ~Waiting() { --*n; }
+    } waiting{waiting_};
+    ++*waiting.n;
+    auto before = co_await ends->receive();
+    if (before && *before) (*before)();
+  }
+  void end_window(std::function<void()> before = {}) { (void)tx_.try_send(std::move(before)); }
+  // Windows waiting for their end now.
+  int waiting() const { return waiting_->load(); }
+
+ private:
+  Sender<std::function<void()>> tx_;
+  std::shared_ptr<Receiver<std::function<void()>>> ends_;
+  std::shared_ptr<std::atomic<int>> waiting_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// A chunk offered at the instant a writer's window ends is written with that window's batch,
+// not lost with the wait for chunks that the window's end cancelled.
+TEST_F(StoreFixture, AChunkOfferedAsAWindowEndsIsWritten) {
+  auto clock = std::make_shared<WindowClock>();
+  store = std::make_shared<DiskCacheStore>(root.string(), 0, nullptr, clock);
+  const auto f = identity("w1", 3000);
+  offer(f, 0, 1000);
+  ASSERT_TRUE(test::eventually([&] { return clock->waiting() == 1; }));
+  clock->end_window();
+  // Written, and the writer waits for chunks in its next window.
+  ASSERT_TRUE(test::eventually(
+      [&] { return store->index_ranges(key_of(f)) == std::vector<CacheRange>{{0, 1000}} && clock->waiting() == 1; }));
+  std::atomic<bool> offered = false;
+  clock->end_window([&] {
+    offer(f, 1000, 2000);
+    offered = true;
+  });
+  ASSERT_TRUE(test::eventually([&] { return offered && store->queued_bytes() == 0; }));
+  EXPECT_EQ(store->index_ranges(key_of(f)), (std::vector<CacheRange>{{0, 2000}}));
+  EXPECT_EQ(read(f, 0, 2000), content(0, 2000));
 }
 
 TEST_F(StoreFixture, ContentSurvivesANewStoreOnTheSameFolder) {
