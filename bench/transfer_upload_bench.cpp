@@ -2,8 +2,10 @@
 // the upload worker, the local-folder provider's upload and the completion) against `cp` of
 // the same file in the same run. Each iteration: `cp` writes the file's temporary copy (the
 // reference time), then that copy is uploaded (the measured time). Counters: cp_s, upload_s
-// and ratio upload / cp; the provider syncs every segment it writes, so cp_sync_s (cp, then
-// fdatasync of the copy) and ratio_to_cp_sync compare with a copy that is on the disk too.
+// and ratio upload / cp; the provider's copy is on the disk when it ends (synced before each
+// progress record), so cp_sync_s (cp, then fdatasync of the copy) and ratio_to_cp_sync
+// compare with a copy that is on the disk too, and speed_to_cp_sync is its inverse (the
+// upload's throughput over that copy's, above 1 is faster).
 //
 // Size: QV_BENCH_UPLOAD_MIB (default 1024). Data lives in a temporary folder removed at exit.
 #include <benchmark/benchmark.h>
@@ -180,6 +182,7 @@ void BM_UploadLargeFile(benchmark::State& state) {
   state.counters["cp_sync_s"] = cp_sync / it;
   state.counters["ratio"] = upload / cp;
   state.counters["ratio_to_cp_sync"] = upload / cp_sync;
+  state.counters["speed_to_cp_sync"] = cp_sync / upload;
   state.SetBytesProcessed(static_cast<std::int64_t>(d.size) * state.iterations());
 }
 BENCHMARK(BM_UploadLargeFile)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

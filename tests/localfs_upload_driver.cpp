@@ -1,8 +1,10 @@
 // Stores one local file into a local folder through the local-folder provider's upload, as the
-// transfer queue does: rapid upload first, then the regular upload. With --stall-after N the
-// source stops answering at offset N, so a test can kill the process midway.
+// transfer queue does: rapid upload first, then the regular upload. The source is read through
+// the read hook, segment by segment; with --stall-after N it stops answering at offset N, so a
+// test can kill the process midway. With --copied there is no read hook and the provider copies
+// the file in the kernel; --hold-at N then holds the progress report that reaches N bytes.
 //
-//   localfs_upload_driver SOURCE_FILE DEST_FOLDER [--stall-after BYTES]
+//   localfs_upload_driver SOURCE_FILE DEST_FOLDER [--stall-after BYTES | --copied [--hold-at BYTES]]
 //
 // Output lines: "progress <bytes>" after each step, "STALLED", then "DONE" or "FAILED <text>".
 #include <sys/stat.h>
@@ -32,22 +34,42 @@ void say(const std::string& line) {
 }
 
 int usage() {
-  std::fputs("usage: localfs_upload_driver SOURCE_FILE DEST_FOLDER [--stall-after BYTES]\n", stderr);
+  std::fputs("usage: localfs_upload_driver SOURCE_FILE DEST_FOLDER "
+             "[--stall-after BYTES | --copied [--hold-at BYTES]]\n",
+             stderr);
   return 2;
+}
+
+// Waits for ever (until the test kills the process).
+boost::asio::awaitable<void> stall() {
+  say("STALLED");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace qv;
-  if (argc != 3 && argc != 5) return usage();
+  if (argc < 3) return usage();
   const std::filesystem::path source = std::filesystem::absolute(argv[1]);
   const std::string dest = std::filesystem::absolute(argv[2]).string();
-  std::optional<std::uint64_t> stall_after;
-  if (argc == 5) {
-    if (std::string(argv[3]) != "--stall-after") return usage();
-    stall_after = std::strtoull(argv[4], nullptr, 10);
+  std::optional<std::uint64_t> stall_after, hold_at;
+  bool copied = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--copied") {
+      copied = true;
+    } else if ((option == "--stall-after" || option == "--hold-at") && i + 1 < argc) {
+      (option == "--hold-at" ? hold_at : stall_after) = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      return usage();
+    }
   }
+  if ((copied && stall_after) || (hold_at && !copied)) return usage();
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
     say("FAILED source not found");
@@ -80,21 +102,16 @@ int main(int argc, char** argv) {
   entry->cells().linked_entry.set(source_entry);
 
   LocalFsUploadHooks hooks;
-  hooks.read_source = [source_api, stall_after](EntryHandle e, std::uint64_t offset,
-                                                std::uint64_t length) -> ApiTask<Bytes> {
-    if (stall_after && offset >= *stall_after) {
-      say("STALLED");
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (;;) {
-        timer.expires_after(std::chrono::hours(1));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-    }
-    co_return co_await source_api->lazy_read(entry_linked_entry(*e), offset, length);
-  };
-  hooks.report_progress = [](std::shared_ptr<UploadTask>, std::uint64_t bytes) -> asio::awaitable<void> {
+  if (!copied) {
+    hooks.read_source = [source_api, stall_after](EntryHandle e, std::uint64_t offset,
+                                                  std::uint64_t length) -> ApiTask<Bytes> {
+      if (stall_after && offset >= *stall_after) co_await stall();
+      co_return co_await source_api->lazy_read(entry_linked_entry(*e), offset, length);
+    };
+  }
+  hooks.report_progress = [hold_at](std::shared_ptr<UploadTask>, std::uint64_t bytes) -> asio::awaitable<void> {
     say("progress " + std::to_string(bytes));
-    co_return;
+    if (hold_at && bytes >= *hold_at) co_await stall();
   };
   set_localfs_upload_hooks(hooks);
 

@@ -12,6 +12,8 @@ from conftest import QvProcess, built_program
 
 SEGMENT = 16 * 1024 * 1024
 SIZE = 2 * SEGMENT + 123457
+# A source file of this machine is copied in the kernel and recorded every eight segments.
+GROUP = 8 * SEGMENT
 
 
 @pytest.fixture
@@ -30,10 +32,14 @@ def folders(tmp_path):
     return source, dst
 
 
-def start(driver, source, dst, stall_after=None):
+def start(driver, source, dst, stall_after=None, copied=False, hold_at=None):
     args = [driver, str(source), str(dst)]
     if stall_after is not None:
         args += ["--stall-after", str(stall_after)]
+    if copied:
+        args += ["--copied"]
+    if hold_at is not None:
+        args += ["--hold-at", str(hold_at)]
     popen = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     return QvProcess(popen)
@@ -58,8 +64,8 @@ def kill_midway(driver, source, dst):
     return temp, sidecar
 
 
-def finish_upload(driver, source, dst):
-    proc = start(driver, source, dst)
+def finish_upload(driver, source, dst, copied=False):
+    proc = start(driver, source, dst, copied=copied)
     code, lines, err = proc.finish(timeout=300)
     assert code == 0, (lines, err)
     assert lines[-1] == "DONE " + str(dst / source.name)
@@ -111,3 +117,44 @@ def test_uninterrupted_upload_replaces_an_older_file(driver, folders):
     progress = finish_upload(driver, source, dst)
     assert progress[0] == 0 and progress[-1] == SIZE
     assert_clean_result(source, dst)
+
+
+def test_killed_copy_resumes_from_its_last_record(driver, tmp_path):
+    """A kill one segment past a record: the record claims only the bytes synced before it,
+    the resumed copy drops the rest of the temporary file and ends byte-identical."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    dst.mkdir()
+    source = src / "big.bin"
+    size = GROUP + 2 * SEGMENT + 123457
+    # Sparse with marked blocks: quick to make, and a misplaced byte range shows.
+    with open(source, "wb") as f:
+        f.truncate(size)
+        for at in (0, SEGMENT - 100, GROUP - 1, GROUP + SEGMENT + 5, size - 4096):
+            f.seek(at)
+            f.write(os.urandom(4096))
+    held = GROUP + SEGMENT
+    proc = start(driver, source, dst, copied=True, hold_at=held)
+    try:
+        assert proc.read_until("progress %d" % held, timeout=120), proc.lines
+        assert proc.read_until("STALLED", timeout=120), proc.lines
+    finally:
+        proc.signal(signal.SIGKILL)
+        proc.finish()
+    temp = dst / (source.name + ".vrlntmp")
+    sidecar = Path(str(temp) + ".progress")
+    assert temp.stat().st_size == held
+    assert json.loads(sidecar.read_text())["consumed"] == [GROUP]
+    assert not (dst / source.name).exists()
+
+    progress = finish_upload(driver, source, dst, copied=True)
+    assert progress[0] == GROUP
+    assert progress[-1] == size
+    assert progress == sorted(progress)
+    with open(source, "rb") as want, open(dst / source.name, "rb") as got:
+        while True:
+            a, b = want.read(1 << 20), got.read(1 << 20)
+            assert a == b
+            if not a:
+                break
+    assert [p.name for p in dst.iterdir()] == [source.name]

@@ -17,9 +17,11 @@
 #include <random>
 
 #include "api/localfs/apilocalfile.h"
+#include "api/localfs/localfs_io.h"
 #include "api/provider_registry.h"
 #include "core/globalvars.h"
 #include "config/settings.h"
+#include "support/prerequisite.h"
 #include "support/test_support.h"
 
 namespace qv {
@@ -749,6 +751,45 @@ TEST_F(LocalFsTempTest, LoadingAnExistingLocalFile) {
 
 // ---- upload records ------------------------------------------------------------------------
 
+TEST(LocalFsIo, CopyRangeInTheKernelAndThroughABuffer) {
+  // The same file system copies in the kernel; another one (tmpfs) refuses that, and the same
+  // bytes go through a buffer of 1 MiB, several rounds here.
+  test::TempDir here;
+  struct stat here_st {}, shm_st {};
+  if (::stat("/dev/shm", &shm_st) != 0 || ::stat(here.path().c_str(), &here_st) != 0 ||
+      shm_st.st_dev == here_st.st_dev) {
+    QV_MISSING_PREREQUISITE("/dev/shm on a file system of its own");
+  }
+  const fs::path shm_dir = fs::path("/dev/shm") / fs::path(here.path()).filename();
+  fs::create_directories(shm_dir);
+  struct Removed {
+    fs::path p;
+    ~Removed() { fs::remove_all(p); }
+  } removed{shm_dir};
+  const Bytes source = random_bytes((3 << 20) + 7, 30);
+  const Bytes before = random_bytes((4 << 20), 31);
+  for (const fs::path& folder : {fs::path(here.path()), shm_dir}) {
+    SCOPED_TRACE(folder.string());
+    put_file(folder / "in", source);
+    put_file(here.path() / "out", before);
+    const int in = ::open((folder / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open((here.path() / "out").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    const std::uint64_t at = 1000, length = (2 << 20) + 3;
+    EXPECT_EQ(localfs_io::copy_range(in, out, at, length).value(), length);
+    // At the end of the source fewer bytes, past it none.
+    EXPECT_EQ(localfs_io::copy_range(in, out, source.size() - 10, 100).value(), 10u);
+    EXPECT_EQ(localfs_io::copy_range(in, out, source.size() + 1, 100).value(), 0u);
+    ::close(in);
+    ::close(out);
+    Bytes expected = before;
+    std::copy(source.begin() + at, source.begin() + static_cast<std::ptrdiff_t>(at + length), expected.begin() + at);
+    std::copy(source.end() - 10, source.end(), expected.begin() + static_cast<std::ptrdiff_t>(source.size() - 10));
+    EXPECT_EQ(get_file(here.path() / "out"), expected);
+  }
+}
+
 TEST(LocalFsRecords, UploadInfoForms) {
   const UploadInfo info{"/data/a\\b.txt", "/data/a\\b.txt.vrlntmp"};
   const auto text = serialize_upload_info(info);
@@ -917,6 +958,96 @@ TEST_F(LocalFsUploadTest, ResumesWhereTheSidecarSaysAndRestartsWhenItCannot) {
     EXPECT_EQ(get_file(p(c.name)), content);
     expect_clean(c.name);
   }
+}
+
+TEST_F(LocalFsUploadTest, CopiedSourceResumesWhereTheSidecarSays) {
+  // Without a read hook the source file is copied in the kernel. The temporary file holds
+  // other bytes than the source, so the result shows where the copy began.
+  const Bytes content = random_bytes(70000, 20);
+  const Bytes held = random_bytes(content.size(), 21);
+  const std::uint64_t size = content.size();
+  struct Case {
+    std::string name;
+    std::uint64_t temp_length;
+    std::optional<std::string> sidecar;
+    std::uint64_t kept;  // bytes of the temporary file the upload keeps
+  };
+  const Case cases[] = {
+      {"a", size, serialize_parallel_progress({1, size, size, 1, {4096}}), 4096},
+      {"b", 100, serialize_parallel_progress({1, size, size, 1, {5000}}), 0},
+      {"e", 3000, std::nullopt, 3000},
+      {"f", size, serialize_parallel_progress({1, size, size / 2, 2, {size / 2, 10}}), size / 2 + 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = upload_entry(c.name, content);
+    put_file(p(c.name + ".vrlntmp"), Bytes(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(c.temp_length)));
+    if (c.sidecar) std::ofstream(p(c.name + ".vrlntmp.progress")) << *c.sidecar;
+    ASSERT_TRUE(store(e));
+    Bytes expected(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(c.kept));
+    expected.insert(expected.end(), content.begin() + static_cast<std::ptrdiff_t>(c.kept), content.end());
+    EXPECT_EQ(get_file(p(c.name)), expected);
+    expect_clean(c.name);
+  }
+}
+
+TEST_F(LocalFsUploadTest, CopiedSourceIsRecordedAGroupApartAndNeverAhead) {
+  // A sparse source with marked blocks: large enough for two record groups, quick to make.
+  const std::uint64_t size = kLocalUploadRecordGroup + 2 * kLocalUploadSegment + 5;
+  put_file(source_dir.path() / "big.bin", {});
+  {
+    const int fd = ::open((source_dir.path() / "big.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    const Bytes mark = random_bytes(4096, 22);
+    for (std::uint64_t at : {std::uint64_t{0}, kLocalUploadSegment - 100, kLocalUploadRecordGroup - 1, size - 4096}) {
+      ASSERT_EQ(::pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(at)), static_cast<ssize_t>(mark.size()));
+    }
+    ::close(fd);
+  }
+  EntryAttr sa;
+  sa.id = (source_dir.path() / "big.bin").string();
+  sa.name = "big.bin";
+  sa.filetype = FileType::RegularFile;
+  sa.size = size;
+  EntryAttr a = sa;
+  a.id = "pending-big.bin";
+  auto e = entry_new(a, *api);
+  entry_set_parent(*e, root_entry());
+  e->cells().linked_entry.set(entry_new(sa, *source_api));
+
+  struct Seen {
+    std::uint64_t reported, recorded, length;
+  };
+  std::vector<Seen> seen;
+  LocalFsUploadHooks hooks;
+  hooks.report_progress = [&](std::shared_ptr<UploadTask>, std::uint64_t bytes) -> boost::asio::awaitable<void> {
+    const Bytes text = get_file(p("big.bin.vrlntmp.progress"));
+    auto record = parse_parallel_progress(std::string(text.begin(), text.end()));
+    seen.push_back({bytes, record ? record->consumed.at(0) : ~0ULL, fs::file_size(p("big.bin.vrlntmp"))});
+    co_return;
+  };
+  set_localfs_upload_hooks(hooks);
+  ASSERT_TRUE(store(e));
+
+  ASSERT_EQ(seen.size(), 1 + (size + kLocalUploadSegment - 1) / kLocalUploadSegment);
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.reported);
+    EXPECT_EQ(s.length, s.reported);
+    const std::uint64_t group_start = s.reported / kLocalUploadRecordGroup * kLocalUploadRecordGroup;
+    EXPECT_EQ(s.recorded, s.reported == size ? size : group_start);
+  }
+  std::ifstream want(source_dir.path() / "big.bin", std::ios::binary), got(p("big.bin"), std::ios::binary);
+  std::vector<char> x(1 << 20), y(1 << 20);
+  std::uint64_t compared = 0;
+  while (want.read(x.data(), static_cast<std::streamsize>(x.size())), want.gcount() > 0) {
+    got.read(y.data(), static_cast<std::streamsize>(y.size()));
+    ASSERT_EQ(got.gcount(), want.gcount());
+    ASSERT_TRUE(std::equal(x.begin(), x.begin() + want.gcount(), y.begin())) << "at " << compared;
+    compared += static_cast<std::uint64_t>(want.gcount());
+  }
+  EXPECT_EQ(compared, size);
+  expect_clean("big.bin");
 }
 
 TEST_F(LocalFsUploadTest, LongerTemporaryFileIsDiscarded) {

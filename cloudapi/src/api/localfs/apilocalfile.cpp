@@ -131,6 +131,21 @@ ParallelProgress single_chunk_progress(std::uint64_t size, std::uint64_t written
   return p;
 }
 
+// The file an upload reads when that is a file of this machine (the entry's local temporary
+// file, else its linked entry, as default_read_source reads them), open for reading; none for
+// any other source. Blocks.
+LocalOpenFileHandle open_local_source(const Entry& entry) {
+  EntryHandle file;
+  if (auto local = entry_local_entry(entry)) file = local->local;
+  if (!file) file = entry_linked_entry(entry);
+  if (!file) return nullptr;
+  auto api = entry_api(*file);
+  const auto* local_api = dynamic_cast<const LocalFsAPI*>(api.get());
+  if (local_api == nullptr) return nullptr;
+  auto opened = local_api->open_for_reading(*file);
+  return opened ? std::move(*opened) : nullptr;
+}
+
 }  // namespace
 
 void set_localfs_upload_hooks(LocalFsUploadHooks hooks) { upload_hooks_cell().set(std::move(hooks)); }
@@ -560,13 +575,17 @@ ApiTask<Bytes> LocalFsAPI::lazy_read(EntryHandle entry, std::uint64_t offset,
     co_return fail(ErrorKind::NotRegulaFile,
                    fmt::format("lazy_read error: {} is not a regular file", quoted_full_path(*entry)));
   }
-  auto path = entry_path(*entry);
-  if (!path) co_return fail(path.error());
   co_return co_await blocking([&]() -> Result<Bytes> {
-    auto file = open_logged(root_, *path, 0);
+    auto file = open_for_reading(*entry);
     if (!file) return fail(file.error());
     return pread_all((*file)->fd(), offset, length);
   });
+}
+
+Result<LocalOpenFileHandle> LocalFsAPI::open_for_reading(const Entry& entry) const {
+  auto path = entry_path(entry);
+  if (!path) return fail(path.error());
+  return open_logged(root_, *path, 0);
 }
 
 ApiTask<Bytes> LocalFsAPI::read(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
@@ -893,6 +912,7 @@ ApiTask<void> LocalFsAPI::fill_sequential(EntryHandle entry, UploadInfo info, Lo
   struct Plan {
     std::uint64_t size = 0;
     std::uint64_t start = 0;
+    LocalOpenFileHandle source;  // none: the content is read segment by segment
   };
   auto plan = co_await blocking([&]() -> Result<Plan> {
     const std::uint64_t size = entry_size(*entry);
@@ -918,39 +938,55 @@ ApiTask<void> LocalFsAPI::fill_sequential(EntryHandle entry, UploadInfo info, Lo
     }
     // Recorded before the first byte, so an interrupted fill always leaves a sidecar.
     if (auto w = write_sidecar_file(sidecar, single_chunk_progress(size, start)); !w) return fail(w.error());
-    return Plan{size, start};
+    LocalOpenFileHandle source;
+    if (!hooks.read_source) source = open_local_source(*entry);
+    return Plan{size, start, std::move(source)};
   });
   if (!plan) co_return fail(plan.error());
 
+  // Bytes reach the disk before the record that claims them: each segment's writeback starts
+  // as it is written, and a record follows an fdatasync. A source of this machine is copied
+  // in the kernel as fast as the disk takes it, so its records come a group of segments apart
+  // (a kill redoes at most that group); a streamed source is slow next to a sync, so each of
+  // its segments is recorded.
+  const std::uint64_t record_every = plan->source ? kLocalUploadRecordGroup : kLocalUploadSegment;
   std::uint64_t pos = plan->start;
+  std::uint64_t recorded = pos;
   if (hooks.report_progress) co_await hooks.report_progress(task, pos);
   while (pos < plan->size) {
     const std::uint64_t want = std::min(kLocalUploadSegment, plan->size - pos);
-    Result<Bytes> segment = fail(ErrorKind::Other, "");
-    if (hooks.read_source) {
-      segment = co_await hooks.read_source(entry, pos, want);
+    Result<std::uint64_t> written = 0;
+    if (plan->source) {
+      written = co_await blocking([&]() { return copy_range(plan->source->fd(), fd, pos, want); });
     } else {
-      segment = co_await default_read_source(entry, pos, want);
+      Result<Bytes> segment = fail(ErrorKind::Other, "");
+      if (hooks.read_source) {
+        segment = co_await hooks.read_source(entry, pos, want);
+      } else {
+        segment = co_await default_read_source(entry, pos, want);
+      }
+      if (!segment) co_return fail(segment.error());
+      if (segment->size() > want) segment->resize(want);
+      if (!segment->empty()) written = co_await blocking([&]() { return pwrite_all(fd, pos, *segment); });
     }
-    if (!segment) co_return fail(segment.error());
+    if (!written) co_return fail(written.error());
     // The source ending early is a failure, never a short file.
-    if (segment->empty()) {
+    if (*written == 0) {
       co_return fail(ErrorKind::UnexpectedEof,
                      fmt::format("localfile: upload {} source ended at {} of {} bytes",
                                  quoted_full_path(*entry), pos, plan->size));
     }
-    if (segment->size() > want) segment->resize(want);
-    auto written = co_await blocking([&]() -> Result<std::uint64_t> {
-      auto w = pwrite_all(fd, pos, *segment);
-      if (!w) return w;
+    const std::uint64_t end = pos + *written;
+    const bool record = end - recorded >= record_every || end == plan->size;
+    auto kept = co_await blocking([&]() -> Result<void> {
+      start_writeback(fd, pos, *written);
+      if (!record) return {};
       if (::fdatasync(fd) != 0) return fail_io(errno, info.temp_file_path);
-      if (auto s = write_sidecar_file(sidecar, single_chunk_progress(plan->size, pos + *w)); !s) {
-        return fail(s.error());
-      }
-      return w;
+      return write_sidecar_file(sidecar, single_chunk_progress(plan->size, end));
     });
-    if (!written) co_return fail(written.error());
-    pos += *written;
+    if (!kept) co_return fail(kept.error());
+    pos = end;
+    if (record) recorded = end;
     if (hooks.report_progress) co_await hooks.report_progress(task, pos);
   }
   co_return Result<void>{};

@@ -134,6 +134,9 @@ LocalFsUploadHooks localfs_upload_hooks();
 
 // Largest segment the sequential fill asks for.
 inline constexpr std::uint64_t kLocalUploadSegment = 16ULL * 1024 * 1024;
+// How far apart the progress records of a fill from a file of this machine are (one record per
+// segment from any other source).
+inline constexpr std::uint64_t kLocalUploadRecordGroup = 8 * kLocalUploadSegment;
 
 // ---- the provider ------------------------------------------------------------------------
 
@@ -202,6 +205,8 @@ class LocalFsAPI final : public CloudStorageApi {
   ApiTask<void> on_upload_cancelled(std::shared_ptr<UploadTask> task) const override;
   // Removes the handle, temporary file and sidecar of the entry's upload; always succeeds.
   ApiTask<void> cancel_entry_upload(EntryHandle entry) const;
+  // The entry's file open for reading (as lazy_read opens it). Blocks.
+  Result<LocalOpenFileHandle> open_for_reading(const Entry& entry) const;
 
  private:
   // The path is one this provider may touch: no NUL, no "." or ".." component, and inside

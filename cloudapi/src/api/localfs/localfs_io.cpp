@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 16384;
 constexpr std::size_t kMaxIoPiece = std::size_t{1} << 30;
+constexpr std::size_t kCopyThroughBuffer = std::size_t{1} << 20;
 
 std::string child_path(const std::string& folder, const std::string& name) {
   std::string out = folder;
@@ -529,6 +530,56 @@ Result<void> set_length(int fd, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail_io(EFBIG);
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail_io(errno);
   return {};
+}
+
+Result<std::uint64_t> copy_range(int in, int out, std::uint64_t offset, std::uint64_t length) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMax || length > kMax - offset) return fail_io(EFBIG);
+  std::uint64_t done = 0;
+  bool in_kernel = true;
+  std::vector<std::uint8_t> buf;
+  while (done < length) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kMaxIoPiece));
+    const auto at = static_cast<off_t>(offset + done);
+    if (in_kernel) {
+      loff_t from = at, to = at;
+      const ssize_t n = ::copy_file_range(in, &from, out, &to, piece, 0);
+      if (n > 0) {
+        done += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      // Two kinds of file system, or one that cannot copy: the same bytes through a buffer.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail_io(errno);
+      in_kernel = false;
+      buf.resize(kCopyThroughBuffer);
+    }
+    const ssize_t n = ::pread(in, buf.data(), std::min(piece, buf.size()), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_io(errno);
+    }
+    if (n == 0) break;
+    std::size_t put = 0;
+    while (put < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::pwrite(out, buf.data() + put, static_cast<std::size_t>(n) - put,
+                                 static_cast<off_t>(at + static_cast<off_t>(put)));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail_io(errno);
+      }
+      if (w == 0) return fail_io(EIO);
+      put += static_cast<std::size_t>(w);
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  return done;
+}
+
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  // Advice only: a failure shows in the fdatasync that follows.
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 Result<std::optional<std::string>> read_small_file(const std::string& path) {

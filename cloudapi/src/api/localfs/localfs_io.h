@@ -86,6 +86,12 @@ Result<Bytes> pread_all(int fd, std::uint64_t offset, std::uint64_t length);
 // All of data at offset; a failure is logged as "write file error {}".
 Result<std::uint64_t> pwrite_all(int fd, std::uint64_t offset, const Bytes& data);
 Result<void> set_length(int fd, std::uint64_t size);
+// Up to length bytes of in at offset to out at the same offset, inside the kernel where the
+// two files allow it (copy_file_range), else through a buffer; fewer at the end of in.
+Result<std::uint64_t> copy_range(int in, int out, std::uint64_t offset, std::uint64_t length);
+// Starts writing the range's dirty pages to the disk and returns without waiting; only a
+// later fdatasync says they are there.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 // The whole content of a small file; none when it does not exist. Neither follows a link.
 Result<std::optional<std::string>> read_small_file(const std::string& path);
