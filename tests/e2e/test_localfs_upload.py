@@ -45,17 +45,23 @@ def start(driver, source, dst, stall_after=None, copied=False, hold_at=None):
     return QvProcess(popen)
 
 
-def kill_midway(driver, source, dst):
-    """Runs the upload until the source stalls after one segment, then kills it."""
-    proc = start(driver, source, dst, stall_after=SEGMENT)
+def kill_when_stalled(proc, reported, source, dst):
+    """Kills the driver once it has reported that many bytes and stalled; the paths of the
+    temporary file and its sidecar."""
     try:
-        assert proc.read_until("progress %d" % SEGMENT, timeout=120), proc.lines
+        assert proc.read_until("progress %d" % reported, timeout=120), proc.lines
         assert proc.read_until("STALLED", timeout=120), proc.lines
     finally:
         proc.signal(signal.SIGKILL)
         proc.finish()
     temp = dst / (source.name + ".vrlntmp")
-    sidecar = Path(str(temp) + ".progress")
+    return temp, Path(str(temp) + ".progress")
+
+
+def kill_midway(driver, source, dst):
+    """Runs the upload until the source stalls after one segment, then kills it."""
+    proc = start(driver, source, dst, stall_after=SEGMENT)
+    temp, sidecar = kill_when_stalled(proc, SEGMENT, source, dst)
     assert temp.exists() and sidecar.exists()
     assert not (dst / source.name).exists()
     progress = json.loads(sidecar.read_text())
@@ -74,7 +80,12 @@ def finish_upload(driver, source, dst, copied=False):
 
 
 def assert_clean_result(source, dst):
-    assert (dst / source.name).read_bytes() == source.read_bytes()
+    with open(source, "rb") as want, open(dst / source.name, "rb") as got:
+        while True:
+            a, b = want.read(1 << 20), got.read(1 << 20)
+            assert a == b
+            if not a:
+                break
     left = [p.name for p in dst.iterdir() if ".vrlntmp" in p.name or ".progress" in p.name]
     assert left == []
     assert [p.name for p in dst.iterdir()] == [source.name]
@@ -135,14 +146,7 @@ def test_killed_copy_resumes_from_its_last_record(driver, tmp_path):
             f.write(os.urandom(4096))
     held = GROUP + SEGMENT
     proc = start(driver, source, dst, copied=True, hold_at=held)
-    try:
-        assert proc.read_until("progress %d" % held, timeout=120), proc.lines
-        assert proc.read_until("STALLED", timeout=120), proc.lines
-    finally:
-        proc.signal(signal.SIGKILL)
-        proc.finish()
-    temp = dst / (source.name + ".vrlntmp")
-    sidecar = Path(str(temp) + ".progress")
+    temp, sidecar = kill_when_stalled(proc, held, source, dst)
     assert temp.stat().st_size == held
     assert json.loads(sidecar.read_text())["consumed"] == [GROUP]
     assert not (dst / source.name).exists()
@@ -151,10 +155,4 @@ def test_killed_copy_resumes_from_its_last_record(driver, tmp_path):
     assert progress[0] == GROUP
     assert progress[-1] == size
     assert progress == sorted(progress)
-    with open(source, "rb") as want, open(dst / source.name, "rb") as got:
-        while True:
-            a, b = want.read(1 << 20), got.read(1 << 20)
-            assert a == b
-            if not a:
-                break
-    assert [p.name for p in dst.iterdir()] == [source.name]
+    assert_clean_result(source, dst)
