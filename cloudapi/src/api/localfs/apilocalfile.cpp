@@ -958,6 +958,7 @@ ApiTask<void> LocalFsAPI::fill_sequential(EntryHandle entry, UploadInfo info, Lo
     Result<std::uint64_t> written = 0;
     if (plan->source) {
       written = co_await blocking([&]() { return copy_range(plan->source->fd(), fd, pos, want); });
+      if (!written) provider_log(LogLevel::Error, fmt::format("write file error {}", written.error().message()));
     } else {
       Result<Bytes> segment = fail(ErrorKind::Other, "");
       if (hooks.read_source) {
