@@ -260,7 +260,8 @@ TEST(WebDavMultistatus, ItemsBecomeChildEntries) {
        {{"/a%20b%23.txt", "a b#.txt"}, {"/caf%C3%A9", "café"}}},
       {"an href outside the root stays whole; unreadable names are skipped", "/",
        Items{{false, "/other/f", secs(0), 1, {}, {}}, {false, "/dav/bad%FF", secs(0), 1, {}, {}},
-             {false, "/dav/..", secs(0), 1, {}, {}}},
+             {false, "/dav/..", secs(0), 1, {}, {}}, {false, "/dav/a%2Fb", secs(0), 1, {}, {}},
+             {false, "/dav/n%00", secs(0), 1, {}, {}}},
        {{"/other/f", "f"}}},
   };
   for (const auto& c : cases) {
