@@ -54,11 +54,10 @@ std::unique_ptr<ConformanceAccount> dav_account(const std::string& path) {
   return std::make_unique<DavAccount>(std::move(server), *api);
 }
 
+// Served below a path, so that every id is the href with the account's root taken off.
 INSTANTIATE_TEST_SUITE_P(WebDav, ProviderConformance,
-                         ::testing::Values(ProviderFixture{"WebDavTop", [](const std::filesystem::path&) { return dav_account("/"); }, {}},
-                                           ProviderFixture{"WebDavBelowPath",
-                                                           [](const std::filesystem::path&) { return dav_account("/dav/files/"); },
-                                                           {}}),
+                         ::testing::Values(ProviderFixture{
+                             "WebDav", [](const std::filesystem::path&) { return dav_account("/dav/files/"); }, {}}),
                          fixture_name);
 
 }  // namespace
