@@ -17,6 +17,7 @@
 #include "config/msgpack_codec.h"
 #include "core/logging.h"
 #include "entry/entry.h"
+#include "registry/creators.h"
 #include "support/apache_dav.h"
 #include "support/http_test_server.h"
 #include "support/memory_provider.h"
@@ -154,6 +155,15 @@ TEST(WebDavBuilding, SavedRecordsOfBothShapes) {
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)->login_info(), (*api)->login_info());
   }
+  // The registry's creator for the type key builds the provider.
+  const auto& creators = provider_creators();
+  ASSERT_TRUE(creators.contains("WebDAV"));
+  auto made = creators.at("WebDAV")(WebDavLoginInfo{"http://[::1]:8080/dav/", "u", "p", true}.to_msgpack(), CloudAPIConfig{});
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ((*made)->api_type(), "WebDAV");
+  EXPECT_EQ((*made)->api_user(), "u@[::1]-8080-dav");
+  EXPECT_EQ((*made)->data_source_type(), DataSourceType::HttpUrl);
+  EXPECT_TRUE((*made)->support_direct_download_url());
   // A saved server address that is no URL.
   auto bad = webdav_api_from_saved_login(record([](W& w) { w.array_header(3), w.str("dav/files"), w.str("u"), w.str("p"); }));
   ASSERT_FALSE(bad);
