@@ -26,7 +26,7 @@ Verdict run(Input input) {
   (void)parse_quota(body);
   auto items = parse_multistatus(body);
   if (!items) return Verdict::Rejected;
-  static const auto api = *WebDavAPI::create(WebDavLoginInfo{"http://h.example/dav", "u", "p", true});
+  static const auto api = *WebDavAPI::create(WebDavLogin{"http://h.example/dav", "u", "p", true});
   auto folder = entry_new(new_entry("/", "f", FileType::Directory, 0), *api);
   for (const auto& e : webdav_items_to_entries(*api, api->root(), *folder, *items)) {
     check(!entry_name(*e).empty(), "a child entry without a name");

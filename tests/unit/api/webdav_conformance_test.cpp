@@ -46,7 +46,7 @@ std::unique_ptr<ConformanceAccount> dav_account(const std::string& path) {
     ADD_FAILURE() << "apache2 did not start: " << server->error_log();
     return nullptr;
   }
-  auto api = WebDavAPI::create(WebDavLoginInfo{server->url(), options.user, options.password, true});
+  auto api = WebDavAPI::create(WebDavLogin{server->url(), options.user, options.password, true});
   if (!api) {
     ADD_FAILURE() << api.error().message();
     return nullptr;

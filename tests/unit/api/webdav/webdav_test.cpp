@@ -33,7 +33,7 @@ FileTime secs(std::uint64_t s) { return FileTime{kUnixEpochIntervals + s * 10'00
 
 std::shared_ptr<WebDavAPI> built(const std::string& url, const std::string& user, const std::string& password,
                                  bool sync = true) {
-  auto api = WebDavAPI::create(WebDavLoginInfo{url, user, password, sync});
+  auto api = WebDavAPI::create(WebDavLogin{url, user, password, sync});
   EXPECT_TRUE(api) << url << ": " << api.error().message();
   return api ? *api : nullptr;
 }
@@ -82,7 +82,7 @@ TEST(WebDavBuilding, AddressUserRootAndBasicValue) {
   }
   for (const std::string bad : {"dav/files", "", "://x", "http://"}) {
     SCOPED_TRACE(bad);
-    auto api = WebDavAPI::create(WebDavLoginInfo{bad, "u", "p", true});
+    auto api = WebDavAPI::create(WebDavLogin{bad, "u", "p", true});
     ASSERT_FALSE(api);
     EXPECT_EQ(api.error().kind(), ErrorKind::UrlParse);
     EXPECT_TRUE(api.error().message().starts_with("url parse error ")) << api.error().message();
@@ -145,7 +145,7 @@ TEST(WebDavBuilding, SavedRecordsOfBothShapes) {
       continue;
     }
     ASSERT_TRUE(api) << api.error().message();
-    EXPECT_EQ((*api)->login_info(), (WebDavLoginInfo{"https://h/d", "u", "p", *c.sync}));
+    EXPECT_EQ((*api)->login_info(), (WebDavLogin{"https://h/d", "u", "p", *c.sync}));
     EXPECT_EQ((*api)->is_login_local_only(), !*c.sync);
     // Written back as three elements, or four with the false.
     const Bytes saved = (*api)->save_to_messagepack().value();
@@ -174,7 +174,9 @@ TEST(WebDavBuilding, DebugFormAndRecordsShowNoSecret) {
   auto api = built("https://h.example/dav/", "alice", "s3cret-pw");
   ASSERT_TRUE(api);
   EXPECT_EQ(api->diagnostic(), R"(WebDavAPI { server_url: "https://h.example/dav", user: "alice@h.example-dav", root: "/dav" })");
-  for (const std::string& text : {api->diagnostic(), api->login_info().diagnostic()}) {
+  const auto& l = api->login_info();
+  const std::string record = WebDavLoginInfo{l.server_url, l.username, l.password, l.sync_to_cloud}.diagnostic();
+  for (const std::string& text : {api->diagnostic(), record}) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find(api->client().authorization.substr(6)), std::string::npos) << text;
   }
