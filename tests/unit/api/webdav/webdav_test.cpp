@@ -308,6 +308,12 @@ TEST(WebDavRequests, ProbeListingMoveAndSpaceSendWhatTheServerExpects) {
   EXPECT_EQ(entry_id(*file), "/x/n%20%C3%A9%25.txt");
   EXPECT_EQ(run_sync((*api)->get_space_info(folder)).value(), (SpaceInfo{1'099'511'627'876, 100, 1'099'511'627'776}));
 
+  // Listings, moves, uploads and reads alike give up on a peer that does not connect or stalls.
+  for (const auto& client : {(*api)->request_client(), (*api)->api_http_client(), (*api)->data_http_client(false)}) {
+    EXPECT_EQ(client->options().transport.connect_timeout, kWebDavConnectTimeout);
+    EXPECT_EQ(client->options().transport.stall_timeout, kWebDavStallTimeout);
+  }
+
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].method, "PROPFIND");
