@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "api/webdav/webdav_multistatus.h"
 #include "config/msgpack_codec.h"
 #include "core/logging.h"
+#include "core/runtime.h"
 #include "entry/entry.h"
 #include "registry/creators.h"
 #include "support/apache_dav.h"
@@ -457,7 +459,7 @@ class UploadSource : public MemoryProvider {
 TEST_F(WebDavApache, AnUploadThatFailsLeavesTheOldFileWhole) {
   const std::string old_content = "the old content, still whole";
   const std::string fresh = pattern_body(0, 20 << 20);
-  enum class Fault { None, ReadFails, SourceEndsEarly, ServerKilled };
+  enum class Fault { None, ReadFails, SourceEndsEarly, ServerKilled, Cancelled };
   const struct {
     const char* what;
     Fault fault;
@@ -466,6 +468,7 @@ TEST_F(WebDavApache, AnUploadThatFailsLeavesTheOldFileWhole) {
       {"a local read fails", Fault::ReadFails, "the local copy"},
       {"the local source ends early", Fault::SourceEndsEarly, "the source ended at 16777216 of 20971520 bytes"},
       {"the server is killed mid-upload", Fault::ServerKilled, "web_dav client error http client error: "},
+      {"the upload is cancelled mid-body", Fault::Cancelled, ""},
       {"nothing goes wrong", Fault::None, ""},
   };
   for (const auto& c : cases) {
@@ -490,10 +493,37 @@ TEST_F(WebDavApache, AnUploadThatFailsLeavesTheOldFileWhole) {
         if (offset > 0) server->kill();
       };
     }
+    // Cancelled as the transfer queue cancels a task: its coroutine is aborted mid-body.
+    std::mutex mid_mutex;
+    std::condition_variable mid_body;
+    bool reached = false;
+    if (c.fault == Fault::Cancelled) {
+      source->before_read = [&](std::uint64_t offset) {
+        if (offset == 0) return;
+        std::lock_guard lock(mid_mutex);
+        reached = true;
+        mid_body.notify_all();
+      };
+    }
     auto parent = entry_new(new_entry("/", "", FileType::Directory, 0), *api);
     auto entry = entry_new(new_entry("src", "f.bin", FileType::RegularFile, fresh.size()), *source);
     entry_set_parent(*entry, parent);
     const std::filesystem::path data = server_->data();
+    if (c.fault == Fault::Cancelled) {
+      auto runtime = create_runtime("qv-dav-cancel", 2);
+      auto task = spawn(*runtime, api->upload(entry, nullptr, false, nullptr));
+      {
+        std::unique_lock lock(mid_mutex);
+        ASSERT_TRUE(mid_body.wait_for(lock, std::chrono::seconds(30), [&] { return reached; }));
+      }
+      task.abort();
+      auto joined = task.wait_for(std::chrono::seconds(30));
+      ASSERT_TRUE(joined);
+      EXPECT_TRUE(!*joined || !**joined);
+      EXPECT_EQ(entry_id(*entry), "src");
+      EXPECT_EQ(file_content(data / "f.bin"), old_content);
+      continue;
+    }
     auto up = run_sync(api->upload(entry, nullptr, false, nullptr));
     if (c.fault == Fault::None) {
       ASSERT_TRUE(up) << up.error().message();
