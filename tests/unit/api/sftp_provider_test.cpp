@@ -372,7 +372,22 @@ class UploadSource final : public MemoryProvider {
   std::function<void()> on_reach_;
 };
 
+// Uploads entry with the source's content (linked to it, as a copy's entry is).
+Result<void> upload_with(Runtime& runtime, const std::shared_ptr<SftpAPI>& api, const EntryHandle& entry,
+                         const std::shared_ptr<UploadSource>& source) {
+  RegisteredProviders registered;
+  registered.add(api);
+  registered.add(source);
+  entry->cells().linked_entry.set(
+      entry_new(new_entry("src", "src", FileType::RegularFile, entry_size(*entry)), *source));
+  return block_on(runtime, api->upload(entry, nullptr, false, nullptr));
+}
+
 TEST_F(SftpContent, AnUploadThatFailsLeavesTheOldFileWhole) {
+  auto upload_from = [&](const std::shared_ptr<SftpAPI>& api, const EntryHandle& entry,
+                         const std::shared_ptr<UploadSource>& source) {
+    return upload_with(*runtime_, api, entry, source);
+  };
   SshdPeer own;
   ASSERT_TRUE(own.start()) << own.log();
   const auto top = own.data_folder();
@@ -387,14 +402,8 @@ TEST_F(SftpContent, AnUploadThatFailsLeavesTheOldFileWhole) {
     put_bytes(top / "kept.bin", old_content);
     auto api = run(sftp_login("127.0.0.1", own.port(), SshdPeer::kUser, SshdPeer::kPassword, {}, {}, top.string()));
     ASSERT_TRUE(api) << api.error().message();
-    auto source = std::make_shared<UploadSource>(new_content, 1'048'576, c.on_reach);
-    RegisteredProviders registered;
-    registered.add(*api);
-    registered.add(source);
-    auto source_entry = entry_new(new_entry("src", "src", FileType::RegularFile, new_content.size()), *source);
     auto entry = file_of(**api, "kept.bin", new_content.size());
-    entry->cells().linked_entry.set(source_entry);
-    auto uploaded = run((*api)->upload(entry, nullptr, false, nullptr));
+    auto uploaded = upload_from(*api, entry, std::make_shared<UploadSource>(new_content, 1'048'576, c.on_reach));
     ASSERT_FALSE(uploaded);
     EXPECT_TRUE(uploaded.error().text().find(c.on_reach ? "SFTP upload write failed: " : "cannot be read") != std::string::npos)
         << uploaded.error().message();
@@ -411,16 +420,43 @@ TEST_F(SftpContent, AnUploadThatFailsLeavesTheOldFileWhole) {
   // And a complete upload replaces the file.
   auto api = run(sftp_login("127.0.0.1", own.port(), SshdPeer::kUser, SshdPeer::kPassword, {}, {}, top.string()));
   ASSERT_TRUE(api) << api.error().message();
-  auto source = std::make_shared<UploadSource>(new_content, new_content.size());
-  RegisteredProviders registered;
-  registered.add(*api);
-  registered.add(source);
-  auto source_entry = entry_new(new_entry("src", "src", FileType::RegularFile, new_content.size()), *source);
   auto entry = file_of(**api, "kept.bin", new_content.size());
-  entry->cells().linked_entry.set(source_entry);
-  auto uploaded = run((*api)->upload(entry, nullptr, false, nullptr));
+  auto uploaded = upload_from(*api, entry, std::make_shared<UploadSource>(new_content, new_content.size()));
   ASSERT_TRUE(uploaded) << uploaded.error().message();
   EXPECT_EQ(file_bytes(top / "kept.bin"), new_content);
+}
+
+TEST_F(SftpContent, SpaceComesFromTheServerAndClonesShareTheIdleConnections) {
+  put_bytes(peer_->data_folder() / "small.bin", Bytes{1, 2, 3});
+  auto api = login(peer_->port(), SshdPeer::kPassword);
+  ASSERT_TRUE(api) << api.error().message();
+  constexpr std::int64_t kUnknown = 11'258'999'068'426'240;
+  auto space = run((*api)->get_space_info(root_of(**api)));
+  ASSERT_TRUE(space);
+  EXPECT_GT(space->total, 0);
+  EXPECT_NE(space->total, kUnknown);
+  EXPECT_LE(space->free, space->total);
+  EXPECT_EQ(space->used + space->free <= space->total, true);
+
+  auto clone = std::dynamic_pointer_cast<SftpAPI>((*api)->clone_box());
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(clone->idle_counts(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  auto read = run(clone->read(file_of(*clone, "small.bin", 3), 0, 0, 10));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, (Bytes{1, 2, 3}));
+  EXPECT_EQ((*api)->idle_counts(), (std::pair<std::size_t, std::size_t>{1, 1}));
+  ASSERT_TRUE(run((*api)->logout()));
+  EXPECT_EQ(clone->idle_counts(), (std::pair<std::size_t, std::size_t>{0, 0}));
+  // Still usable: the next listing connects again.
+  auto listed = run(clone->get_subfiles(root_of(*clone), true));
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::filesystem::remove(peer_->data_folder() / "small.bin");
+
+  // Nobody there: the fixed figures, no failure.
+  SftpAPI down(SftpLoginInfo{"127.0.0.1", 1, "u", "p"}, sftp_default_downloader_config());
+  auto unknown = run(down.get_space_info(root_of(down)));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, (SpaceInfo{kUnknown, 0, kUnknown}));
 }
 
 }  // namespace

@@ -332,33 +332,28 @@ ApiTask<void> SftpAPI::delete_by_id(std::string id, bool) const {
   co_return co_await remove_tree(path);
 }
 
-ApiTask<void> SftpAPI::rename_file(EntryHandle entry, std::string new_name) const {
-  const std::string id = entry_id(*entry);
-  const std::string parent = id_parent(id);
-  const std::string new_id = parent == "/" ? "/" + new_name : parent + "/" + new_name;
-  const std::string from = remote_path(id), to = remote_path(new_id);
+ApiTask<void> SftpAPI::rename_to(EntryHandle entry, std::string new_id, std::string_view failed) const {
+  const std::string from = remote_path(entry_id(*entry)), to = remote_path(new_id);
   auto conn = co_await get_control_connection();
   if (!conn) co_return fail(conn.error());
   auto renamed = co_await blocking([&]() { return sftp::rename(**conn, from, to); });
-  if (!renamed) co_return fail(ErrorKind::GeneralFailure, fmt::format("SFTP rename failed: {}", renamed.error().text()));
+  if (!renamed) co_return fail(ErrorKind::GeneralFailure, fmt::format("{}: {}", failed, renamed.error().text()));
   put_control_connection(std::move(*conn));
   entry_set_id(*entry, new_id);
   co_return Result<void>{};
 }
 
+ApiTask<void> SftpAPI::rename_file(EntryHandle entry, std::string new_name) const {
+  const std::string parent = id_parent(entry_id(*entry));
+  std::string new_id = parent == "/" ? "/" + new_name : parent + "/" + new_name;
+  co_return co_await rename_to(std::move(entry), std::move(new_id), "SFTP rename failed");
+}
+
 ApiTask<void> SftpAPI::move_file(EntryHandle entry, EntryHandle dest) const {
-  const std::string id = entry_id(*entry);
   const std::string dest_id = entry_id(*dest);
   const std::string name = entry_name(*entry);
-  const std::string new_id = dest_id == "/" ? "/" + name : trim_trailing_slashes(dest_id) + "/" + name;
-  const std::string from = remote_path(id), to = remote_path(new_id);
-  auto conn = co_await get_control_connection();
-  if (!conn) co_return fail(conn.error());
-  auto moved = co_await blocking([&]() { return sftp::rename(**conn, from, to); });
-  if (!moved) co_return fail(ErrorKind::GeneralFailure, fmt::format("SFTP move failed: {}", moved.error().text()));
-  put_control_connection(std::move(*conn));
-  entry_set_id(*entry, new_id);
-  co_return Result<void>{};
+  std::string new_id = dest_id == "/" ? "/" + name : trim_trailing_slashes(dest_id) + "/" + name;
+  co_return co_await rename_to(std::move(entry), std::move(new_id), "SFTP move failed");
 }
 
 ApiTask<void> SftpAPI::logout() const {

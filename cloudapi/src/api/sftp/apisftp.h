@@ -117,6 +117,8 @@ class SftpAPI final : public CloudStorageApi {
                                                       std::optional<std::string> root_path);
   std::string remote_path(std::string_view id) const { return join_remote_path(root_path_, id); }
   ApiTask<void> remove_tree(std::string path) const;
+  // The rename request to new_id; on success the entry takes it.
+  ApiTask<void> rename_to(EntryHandle entry, std::string new_id, std::string_view failed) const;
   // Moves the file at `from` to `to`, replacing what is there.
   Result<void> replace_file(sftp::Connection& c, const std::string& from, const std::string& to) const;
 
