@@ -1,6 +1,7 @@
 // Reads of one large file of an SFTP account through the file readers, against OpenSSH's sftp
 // client fetching the same file from the same loopback sshd in the same run. Both log in with
-// the same key. QV_BENCH_FILE_MIB sets the file size (1024 by default). Needs root (the sshd
+// the same key. QV_BENCH_FILE_MIB sets the file size (1024 by default), QV_BENCH_THREADS the
+// readers' downloader threads (the SFTP default, 2, without it). Needs root (the sshd
 // of the tests' support/sshd_peer.h).
 #include <benchmark/benchmark.h>
 
@@ -82,7 +83,9 @@ struct Setup {
     std::filesystem::permissions(key_file, std::filesystem::perms(0600));
     qv::SftpLoginInfo login{"127.0.0.1", peer.port(), qv::test::SshdPeer::kUser, {}, key, {},
                             peer.data_folder().string()};
-    api = std::make_shared<qv::SftpAPI>(login, qv::sftp_default_downloader_config());
+    auto config = qv::sftp_default_downloader_config();
+    if (const char* t = std::getenv("QV_BENCH_THREADS")) config.max_download_threads = static_cast<std::uint8_t>(std::atoi(t));
+    api = std::make_shared<qv::SftpAPI>(login, config);
     registered.add(api);
     auto folder = qv::entry_new(qv::new_entry("/", "SFTP", qv::FileType::Directory, 0), *api);
     qv::entry_set_parent(*folder, qv::test::make_vfs_root());
@@ -168,6 +171,40 @@ void BM_SequentialReadVsSftpClient(benchmark::State& state) {
   std::printf("sequential read: %.0f MiB/s, sftp client %.0f MiB/s, ratio %.2f\n", a, b, a / b);
 }
 
+// The provider's own reads, one after another, without the readers: what one connection gives.
+void BM_ProviderReadsVsSftpClient(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const std::uint64_t piece = static_cast<std::uint64_t>(state.range(0)) * 1048576;
+  double ours = 0, theirs = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t off = 0; off < s.size; off += piece) {
+      auto r = qv::block_on(s.runtime, s.api->read(s.file, 0, off, std::min(piece, s.size - off)));
+      if (!r || r->empty() || (*r)[0] != body_byte(off)) {
+        state.SkipWithError("a provider read failed");
+        return;
+      }
+    }
+    const double secs = seconds_since(start);
+    state.SetIterationTime(secs);
+    const double client = s.client_secs();
+    ours += secs;
+    theirs += client;
+    bytes += s.size;
+  }
+  const double a = mib_per_s(bytes, ours), b = mib_per_s(bytes, theirs);
+  state.counters["MiBps"] = a;
+  state.counters["ratio"] = a / b;
+  std::printf("provider reads of %llu MiB: %.0f MiB/s, sftp client %.0f MiB/s, ratio %.2f\n",
+              static_cast<unsigned long long>(state.range(0)), a, b, a / b);
+}
+
+BENCHMARK(BM_ProviderReadsVsSftpClient)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SequentialReadVsSftpClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -65,6 +65,11 @@ std::string fingerprint_of_base64(const std::string& type, const std::string& ba
   return out;
 }
 
+// AES-GCM first: on CPUs with AES instructions libssh reads nearly twice as fast with it as
+// with ChaCha20-Poly1305 (bench/sftp_read_bench).
+constexpr const char* kCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
+
 AppError connect_failed(std::string_view text) {
   return AppError(ErrorKind::ConnectionRefused, fmt::format("SSH connect failed: {}", text));
 }
@@ -220,6 +225,8 @@ Result<ConnectionHandle> connect(const SftpLoginInfo& login) {
   int port = login.port;
   bool process_config = false;
   int log_none = SSH_LOG_NOLOG;
+  // Requests are small packets that must leave at once: a read's next request waits on them.
+  int nodelay = 1;
   ssh_options_set(s.s, SSH_OPTIONS_LOG_VERBOSITY, &log_none);
   // The user's ssh configuration could rename the host or change the port.
   ssh_options_set(s.s, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
@@ -227,7 +234,10 @@ Result<ConnectionHandle> connect(const SftpLoginInfo& login) {
       ssh_options_set(s.s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
       ssh_options_set(s.s, SSH_OPTIONS_USER, login.username.c_str()) != SSH_OK ||
       ssh_options_set(s.s, SSH_OPTIONS_TIMEOUT, &secs) != SSH_OK ||
-      ssh_options_set(s.s, SSH_OPTIONS_TIMEOUT_USEC, &usecs) != SSH_OK) {
+      ssh_options_set(s.s, SSH_OPTIONS_TIMEOUT_USEC, &usecs) != SSH_OK ||
+      ssh_options_set(s.s, SSH_OPTIONS_NODELAY, &nodelay) != SSH_OK ||
+      ssh_options_set(s.s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+      ssh_options_set(s.s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK) {
     return fail(connect_failed(session_error(s.s)));
   }
   if (ssh_connect(s.s) != SSH_OK) return fail(connect_failed(session_error(s.s)));
