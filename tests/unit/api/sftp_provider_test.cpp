@@ -361,6 +361,7 @@ class UploadSource final : public MemoryProvider {
       if (!on_reach_) co_return fail(ErrorKind::Io, "the local copy cannot be read");
       on_reach_();
     }
+    if (offset >= content_.size()) co_return Bytes{};
     const auto end = std::min<std::uint64_t>(content_.size(), offset + length);
     co_return Bytes(content_.begin() + static_cast<std::ptrdiff_t>(offset),
                     content_.begin() + static_cast<std::ptrdiff_t>(end));
@@ -393,24 +394,30 @@ TEST_F(SftpContent, AnUploadThatFailsLeavesTheOldFileWhole) {
   const auto top = own.data_folder();
   const Bytes old_content = sftp_test_bytes(700'000, 1);
   const Bytes new_content = sftp_test_bytes(2'000'000, 2);
+  const Bytes cut(new_content.begin(), new_content.begin() + 1'000'000);
   const struct {
     const char* what;
-    std::function<void()> on_reach;  // none: the local read fails
-  } cases[] = {{"a failing local read", {}}, {"the server's sessions killed mid-upload", [&] { own.kill_sessions(); }}};
+    const Bytes& source;
+    std::function<void()> on_reach;  // none: the local read fails at 1 MiB
+    std::string text;
+  } cases[] = {
+      {"a failing local read", new_content, {}, "cannot be read"},
+      {"a local copy that ends early", cut, {}, "ended at 1000000 of 2000000 bytes"},
+      {"the server's sessions killed mid-upload", new_content, [&] { own.kill_sessions(); }, "SFTP upload write failed: "},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     put_bytes(top / "kept.bin", old_content);
     auto api = run(sftp_login("127.0.0.1", own.port(), SshdPeer::kUser, SshdPeer::kPassword, {}, {}, top.string()));
     ASSERT_TRUE(api) << api.error().message();
     auto entry = file_of(**api, "kept.bin", new_content.size());
-    auto uploaded = upload_from(*api, entry, std::make_shared<UploadSource>(new_content, 1'048'576, c.on_reach));
+    auto uploaded = upload_from(*api, entry, std::make_shared<UploadSource>(c.source, 1'048'576, c.on_reach));
     ASSERT_FALSE(uploaded);
-    EXPECT_TRUE(uploaded.error().text().find(c.on_reach ? "SFTP upload write failed: " : "cannot be read") != std::string::npos)
-        << uploaded.error().message();
+    EXPECT_NE(uploaded.error().text().find(c.text), std::string::npos) << uploaded.error().message();
     EXPECT_EQ(file_bytes(top / "kept.bin"), old_content);
     EXPECT_EQ(entry_id(*entry), "/kept.bin");
   }
-  // The failed local read removed its temporary file; the killed connection could not.
+  // The failed local reads removed their temporary files; the killed connection could not.
   std::size_t leftovers = 0;
   for (const auto& e : std::filesystem::directory_iterator(top)) {
     if (e.path().filename().string().starts_with(".qv-upload-")) ++leftovers;
