@@ -107,6 +107,24 @@ TEST(SftpRecord, RemotePathsAndChildIdsJoinWithOneSlash) {
   EXPECT_EQ(sftp_child_id("/x//", "a"), "/x/a");
 }
 
+TEST(SftpRecord, KnownHostsLinesAreFoundByTheirWholeLabel) {
+  using sftp::KnownHostKey;
+  const struct {
+    const char* what;
+    std::string text;
+    std::optional<KnownHostKey> found;
+  } cases[] = {
+      {"empty file", "", std::nullopt},
+      {"its line", "[h]:22 ssh-ed25519 AAAA\n", KnownHostKey{"ssh-ed25519", "AAAA"}},
+      {"another port that starts alike", "[h]:222 ssh-ed25519 BBBB\n", std::nullopt},
+      {"the first of two lines", "[h]:2 x y\n[h]:22 t1 k1\n[h]:22 t2 k2\n", KnownHostKey{"t1", "k1"}},
+      {"no line end and no key", "[h]:22 ssh-rsa", KnownHostKey{"ssh-rsa", ""}},
+      {"label without a space", "[h]:22\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sftp::find_known_host(c.text, "[h]:22"), c.found) << c.what;
+  EXPECT_EQ(sftp::with_known_host("[a]:1 t k", "[h]:22", {"t", "k"}), "[a]:1 t k\n[h]:22 t k\n");
+}
+
 // ---- against the loopback server ------------------------------------------------------------
 
 class SftpPeerTest : public ::testing::Test {
