@@ -358,11 +358,21 @@ TEST_F(SftpContent, ReadsReachTheRequestedLengthAcrossTheServersLimit) {
   } reads[] = {{0, 1'000'000, 1'000'000},        {123'457, 1'000'000, 1'000'000}, {2'500'000, 1'000'000, 500'000},
                {3'000'000, 10, 0},               {3'500'000, 10, 0},              {0, 0, 0},
                {261'119, 261'122, 261'122}};
-  for (const auto& r : reads) {
-    auto got = run((*api)->read(file, 0, r.offset, r.length));
-    ASSERT_TRUE(got) << got.error().message();
-    ASSERT_EQ(got->size(), r.expected) << r.offset << "+" << r.length;
-    EXPECT_TRUE(std::equal(got->begin(), got->end(), content.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(r.offset, content.size()))));
+  // Requests longer than the server answers (OpenSSH sends at most 261,120 bytes a reply):
+  // every short reply inside the file is asked on for, never taken for its end.
+  for (std::uint32_t request : {sftp::kFallbackRequestLength, 1'000'000u}) {
+    SCOPED_TRACE(request);
+    auto conn = run((*api)->get_pool_connection());
+    ASSERT_TRUE(conn) << conn.error().message();
+    (*conn)->read_limit = request;
+    (*api)->put_pool_connection(std::move(*conn));
+    for (const auto& r : reads) {
+      auto got = run((*api)->read(file, 0, r.offset, r.length));
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(got->size(), r.expected) << r.offset << "+" << r.length;
+      EXPECT_TRUE(std::equal(got->begin(), got->end(),
+                             content.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(r.offset, content.size()))));
+    }
   }
   std::filesystem::remove(peer_->data_folder() / "big.bin");
 }
