@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "api/localfs/apilocalfile.h"
@@ -444,8 +445,10 @@ Result<void> SftpAPI::replace_file(sftp::Connection& c, const std::string& from,
 namespace {
 
 // The hidden upload file while it is not in place: closed and removed on failure and on
-// cancellation, on the blocking pool with the connection that made it, which is then dropped.
+// cancellation, on the blocking pool of the upload's runtime with the connection that made it,
+// which is then dropped.
 struct UploadScratch {
+  detail::BlockingPool* pool = nullptr;
   sftp::ConnectionHandle* conn = nullptr;
   std::unique_ptr<sftp::WriteFile> file;
   std::string path;
@@ -465,7 +468,7 @@ struct UploadScratch {
       }
     };
     Job job{std::shared_ptr<sftp::Connection>(std::move(*conn)), std::move(file), path};
-    (void)detail::fallback_blocking_pool().execute(std::move(job));
+    (void)pool->execute(std::move(job));
   }
 };
 
@@ -501,6 +504,7 @@ ApiTask<void> SftpAPI::upload(EntryHandle entry, std::shared_ptr<TransferSource>
   auto created = co_await blocking([&]() { return sftp::WriteFile::create(**conn, scratch_path); });
   if (!created) co_return fail(created.error());
   UploadScratch scratch;
+  scratch.pool = &detail::blocking_pool_for(co_await boost::asio::this_coro::executor);
   scratch.conn = &*conn;
   scratch.path = scratch_path;
   scratch.file = std::move(*created);
