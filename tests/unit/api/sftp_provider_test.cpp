@@ -213,7 +213,16 @@ TEST_F(SftpLogin, LogsInByPasswordAndByEveryKeyFormAndServesAListing) {
     EXPECT_EQ(entry_size(*listed->front()), 2u);
     for (const auto& s : secrets) EXPECT_EQ((*api)->diagnostic().find(s), std::string::npos);
   };
-  check("password", login(peer_->port(), SshdPeer::kPassword));
+  {
+    auto by_password = login(peer_->port(), SshdPeer::kPassword);
+    ASSERT_TRUE(by_password) << by_password.error().message();
+    // Logged in for synchronisation; the adding handler may make it local only.
+    EXPECT_FALSE((*by_password)->is_login_local_only());
+    (*by_password)->set_sync_to_cloud(false);
+    EXPECT_TRUE((*by_password)->is_login_local_only());
+    EXPECT_EQ((*by_password)->save_to_messagepack()->front(), 0x98);  // eight elements, ending in false
+    check("password", std::move(by_password));
+  }
   for (const auto& k : keys) {
     const std::string key = peer_->make_client_key(k.type, k.format, k.passphrase);
     secrets.push_back(key.substr(40, 40));
