@@ -548,6 +548,15 @@ TEST_F(SftpContent, SpaceComesFromTheServerAndClonesShareTheIdleConnections) {
   ASSERT_TRUE(listed) << listed.error().message();
   std::filesystem::remove(peer_->data_folder() / "small.bin");
 
+  // A request that fails drops its connection; the next operation connects anew.
+  ASSERT_EQ(clone->idle_counts(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  auto missing = run(clone->get_subfiles(entry_new(new_entry("/nowhere", "nowhere", FileType::Directory, 0), *clone), true));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("SFTP readdir failed: ")) << missing.error().message();
+  EXPECT_EQ(clone->idle_counts(), (std::pair<std::size_t, std::size_t>{0, 0}));
+  ASSERT_TRUE(run(clone->get_subfiles(root_of(*clone), true)));
+  EXPECT_EQ(clone->idle_counts(), (std::pair<std::size_t, std::size_t>{1, 0}));
+
   // Nobody there: the fixed figures, no failure.
   SftpAPI down(SftpLoginInfo{"127.0.0.1", 1, "u", "p"}, sftp_default_downloader_config());
   auto unknown = run(down.get_space_info(root_of(down)));
