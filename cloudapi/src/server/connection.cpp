@@ -128,6 +128,9 @@ asio::awaitable<error_code> write_all(Stream& stream, const Buffers& buffers) {
 
 using H1Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+// The connection buffer's room while a request body is read: Beast's largest read.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+
 template <class Stream>
 class H1BodyReader final : public BodyReader {
  public:
@@ -146,24 +149,30 @@ class H1BodyReader final : public BodyReader {
         co_return remember(AppError::io(ec, "request body"));
       }
     }
-    max_bytes = std::max<std::size_t>(1, max_bytes);
-    std::string out(max_bytes, '\0');
-    while (!parser_.is_done()) {
-      parser_.get().body().data = out.data();
-      parser_.get().body().size = out.size();
-      beast::get_lowest_layer(stream_).expires_after(limits_.stall_timeout);
+    // Beast reads the socket in steps of the buffer's free room (at most 64 KiB): a buffer left
+    // at the size of the header would take a large body a kilobyte per system call.
+    if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
+    auto& lowest = beast::get_lowest_layer(stream_);
+    std::string out;
+    out.resize_and_overwrite(std::max<std::size_t>(1, max_bytes), [](char*, std::size_t n) { return n; });
+    std::size_t filled = 0;
+    // Fills the chunk while bytes are at hand, and waits for the client only while it is empty.
+    while (!parser_.is_done() && filled < out.size()) {
       error_code ec;
+      if (filled > 0 && buffer_.size() == 0 && lowest.socket().available(ec) == 0) break;
+      parser_.get().body().data = out.data() + filled;
+      parser_.get().body().size = out.size() - filled;
+      lowest.expires_after(limits_.stall_timeout);
       co_await bhttp::async_read_some(stream_, buffer_, parser_,
                                       asio::redirect_error(asio::use_awaitable, ec));
-      const std::size_t got = out.size() - parser_.get().body().size;
+      filled = out.size() - parser_.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return remember(AppError::io(ec, "request body"));
-      if (got > 0) {
-        out.resize(got);
-        co_return BodyChunk(std::move(out));
-      }
     }
-    co_return BodyChunk(std::nullopt);
+    if (parser_.is_done() && buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (filled == 0) co_return BodyChunk(std::nullopt);
+    out.resize(filled);
+    co_return BodyChunk(std::move(out));
   }
 
   std::optional<std::uint64_t> length() const override {
@@ -619,6 +628,12 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       } else {
         chunk = front.substr(0, max_bytes);
         front.erase(0, max_bytes);
+      }
+      // The DATA frames that wait behind it join it as far as they fit: one chunk per frame
+      // would hand a large body on a few kilobytes at a time.
+      while (!s->in.empty() && chunk.size() + s->in.front().size() <= max_bytes) {
+        chunk += s->in.front();
+        s->in.pop_front();
       }
       s->in_bytes -= chunk.size();
       if (session_ && !s->closed) {
