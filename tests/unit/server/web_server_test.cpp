@@ -630,6 +630,34 @@ TEST_F(FileRangeReplies, ClientsThatStopReadingAreDroppedAndOthersServed) {
   EXPECT_LT(stalled.read_to_end().size(), kFileLength) << "the stalled file reply was not given up";
 }
 
+// The file is sent from mappings of it: one cut short while its bytes are on the way ends that
+// reply early with the bytes it had (a process that read them itself would die of SIGBUS).
+TEST_F(FileRangeReplies, AFileCutShortWhileSentEndsOnlyThatReply) {
+  const std::uint16_t port = serve({});
+  Client c(port);
+  int small = 16 * 1024;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  char buf[65536];
+  while (got.size() < 64 * 1024) {
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  constexpr std::uint64_t kCut = 4u << 20;  // a page boundary
+  ASSERT_EQ(::truncate(path.c_str(), kCut), 0);
+  got += c.read_to_end();
+  const std::size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  const std::string body = got.substr(head + 4);
+  EXPECT_LE(body.size(), kCut - kFileOffset);
+  EXPECT_TRUE(expected.starts_with(body)) << "the reply carried bytes the file never held";
+  Client next(port);
+  next.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(next.read_reply().body, "hello GET http");
+}
+
 TEST_F(WebServerConnections, Http2StreamsBeyondTheCapAreRefused) {
   http::ServerLimits limits;
   limits.max_concurrent_streams = 3;

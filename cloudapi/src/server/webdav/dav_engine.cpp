@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
-
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -1014,22 +1014,34 @@ asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
   auto spool = std::make_shared<Spool>(spool_dir);
   if (!spool->ok()) co_return status_only(500);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // One chunk goes into the spool while the next arrives.
+  // Chunks are gathered into pieces; one piece goes into the spool while the next arrives. The
+  // free space counts the bytes not written yet as taken.
   BodyPace pace(limits_);
   std::uint64_t received = 0;
+  std::string piece;
   TaskHandle<bool> appending;
+  std::uint64_t appending_bytes = 0;
   while (true) {
     http::BodyChunk chunk = co_await r.body->read(kPutPiece);
     if (!chunk) co_return status_only(400);
     if (!*chunk) break;
     const std::size_t n = (*chunk)->size();
-    if (!room_for(n)) co_return text_refusal(507, kNoSpace);
-    if (!co_await spooled(appending)) co_return status_only(507);
-    appending = spawn(ex, Spool::append(spool, std::move(**chunk)));
+    if (!room_for(appending_bytes + piece.size() + n)) co_return text_refusal(507, kNoSpace);
+    if (piece.empty()) {
+      piece = std::move(**chunk);
+    } else {
+      piece += **chunk;
+    }
     received += n;
+    if (piece.size() >= kPutPiece) {
+      if (!co_await spooled(appending)) co_return status_only(507);
+      appending_bytes = piece.size();
+      appending = spawn(ex, Spool::append(spool, std::exchange(piece, {})));
+    }
     if (!pace.arrived(n)) co_return text_refusal(408, kTooSlow);
   }
   if (!co_await spooled(appending)) co_return status_only(507);
+  if (!piece.empty() && !co_await Spool::append(spool, std::move(piece))) co_return status_only(507);
   if (auto announced = r.body->length(); announced && *announced != received) co_return status_only(400);
 
   bool created = false;
