@@ -233,25 +233,13 @@ struct SendfileStep {
   int error = 0;  // errno of the call that stopped the step; EAGAIN: the client took nothing
 };
 
-// Sends [offset, offset + length) of the file from a read-only mapping until it is out, the time
-// is up or a send fails. The kernel copies from the page cache into the socket once, where
-// sendfile(2) hands the socket page-sized pieces, which a client on loopback takes about a third
-// slower (1.6 against 2.5 GB/s to curl here).
-// Only the kernel reads the mapped bytes: a file cut short meanwhile fails the send (EFAULT),
-// it never raises SIGBUS in this process. ENODEV when the file cannot be mapped.
-SendfileStep send_mapped(int socket_fd, int file_fd, std::uint64_t offset, std::uint64_t length,
-                         Clock::time_point end) {
+// Calls transfer(bytes done so far) until length bytes are out, the time is up or a call fails;
+// transfer returns what one system call did.
+template <class Transfer>
+SendfileStep transfer_until(std::uint64_t length, Clock::time_point end, Transfer transfer) {
   SendfileStep step;
-  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const std::uint64_t lead = offset % page;
-  void* map = ::mmap(nullptr, lead + length, PROT_READ, MAP_SHARED, file_fd, static_cast<off_t>(offset - lead));
-  if (map == MAP_FAILED) {
-    step.error = ENODEV;
-    return step;
-  }
-  const char* bytes = static_cast<const char*>(map) + lead;
   while (step.sent < length && Clock::now() < end) {
-    const ssize_t n = ::send(socket_fd, bytes + step.sent, static_cast<std::size_t>(length - step.sent), MSG_NOSIGNAL);
+    const ssize_t n = transfer(step.sent);
     if (n > 0) {
       step.sent += static_cast<std::uint64_t>(n);
       continue;
@@ -260,6 +248,24 @@ SendfileStep send_mapped(int socket_fd, int file_fd, std::uint64_t offset, std::
     step.error = n == 0 ? EIO : errno;
     break;
   }
+  return step;
+}
+
+// Sends [offset, offset + length) of the file from a read-only mapping. The kernel copies from
+// the page cache into the socket once, where sendfile(2) hands the socket page-sized pieces,
+// which a client on loopback takes about a third slower (1.6 against 2.5 GB/s to curl here).
+// Only the kernel reads the mapped bytes: a file cut short meanwhile fails the send (EFAULT),
+// it never raises SIGBUS in this process. ENODEV when the file cannot be mapped.
+SendfileStep send_mapped(int socket_fd, int file_fd, std::uint64_t offset, std::uint64_t length,
+                         Clock::time_point end) {
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t lead = offset % page;
+  void* map = ::mmap(nullptr, lead + length, PROT_READ, MAP_SHARED, file_fd, static_cast<off_t>(offset - lead));
+  if (map == MAP_FAILED) return SendfileStep{0, ENODEV};
+  const char* bytes = static_cast<const char*>(map) + lead;
+  const SendfileStep step = transfer_until(length, end, [&](std::uint64_t done) {
+    return ::send(socket_fd, bytes + done, static_cast<std::size_t>(length - done), MSG_NOSIGNAL);
+  });
   ::munmap(map, lead + length);
   return step;
 }
@@ -270,31 +276,22 @@ SendfileStep send_mapped(int socket_fd, int file_fd, std::uint64_t offset, std::
 SendfileStep sendfile_step(int socket_fd, int file_fd, off_t& offset, std::uint64_t length) {
   SendfileStep step;
   const auto end = Clock::now() + kSendfileStepTime;
-  bool mappable = true;
   while (step.sent < length && Clock::now() < end) {
-    if (mappable) {
-      const std::uint64_t window = std::min(length - step.sent, kMapWindowBytes);
-      const SendfileStep part = send_mapped(socket_fd, file_fd, static_cast<std::uint64_t>(offset), window, end);
-      offset += static_cast<off_t>(part.sent);
-      step.sent += part.sent;
-      if (part.error == ENODEV && part.sent == 0) {
-        mappable = false;
-        continue;
-      }
-      if (part.error != 0) {
-        step.error = part.error;
-        break;
-      }
-      continue;
+    const std::uint64_t left = length - step.sent;
+    off_t at = offset;
+    SendfileStep part =
+        send_mapped(socket_fd, file_fd, static_cast<std::uint64_t>(at), std::min(left, kMapWindowBytes), end);
+    if (part.error == ENODEV && part.sent == 0) {
+      part = transfer_until(left, end, [&](std::uint64_t done) {
+        return ::sendfile(socket_fd, file_fd, &at, static_cast<std::size_t>(left - done));
+      });
     }
-    const ssize_t n = ::sendfile(socket_fd, file_fd, &offset, static_cast<std::size_t>(length - step.sent));
-    if (n > 0) {
-      step.sent += static_cast<std::uint64_t>(n);
-      continue;
+    offset += static_cast<off_t>(part.sent);
+    step.sent += part.sent;
+    if (part.error != 0) {
+      step.error = part.error;
+      break;
     }
-    if (n < 0 && errno == EINTR) continue;
-    step.error = n == 0 ? EIO : errno;
-    break;
   }
   return step;
 }
