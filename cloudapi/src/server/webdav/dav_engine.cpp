@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -234,10 +235,19 @@ class Spool {
     auto job = [spool, data = std::move(data)] { return spool->write_all(data); };
     co_return co_await spawn_blocking(std::move(job));
   }
-  // length bytes at offset; none when the file gives fewer.
-  static asio::awaitable<std::optional<Bytes>> read(std::shared_ptr<Spool> spool, std::uint64_t offset,
+  // length bytes at offset, which the spool then gives back to the file system: the pages of
+  // the body are freed as its copy fills new ones, so the two never hold the body twice in
+  // memory. None when the file gives fewer.
+  static asio::awaitable<std::optional<Bytes>> take(std::shared_ptr<Spool> spool, std::uint64_t offset,
                                                     std::size_t length) {
-    auto job = [spool, offset, length] { return spool->read_at(offset, length); };
+    auto job = [spool, offset, length] {
+      std::optional<Bytes> bytes = spool->read_at(offset, length);
+      if (bytes) {
+        (void)::fallocate(spool->fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                          static_cast<off_t>(length));
+      }
+      return bytes;
+    };
     co_return co_await spawn_blocking(std::move(job));
   }
 
@@ -1050,7 +1060,7 @@ asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
   // The next piece is read from the spool while the layer writes this one.
   auto piece_at = [&](std::uint64_t offset) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPutPiece, received - offset));
-    return spawn(ex, Spool::read(spool, offset, n));
+    return spawn(ex, Spool::take(spool, offset, n));
   };
   Result<void> written;
   TaskHandle<std::optional<Bytes>> reading;
