@@ -235,9 +235,9 @@ class Spool {
     auto job = [spool, data = std::move(data)] { return spool->write_all(data); };
     co_return co_await spawn_blocking(std::move(job));
   }
-  // length bytes at offset, which the spool then gives back to the file system: the pages of
-  // the body are freed as its copy fills new ones, so the two never hold the body twice in
-  // memory. None when the file gives fewer.
+  // length bytes at offset, which the spool then gives back to the file system: its pages are
+  // freed as the copy fills new ones, so the page cache never holds the body twice. None when
+  // the file gives fewer.
   static asio::awaitable<std::optional<Bytes>> take(std::shared_ptr<Spool> spool, std::uint64_t offset,
                                                     std::size_t length) {
     auto job = [spool, offset, length] {
