@@ -458,7 +458,7 @@ TEST_F(WebServerConnections, KeepAliveAndChunkedReplies) {
 }
 
 // A large body reaches the handler whole and in chunks of many kilobytes, however it is framed:
-// a read of a kilobyte per system call made a gigabyte cost a hundred seconds of processor.
+// a kilobyte a chunk made a gigabyte cost a hundred seconds of processor.
 TEST_F(WebServerConnections, LargeBodiesArriveWholeInLargeChunks) {
   const std::uint16_t port = serve({});
   const std::string body = patterned_body((4u << 20) + 3);
