@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
-"""PROPFIND Depth 1 of a folder with 10,000 entries: our /dav (the release binary over a
-local-folder account) against Apache's mod_dav serving the same folder, in the same run.
-Each server is warmed once, then asked ROUNDS times on a kept-alive connection; the medians
-are compared (ratio = Apache's time / ours, so 1.0 or more means ours is as fast or faster).
+"""Our /dav (the release binary over a local-folder account) against Apache's mod_dav serving
+the same folder, in the same run:
+- PROPFIND Depth 1 of a folder with 10,000 entries: each server is warmed once, then asked
+  ROUNDS times on a kept-alive connection; the medians are compared.
+- GET and PUT of a 1 GiB file (curl, one connection each) in a subfolder made after the
+  listings, BODY_ROUNDS times each, the two servers taking turns; the medians are compared, and
+  the ratios pair by pair.
+Every ratio is Apache's time / ours, so 1.0 or more means ours is as fast or faster.
 
-  webdav_bench.py BUILD_DIR          (BUILD_DIR holds bin/quorvalent and bin/cloud_accounts_driver)
+  webdav_bench.py BUILD_DIR [BODY_ROUNDS]   (BUILD_DIR holds bin/quorvalent and bin/cloud_accounts_driver;
+                                            BODY_ROUNDS: rounds of GET and PUT, 3 unless given)
 """
 import base64
 import http.client
@@ -22,6 +27,8 @@ from loopback import free_port, stop_processes, wait_port
 
 ENTRIES = 10_000
 ROUNDS = 15
+BODY_SIZE = 1 << 30
+BODY_ROUNDS = 3
 MODULES = "/usr/lib/apache2/modules"
 
 
@@ -49,8 +56,49 @@ def propfind_times(port, path, headers):
     return statistics.median(times), counts
 
 
+def curl_seconds(args, expect):
+    """Seconds of one curl transfer; checks the status and the byte count."""
+    start = time.perf_counter()
+    out = subprocess.run(["curl", "-sS", "-w", "%{http_code} %{size_download} %{size_upload}", *args],
+                         capture_output=True, text=True, check=True).stdout.split()
+    elapsed = time.perf_counter() - start
+    if out[0] not in expect[0] or (expect[1] is not None and out[1:] != expect[1]):
+        raise SystemExit("unexpected answer to %s: %s" % (args[-1], out))
+    return elapsed
+
+
+def get_seconds(url, auth):
+    return curl_seconds([*auth, "-o", "/dev/null", url], (("200",), [str(BODY_SIZE), "0"]))
+
+
+def put_seconds(url, auth, source, landed):
+    t = curl_seconds([*auth, "-o", "/dev/null", "-T", str(source), url], (("201", "204"), None))
+    size = landed.stat().st_size
+    if size != BODY_SIZE:
+        raise SystemExit("PUT to %s left %d bytes" % (url, size))
+    return t
+
+
+def body_ratios(name, ap, qv):
+    mib = BODY_SIZE / (1 << 20)
+    ap_med, qv_med = statistics.median(ap), statistics.median(qv)
+    pairs = sorted(a / q for a, q in zip(ap, qv))
+    print(f"{name} 1 GiB, rounds: {len(ap)} (median): apache mod_dav {mib / ap_med:.0f} MiB/s, "
+          f"quorvalent /dav {mib / qv_med:.0f} MiB/s")
+    print(f"{name} ratio (apache / ours): {ap_med / qv_med:.2f}, per round min {pairs[0]:.2f} "
+          f"max {pairs[-1]:.2f} (goal 0.8 or better)")
+
+
+def write_random_file(path, size):
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for _ in range(size >> 20):
+            f.write(block)
+
+
 def main():
     build = Path(sys.argv[1]) if len(sys.argv) > 1 else Path("build/release")
+    body_rounds = int(sys.argv[2]) if len(sys.argv) > 2 else BODY_ROUNDS
     qv_bin = build / "bin" / "quorvalent"
     if not qv_bin.exists():
         qv_bin = next(build.rglob("quorvalent"))
@@ -87,6 +135,7 @@ Group nogroup
 ServerName localhost
 Listen 127.0.0.1:{ap_port}
 KeepAlive On
+LimitRequestBody 0
 DavLockDB {run}/lock/DavLock
 Alias /dav {folder}
 <Directory {folder}>
@@ -107,7 +156,7 @@ Alias /dav {folder}
         listed = subprocess.run([str(driver), str(home), "list"], check=True, capture_output=True, text=True).stdout
         cloud = [l[len("folder "):] for l in listed.splitlines() if l.startswith("folder ")][0]
         (home / "webdav_config.json").write_text(json.dumps({"enabled": True, "dav_users": [
-            {"username": "bench", "password": "", "read_only": True, "root_path": cloud, "is_guest": True,
+            {"username": "bench", "password": "", "read_only": False, "root_path": cloud, "is_guest": True,
              "is_enabled": True}]}))
         env = dict(os.environ, QUORVALENT_HOME=str(home))
         procs.append(subprocess.Popen([str(qv_bin), "Start-Service", "1"], env=env,
@@ -130,6 +179,29 @@ Alias /dav {folder}
         print(f"apache mod_dav: {ap_time * 1000:.1f} ms")
         print(f"quorvalent /dav: {qv_time * 1000:.1f} ms")
         print(f"ratio (apache / ours): {ap_time / qv_time:.2f} (goal 1.0 or better)")
+
+        # The large bodies, in a subfolder both servers may write to.
+        large = folder / "large"
+        large.mkdir()
+        os.chmod(large, 0o777)
+        write_random_file(large / "get.bin", BODY_SIZE)
+        os.chmod(large / "get.bin", 0o644)
+        source = tmp / "put-source.bin"
+        write_random_file(source, BODY_SIZE)
+        os.chmod(source, 0o644)
+        ap_base, qv_base = f"http://127.0.0.1:{ap_port}/dav/large/", f"http://127.0.0.1:{qv_port}/dav/large/"
+        qv_auth = ["-u", "bench:x"]
+        get_seconds(ap_base + "get.bin", [])  # warm: page cache
+        get_seconds(qv_base + "get.bin", qv_auth)
+        ap_get, qv_get, ap_put, qv_put = [], [], [], []
+        for _ in range(body_rounds):
+            ap_get.append(get_seconds(ap_base + "get.bin", []))
+            qv_get.append(get_seconds(qv_base + "get.bin", qv_auth))
+        for _ in range(body_rounds):
+            ap_put.append(put_seconds(ap_base + "put-apache.bin", [], source, large / "put-apache.bin"))
+            qv_put.append(put_seconds(qv_base + "put-ours.bin", qv_auth, source, large / "put-ours.bin"))
+        body_ratios("GET", ap_get, qv_get)
+        body_ratios("PUT", ap_put, qv_put)
     finally:
         stop_processes(procs)
         shutil.rmtree(tmp, ignore_errors=True)

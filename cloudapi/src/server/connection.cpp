@@ -14,6 +14,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -128,6 +130,9 @@ asio::awaitable<error_code> write_all(Stream& stream, const Buffers& buffers) {
 
 using H1Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+// The connection buffer's room while a request body is read: Beast's largest read.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+
 template <class Stream>
 class H1BodyReader final : public BodyReader {
  public:
@@ -146,24 +151,30 @@ class H1BodyReader final : public BodyReader {
         co_return remember(AppError::io(ec, "request body"));
       }
     }
-    max_bytes = std::max<std::size_t>(1, max_bytes);
-    std::string out(max_bytes, '\0');
-    while (!parser_.is_done()) {
-      parser_.get().body().data = out.data();
-      parser_.get().body().size = out.size();
-      beast::get_lowest_layer(stream_).expires_after(limits_.stall_timeout);
+    // Beast reads the socket in steps of the buffer's free room (at most 64 KiB): a buffer left
+    // at the size of the header would take a large body a kilobyte per system call.
+    if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
+    auto& lowest = beast::get_lowest_layer(stream_);
+    std::string out;
+    out.resize_and_overwrite(std::max<std::size_t>(1, max_bytes), [](char*, std::size_t n) { return n; });
+    std::size_t filled = 0;
+    // Fills the chunk while bytes are at hand, and waits for the client only while it is empty.
+    while (!parser_.is_done() && filled < out.size()) {
       error_code ec;
+      if (filled > 0 && buffer_.size() == 0 && lowest.socket().available(ec) == 0) break;
+      parser_.get().body().data = out.data() + filled;
+      parser_.get().body().size = out.size() - filled;
+      lowest.expires_after(limits_.stall_timeout);
       co_await bhttp::async_read_some(stream_, buffer_, parser_,
                                       asio::redirect_error(asio::use_awaitable, ec));
-      const std::size_t got = out.size() - parser_.get().body().size;
+      filled = out.size() - parser_.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return remember(AppError::io(ec, "request body"));
-      if (got > 0) {
-        out.resize(got);
-        co_return BodyChunk(std::move(out));
-      }
     }
-    co_return BodyChunk(std::nullopt);
+    if (parser_.is_done() && buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (filled == 0) co_return BodyChunk(std::nullopt);
+    out.resize(filled);
+    co_return BodyChunk(std::move(out));
   }
 
   std::optional<std::uint64_t> length() const override {
@@ -214,19 +225,21 @@ std::string h1_head(int status, const Headers& headers, std::optional<std::uint6
 constexpr std::uint64_t kSendfileStepBytes = 64ULL << 20;
 constexpr auto kSendfileStepTime = std::chrono::seconds(1);
 constexpr long kSendfileBlockingWaitMs = 100;
+// The file bytes one mapping of a step covers.
+constexpr std::uint64_t kMapWindowBytes = 8ULL << 20;
 
 struct SendfileStep {
   std::uint64_t sent = 0;
   int error = 0;  // errno of the call that stopped the step; EAGAIN: the client took nothing
 };
 
-// sendfile(2) on the socket in blocking mode until the step's bytes are out, its time is up,
-// the client has taken nothing for kSendfileBlockingWaitMs, or an error.
-SendfileStep sendfile_step(int socket_fd, int file_fd, off_t& offset, std::uint64_t length) {
+// Calls transfer(bytes done so far) until length bytes are out, the time is up or a call fails;
+// transfer returns what one system call did.
+template <class Transfer>
+SendfileStep transfer_until(std::uint64_t length, Clock::time_point end, Transfer transfer) {
   SendfileStep step;
-  const auto end = Clock::now() + kSendfileStepTime;
   while (step.sent < length && Clock::now() < end) {
-    const ssize_t n = ::sendfile(socket_fd, file_fd, &offset, static_cast<std::size_t>(length - step.sent));
+    const ssize_t n = transfer(step.sent);
     if (n > 0) {
       step.sent += static_cast<std::uint64_t>(n);
       continue;
@@ -234,6 +247,51 @@ SendfileStep sendfile_step(int socket_fd, int file_fd, off_t& offset, std::uint6
     if (n < 0 && errno == EINTR) continue;
     step.error = n == 0 ? EIO : errno;
     break;
+  }
+  return step;
+}
+
+// Sends [offset, offset + length) of the file from a read-only mapping. The kernel copies from
+// the page cache into the socket once, where sendfile(2) hands the socket page-sized pieces,
+// which a client on loopback takes about a third slower (1.6 against 2.5 GB/s to curl here).
+// Only the kernel reads the mapped bytes: a file cut short meanwhile fails the send (EFAULT),
+// it never raises SIGBUS in this process. ENODEV when the file cannot be mapped.
+SendfileStep send_mapped(int socket_fd, int file_fd, std::uint64_t offset, std::uint64_t length,
+                         Clock::time_point end) {
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t lead = offset % page;
+  void* map = ::mmap(nullptr, lead + length, PROT_READ, MAP_SHARED, file_fd, static_cast<off_t>(offset - lead));
+  if (map == MAP_FAILED) return SendfileStep{0, ENODEV};
+  const char* bytes = static_cast<const char*>(map) + lead;
+  const SendfileStep step = transfer_until(length, end, [&](std::uint64_t done) {
+    return ::send(socket_fd, bytes + done, static_cast<std::size_t>(length - done), MSG_NOSIGNAL);
+  });
+  ::munmap(map, lead + length);
+  return step;
+}
+
+// The file to the socket in blocking mode until the step's bytes are out, its time is up, the
+// client has taken nothing for kSendfileBlockingWaitMs, or an error: from mappings of the file,
+// or with sendfile(2) where it cannot be mapped.
+SendfileStep sendfile_step(int socket_fd, int file_fd, off_t& offset, std::uint64_t length) {
+  SendfileStep step;
+  const auto end = Clock::now() + kSendfileStepTime;
+  while (step.sent < length && Clock::now() < end) {
+    const std::uint64_t left = length - step.sent;
+    off_t at = offset;
+    SendfileStep part =
+        send_mapped(socket_fd, file_fd, static_cast<std::uint64_t>(at), std::min(left, kMapWindowBytes), end);
+    if (part.error == ENODEV && part.sent == 0) {
+      part = transfer_until(left, end, [&](std::uint64_t done) {
+        return ::sendfile(socket_fd, file_fd, &at, static_cast<std::size_t>(left - done));
+      });
+    }
+    offset += static_cast<off_t>(part.sent);
+    step.sent += part.sent;
+    if (part.error != 0) {
+      step.error = part.error;
+      break;
+    }
   }
   return step;
 }
@@ -619,6 +677,12 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       } else {
         chunk = front.substr(0, max_bytes);
         front.erase(0, max_bytes);
+      }
+      // The DATA frames that wait behind it join it as far as they fit: one chunk per frame
+      // would hand a large body on a few kilobytes at a time.
+      while (!s->in.empty() && chunk.size() + s->in.front().size() <= max_bytes) {
+        chunk += s->in.front();
+        s->in.pop_front();
       }
       s->in_bytes -= chunk.size();
       if (session_ && !s->closed) {

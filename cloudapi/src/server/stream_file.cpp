@@ -553,6 +553,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> xunlei_hash_request(std::
   return std::pair{*s, *e};
 }
 
+std::shared_ptr<http::BodySource> file_range_body(VirtualFs fs, std::string path, const EntryHandle& entry,
+                                                  std::uint64_t fh, std::uint64_t start, std::uint64_t length,
+                                                  ReadPriority priority) {
+  std::vector<BodyPart> parts{BodyPart{{}, start, length}};
+  return std::make_shared<FileStreamBody>(std::move(fs), std::move(path), std::move(parts), std::string(), fh,
+                                          std::nullopt, priority, local_open_file(entry, fh));
+}
+
 FileHandleCloser::FileHandleCloser(VirtualFs fs, std::uint64_t fh) : fs_(std::move(fs)), fh_(fh) {
   if (Runtime* rt = Runtime::current()) ex_ = asio::any_io_executor(rt->get_executor());
 }

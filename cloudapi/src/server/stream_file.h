@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,14 @@ class FileHandleCloser {
 };
 // Spawns close_file for the handle on the current runtime; nothing without one.
 void close_file_in_background(VirtualFs fs, std::optional<std::uint64_t>& fh);
+
+// The bytes [start, start + length) of the file open under fh, as a response body: read through
+// the layer a piece ahead of the connection, or copied in the kernel from a local folder's file
+// on a cleartext HTTP/1.1 connection. The body owns the handle and closes it once it ends or is
+// dropped. length > 0.
+std::shared_ptr<http::BodySource> file_range_body(VirtualFs fs, std::string path, const EntryHandle& entry,
+                                                  std::uint64_t fh, std::uint64_t start, std::uint64_t length,
+                                                  ReadPriority priority);
 
 // The route's handler, over the process-wide file system. Requests without a token are served
 // (as with a full-access token) only to loopback clients and only when the web settings'

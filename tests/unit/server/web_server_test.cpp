@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -354,6 +355,20 @@ std::atomic<int> g_file_fd{-1};
 constexpr std::uint64_t kFileOffset = 12345;
 constexpr std::uint64_t kFileLength = (32ULL << 20) + 7;
 
+// Sensitive to every byte and to its place, so a chunk written at the wrong offset shows.
+std::uint64_t body_digest(std::string_view bytes) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return h;
+}
+
+// A body of n bytes that never repeats within 251 bytes.
+std::string patterned_body(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return out;
+}
+
 std::shared_ptr<const http::Router> test_router() {
   auto r = std::make_shared<http::Router>();
   r->route("/hello", http::Router::any_method(), [](http::Request& req) -> asio::awaitable<http::Response> {
@@ -369,6 +384,18 @@ std::shared_ptr<const http::Router> test_router() {
       total += (*c)->size();
     }
     co_return http::Response::text(200, std::to_string(total));
+  });
+  r->route("/tally", {"PUT"}, [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string bytes;
+    std::size_t reads = 0;
+    while (true) {
+      http::BodyChunk c = co_await req.body->read(1 << 20);
+      if (!c) co_return http::Response::text(400, c.error().message());
+      if (!*c) break;
+      ++reads;
+      bytes += **c;
+    }
+    co_return http::Response::text(200, std::to_string(reads) + " " + std::to_string(body_digest(bytes)));
   });
   r->route("/chunks", http::Router::any_method(), [](http::Request&) -> asio::awaitable<http::Response> {
     http::Response res;
@@ -428,6 +455,47 @@ TEST_F(WebServerConnections, KeepAliveAndChunkedReplies) {
   const std::string rest = c.read_to_end();
   EXPECT_NE(rest.find("content-length: 15"), std::string::npos) << rest;
   EXPECT_TRUE(rest.ends_with("\r\n\r\n")) << rest;
+}
+
+// A large body reaches the handler whole and in chunks of many kilobytes, however it is framed:
+// a kilobyte a chunk made a gigabyte cost a hundred seconds of processor.
+TEST_F(WebServerConnections, LargeBodiesArriveWholeInLargeChunks) {
+  const std::uint16_t port = serve({});
+  const std::string body = patterned_body((4u << 20) + 3);
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 300000) {
+    const std::string piece = body.substr(at, 300000);
+    chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> framings = {
+      {"content-length", fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+  };
+  for (const auto& [name, rest] : framings) {
+    SCOPED_TRACE(name);
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    std::thread sender([&c, &rest] { c.send("PUT /tally HTTP/1.1\r\nHost: x\r\n" + rest); });
+    const Client::Reply reply = c.read_reply();
+    sender.join();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::size_t space = reply.body.find(' ');
+    ASSERT_NE(space, std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.substr(space + 1), std::to_string(body_digest(body)));
+    // At 64 KiB or more a read, 65 reads at most; at a kilobyte a read, thousands.
+    EXPECT_LE(std::stoul(reply.body.substr(0, space)), 400u) << reply.body;
+  }
+  // HTTP/2 hands on the frames that wait together, in their order.
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  H2Client h2(c.fd());
+  const std::string h2_body = body.substr(0, (1u << 20) + 5);
+  const std::int32_t id = h2.request("PUT", "/tally", h2_body);
+  ASSERT_TRUE(h2.finish(id));
+  EXPECT_EQ(h2.stream(id).status, 200);
+  const std::string& answer = h2.stream(id).body;
+  EXPECT_EQ(answer.substr(answer.find(' ') + 1), std::to_string(body_digest(h2_body))) << answer;
 }
 
 TEST_F(WebServerConnections, BadRequestsAreAnsweredAndOthersStillServed) {
@@ -560,6 +628,34 @@ TEST_F(FileRangeReplies, ClientsThatStopReadingAreDroppedAndOthersServed) {
   EXPECT_EQ(other.read_reply().status, 200);
   std::this_thread::sleep_for(limits.stall_timeout * 5);
   EXPECT_LT(stalled.read_to_end().size(), kFileLength) << "the stalled file reply was not given up";
+}
+
+// The file is sent from mappings of it: one cut short while its bytes are on the way ends that
+// reply early with the bytes it had (a process that read them itself would die of SIGBUS).
+TEST_F(FileRangeReplies, AFileCutShortWhileSentEndsOnlyThatReply) {
+  const std::uint16_t port = serve({});
+  Client c(port);
+  int small = 16 * 1024;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  char buf[65536];
+  while (got.size() < 64 * 1024) {
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  constexpr std::uint64_t kCut = 4u << 20;  // a page boundary
+  ASSERT_EQ(::truncate(path.c_str(), kCut), 0);
+  got += c.read_to_end();
+  const std::size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  const std::string body = got.substr(head + 4);
+  EXPECT_LE(body.size(), kCut - kFileOffset);
+  EXPECT_TRUE(expected.starts_with(body)) << "the reply carried bytes the file never held";
+  Client next(port);
+  next.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(next.read_reply().body, "hello GET http");
 }
 
 TEST_F(WebServerConnections, Http2StreamsBeyondTheCapAreRefused) {

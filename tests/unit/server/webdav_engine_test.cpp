@@ -40,6 +40,20 @@ class ChunkedBody final : public http::BodyReader {
   std::uint64_t delivered_ = 0;
 };
 
+// Chunks, then the client is gone.
+class BrokenBody final : public http::BodyReader {
+ public:
+  explicit BrokenBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  boost::asio::awaitable<http::BodyChunk> read(std::size_t) override {
+    if (next_ >= chunks_.size()) co_return http::BodyChunk(fail(ErrorKind::Io, "the client went away"));
+    co_return std::optional<std::string>(chunks_[next_++]);
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
 struct Reply {
   int status = 0;
   http::Headers headers;
@@ -283,6 +297,33 @@ TEST_F(DavEngineTest, PutBodiesKeepTheTemporaryFolderReserve) {
   EXPECT_EQ(call(kAlice, "GET", "/docs/new.txt").status, 404);
   free_bytes = [] { return std::optional<std::uint64_t>(); };
   EXPECT_EQ(call(kAlice, "PUT", "/docs/a.txt", {}, "n").status, 507);  // space unknown: no spool
+}
+
+// Bodies of several pieces, in chunks of odd sizes: the file holds exactly the body once the PUT
+// is answered, and a body cut off after some pieces changes nothing.
+TEST_F(DavEngineTest, LargePutBodiesLandWholeOrNotAtAll) {
+  existing("big.bin", test::text("old"));
+  std::vector<std::string> chunks;
+  std::string whole;
+  for (const std::size_t n : {(1u << 20) + 1, 333333u, 2u << 20, 7u}) {
+    std::string chunk(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>((whole.size() + i) * 131 / 7);
+    whole += chunk;
+    chunks.push_back(std::move(chunk));
+  }
+  for (const bool announce : {true, false}) {
+    SCOPED_TRACE(announce ? "announced" : "unannounced");
+    EXPECT_EQ(call_with(kAlice, "PUT", "/docs/big.bin", {}, std::make_shared<ChunkedBody>(chunks, announce)).status,
+              204);
+    EXPECT_EQ(content("/docs/big.bin"), whole);
+  }
+  for (const std::string name : {"big.bin", "fresh.bin"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> reversed(chunks.rbegin(), chunks.rend());
+    EXPECT_EQ(call_with(kAlice, "PUT", "/docs/" + name, {}, std::make_shared<BrokenBody>(reversed)).status, 400);
+  }
+  EXPECT_EQ(content("/docs/big.bin"), whole);
+  EXPECT_EQ(call(kAlice, "GET", "/docs/fresh.bin").status, 404);
 }
 
 TEST_F(DavEngineTest, APutWithoutAUsableTemporaryFolderIsRefused) {

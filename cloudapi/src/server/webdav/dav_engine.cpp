@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <memory>
+#include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -33,6 +35,8 @@ namespace {
 
 constexpr std::string_view kDav = "DAV:";
 constexpr std::size_t kChunk = 256 * 1024;
+// A PUT body's piece: as it arrives, and on its way from the spool to the file.
+constexpr std::size_t kPutPiece = 1024 * 1024;
 constexpr std::size_t kMaxXmlBody = 1 << 20;
 constexpr auto kDefaultLockTimeout = std::chrono::seconds(3600);
 
@@ -198,46 +202,6 @@ std::string name_xml(std::string_view ns, std::string_view name) {
   return out;
 }
 
-// A body of the file read through the layer. The handle closes once the last byte is read, or
-// in the background when the body is dropped before; that close holds the process's file
-// system, never this engine, which a restart of the web server may have destroyed by then.
-class FileBody final : public http::BodySource {
- public:
-  // The bytes [start, start + length) of the file.
-  FileBody(DavFs& fs, DavFs::Opened file, std::uint64_t start, std::uint64_t length, asio::any_io_executor ex)
-      : fs_(fs), file_(std::move(file)), start_(start), length_(length), ex_(std::move(ex)) {}
-  ~FileBody() override {
-    if (closed_) return;
-    asio::co_spawn(ex_, [layer = &fs_.layer(), file = file_]() -> asio::awaitable<void> {
-      DavFs fs(*layer);
-      (void)co_await fs.close(file);
-    }, asio::detached);
-  }
-  asio::awaitable<http::BodyChunk> next() override {
-    if (offset_ >= length_) co_return std::optional<std::string>{};
-    const std::uint64_t want = std::min<std::uint64_t>(kChunk, length_ - offset_);
-    Result<Bytes> data = co_await fs_.read(file_, start_ + offset_, want);
-    if (!data) co_return fail(data.error());
-    if (data->empty()) co_return fail(ErrorKind::UnexpectedEof, "file ended early");
-    offset_ += data->size();
-    if (offset_ >= length_) {
-      closed_ = true;
-      (void)co_await fs_.close(file_);
-    }
-    co_return std::optional<std::string>(std::string(data->begin(), data->end()));
-  }
-  std::optional<std::uint64_t> length() const override { return length_; }
-
- private:
-  DavFs& fs_;
-  DavFs::Opened file_;
-  std::uint64_t start_;
-  std::uint64_t length_;
-  std::uint64_t offset_ = 0;
-  bool closed_ = false;
-  asio::any_io_executor ex_;
-};
-
 // A body whose length is announced and whose bytes are never asked for (HEAD).
 class LengthOnlyBody final : public http::BodySource {
  public:
@@ -249,7 +213,9 @@ class LengthOnlyBody final : public http::BodySource {
   std::uint64_t length_;
 };
 
-// A request body kept whole in an unlinked private file until it has arrived.
+// A request body kept whole in an unlinked private file until it has arrived. Its reads and
+// writes run on the blocking threads; the tasks doing them share it, so a request that ends
+// early never leaves one with a closed descriptor.
 class Spool {
  public:
   explicit Spool(const std::filesystem::path& dir) {
@@ -263,12 +229,35 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
   bool ok() const { return fd_ >= 0; }
-  bool append(std::string_view data) {
+
+  // Appends the chunk; false when the disk refused it.
+  static asio::awaitable<bool> append(std::shared_ptr<Spool> spool, std::string data) {
+    auto job = [spool, data = std::move(data)] { return spool->write_all(data); };
+    co_return co_await spawn_blocking(std::move(job));
+  }
+  // length bytes at offset, which the spool then gives back to the file system: its pages are
+  // freed as the copy fills new ones, so the page cache never holds the body twice. None when
+  // the file gives fewer.
+  static asio::awaitable<std::optional<Bytes>> take(std::shared_ptr<Spool> spool, std::uint64_t offset,
+                                                    std::size_t length) {
+    auto job = [spool, offset, length] {
+      std::optional<Bytes> bytes = spool->read_at(offset, length);
+      if (bytes) {
+        (void)::fallocate(spool->fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                          static_cast<off_t>(length));
+      }
+      return bytes;
+    };
+    co_return co_await spawn_blocking(std::move(job));
+  }
+
+ private:
+  bool write_all(std::string_view data) const {
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
-      size_ += static_cast<std::uint64_t>(n);
     }
     return true;
   }
@@ -277,17 +266,24 @@ class Spool {
     std::size_t got = 0;
     while (got < length) {
       const ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
       got += static_cast<std::size_t>(n);
     }
     return out;
   }
-  std::uint64_t size() const { return size_; }
 
- private:
   int fd_ = -1;
-  std::uint64_t size_ = 0;
 };
+
+// Whether the append of the task (none: nothing pending) reached the spool; the handle is
+// empty afterwards.
+asio::awaitable<bool> spooled(TaskHandle<bool>& appending) {
+  if (!appending.valid()) co_return true;
+  JoinResult<bool> done = co_await appending.join();
+  appending = TaskHandle<bool>();
+  co_return done && *done;
+}
 
 struct Change {
   std::string ns, name;
@@ -991,8 +987,11 @@ asio::awaitable<Response> DavEngine::get(Request& r, const Target& t, bool head)
   }
   Result<DavFs::Opened> file = co_await fs_.open_read(t.path);
   if (!file) co_return error_response(file.error());
-  res.body = std::make_shared<FileBody>(fs_, std::move(*file), range.start, range.length,
-                                        co_await asio::this_coro::executor);
+  // The streaming route's body: a piece read ahead, or the kernel's copy of a local file. It holds
+  // a copy of the process's file system, never this engine, which a restart of the web server
+  // may destroy while the body is still sent.
+  res.body = file_range_body(fs_.layer(), t.path, file->entry, file->fh, range.start, range.length,
+                             ReadPriority::Low);
   co_return res;
 }
 
@@ -1022,32 +1021,61 @@ asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
     return free && *free >= limits_.spool_reserve_bytes && *free - limits_.spool_reserve_bytes >= bytes;
   };
   if (auto announced = r.body->length(); announced && !room_for(*announced)) co_return text_refusal(507, kNoSpace);
-  Spool spool(spool_dir);
-  if (!spool.ok()) co_return status_only(500);
+  auto spool = std::make_shared<Spool>(spool_dir);
+  if (!spool->ok()) co_return status_only(500);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // Chunks are gathered into pieces; one piece goes into the spool while the next arrives. The
+  // free space counts the bytes not written yet as taken.
   BodyPace pace(limits_);
+  std::uint64_t received = 0;
+  std::string piece;
+  TaskHandle<bool> appending;
+  std::uint64_t appending_bytes = 0;
   while (true) {
-    http::BodyChunk chunk = co_await r.body->read(kChunk);
+    http::BodyChunk chunk = co_await r.body->read(kPutPiece);
     if (!chunk) co_return status_only(400);
     if (!*chunk) break;
-    if (!room_for((*chunk)->size())) co_return text_refusal(507, kNoSpace);
-    if (!spool.append(**chunk)) co_return status_only(507);
-    if (!pace.arrived((*chunk)->size())) co_return text_refusal(408, kTooSlow);
+    const std::size_t n = (*chunk)->size();
+    if (!room_for(appending_bytes + piece.size() + n)) co_return text_refusal(507, kNoSpace);
+    if (piece.empty()) {
+      piece = std::move(**chunk);
+    } else {
+      piece += **chunk;
+    }
+    received += n;
+    if (piece.size() >= kPutPiece) {
+      if (!co_await spooled(appending)) co_return status_only(507);
+      appending_bytes = piece.size();
+      appending = spawn(ex, Spool::append(spool, std::exchange(piece, {})));
+    }
+    if (!pace.arrived(n)) co_return text_refusal(408, kTooSlow);
   }
-  if (auto announced = r.body->length(); announced && *announced != spool.size()) co_return status_only(400);
+  if (!co_await spooled(appending)) co_return status_only(507);
+  if (!piece.empty() && !co_await Spool::append(spool, std::move(piece))) co_return status_only(507);
+  if (auto announced = r.body->length(); announced && *announced != received) co_return status_only(400);
 
   bool created = false;
   Result<DavFs::Opened> file = co_await fs_.open_write(t.who, t.path, created);
   if (!file) co_return error_response(file.error());
+  // The next piece is read from the spool while the layer writes this one.
+  auto piece_at = [&](std::uint64_t offset) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPutPiece, received - offset));
+    return spawn(ex, Spool::take(spool, offset, n));
+  };
   Result<void> written;
-  for (std::uint64_t offset = 0; offset < spool.size() && written;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, spool.size() - offset));
-    std::optional<Bytes> data = spool.read_at(offset, n);
-    if (!data) {
+  TaskHandle<std::optional<Bytes>> reading;
+  if (received > 0) reading = piece_at(0);
+  for (std::uint64_t offset = 0; offset < received;) {
+    JoinResult<std::optional<Bytes>> data = co_await reading.join();
+    if (!data || !*data) {
       written = fail(ErrorKind::UnexpectedEof, "spool read failed");
       break;
     }
-    written = co_await fs_.write(*file, offset, std::move(*data));
-    offset += n;
+    const std::uint64_t next = offset + (*data)->size();
+    reading = next < received ? piece_at(next) : TaskHandle<std::optional<Bytes>>();
+    written = co_await fs_.write(*file, offset, std::move(**data));
+    if (!written) break;
+    offset = next;
   }
   Result<void> closed = co_await fs_.close(*file);
   if (!written) co_return error_response(written.error());
