@@ -273,6 +273,11 @@ class CloudStorageApi {
   virtual ApiTask<void> move_file(EntryHandle entry, EntryHandle dest) const;
   virtual ApiTask<void> move_files(std::vector<EntryHandle> entries, EntryHandle dest) const;
   virtual ApiTask<std::vector<EntryHandle>> get_subfiles(EntryHandle folder, bool force_refresh) const;
+  // The child named name as get_subfiles would list it, found without listing the folder; a
+  // null handle when the listing would not show it. Unsupported (the default) when only the
+  // whole listing tells; only a provider whose folders never hold two children of one name
+  // may answer it.
+  virtual ApiTask<EntryHandle> find_subfile(EntryHandle folder, std::string name) const;
   virtual ApiTask<std::vector<EntryHandle>> search(EntryHandle folder, std::string keyword) const;
 
   // -- download URLs and headers

@@ -71,6 +71,8 @@ class MemoryProvider : public CloudStorageApi {
 
   Capabilities caps{};
   CloudAPIDownloaderConfig downloader{};
+  // With it set, one name is looked up without a listing (names then must be unique).
+  bool finds_by_name = false;
 
   // From now on the account behaves as a remote one: it never writes in place (write and
   // truncate are refused, so content arrives only as whole uploads, each replacing the file
@@ -151,6 +153,14 @@ class MemoryProvider : public CloudStorageApi {
     }
     for (const auto& f : children) out.push_back(entry_of(f.id));
     co_return out;
+  }
+
+  ApiTask<EntryHandle> find_subfile(EntryHandle folder, std::string name) const override {
+    if (!finds_by_name) co_return fail(ErrorKind::Unsupported, "not supported");
+    if (auto e = check("find_subfile", entry_name(*folder), " " + name)) co_return fail(*e);
+    const auto id = child_named(entry_id(*folder), name);
+    if (!id) co_return EntryHandle{};
+    co_return EntryHandle(entry_of(*id));
   }
 
   ApiTask<EntryHandle> create_folder(EntryHandle parent, std::string name) const override {
