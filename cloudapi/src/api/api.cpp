@@ -175,8 +175,8 @@ ApiTask<std::vector<EntryHandle>> CloudStorageApi::get_subfiles(EntryHandle, boo
   return ready<std::vector<EntryHandle>>(fail(ErrorKind::Unsupported, "not supported"));
 }
 
-ApiTask<EntryHandle> CloudStorageApi::find_subfile(EntryHandle, std::string) const {
-  return ready<EntryHandle>(fail(ErrorKind::Unsupported, "not supported"));
+ApiTask<std::vector<EntryHandle>> CloudStorageApi::find_subfiles(EntryHandle, std::vector<std::string>) const {
+  return ready<std::vector<EntryHandle>>(fail(ErrorKind::Unsupported, "not supported"));
 }
 
 ApiTask<std::vector<EntryHandle>> CloudStorageApi::search(EntryHandle, std::string) const {

@@ -446,23 +446,23 @@ TEST_F(LocalFsTest, FindingOneChildAgreesWithTheListing) {
       names.push_back(e.path().filename().string());
     for (const auto& name : names) {
       SCOPED_TRACE(name);
-      auto found = run_sync(api->find_subfile(folder_entry(folder), name));
+      auto found = run_sync(api->find_subfiles(folder_entry(folder), {name}));
       // Shown in a lossy form: only the listing can tell which child such a name is.
       if (name.starts_with("bad")) {
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error().kind(), ErrorKind::Unsupported);
-        EXPECT_EQ(run_sync(api->find_subfile(folder_entry(folder), "bad\xEF\xBF\xBD")).error().kind(),
+        EXPECT_EQ(run_sync(api->find_subfiles(folder_entry(folder), {"bad\xEF\xBF\xBD"})).error().kind(),
                   ErrorKind::Unsupported);
         continue;
       }
       ASSERT_TRUE(found) << found.error().message();
       auto it = listed.find(name);
       if (it == listed.end()) {
-        EXPECT_EQ(*found, nullptr);
+        EXPECT_TRUE(found->empty());
         continue;
       }
-      ASSERT_NE(*found, nullptr);
-      const EntryAttr got = entry_attr_snapshot(**found);
+      ASSERT_EQ(found->size(), 1u);
+      const EntryAttr got = entry_attr_snapshot(*found->front());
       EXPECT_EQ(got.id, it->second.id);
       EXPECT_EQ(got.name, it->second.name);
       EXPECT_EQ(got.filetype, it->second.filetype);
@@ -472,9 +472,29 @@ TEST_F(LocalFsTest, FindingOneChildAgreesWithTheListing) {
   }
   EXPECT_EQ(list_attrs(folder_entry(root + "/in")).size(), 6u);
 
+  // Several levels at once, through a link inside the folder; the chain ends at a name the
+  // listing leaves out and at a file.
+  struct Chain {
+    std::vector<std::string> names;
+    std::vector<std::string> ids;
+  };
+  const Chain chains[] = {
+      {{"in", "dir_link", "mine.txt"}, {"/in", "/in/dir_link", "/in/dir_link/mine.txt"}},
+      {{"in", "out_link", "secret.txt"}, {"/in"}},
+      {{"in", "file.txt", "x"}, {"/in", "/in/file.txt"}},
+      {{"in", "missing", "x"}, {"/in"}},
+  };
+  for (const auto& c : chains) {
+    auto found = run_sync(api->find_subfiles(root_entry(), c.names));
+    ASSERT_TRUE(found) << found.error().message();
+    std::vector<std::string> ids;
+    for (const auto& e : *found) ids.push_back(entry_id(*e).substr(root.size()));
+    EXPECT_EQ(ids, c.ids) << c.names.back();
+  }
+
   for (const std::string folder : {root + "/in/file.txt", root + "/missing", root + "/in/out_link"}) {
     auto listed = run_sync(api->get_subfiles(folder_entry(folder), false));
-    auto found = run_sync(api->find_subfile(folder_entry(folder), "x"));
+    auto found = run_sync(api->find_subfiles(folder_entry(folder), {"x"}));
     ASSERT_FALSE(listed) << folder;
     ASSERT_FALSE(found) << folder;
     EXPECT_EQ(found.error().kind(), listed.error().kind()) << folder;

@@ -155,12 +155,22 @@ class MemoryProvider : public CloudStorageApi {
     co_return out;
   }
 
-  ApiTask<EntryHandle> find_subfile(EntryHandle folder, std::string name) const override {
+  ApiTask<std::vector<EntryHandle>> find_subfiles(EntryHandle folder,
+                                                  std::vector<std::string> names) const override {
     if (!finds_by_name) co_return fail(ErrorKind::Unsupported, "not supported");
-    if (auto e = check("find_subfile", entry_name(*folder), " " + name)) co_return fail(*e);
-    const auto id = child_named(entry_id(*folder), name);
-    if (!id) co_return EntryHandle{};
-    co_return EntryHandle(entry_of(*id));
+    std::string joined;
+    for (const auto& n : names) joined += " " + n;
+    if (auto e = check("find_subfiles", entry_name(*folder), joined)) co_return fail(*e);
+    std::vector<EntryHandle> out;
+    std::string at = entry_id(*folder);
+    for (const auto& name : names) {
+      if (!out.empty() && !entry_is_dir(*out.back())) break;
+      const auto id = child_named(at, name);
+      if (!id) break;
+      out.push_back(entry_of(*id));
+      at = *id;
+    }
+    co_return out;
   }
 
   ApiTask<EntryHandle> create_folder(EntryHandle parent, std::string name) const override {

@@ -442,18 +442,27 @@ ApiTask<std::vector<EntryHandle>> LocalFsAPI::get_subfiles(EntryHandle folder, b
   });
 }
 
-ApiTask<EntryHandle> LocalFsAPI::find_subfile(EntryHandle folder, std::string name) const {
-  // A listing shows a name that is no UTF-8 in a lossy form, which several names may share.
-  if (to_lossy_utf8(name) != name || name.find("\xEF\xBF\xBD") != std::string::npos)
-    co_return fail(unsupported_for("finding a name that is no UTF-8"));
+ApiTask<std::vector<EntryHandle>> LocalFsAPI::find_subfiles(EntryHandle folder,
+                                                            std::vector<std::string> names) const {
   auto path = entry_path(*folder);
   if (!path) co_return fail(path.error());
-  const std::string& dir = *path;
-  co_return co_await blocking([&]() -> Result<EntryHandle> {
-    auto child = find_in_folder(root_, dir, name);
-    if (!child) return fail(child.error());
-    if (!*child) return EntryHandle{};
-    return listed_entry(**child, id_prefix(dir), *this);
+  // A listing shows a name that is no UTF-8 in a lossy form, which several names may share.
+  for (const auto& name : names) {
+    if (to_lossy_utf8(name) != name || name.find("\xEF\xBF\xBD") != std::string::npos)
+      co_return fail(unsupported_for("finding a name that is no UTF-8"));
+  }
+  co_return co_await blocking([&]() -> Result<std::vector<EntryHandle>> {
+    std::vector<EntryHandle> out;
+    std::string dir = *path;
+    for (const auto& name : names) {
+      if (!out.empty() && !entry_is_dir(*out.back())) break;
+      auto child = find_in_folder(root_, dir, name);
+      if (!child) return fail(child.error());
+      if (!*child) break;
+      out.push_back(listed_entry(**child, id_prefix(dir), *this));
+      dir = entry_id(*out.back());
+    }
+    return out;
   });
 }
 
