@@ -139,18 +139,31 @@ def walk(tops):
 class Copier:
     """cp -r of a source folder into a new folder under each path; the number of files that
     arrived. Each copy goes to a name of its own (a name removed behind a mount's back may
-    still be known to its kernel cache); all of them are removed through the folder later."""
+    still be known to its kernel cache). clean() removes them: passthrough_ll's through its
+    mount, since it holds a descriptor for each node until the kernel forgets it."""
 
-    def __init__(self, source, root):
-        self.source, self.root, self.count = source, root, 0
+    def __init__(self, source, root, passthrough):
+        self.source, self.root, self.passthrough = source, root, passthrough
+        self.count, self.made = 0, []
 
     def __call__(self, top):
         self.count += 1
         dest = top / COPIES_NAME / ("c%04d" % self.count)
         subprocess.run(["cp", "-r", str(self.source), str(dest)], check=True)
+        self.made.append(dest)
         return sum(len(names) for _, _, names in os.walk(self.root / COPIES_NAME / dest.name))
 
+    def prepare(self, top):
+        """Before a copy through passthrough_ll: its earlier copies go, and their descriptors."""
+        if top != self.passthrough:
+            return
+        for dest in [d for d in self.made if d.is_relative_to(self.passthrough)]:
+            subprocess.run(["rm", "-rf", str(dest)], check=True)
+            self.made.remove(dest)
+
     def clean(self):
+        self.prepare(self.passthrough)
+        self.made = []
         subprocess.run(["rm", "-rf", str(self.root / COPIES_NAME)], check=True)
         (self.root / COPIES_NAME).mkdir()
 
@@ -161,14 +174,17 @@ def timed(fn, arg):
     return time.perf_counter() - start, result
 
 
-def measure(label, fn, paths, runs, pause):
-    """Runs fn on each path in turn, round after round, so drift hits every path alike."""
+def measure(label, fn, paths, runs, pause, prepare=None):
+    """Runs fn on each path in turn, round after round, so drift hits every path alike;
+    prepare(path), when given, runs untimed before each."""
     times = {name: [] for name in paths}
     results = {}
     for r in range(runs + 1):
         for name, path in paths.items():
             if pause:
                 time.sleep(pause)
+            if prepare:
+                prepare(path)
             t, result = timed(fn, path)
             if r > 0:
                 times[name].append(t)
@@ -217,15 +233,15 @@ def walk_tree(args, root, paths):
 
 
 def copy_small_files(args, src, root, paths):
-    copier = Copier(src / "tree", root)
+    copier = Copier(src / "tree", root, paths["passthrough"])
     try:
         report("cp -r of %d files of %d bytes" % (args.copy_files, SMALL_FILE),
-               measure("copy", copier, paths, args.copy_runs, 0), speed=True)
+               measure("copy", copier, paths, args.copy_runs, 0, copier.prepare), speed=True)
         copier.clean()
         per_file = {}
         for n in FOLDER_SIZES:
             copier.source = src / ("flat%d" % n)
-            medians = measure("copy", copier, paths, args.copy_runs, 0)
+            medians = measure("copy", copier, paths, args.copy_runs, 0, copier.prepare)
             per_file[n] = {name: t / n for name, t in medians.items()}
             copier.clean()
         print("cost per copied file, all in one folder (median):")
@@ -293,6 +309,11 @@ def main():
         if "walk" in wanted:
             walk_tree(args, root, paths)
         if "copy" in wanted:
+            if "walk" in wanted:
+                # A fresh passthrough_ll: the walk left it a descriptor for each node it saw.
+                subprocess.run(["umount", str(theirs)], check=True)
+                passthrough.wait(timeout=30)
+                passthrough = start_passthrough(args, root, theirs)
             copy_small_files(args, src, root, paths)
     finally:
         service.send_signal(signal.SIGTERM)
