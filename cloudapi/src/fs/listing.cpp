@@ -236,7 +236,8 @@ ApiTask<EntryHandle> find_by_path(VirtualFs& fs, std::string_view path_in, bool 
   }
   auto name = path_name(path);
   if (!name) co_return fail(ErrorKind::NotFound, "file_name not found");
-  if (!get_cached_listing(fs, *parent, force_refresh, check_expires)) {
+  // A listing held in memory answers at once (without copying it first to ask).
+  if (!fs.dir_cache || !fs.dir_cache->contains(*parent)) {
     auto direct = co_await find_directly(fs, path, *parent);
     if (direct) co_return std::move(*direct);
   }
