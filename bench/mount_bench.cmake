@@ -15,7 +15,7 @@ if(EXISTS ${QV_FUSE_EXAMPLES}/passthrough_ll.c AND TARGET cloud_accounts_driver)
             --passthrough $<TARGET_FILE:mount_bench_passthrough_ll>
     DEPENDS quorvalent cloud_accounts_driver mount_bench_passthrough_ll
     USES_TERMINAL
-    COMMENT "Mount benchmark: 1 GiB read and 100,000-file walk against passthrough_ll and a direct read")
+    COMMENT "Mount benchmark: 1 GiB read, 100,000-file walk and small-file copies against passthrough_ll and the folder itself")
 else()
   message(STATUS "mount_bench: needs ${QV_FUSE_EXAMPLES}/passthrough_ll.c (libfuse3-dev) and the test drivers; no mount_bench target")
 endif()

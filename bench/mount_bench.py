@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Reads a large file and walks a large tree through three paths in one run: the service's
-FUSE mount of a local-folder account, libfuse's passthrough_ll example over the same folder
-(the plain FUSE ceiling) and the folder itself. Prints the median times and the ratios.
+"""Reads a large file, walks a large tree and copies small files in (cp -r) through three
+paths in one run: the service's FUSE mount of a local-folder account, libfuse's passthrough_ll
+example over the same folder (the plain FUSE ceiling) and the folder itself. Prints the median
+times and the ratios, and the cost per copied file with 100, 1,000 and 10,000 files in one
+folder (flat when the ratio of the largest to the smallest stays near 1).
 
 Needs root and /dev/fuse. Without --serve the mounts are taken down at the end; with --serve
 they stay up until Ctrl-C so the same commands can be timed by other tools."""
@@ -21,6 +23,9 @@ from conftest import wait_until, write_web_config  # noqa: E402
 PASSWORD = "mount bench password"
 BIG_NAME = "big.bin"
 TREE_NAME = "tree"
+COPIES_NAME = "copies"
+SMALL_FILE = 1024
+FOLDER_SIZES = (100, 1000, 10_000)
 # Past the kernel's attribute and entry timeouts of both mounts, so every walk asks the servers.
 CACHE_EXPIRY = 4.5
 
@@ -51,6 +56,27 @@ def prepare(root, size, files, per_dir):
                 d.mkdir(parents=True)
             (d / ("f%06d.txt" % i)).write_bytes(b"%d\n" % i)
         marker.touch()
+
+
+def prepare_sources(src, files, per_dir):
+    """Outside the account: a tree of `files` small files, `per_dir` to a folder, and one folder
+    of each size in FOLDER_SIZES."""
+    marker = src / (".made-%d-%d" % (files, per_dir))
+    if marker.exists():
+        return
+    subprocess.run(["rm", "-rf", str(src)], check=True)
+    body = os.urandom(SMALL_FILE)
+
+    def fill(folder, count, start=0):
+        folder.mkdir(parents=True, exist_ok=True)
+        for i in range(start, start + count):
+            (folder / ("s%06d.txt" % i)).write_bytes(body)
+
+    for d in range(0, files, per_dir):
+        fill(src / "tree" / ("d%04d" % (d // per_dir)), min(per_dir, files - d), d)
+    for n in FOLDER_SIZES:
+        fill(src / ("flat%d" % n), n)
+    marker.touch()
 
 
 def start_service(args, work, root, mnt):
@@ -110,20 +136,55 @@ def walk(tops):
     return out.count(b"\n")
 
 
+class Copier:
+    """cp -r of a source folder into a new folder under each path; the number of files that
+    arrived. Each copy goes to a name of its own (a name removed behind a mount's back may
+    still be known to its kernel cache). clean() removes them: passthrough_ll's through its
+    mount, since it holds a descriptor for each node until the kernel forgets it."""
+
+    def __init__(self, source, root, passthrough):
+        self.source, self.root, self.passthrough = source, root, passthrough
+        self.count, self.made = 0, []
+
+    def __call__(self, top):
+        self.count += 1
+        dest = top / COPIES_NAME / ("c%04d" % self.count)
+        subprocess.run(["cp", "-r", str(self.source), str(dest)], check=True)
+        self.made.append(dest)
+        return sum(len(names) for _, _, names in os.walk(self.root / COPIES_NAME / dest.name))
+
+    def prepare(self, top):
+        """Before a copy through passthrough_ll: its earlier copies go, and their descriptors."""
+        if top != self.passthrough:
+            return
+        for dest in [d for d in self.made if d.is_relative_to(self.passthrough)]:
+            subprocess.run(["rm", "-rf", str(dest)], check=True)
+            self.made.remove(dest)
+
+    def clean(self):
+        self.prepare(self.passthrough)
+        self.made = []
+        subprocess.run(["rm", "-rf", str(self.root / COPIES_NAME)], check=True)
+        (self.root / COPIES_NAME).mkdir()
+
+
 def timed(fn, arg):
     start = time.perf_counter()
     result = fn(arg)
     return time.perf_counter() - start, result
 
 
-def measure(label, fn, paths, runs, pause):
-    """Runs fn on each path in turn, round after round, so drift hits every path alike."""
+def measure(label, fn, paths, runs, pause, prepare=None):
+    """Runs fn on each path in turn, round after round, so drift hits every path alike;
+    prepare(path), when given, runs untimed before each."""
     times = {name: [] for name in paths}
     results = {}
     for r in range(runs + 1):
         for name, path in paths.items():
             if pause:
                 time.sleep(pause)
+            if prepare:
+                prepare(path)
             t, result = timed(fn, path)
             if r > 0:
                 times[name].append(t)
@@ -135,17 +196,66 @@ def measure(label, fn, paths, runs, pause):
     return {name: statistics.median(ts) for name, ts in times.items()}
 
 
-def report(label, medians, unit_size=None):
+def report(label, medians, unit_size=None, speed=False):
     print("%s (median):" % label)
     for name, t in medians.items():
         rate = "  %7.0f MiB/s" % (unit_size / t / (1 << 20)) if unit_size else ""
         print("  %-12s %8.3f s%s" % (name, t, rate))
+    if speed:
+        # Speeds, not times: above 1 the first is faster.
+        print("  speed ratio ours/passthrough %.2f, ours/direct %.2f, passthrough/direct %.2f"
+              % (medians["passthrough"] / medians["ours"], medians["direct"] / medians["ours"],
+                 medians["direct"] / medians["passthrough"]))
+        return
     ratios = ["ours/direct %.2f" % (medians["ours"] / medians["direct"])]
     if "passthrough" in medians:
         base = medians["passthrough"]
         ratios = ["ours/passthrough %.2f" % (medians["ours"] / base)] + ratios + [
             "passthrough/direct %.2f" % (base / medians["direct"])]
     print("  ratio " + ", ".join(ratios))
+
+
+def walk_tree(args, root, paths):
+    folders = sorted(p.name for p in (root / TREE_NAME).iterdir() if p.is_dir())
+    # passthrough_ll keeps a descriptor open for each node: a tree larger than the process
+    # may hold is walked by ours and directly only, and a part of it that fits by all three.
+    fits = max(1, min(len(folders), (descriptor_limit() // 2) // args.per_dir))
+    whole = {n: [p / TREE_NAME] for n, p in paths.items()
+             if n != "passthrough" or fits == len(folders)}
+    report("walk of %d files" % args.files,
+           measure("walk", walk, whole, args.runs, CACHE_EXPIRY))
+    if fits < len(folders):
+        print("  (passthrough_ll: %d descriptors at most, too few for the whole tree)"
+              % descriptor_limit())
+        part = {n: [p / TREE_NAME / f for f in folders[:fits]] for n, p in paths.items()}
+        report("walk of %d folders, %d files" % (fits, fits * args.per_dir),
+               measure("walk", walk, part, args.runs, CACHE_EXPIRY))
+
+
+def copy_small_files(args, src, root, paths):
+    copier = Copier(src / "tree", root, paths["passthrough"])
+    try:
+        report("cp -r of %d files of %d bytes" % (args.copy_files, SMALL_FILE),
+               measure("copy", copier, paths, args.copy_runs, 0, copier.prepare), speed=True)
+        copier.clean()
+        per_file = {}
+        for n in FOLDER_SIZES:
+            copier.source = src / ("flat%d" % n)
+            medians = measure("copy", copier, paths, args.copy_runs, 0, copier.prepare)
+            per_file[n] = {name: t / n for name, t in medians.items()}
+            copier.clean()
+        print("cost per copied file, all in one folder (median):")
+        print("  %-8s" % "files" + "".join("%14s" % name for name in paths))
+        for n, costs in per_file.items():
+            print("  %-8d" % n + "".join("%11.1f us" % (costs[name] * 1e6) for name in paths))
+        first, last = FOLDER_SIZES[0], FOLDER_SIZES[-1]
+        print("  cost ratio %d/%d files: " % (last, first) + ", ".join(
+            "%s %.2f" % (name, per_file[last][name] / per_file[first][name]) for name in paths))
+        print("  speed ratio at %d files: ours/passthrough %.2f, ours/direct %.2f"
+              % (last, per_file[last]["passthrough"] / per_file[last]["ours"],
+                 per_file[last]["direct"] / per_file[last]["ours"]))
+    finally:
+        copier.clean()
 
 
 def main():
@@ -158,6 +268,11 @@ def main():
     p.add_argument("--files", type=int, default=100_000)
     p.add_argument("--per-dir", type=int, default=1000)
     p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--copy-files", type=int, default=10_000, help="files of the small-file copy")
+    p.add_argument("--copy-per-dir", type=int, default=1000)
+    p.add_argument("--copy-runs", type=int, default=3)
+    p.add_argument("--only", choices=("read", "walk", "copy"), action="append",
+                   help="run only these measures (repeatable); all by default")
     p.add_argument("--serve", action="store_true", help="keep the mounts up until Ctrl-C")
     args = p.parse_args()
     if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
@@ -171,6 +286,9 @@ def main():
         m.mkdir(parents=True, exist_ok=True)
     print("preparing %s (%d MiB file, %d files)" % (root, args.size_mib, args.files), flush=True)
     prepare(root, args.size_mib << 20, args.files, args.per_dir)
+    src = work / "sources"
+    prepare_sources(src, args.copy_files, args.copy_per_dir)
+    (root / COPIES_NAME).mkdir(exist_ok=True)
 
     service = start_service(args, work, root, ours)
     passthrough = None
@@ -181,25 +299,22 @@ def main():
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
             signal.sigwait({signal.SIGINT, signal.SIGTERM})
             return
-        size = args.size_mib << 20
-        reads = measure("read", read_file, {"ours": ours / BIG_NAME, "passthrough": theirs / BIG_NAME,
-                                            "direct": root / BIG_NAME}, args.runs, 0)
-        report("read of %d MiB" % args.size_mib, reads, size)
+        wanted = set(args.only or ("read", "walk", "copy"))
         paths = {"ours": ours, "passthrough": theirs, "direct": root}
-        folders = sorted(p.name for p in (root / TREE_NAME).iterdir() if p.is_dir())
-        # passthrough_ll keeps a descriptor open for each node: a tree larger than the process
-        # may hold is walked by ours and directly only, and a part of it that fits by all three.
-        fits = max(1, min(len(folders), (descriptor_limit() // 2) // args.per_dir))
-        whole = {n: [p / TREE_NAME] for n, p in paths.items()
-                 if n != "passthrough" or fits == len(folders)}
-        report("walk of %d files" % args.files,
-               measure("walk", walk, whole, args.runs, CACHE_EXPIRY))
-        if fits < len(folders):
-            print("  (passthrough_ll: %d descriptors at most, too few for the whole tree)"
-                  % descriptor_limit())
-            part = {n: [p / TREE_NAME / f for f in folders[:fits]] for n, p in paths.items()}
-            report("walk of %d folders, %d files" % (fits, fits * args.per_dir),
-                   measure("walk", walk, part, args.runs, CACHE_EXPIRY))
+        if "read" in wanted:
+            size = args.size_mib << 20
+            reads = measure("read", read_file, {"ours": ours / BIG_NAME, "passthrough": theirs / BIG_NAME,
+                                                "direct": root / BIG_NAME}, args.runs, 0)
+            report("read of %d MiB" % args.size_mib, reads, size)
+        if "walk" in wanted:
+            walk_tree(args, root, paths)
+        if "copy" in wanted:
+            if "walk" in wanted:
+                # A fresh passthrough_ll: the walk left it a descriptor for each node it saw.
+                subprocess.run(["umount", str(theirs)], check=True)
+                passthrough.wait(timeout=30)
+                passthrough = start_passthrough(args, root, theirs)
+            copy_small_files(args, src, root, paths)
     finally:
         service.send_signal(signal.SIGTERM)
         service.wait(timeout=60)

@@ -400,6 +400,33 @@ def test_listing_shows_every_entry_with_its_attributes(service):
     assert m.stop() == 0
 
 
+def test_copied_files_are_listed_at_once_and_lookups_see_the_folder(service, tmp_path):
+    m = service()
+    m.start()
+    src = tmp_path / "src"
+    names = {"a": ["a%03d.txt" % i for i in range(200)], "b/c": ["c%02d.bin" % i for i in range(30)]}
+    for folder, files in names.items():
+        (src / folder).mkdir(parents=True)
+        for i, name in enumerate(files):
+            (src / folder / name).write_bytes(b"%d" % i * (i + 1))
+    run("cp", "-r", str(src), str(m.mnt / "copy"))
+    # The next listing of each folder shows every file created through the mount.
+    assert sorted(os.listdir(m.mnt / "copy")) == ["a", "b"]
+    for folder, files in names.items():
+        assert sorted(os.listdir(m.mnt / "copy" / folder)) == files
+    assert same_tree(src, m.mnt / "copy")
+    assert same_tree(src, m.root / "copy")
+    # A lookup asks the folder: a file made beside the mount is seen at once, also right after
+    # a lookup found nothing under its name.
+    assert not (m.mnt / "copy" / "b" / "late.txt").exists()
+    for folder in ("a", "b"):
+        (m.root / "copy" / folder / "late.txt").write_bytes(b"late")
+        assert (m.mnt / "copy" / folder / "late.txt").read_bytes() == b"late"
+    with pytest.raises(FileExistsError):
+        os.open(m.mnt / "copy" / "a" / "a007.txt", os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+    assert m.stop() == 0
+
+
 def test_what_a_cloud_mount_cannot_hold_is_refused_and_leaves_nothing(service):
     """Hard links, symbolic links and special files have no form at a cloud provider."""
     m = service()

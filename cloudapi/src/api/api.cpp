@@ -175,6 +175,10 @@ ApiTask<std::vector<EntryHandle>> CloudStorageApi::get_subfiles(EntryHandle, boo
   return ready<std::vector<EntryHandle>>(fail(ErrorKind::Unsupported, "not supported"));
 }
 
+ApiTask<std::vector<EntryHandle>> CloudStorageApi::find_subfiles(EntryHandle, std::vector<std::string>) const {
+  return ready<std::vector<EntryHandle>>(fail(ErrorKind::Unsupported, "not supported"));
+}
+
 ApiTask<std::vector<EntryHandle>> CloudStorageApi::search(EntryHandle, std::string) const {
   return ready<std::vector<EntryHandle>>(fail(ErrorKind::Unsupported, "search is not supported"));
 }

@@ -273,6 +273,12 @@ class CloudStorageApi {
   virtual ApiTask<void> move_file(EntryHandle entry, EntryHandle dest) const;
   virtual ApiTask<void> move_files(std::vector<EntryHandle> entries, EntryHandle dest) const;
   virtual ApiTask<std::vector<EntryHandle>> get_subfiles(EntryHandle folder, bool force_refresh) const;
+  // The entries along names below folder, each as get_subfiles of the one before would list
+  // it, found without listing any folder; the chain ends early where a listing would not show
+  // the next name or an entry is no folder. Unsupported (the default) when only the listings
+  // tell; only a provider whose folders never hold two children of one name may answer it.
+  virtual ApiTask<std::vector<EntryHandle>> find_subfiles(EntryHandle folder,
+                                                          std::vector<std::string> names) const;
   virtual ApiTask<std::vector<EntryHandle>> search(EntryHandle folder, std::string keyword) const;
 
   // -- download URLs and headers

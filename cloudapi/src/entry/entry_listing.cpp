@@ -188,6 +188,8 @@ ApiTask<EntryHandle> encrypt_entry_name(EntryHandle entry, std::string password)
   co_return co_await fn(std::move(entry), std::move(password));
 }
 
+bool decrypted_views_available() { return static_cast<bool>(decrypted_view_cell().get()); }
+
 void set_file_properties_password_function(PathPasswordFn fn) { password_cell().set(std::move(fn)); }
 
 std::optional<std::string> file_properties_password(std::string_view path) {

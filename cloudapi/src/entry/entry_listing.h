@@ -58,6 +58,9 @@ using DecryptedViewFn = std::function<ApiTask<EntryHandle>(EntryHandle entry, st
 void set_decrypted_view_function(DecryptedViewFn fn);
 // Fails while no encrypted-folder code is installed.
 ApiTask<EntryHandle> encrypt_entry_name(EntryHandle entry, std::string password);
+// Whether encrypted-folder code is installed: without it every encrypted child is listed
+// under its own name.
+bool decrypted_views_available();
 
 // The file-property store's folder password of a path (the store normalises the path); none
 // while no store is installed.

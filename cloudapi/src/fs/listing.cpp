@@ -32,6 +32,62 @@ EntryHandle first_named(const std::vector<EntryHandle>& children, std::string_vi
   return nullptr;
 }
 
+// Whether the listing of a folder (at folder_path) could show under name anything but the
+// provider's child of that very name: a decrypted view, a pending local item, or another child
+// whose name was mapped or numbered into it. Without Windows name mapping a mapped or numbered
+// name carries a non-ASCII character or starts with "[empty]", so a plain ASCII name is safe;
+// without encrypted-folder code every encrypted child is listed under its own name.
+bool listing_may_rename_into(const VirtualFs& fs, const std::string& folder_path, std::string_view name) {
+  if (windows_name_mapping() || decrypted_views_available()) return true;
+  if (name.starts_with("[empty]") || shown_child_name(name) != name) return true;
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return !local_entries_under(fs, folder_path).empty();
+}
+
+// The entry at path (whose parent is parent), found from the root down: the root listed, and
+// below the first folder whose listings no cache keeps the rest of the path found at once by
+// its provider (find_subfiles), when that gives what the listings would (a lookup would
+// otherwise list every level, each costing as much as the folder is large). None when the
+// path leads elsewhere or the provider cannot answer: the caller then walks the listings, and
+// fails in their words.
+boost::asio::awaitable<std::optional<Result<EntryHandle>>> find_directly(VirtualFs& fs, const std::string& path,
+                                                                         const std::string& parent) {
+  if (!fs.root) co_return std::nullopt;
+  const auto root_api = entry_source_api(*fs.root);
+  if (!root_api->bypass_dir_cache() || root_api->is_search_api()) co_return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto part : path_components(path)) names.emplace_back(part);
+  if (names.empty()) co_return std::nullopt;
+  // The root's listing is its provider's answer at once (the accounts it holds).
+  auto top = co_await fetch_subfiles(fs, fs.root, false, true);
+  if (!top) co_return std::nullopt;
+  EntryHandle folder = first_named(*top, names.front());
+  if (!folder || names.size() == 1) co_return std::nullopt;
+  std::string at = join_windows_path(entry_full_path(*fs.root), names.front());
+  const auto api = entry_source_api(*folder);
+  if (!entry_is_dir(*folder) || !api->bypass_dir_cache() || api->is_search_api() || entry_source_ref(*folder))
+    co_return std::nullopt;
+  std::vector<std::string> below(names.begin() + 1, names.end());
+  std::string level = at;
+  for (const auto& name : below) {
+    if (listing_may_rename_into(fs, level, name)) co_return std::nullopt;
+    level = join_windows_path(level, name);
+  }
+  auto chain = co_await entry_api(*folder)->find_subfiles(folder, below);
+  if (!chain) co_return std::nullopt;
+  const bool parent_found = chain->size() + 1 >= below.size() &&
+                            (chain->size() == below.size() || chain->empty() || entry_is_dir(*chain->back()));
+  if (!parent_found) co_return std::nullopt;
+  for (auto& child : *chain) {
+    entry_set_parent(*child, folder);
+    folder = child;
+  }
+  if (chain->size() < below.size())
+    co_return fail(ErrorKind::NotFound, fmt::format("find by path: {} not found under {}", path, parent));
+  co_return std::move(folder);
+}
+
 }  // namespace
 
 // ---- requesters and the operation log ------------------------------------------------------
@@ -180,6 +236,11 @@ ApiTask<EntryHandle> find_by_path(VirtualFs& fs, std::string_view path_in, bool 
   }
   auto name = path_name(path);
   if (!name) co_return fail(ErrorKind::NotFound, "file_name not found");
+  // A listing held in memory answers at once (without copying it first to ask).
+  if (!fs.dir_cache || !fs.dir_cache->contains(*parent)) {
+    auto direct = co_await find_directly(fs, path, *parent);
+    if (direct) co_return std::move(*direct);
+  }
   auto children = co_await read_dir(std::nullopt, fs, *parent, force_refresh, check_expires, true);
   if (!children) co_return fail(children.error());
   if (auto found = first_named(*children, *name)) co_return found;

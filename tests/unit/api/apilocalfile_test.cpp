@@ -423,6 +423,86 @@ TEST_F(LocalFsTest, LinksThatLeadOutOfTheFolderAreNeverFollowed) {
   EXPECT_EQ(outside_names, (std::vector<std::string>{"key", "secret.txt", "secrets"}));
 }
 
+// The lookup of one name gives what the listing shows under it, for every kind of child the
+// listing shows or leaves out, and fails where the listing fails.
+TEST_F(LocalFsTest, FindingOneChildAgreesWithTheListing) {
+  test::TempDir outside_dir;
+  put_file(outside_dir.path() / "secret.txt", to_bytes("secret"));
+  fs::create_directories(p("in/deeper"));
+  put_file(p("in/deeper/mine.txt"), to_bytes("mine"));
+  put_file(p("in/file.txt"), to_bytes("12345"));
+  fs::create_symlink("deeper/mine.txt", p("in/rel_inside"));
+  fs::create_symlink(p("in/deeper"), p("in/dir_link"));
+  fs::create_symlink("..", p("in/deeper/up"));
+  fs::create_symlink(p("in"), p("in/self"));
+  fs::create_symlink(outside_dir.path() / "secret.txt", p("in/out_link"));
+  fs::create_symlink(p("missing"), p("in/dangling"));
+  ASSERT_EQ(::mkfifo(p("in/pipe").c_str(), 0600), 0);
+  put_file(p(std::string("in/bad\xff")), to_bytes("b"));
+
+  for (const std::string folder : {root + "/in", root + "/in/deeper", root + "/in/dir_link"}) {
+    SCOPED_TRACE(folder);
+    const auto listed = list_attrs(folder_entry(folder));
+    std::vector<std::string> names{"missing", ".", "..", "", "a/b"};
+    for (const auto& e : fs::directory_iterator(p(folder.substr(root.size() + 1))))
+      names.push_back(e.path().filename().string());
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      auto found = run_sync(api->find_subfiles(folder_entry(folder), {name}));
+      // Shown in a lossy form: only the listing can tell which child such a name is.
+      if (name.starts_with("bad")) {
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().kind(), ErrorKind::Unsupported);
+        EXPECT_EQ(run_sync(api->find_subfiles(folder_entry(folder), {"bad\xEF\xBF\xBD"})).error().kind(),
+                  ErrorKind::Unsupported);
+        continue;
+      }
+      ASSERT_TRUE(found) << found.error().message();
+      auto it = listed.find(name);
+      if (it == listed.end()) {
+        EXPECT_TRUE(found->empty());
+        continue;
+      }
+      ASSERT_EQ(found->size(), 1u);
+      const EntryAttr got = entry_attr_snapshot(*found->front());
+      EXPECT_EQ(got.id, it->second.id);
+      EXPECT_EQ(got.name, it->second.name);
+      EXPECT_EQ(got.filetype, it->second.filetype);
+      EXPECT_EQ(got.size, it->second.size);
+      EXPECT_EQ(got.write_time.intervals, it->second.write_time.intervals);
+    }
+  }
+  EXPECT_EQ(list_attrs(folder_entry(root + "/in")).size(), 6u);
+
+  // Several levels at once, through a link inside the folder; the chain ends at a name the
+  // listing leaves out and at a file.
+  struct Chain {
+    std::vector<std::string> names;
+    std::vector<std::string> ids;
+  };
+  const Chain chains[] = {
+      {{"in", "dir_link", "mine.txt"}, {"/in", "/in/dir_link", "/in/dir_link/mine.txt"}},
+      {{"in", "out_link", "secret.txt"}, {"/in"}},
+      {{"in", "file.txt", "x"}, {"/in", "/in/file.txt"}},
+      {{"in", "missing", "x"}, {"/in"}},
+  };
+  for (const auto& c : chains) {
+    auto found = run_sync(api->find_subfiles(root_entry(), c.names));
+    ASSERT_TRUE(found) << found.error().message();
+    std::vector<std::string> ids;
+    for (const auto& e : *found) ids.push_back(entry_id(*e).substr(root.size()));
+    EXPECT_EQ(ids, c.ids) << c.names.back();
+  }
+
+  for (const std::string folder : {root + "/in/file.txt", root + "/missing", root + "/in/out_link"}) {
+    auto listed = run_sync(api->get_subfiles(folder_entry(folder), false));
+    auto found = run_sync(api->find_subfiles(folder_entry(folder), {"x"}));
+    ASSERT_FALSE(listed) << folder;
+    ASSERT_FALSE(found) << folder;
+    EXPECT_EQ(found.error().kind(), listed.error().kind()) << folder;
+  }
+}
+
 TEST_F(LocalFsTest, PathsAndNamesOutsideTheFolderAreRefused) {
   fs::create_directories(p("a"));
   const std::string bad_names[] = {"", ".", "..", "x/y", "/etc", std::string("a\0b", 3)};

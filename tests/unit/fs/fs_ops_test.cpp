@@ -246,6 +246,73 @@ TEST_F(FsOps, ReadDirWalksDownFromTheNearestCachedLevelOnce) {
   EXPECT_TRUE(test::run_sync(read_dir(std::nullopt, fs, "/docs/a/b/late", false, false, false)));
 }
 
+// A folder whose listings no cache keeps is asked for the one name a lookup wants, not listed
+// (a listing costs as much as the folder is large), and the answer is what its listing would
+// show: fresh from the provider every time, and from the listing itself where the listing
+// could show something else under the name (a pending local item, a name that is not plain
+// ASCII, the Windows name mapping).
+TEST_F(FsOps, AnUncachedFolderIsAskedForTheOneNameAndAgreesWithItsListing) {
+  mem->caps.bypass_dir_cache = true;
+  mem->finds_by_name = true;
+  cloud_file("a.txt", test::bytes("abc"));
+  cloud_file("日本.txt", test::bytes("n"));
+  for (int i = 0; i < 20; ++i) cloud_file("f" + std::to_string(i), {});
+  const auto listed = [&] {
+    const auto made = calls();
+    return std::count(made.begin(), made.end(), "get_subfiles docs") > 0;
+  };
+  clear_calls();
+  auto a = test::run_sync(find_by_path(fs, "/docs/a.txt", false, true));
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(entry_full_path(**a), "/docs/a.txt");
+  EXPECT_EQ(entry_size(**a), 3u);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"get_subfiles /", "find_subfiles docs a.txt"}));
+  auto none = test::run_sync(find_by_path(fs, "/docs/none.txt", false, false));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(none.error().text(), "find by path: /docs/none.txt not found under /docs");
+  cloud_file("late.txt", {});
+  EXPECT_TRUE(test::run_sync(find_by_path(fs, "/docs/late.txt", false, false)));
+  // Several levels in one question; a file on the way or a missing folder is left to the
+  // listings, which tell what is wrong.
+  const auto sub = mem->add(entry_id(*folder), "sub", true);
+  mem->add(mem->add(sub, "deeper", true), "leaf.txt", false, test::bytes("leaf"));
+  clear_calls();
+  auto leaf = test::run_sync(find_by_path(fs, "/docs/sub/deeper/leaf.txt", false, false));
+  ASSERT_TRUE(leaf) << leaf.error().text();
+  EXPECT_EQ(entry_full_path(**leaf), "/docs/sub/deeper/leaf.txt");
+  EXPECT_EQ(entry_size(**leaf), 4u);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"get_subfiles /", "find_subfiles docs sub deeper leaf.txt"}));
+  EXPECT_EQ(test::run_sync(find_by_path(fs, "/docs/sub/deeper/none", false, false)).error().text(),
+            "find by path: /docs/sub/deeper/none not found under /docs/sub/deeper");
+  EXPECT_FALSE(listed());
+  EXPECT_EQ(test::run_sync(find_by_path(fs, "/docs/a.txt/x", false, false)).error().kind(), ErrorKind::NotADirectory);
+  EXPECT_EQ(test::run_sync(find_by_path(fs, "/docs/gone/x", false, false)).error().kind(), ErrorKind::NotFound);
+  EXPECT_TRUE(listed());
+
+  clear_calls();
+  auto nihon = test::run_sync(find_by_path(fs, "/docs/日本.txt", false, false));
+  ASSERT_TRUE(nihon) << nihon.error().text();
+  EXPECT_TRUE(listed());
+
+  set_windows_name_mapping(true);
+  clear_calls();
+  EXPECT_TRUE(test::run_sync(find_by_path(fs, "/docs/a.txt", false, false)));
+  EXPECT_TRUE(listed());
+  set_windows_name_mapping(false);
+
+  // A local item waiting for its upload is shown by the listing only.
+  auto pending = entry_new(new_entry("p1", "pending.txt", FileType::RegularFile, 7), *mem);
+  entry_set_parent(*pending, folder);
+  fs.local_entries->insert("/docs/pending.txt", pending);
+  clear_calls();
+  auto found = test::run_sync(find_by_path(fs, "/docs/pending.txt", false, false));
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, pending);
+  EXPECT_TRUE(listed());
+  fs.local_entries->remove("/docs/pending.txt");
+}
+
 TEST_F(FsOps, CachedListingFreshnessFollowsTheLifetime) {
   cloud_file("x.txt", {});
   struct Case {

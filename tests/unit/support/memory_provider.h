@@ -71,6 +71,8 @@ class MemoryProvider : public CloudStorageApi {
 
   Capabilities caps{};
   CloudAPIDownloaderConfig downloader{};
+  // With it set, one name is looked up without a listing (names then must be unique).
+  bool finds_by_name = false;
 
   // From now on the account behaves as a remote one: it never writes in place (write and
   // truncate are refused, so content arrives only as whole uploads, each replacing the file
@@ -150,6 +152,24 @@ class MemoryProvider : public CloudStorageApi {
       }
     }
     for (const auto& f : children) out.push_back(entry_of(f.id));
+    co_return out;
+  }
+
+  ApiTask<std::vector<EntryHandle>> find_subfiles(EntryHandle folder,
+                                                  std::vector<std::string> names) const override {
+    if (!finds_by_name) co_return fail(ErrorKind::Unsupported, "not supported");
+    std::string joined;
+    for (const auto& n : names) joined += " " + n;
+    if (auto e = check("find_subfiles", entry_name(*folder), joined)) co_return fail(*e);
+    std::vector<EntryHandle> out;
+    std::string at = entry_id(*folder);
+    for (const auto& name : names) {
+      if (!out.empty() && !entry_is_dir(*out.back())) break;
+      const auto id = child_named(at, name);
+      if (!id) break;
+      out.push_back(entry_of(*id));
+      at = *id;
+    }
     co_return out;
   }
 

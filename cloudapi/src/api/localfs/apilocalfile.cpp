@@ -418,6 +418,30 @@ Result<std::string> LocalFsAPI::entry_path(const Entry& entry) const {
 
 // ---- listing ----
 
+namespace {
+
+// A listed child as an entry; prefix is the folder's id with a trailing slash.
+EntryHandle listed_entry(ListedChild& child, const std::string& prefix, const LocalFsAPI& api) {
+  std::string name = to_lossy_utf8(child.name);
+  EntryAttr attr;
+  attr.id = prefix + name;
+  attr.name = std::move(name);
+  attr.filetype = child.is_dir ? FileType::Directory : FileType::RegularFile;
+  attr.size = child.is_dir ? 0 : child.size;
+  attr.create_time = child.create_time;
+  attr.access_time = child.access_time;
+  attr.write_time = child.write_time;
+  return entry_new(std::move(attr), api);
+}
+
+std::string id_prefix(const std::string& dir) {
+  std::string prefix = localfs_slash_form(dir);
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  return prefix;
+}
+
+}  // namespace
+
 ApiTask<std::vector<EntryHandle>> LocalFsAPI::get_subfiles(EntryHandle folder, bool) const {
   auto path = entry_path(*folder);
   if (!path) co_return fail(path.error());
@@ -425,21 +449,33 @@ ApiTask<std::vector<EntryHandle>> LocalFsAPI::get_subfiles(EntryHandle folder, b
   co_return co_await blocking([&]() -> Result<std::vector<EntryHandle>> {
     auto listing = list_folder(root_, dir);
     if (!listing) return fail(listing.error());
-    std::string prefix = localfs_slash_form(dir);
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    const std::string prefix = id_prefix(dir);
     std::vector<EntryHandle> out;
     out.reserve(listing->size());
-    for (auto& child : *listing) {
-      std::string name = to_lossy_utf8(child.name);
-      EntryAttr attr;
-      attr.id = prefix + name;
-      attr.name = std::move(name);
-      attr.filetype = child.is_dir ? FileType::Directory : FileType::RegularFile;
-      attr.size = child.is_dir ? 0 : child.size;
-      attr.create_time = child.create_time;
-      attr.access_time = child.access_time;
-      attr.write_time = child.write_time;
-      out.push_back(entry_new(std::move(attr), *this));
+    for (auto& child : *listing) out.push_back(listed_entry(child, prefix, *this));
+    return out;
+  });
+}
+
+ApiTask<std::vector<EntryHandle>> LocalFsAPI::find_subfiles(EntryHandle folder,
+                                                            std::vector<std::string> names) const {
+  auto path = entry_path(*folder);
+  if (!path) co_return fail(path.error());
+  // A listing shows a name that is no UTF-8 in a lossy form, which several names may share.
+  for (const auto& name : names) {
+    if (to_lossy_utf8(name) != name || name.find("\xEF\xBF\xBD") != std::string::npos)
+      co_return fail(unsupported_for("finding a name that is no UTF-8"));
+  }
+  co_return co_await blocking([&]() -> Result<std::vector<EntryHandle>> {
+    std::vector<EntryHandle> out;
+    std::string dir = *path;
+    for (const auto& name : names) {
+      if (!out.empty() && !entry_is_dir(*out.back())) break;
+      auto child = find_in_folder(root_, dir, name);
+      if (!child) return fail(child.error());
+      if (!*child) break;
+      out.push_back(listed_entry(**child, id_prefix(dir), *this));
+      dir = entry_id(*out.back());
     }
     return out;
   });

@@ -178,6 +178,8 @@ class LocalFsAPI final : public CloudStorageApi {
   ApiTask<void> copy_file(EntryHandle entry, EntryHandle dest) const override;
   ApiTask<std::vector<EntryHandle>> get_subfiles(EntryHandle folder,
                                               bool force_refresh) const override;
+  ApiTask<std::vector<EntryHandle>> find_subfiles(EntryHandle folder,
+                                                  std::vector<std::string> names) const override;
 
   ApiTask<DownloadUrlInfo> get_download_url(EntryHandle entry, bool lazy_read) const override;
 

@@ -345,6 +345,50 @@ Result<int> open_beneath(const std::string& root, const std::string& path, int f
   return fd_or_error(open_beneath_raw(root, path, flags, mode), root, path);
 }
 
+namespace {
+
+// The folders the listed one lies in, as the path reaches them: a link to one of them would
+// show the folder inside itself without end.
+std::vector<NodeId> enclosing_folders(const std::string& root, const std::string& path) {
+  std::vector<NodeId> enclosing;
+  std::optional<std::string> at = path;
+  while (at) {
+    if (auto st = stat_beneath(root, *at)) enclosing.push_back(node_of(*st));
+    if (!confines(root) || paths_equal(*at, root)) break;
+    at = path_parent(*at);
+  }
+  return enclosing;
+}
+
+// The child name of the folder at path (open as fd) as a listing shows it; none when the
+// listing leaves it out. enclosing is asked for only when the child is a link to a folder.
+template <class Enclosing>
+std::optional<ListedChild> examine_child(const std::string& root, const std::string& path, int fd,
+                                         std::string_view n, Enclosing&& enclosing) {
+  const std::string name(n);
+  struct stat st {};
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    auto target = stat_beneath(root, child_path(path, name));
+    if (!target || !(S_ISDIR(target->st_mode) || S_ISREG(target->st_mode))) return std::nullopt;
+    if (S_ISDIR(target->st_mode)) {
+      const std::vector<NodeId>& around = enclosing();
+      if (std::find(around.begin(), around.end(), node_of(*target)) != around.end()) return std::nullopt;
+    }
+    st = *target;
+  }
+  ListedChild c;
+  c.is_dir = S_ISDIR(st.st_mode);
+  if (S_ISREG(st.st_mode)) c.size = static_cast<std::uint64_t>(st.st_size);
+  c.create_time = create_time_of(st);
+  c.access_time = file_time_of(st.st_atim);
+  c.write_time = file_time_of(st.st_mtim);
+  c.name = name;
+  return c;
+}
+
+}  // namespace
+
 Result<std::vector<ListedChild>> list_folder(const std::string& root, const std::string& path) {
   auto folder_fd = open_beneath(root, path, O_RDONLY | O_DIRECTORY, 0);
   if (!folder_fd) return fail(folder_fd.error());
@@ -356,15 +400,8 @@ Result<std::vector<ListedChild>> list_folder(const std::string& root, const std:
   }
   DirCloser closer{opened};
   const int fd = ::dirfd(opened);
-  // The folders the listed one lies in, as the path reaches them: a link to one of them would
-  // show the folder inside itself without end.
-  std::vector<NodeId> enclosing;
-  std::optional<std::string> at = path;
-  while (at) {
-    if (auto st = stat_beneath(root, *at)) enclosing.push_back(node_of(*st));
-    if (!confines(root) || paths_equal(*at, root)) break;
-    at = path_parent(*at);
-  }
+  const std::vector<NodeId> enclosing = enclosing_folders(root, path);
+  const auto around = [&]() -> const std::vector<NodeId>& { return enclosing; };
   // Each name is examined as it is read: no list of names is built first.
   std::vector<ListedChild> out;
   for (;;) {
@@ -376,25 +413,24 @@ Result<std::vector<ListedChild>> list_folder(const std::string& root, const std:
     }
     const std::string_view n(de->d_name);
     if (n == "." || n == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      auto target = stat_beneath(root, child_path(path, std::string(n)));
-      if (!target || !(S_ISDIR(target->st_mode) || S_ISREG(target->st_mode))) continue;
-      if (S_ISDIR(target->st_mode) &&
-          std::find(enclosing.begin(), enclosing.end(), node_of(*target)) != enclosing.end())
-        continue;
-      st = *target;
-    }
-    ListedChild& c = out.emplace_back();
-    c.is_dir = S_ISDIR(st.st_mode);
-    if (S_ISREG(st.st_mode)) c.size = static_cast<std::uint64_t>(st.st_size);
-    c.create_time = create_time_of(st);
-    c.access_time = file_time_of(st.st_atim);
-    c.write_time = file_time_of(st.st_mtim);
-    c.name = n;
+    if (auto child = examine_child(root, path, fd, n, around)) out.push_back(std::move(*child));
   }
   return out;
+}
+
+Result<std::optional<ListedChild>> find_in_folder(const std::string& root, const std::string& path,
+                                                  const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return std::optional<ListedChild>{};
+  auto folder_fd = open_beneath(root, path, O_RDONLY | O_DIRECTORY, 0);
+  if (!folder_fd) return fail(folder_fd.error());
+  FdCloser closer{*folder_fd};
+  std::optional<std::vector<NodeId>> enclosing;
+  const auto around = [&]() -> const std::vector<NodeId>& {
+    if (!enclosing) enclosing = enclosing_folders(root, path);
+    return *enclosing;
+  };
+  return examine_child(root, path, *folder_fd, name, around);
 }
 
 Result<SpaceInfo> volume_space(const std::string& path) {

@@ -66,6 +66,10 @@ Result<int> open_beneath(const std::string& root, const std::string& path, int f
 // leads to something else or to a folder that encloses it (a loop) is left out, as is a child
 // that vanished or cannot be examined.
 Result<std::vector<ListedChild>> list_folder(const std::string& root, const std::string& path);
+// The one child of that name as list_folder would list it (the same rules for links), by
+// examining that name alone; none when the listing would not show it.
+Result<std::optional<ListedChild>> find_in_folder(const std::string& root, const std::string& path,
+                                                  const std::string& name);
 
 // Total, used and free bytes of the volume; each figure is capped at the largest signed value.
 Result<SpaceInfo> volume_space(const std::string& path);
