@@ -174,6 +174,9 @@ struct Timing {
 Timing time_both(benchmark::State& state, std::uint64_t count) {
   Data& d = data();
   const std::string path = d.folder_of(count);
+  // Once untimed: the first call opens the stores the records read (file properties, tokens).
+  (void)d.list_fs(path);
+  (void)d.list_grpc(path);
   Timing t;
   for (auto _ : state) {
     auto t0 = Clock::now();

@@ -244,7 +244,15 @@ quorvalent::QuorvalentFile caller_record(const HandlerContext& ctx, const Record
 
 quorvalent::QuorvalentFile record_for_caller(const TokenData& caller, const RecordContext& records,
                                              const EntryHandle& entry) {
-  quorvalent::QuorvalentFile record = entry_to_proto_file(entry, records);
+  quorvalent::QuorvalentFile record;
+  RecordBuilder builder(records);
+  fill_record_for_caller(record, caller, builder, entry);
+  return record;
+}
+
+void fill_record_for_caller(quorvalent::QuorvalentFile& record, const TokenData& caller, RecordBuilder& records,
+                            const EntryHandle& entry) {
+  records.fill(record, entry);
   strip_token_root(record, caller.root_dir);
   if (token_is_rooted(caller)) {
     if (const CloudStorageApiHandle api = entry_api(*entry); api && api->is_local()) {
@@ -257,7 +265,6 @@ quorvalent::QuorvalentFile record_for_caller(const TokenData& caller, const Reco
       rules.set_path(path_seen_by_caller(caller, rules.path()).value_or(""));
     }
   }
-  return record;
 }
 
 void withhold_host_paths(quorvalent::CloudApi& item, const CloudStorageApi& api) {

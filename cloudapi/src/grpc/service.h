@@ -48,6 +48,10 @@ class MessageStream {
  public:
   virtual ~MessageStream() = default;
   virtual boost::asio::awaitable<std::optional<std::expected<MessagePtr, Status>>> next() = 0;
+  // The next item's wire form appended to `out`: true when one was appended, false at the end,
+  // or the status that ends the stream. The reply body reads a server stream this way, so a
+  // stream that writes its items without a message object of its own overrides it.
+  virtual boost::asio::awaitable<std::expected<bool, Status>> append_next(std::string& out);
 };
 
 struct StreamReply {
