@@ -247,9 +247,20 @@ struct RecordBuilder::Folder {
   std::optional<std::string> child_prefix;
   // slash_form of child_prefix followed by a name, less the name (for names without separators).
   std::string slash_prefix;
+  // The streaming address of a child up to its encoded name (when addresses keep whole paths).
+  std::string url_prefix;
 };
 
-RecordBuilder::RecordBuilder(const RecordContext& context) : context_(context) {}
+RecordBuilder::RecordBuilder(const RecordContext& context) : context_(context) {
+  const auto& token = context_.token;
+  whole_url_paths_ = !token || token->full_access || trimmed_root(token->root_dir) == "/";
+  if (whole_url_paths_) {
+    DownloadUrlQuery query;
+    if (token) query.credential = token->credential;
+    url_head_ = download_url_path("", std::nullopt, {});
+    url_query_ = download_url_path("", std::nullopt, query).substr(url_head_.size());
+  }
+}
 RecordBuilder::~RecordBuilder() = default;
 
 const RecordBuilder::Account& RecordBuilder::account_of(const Entry& entry) {
@@ -288,6 +299,11 @@ const RecordBuilder::Folder* RecordBuilder::folder_of(const Entry& entry) {
     std::string probe = slash_form(*folder->child_prefix + "_");
     probe.pop_back();
     folder->slash_prefix = std::move(probe);
+    if (whole_url_paths_) {
+      // Encoding goes byte by byte, so the prefix's part of every child's address is the same.
+      folder->url_prefix = url_head_;
+      append_url_path_part(folder->url_prefix, folder->slash_prefix);
+    }
   }
   folder->entry = std::move(parent);
   folder_ = std::move(folder);
@@ -295,12 +311,14 @@ const RecordBuilder::Folder* RecordBuilder::folder_of(const Entry& entry) {
 }
 
 // entry_full_path in slash form, the folder's part of the path built once for all its entries.
-std::string RecordBuilder::full_path_of(const Entry& entry, const Folder* folder) {
+std::string RecordBuilder::full_path_of(const Entry& entry, const std::string& name, const Folder* folder,
+                                        bool& from_folder) {
+  from_folder = false;
   if (!folder || !folder->child_prefix || entry_target_link(entry)) return slash_form(entry_full_path(entry));
-  const std::string name = entry_name(entry);
   // A name slash_form would take apart (or drop) goes the whole way.
   if (name.empty() || name == "." || name.find_first_of("/\\") != std::string::npos)
     return slash_form(*folder->child_prefix + name);
+  from_folder = true;
   return folder->slash_prefix + name;
 }
 
@@ -312,10 +330,11 @@ void RecordBuilder::fill(quorvalent::QuorvalentFile& out, const EntryHandle& ent
   const EntryAttr attr = entry.cells().attrib.get();
   const bool is_dir = attr.filetype == FileType::Directory;
   const bool is_file = attr.filetype == FileType::RegularFile;
-  const std::string full_path = full_path_of(entry, folder);
+  bool path_from_folder = false;
+  const std::string full_path = full_path_of(entry, attr.name, folder, path_from_folder);
   const std::optional<EntryProperties> props = entry_properties(entry);
 
-  out.set_id(entry_internal_id(entry));
+  out.set_id(entry.qualified_id ? entry_internal_id(entry) : attr.id);
   out.set_name(attr.name);
   out.set_full_path_name(full_path);
   // entry_size asks the provider only for local files and follows links; else it is the attribute.
@@ -360,10 +379,18 @@ void RecordBuilder::fill(quorvalent::QuorvalentFile& out, const EntryHandle& ent
   out.set_can_sync_file_changes_from_cloud(account.can_sync_file_changes_from_cloud);
 
   if (!is_dir) {
-    // A slash form is its own slash form unless it keeps a trailing separator.
-    const bool settled = full_path == "/" || !full_path.ends_with('/');
-    out.mutable_download_url_path()->set_download_url_path(
-        settled ? download_url_path_of_slash_form(full_path, context_.token) : download_url_path_for(full_path, context_.token));
+    std::string* url = out.mutable_download_url_path()->mutable_download_url_path();
+    if (path_from_folder && whole_url_paths_) {
+      url->reserve(folder->url_prefix.size() + attr.name.size() * 3 / 2 + url_query_.size());
+      *url = folder->url_prefix;
+      append_url_path_part(*url, attr.name);
+      *url += url_query_;
+    } else if (full_path == "/" || !full_path.ends_with('/')) {
+      // A slash form is its own slash form unless it keeps a trailing separator.
+      *url = download_url_path_of_slash_form(full_path, context_.token);
+    } else {
+      *url = download_url_path_for(full_path, context_.token);
+    }
   }
 
   if (context_.disk_cache_rules) {

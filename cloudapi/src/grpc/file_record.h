@@ -95,9 +95,16 @@ class RecordBuilder {
   const Account& account_of(const Entry& entry);
   // The entry's parent as its records see it; none for an entry without one.
   const Folder* folder_of(const Entry& entry);
-  std::string full_path_of(const Entry& entry, const Folder* folder);
+  // The entry's full path in slash form; `from_folder` tells whether it is the folder's prefix
+  // and the name.
+  std::string full_path_of(const Entry& entry, const std::string& name, const Folder* folder, bool& from_folder);
 
   const RecordContext& context_;
+  // Whether streaming addresses keep the whole path (no token root to take off), and then the
+  // parts of an address around its encoded path.
+  bool whole_url_paths_ = false;
+  std::string url_head_;
+  std::string url_query_;
   std::unique_ptr<Account> account_;  // the last one asked about
   std::unique_ptr<Folder> folder_;    // the last parent asked about
 };

@@ -569,10 +569,9 @@ void FilePropertiesManager::rename_property_path(std::string_view old_path,
 
 std::optional<DiskCacheFolderSetting> FilePropertiesManager::effective_disk_cache_rules(
     std::string_view path) const {
-  if (options_.low_power_device()) return std::nullopt;
   std::shared_lock lock(rules_mutex_);
   // Every record of a listing asks: without rules, no path needs taking apart.
-  if (disk_cache_folders_.empty()) return std::nullopt;
+  if (disk_cache_folders_.empty() || options_.low_power_device()) return std::nullopt;
   std::string p = normalize_property_path(path);
   for (;;) {
     auto it = disk_cache_folders_.find(normalize_property_path(p));
