@@ -93,6 +93,7 @@ class RecordStream final : public MessageStream {
     fill(*reply);
     co_return std::expected<MessagePtr, Status>(std::move(reply));
   }
+  bool appends_wire_form() const override { return true; }
   awaitable<std::expected<bool, Status>> append_next(std::string& out) override {
     if (pos_ >= entries_.size()) co_return false;
     if (!block_) block_ = std::make_unique<char[]>(kArenaBlock);

@@ -57,12 +57,22 @@ class StreamBody final : public http::BodySource {
     while (!done_) {
       // The message is written after room for its prefix: no second copy to frame it.
       std::string buffer(kFramePrefixSize, '\0');
-      std::expected<bool, Status> appended = co_await items_->append_next(buffer);
-      if (!appended) {
-        status_ = std::move(appended.error());
-        break;
+      if (items_->appends_wire_form()) {
+        std::expected<bool, Status> appended = co_await items_->append_next(buffer);
+        if (!appended) {
+          status_ = std::move(appended.error());
+          break;
+        }
+        if (!*appended) break;
+      } else {
+        std::optional<std::expected<MessagePtr, Status>> item = co_await items_->next();
+        if (!item) break;
+        if (!*item) {
+          status_ = std::move(item->error());
+          break;
+        }
+        (**item)->AppendToString(&buffer);
       }
-      if (!*appended) break;
       std::expected<std::string, Status> frame = seal_frame(std::move(buffer), gzip_);
       if (!frame) {
         status_ = std::move(frame.error());

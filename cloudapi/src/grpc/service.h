@@ -48,9 +48,11 @@ class MessageStream {
  public:
   virtual ~MessageStream() = default;
   virtual boost::asio::awaitable<std::optional<std::expected<MessagePtr, Status>>> next() = 0;
+  // A stream that writes its items' wire form itself, without a message object per item, says
+  // so and overrides append_next; the reply body then reads it only that way.
+  virtual bool appends_wire_form() const { return false; }
   // The next item's wire form appended to `out`: true when one was appended, false at the end,
-  // or the status that ends the stream. The reply body reads a server stream this way, so a
-  // stream that writes its items without a message object of its own overrides it.
+  // or the status that ends the stream.
   virtual boost::asio::awaitable<std::expected<bool, Status>> append_next(std::string& out);
 };
 
