@@ -283,9 +283,11 @@ const RecordBuilder::Account& RecordBuilder::account_of(const Entry& entry) {
 }
 
 const RecordBuilder::Folder* RecordBuilder::folder_of(const Entry& entry) {
+  // The same parent as the entry before: no handle taken.
+  if (folder_ && entry.cells().parent.read([&](const EntryHandle& p) { return p == folder_->entry; }))
+    return folder_.get();
   EntryHandle parent = entry_parent(entry);
   if (!parent) return nullptr;
-  if (folder_ && folder_->entry == parent) return folder_.get();
   auto folder = std::make_unique<Folder>();
   // entry_in_search_folder of a child: its own provider, then this folder's answer.
   folder->in_search_folder = entry_in_search_folder(*parent);

@@ -233,7 +233,10 @@ RecordContext record_context_for(const TokenStore& store, const std::optional<st
   RecordContext records;
   if (token)
     records.token = RecordToken{store.read_credential(*token), store.is_full_access_token(*token), caller.root_dir};
-  records.disk_cache_rules = [](std::string_view path) { return FILE_PROPERTIES_DB().effective_disk_cache_rules(path); };
+  // The rules as they stand when the records are made: a listing built over its stream asks
+  // for none when no folder has any.
+  if (FILE_PROPERTIES_DB().any_disk_cache_rules())
+    records.disk_cache_rules = [](std::string_view path) { return FILE_PROPERTIES_DB().effective_disk_cache_rules(path); };
   return records;
 }
 

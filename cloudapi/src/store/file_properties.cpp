@@ -590,6 +590,11 @@ std::optional<DiskCacheFolderSetting> FilePropertiesManager::effective_disk_cach
   }
 }
 
+bool FilePropertiesManager::any_disk_cache_rules() const {
+  std::shared_lock lock(rules_mutex_);
+  return !disk_cache_folders_.empty() && !options_.low_power_device();
+}
+
 void FilePropertiesManager::set_disk_cache_folder_rules(std::string_view folder,
                                                         DiskCacheFolderSetting rules) {
   const auto key = normalize_property_path(folder);
