@@ -347,10 +347,12 @@ void RecordBuilder::fill(quorvalent::QuorvalentFile& out, const EntryHandle& ent
   set_timestamp(*out.mutable_access_time(), attr.access_time);
   out.mutable_cloud_api()->CopyFrom(account.fields);
 
+  // An empty string is a plain string field's default: set or not, it is sent the same.
   const auto thumbnail = entry_thumbnail_url(entry);
   const auto preview = entry_preview_url(entry);
-  out.set_thumbnail_url(thumbnail.value_or(""));
-  out.set_preview_url(preview ? *preview : thumbnail.value_or(""));
+  if (thumbnail && !thumbnail->empty()) out.set_thumbnail_url(*thumbnail);
+  if (const std::string* shown = preview ? &*preview : (thumbnail ? &*thumbnail : nullptr); shown && !shown->empty())
+    out.set_preview_url(*shown);
 
   out.set_is_directory(is_dir);
   out.set_is_root(entry.is_root);
@@ -371,8 +373,11 @@ void RecordBuilder::fill(quorvalent::QuorvalentFile& out, const EntryHandle& ent
   out.set_can_delete_permanently(account.can_delete_permanently);
   out.set_read_only(account.read_only);
 
-  for (const auto& [kind, text] : entry_hashes(entry))
-    if (const auto key = hash_key(kind)) (*out.mutable_file_hashes())[key] = text;
+  // Read in place: most entries have none, and a copy of the map costs more than the lookup.
+  entry.cells().hashes.read([&](const std::map<HashType, std::string>& hashes) {
+    for (const auto& [kind, text] : hashes)
+      if (const auto key = hash_key(kind)) (*out.mutable_file_hashes())[key] = text;
+  });
 
   const auto encryption = entry_encryption_type(entry);
   out.set_file_encryption_type(static_cast<quorvalent::FileEncryptionType>(encryption));
