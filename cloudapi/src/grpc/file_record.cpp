@@ -321,7 +321,11 @@ std::string RecordBuilder::full_path_of(const Entry& entry, const std::string& n
   if (name.empty() || name == "." || name.find_first_of("/\\") != std::string::npos)
     return slash_form(*folder->child_prefix + name);
   from_folder = true;
-  return folder->slash_prefix + name;
+  std::string path;
+  path.reserve(folder->slash_prefix.size() + name.size());
+  path += folder->slash_prefix;
+  path += name;
+  return path;
 }
 
 void RecordBuilder::fill(quorvalent::QuorvalentFile& out, const EntryHandle& entry_handle) {
@@ -428,6 +432,9 @@ std::string path_relative_to_root(std::string_view path, std::string_view root) 
 }
 
 void strip_token_root(quorvalent::QuorvalentFile& file, std::string_view root) {
+  // A caller at the virtual root keeps every path as it is: nothing to copy.
+  root = trimmed_root(root);
+  if (root == "/" || root.empty()) return;
   file.set_full_path_name(path_relative_to_root(file.full_path_name(), root));
 }
 
