@@ -1,5 +1,5 @@
 // The record builder reads only memory: capability queries of the provider, the entry's cells
-// and one rule lookup, so a listing can build every record before its first send.
+// and one rule lookup, so a listing can build each reply's records while the connection sends.
 #include "grpc/file_record.h"
 
 #include <fmt/format.h>
