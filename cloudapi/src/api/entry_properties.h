@@ -1,8 +1,11 @@
 // Per-entry answers to six capability flags of the entry's provider.
 #pragma once
 
+#include <optional>
+
 namespace qv {
 
+class CloudStorageApi;
 class Entry;
 
 // When an entry carries this record, each flag replaces the provider's answer of the same name
@@ -32,5 +35,8 @@ bool entry_properties_flag(const EntryProperties& props, EntryFlag flag);
 // The flag of the entry's record when it has one, else the answer of the entry's provider.
 bool entry_flag(const Entry& entry, EntryFlag flag);
 bool entry_has_detail_properties(const Entry& entry);
+// The same with the entry's record and provider already looked up (many flags of one entry).
+bool entry_flag(const Entry& entry, EntryFlag flag, const std::optional<EntryProperties>& props,
+                const CloudStorageApi& api);
 
 }  // namespace qv

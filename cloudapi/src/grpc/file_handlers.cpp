@@ -80,22 +80,49 @@ std::string join_name(std::string_view parent, std::string_view name) {
 
 // ---- streams ------------------------------------------------------------------------------
 
-// Built records, sent 100 to a reply in order; the connection pulls one reply at a time.
+// The records of listed entries, 100 to a reply in order, each built as the connection pulls
+// its reply: a listing holds one reply's records at a time, whatever its size. A reply written
+// straight to the wire lives on an arena whose first block serves every reply of the stream.
 class RecordStream final : public MessageStream {
  public:
-  explicit RecordStream(std::vector<pb::QuorvalentFile> records) : records_(std::move(records)) {}
+  RecordStream(std::vector<EntryHandle> entries, TokenData caller, RecordContext context)
+      : entries_(std::move(entries)), caller_(std::move(caller)), context_(std::move(context)), builder_(context_) {}
   awaitable<std::optional<std::expected<MessagePtr, Status>>> next() override {
-    if (pos_ >= records_.size()) co_return std::nullopt;
+    if (pos_ >= entries_.size()) co_return std::nullopt;
     auto reply = std::make_unique<pb::SubFilesReply>();
-    const std::size_t end = std::min(records_.size(), pos_ + kRecordsPerReply);
-    reply->mutable_sub_files()->Reserve(static_cast<int>(end - pos_));
-    for (; pos_ < end; ++pos_) *reply->add_sub_files() = std::move(records_[pos_]);
+    fill(*reply);
     co_return std::expected<MessagePtr, Status>(std::move(reply));
+  }
+  bool appends_wire_form() const override { return true; }
+  awaitable<std::expected<bool, Status>> append_next(std::string& out) override {
+    if (pos_ >= entries_.size()) co_return false;
+    if (!block_) block_ = std::make_unique<char[]>(kArenaBlock);
+    google::protobuf::ArenaOptions options;
+    options.initial_block = block_.get();
+    options.initial_block_size = kArenaBlock;
+    google::protobuf::Arena arena(options);
+    auto* reply = google::protobuf::Arena::CreateMessage<pb::SubFilesReply>(&arena);
+    fill(*reply);
+    reply->AppendToString(&out);
+    co_return true;
   }
 
  private:
-  std::vector<pb::QuorvalentFile> records_;
+  // About what a reply of 100 records takes, so most replies need no block beyond it.
+  static constexpr std::size_t kArenaBlock = 128 * 1024;
+
+  void fill(pb::SubFilesReply& reply) {
+    const std::size_t end = std::min(entries_.size(), pos_ + kRecordsPerReply);
+    reply.mutable_sub_files()->Reserve(static_cast<int>(end - pos_));
+    for (; pos_ < end; ++pos_) fill_record_for_caller(*reply.add_sub_files(), caller_, builder_, entries_[pos_]);
+  }
+
+  std::vector<EntryHandle> entries_;
+  TokenData caller_;
+  RecordContext context_;
+  RecordBuilder builder_;
   std::size_t pos_ = 0;
+  std::unique_ptr<char[]> block_;
 };
 
 class TextStream final : public MessageStream {
@@ -114,16 +141,9 @@ class TextStream final : public MessageStream {
   std::size_t pos_ = 0;
 };
 
-std::vector<pb::QuorvalentFile> records_of(const HandlerContext& ctx, const std::vector<EntryHandle>& entries) {
-  const auto context = record_context(ctx);
-  std::vector<pb::QuorvalentFile> records;
-  records.reserve(entries.size());
-  for (const auto& entry : entries) records.push_back(caller_record(ctx, context, entry));
-  return records;
-}
-
-StreamReply record_stream(std::vector<pb::QuorvalentFile> records) {
-  return StreamReply{{}, std::make_unique<RecordStream>(std::move(records))};
+// The caller and its record context are taken now: the stream outlives the call's context.
+StreamReply record_stream(const HandlerContext& ctx, std::vector<EntryHandle> entries) {
+  return StreamReply{{}, std::make_unique<RecordStream>(std::move(entries), ctx.caller, record_context(ctx))};
 }
 
 // ---- listing and search ---------------------------------------------------------------------
@@ -146,7 +166,7 @@ awaitable<Reply<StreamReply>> get_sub_files(HandlerContext& ctx, const pb::ListS
                                         req.has_check_expires() ? req.check_expires() : true, true);
   fs->fh_table->remove(fh);
   if (!listed) co_return reply_error(listed.error());
-  co_return record_stream(records_of(ctx, *listed));
+  co_return record_stream(ctx, std::move(*listed));
 }
 
 bool name_matches(std::string_view name, std::string_view search_for) {
@@ -193,7 +213,7 @@ awaitable<Reply<StreamReply>> get_search_results(HandlerContext& ctx, const pb::
   for (auto& entry : *results)
     if (req.fuzzy_match() || content_search || name_matches(entry_name(*entry), req.search_for()))
       kept.push_back(std::move(entry));
-  co_return record_stream(records_of(ctx, kept));
+  co_return record_stream(ctx, std::move(kept));
 }
 
 // ---- lookups, metadata, space ---------------------------------------------------------------

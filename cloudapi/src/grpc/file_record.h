@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@ std::string slash_form(std::string_view path);
 
 // FILETIME ticks to a protobuf Timestamp (nanos always 0 .. 999,999,900).
 google::protobuf::Timestamp filetime_to_timestamp(FileTime t);
+void set_timestamp(google::protobuf::Timestamp& out, FileTime t);
 
 // Leading "/" dropped, every byte outside [A-Za-z0-9-._~] as %XX: the path becomes one segment.
 std::string encode_url_path_part(std::string_view path);
@@ -71,6 +73,41 @@ std::string download_url_path_for(std::string_view full_path, const std::optiona
 void fill_cloud_api(quorvalent::CloudApi& out, const CloudStorageApi& api);
 
 quorvalent::QuorvalentFile entry_to_proto_file(const EntryHandle& entry, const RecordContext& context);
+// The same record written into `out`, a cleared message (on the arena of the reply it goes in).
+void fill_proto_file(quorvalent::QuorvalentFile& out, const EntryHandle& entry, const RecordContext& context);
+
+// Builds the records of many entries, as a listing does: what its entries share is looked up
+// once, not per record (the provider's answers per account, whether the folder lies in a search
+// folder). The records are those entry_to_proto_file builds; the provider and the folder are
+// taken as they are when first asked about.
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(const RecordContext& context);
+  ~RecordBuilder();
+  RecordBuilder(const RecordBuilder&) = delete;
+  RecordBuilder& operator=(const RecordBuilder&) = delete;
+
+  void fill(quorvalent::QuorvalentFile& out, const EntryHandle& entry);
+
+ private:
+  struct Account;
+  struct Folder;
+  const Account& account_of(const Entry& entry);
+  // The entry's parent as its records see it; none for an entry without one.
+  const Folder* folder_of(const Entry& entry);
+  // The entry's full path in slash form; `from_folder` tells whether it is the folder's prefix
+  // and the name.
+  std::string full_path_of(const Entry& entry, const std::string& name, const Folder* folder, bool& from_folder);
+
+  const RecordContext& context_;
+  // Whether streaming addresses keep the whole path (no token root to take off), and then the
+  // parts of an address around its encoded path.
+  bool whole_url_paths_ = false;
+  std::string url_head_;
+  std::string url_query_;
+  std::unique_ptr<Account> account_;  // the last one asked about
+  std::unique_ptr<Folder> folder_;    // the last parent asked about
+};
 
 // Rewrites full_path_name relative to root (whole components); nothing else changes.
 void strip_token_root(quorvalent::QuorvalentFile& file, std::string_view root);

@@ -117,6 +117,26 @@ std::expected<std::string, Status> gzip_decompress(std::string_view data, std::s
   return out;
 }
 
+namespace {
+
+std::optional<Status> refuse_oversized(std::size_t payload) {
+  if (payload <= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return Status(StatusCode::ResourceExhausted,
+                fmt::format("Cannot return body with more than 4GB of data but got {} bytes", payload));
+}
+
+// Fills the first kFramePrefixSize bytes of `frame` for the payload that follows them.
+void write_prefix(std::string& frame, bool compressed) {
+  const auto n = static_cast<std::uint32_t>(frame.size() - kFramePrefixSize);
+  frame[0] = compressed ? 1 : 0;
+  frame[1] = static_cast<char>(n >> 24);
+  frame[2] = static_cast<char>(n >> 16);
+  frame[3] = static_cast<char>(n >> 8);
+  frame[4] = static_cast<char>(n);
+}
+
+}  // namespace
+
 std::expected<std::string, Status> frame_message(std::string_view message, bool gzip) {
   std::string compressed;
   std::string_view payload = message;
@@ -124,20 +144,22 @@ std::expected<std::string, Status> frame_message(std::string_view message, bool 
     compressed = gzip_compress(message);
     payload = compressed;
   }
-  if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(Status(StatusCode::ResourceExhausted,
-                                  fmt::format("Cannot return body with more than 4GB of data but got {} bytes", payload.size())));
-  }
-  const auto n = static_cast<std::uint32_t>(payload.size());
+  if (auto refused = refuse_oversized(payload.size())) return std::unexpected(std::move(*refused));
   std::string out;
   out.reserve(kFramePrefixSize + payload.size());
-  out.push_back(gzip ? 1 : 0);
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
+  out.resize(kFramePrefixSize);
   out.append(payload);
+  write_prefix(out, gzip);
   return out;
+}
+
+std::expected<std::string, Status> seal_frame(std::string buffer, bool gzip) {
+  if (buffer.size() < kFramePrefixSize)
+    return std::unexpected(Status(StatusCode::Internal, "a frame without room for its prefix"));
+  if (gzip) return frame_message(std::string_view(buffer).substr(kFramePrefixSize), true);
+  if (auto refused = refuse_oversized(buffer.size() - kFramePrefixSize)) return std::unexpected(std::move(*refused));
+  write_prefix(buffer, false);
+  return buffer;
 }
 
 std::size_t FrameDecoder::wanted() const {

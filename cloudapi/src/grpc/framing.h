@@ -34,6 +34,9 @@ bool accepts_gzip(std::optional<std::string_view> header);
 // One framed message; compressed with gzip when asked. Fails with RESOURCE_EXHAUSTED for a
 // message the 32-bit length cannot carry.
 std::expected<std::string, Status> frame_message(std::string_view message, bool gzip);
+// The same for a message written after kFramePrefixSize bytes left for the prefix: the prefix
+// goes into that room, or with gzip the message is compressed into a new frame.
+std::expected<std::string, Status> seal_frame(std::string buffer, bool gzip);
 
 std::string gzip_compress(std::string_view data);
 // Inflates a gzip stream; OUT_OF_RANGE once the output passes `limit`, INTERNAL for a

@@ -233,7 +233,10 @@ RecordContext record_context_for(const TokenStore& store, const std::optional<st
   RecordContext records;
   if (token)
     records.token = RecordToken{store.read_credential(*token), store.is_full_access_token(*token), caller.root_dir};
-  records.disk_cache_rules = [](std::string_view path) { return FILE_PROPERTIES_DB().effective_disk_cache_rules(path); };
+  // The rules as they stand when the records are made: a listing built over its stream asks
+  // for none when no folder has any.
+  if (FILE_PROPERTIES_DB().any_disk_cache_rules())
+    records.disk_cache_rules = [](std::string_view path) { return FILE_PROPERTIES_DB().effective_disk_cache_rules(path); };
   return records;
 }
 
@@ -244,7 +247,15 @@ quorvalent::QuorvalentFile caller_record(const HandlerContext& ctx, const Record
 
 quorvalent::QuorvalentFile record_for_caller(const TokenData& caller, const RecordContext& records,
                                              const EntryHandle& entry) {
-  quorvalent::QuorvalentFile record = entry_to_proto_file(entry, records);
+  quorvalent::QuorvalentFile record;
+  RecordBuilder builder(records);
+  fill_record_for_caller(record, caller, builder, entry);
+  return record;
+}
+
+void fill_record_for_caller(quorvalent::QuorvalentFile& record, const TokenData& caller, RecordBuilder& records,
+                            const EntryHandle& entry) {
+  records.fill(record, entry);
   strip_token_root(record, caller.root_dir);
   if (token_is_rooted(caller)) {
     if (const CloudStorageApiHandle api = entry_api(*entry); api && api->is_local()) {
@@ -257,7 +268,6 @@ quorvalent::QuorvalentFile record_for_caller(const TokenData& caller, const Reco
       rules.set_path(path_seen_by_caller(caller, rules.path()).value_or(""));
     }
   }
-  return record;
 }
 
 void withhold_host_paths(quorvalent::CloudApi& item, const CloudStorageApi& api) {

@@ -93,6 +93,9 @@ quorvalent::QuorvalentFile caller_record(const HandlerContext& ctx, const Record
                                          const EntryHandle& entry);
 quorvalent::QuorvalentFile record_for_caller(const TokenData& caller, const RecordContext& records,
                                              const EntryHandle& entry);
+// The same record written into `out`, a cleared message, by a builder of the caller's context.
+void fill_record_for_caller(quorvalent::QuorvalentFile& out, const TokenData& caller, RecordBuilder& records,
+                            const EntryHandle& entry);
 // A local-disk account names itself by its host folder (user and nick name): a rooted caller
 // gets neither.
 void withhold_host_paths(quorvalent::CloudApi& item, const CloudStorageApi& api);

@@ -55,13 +55,25 @@ class StreamBody final : public http::BodySource {
   StreamBody(std::unique_ptr<MessageStream> items, bool gzip) : items_(std::move(items)), gzip_(gzip) {}
   asio::awaitable<http::BodyChunk> next() override {
     while (!done_) {
-      std::optional<std::expected<MessagePtr, Status>> item = co_await items_->next();
-      if (!item) break;
-      if (!*item) {
-        status_ = std::move(item->error());
-        break;
+      // The message is written after room for its prefix: no second copy to frame it.
+      std::string buffer(kFramePrefixSize, '\0');
+      if (items_->appends_wire_form()) {
+        std::expected<bool, Status> appended = co_await items_->append_next(buffer);
+        if (!appended) {
+          status_ = std::move(appended.error());
+          break;
+        }
+        if (!*appended) break;
+      } else {
+        std::optional<std::expected<MessagePtr, Status>> item = co_await items_->next();
+        if (!item) break;
+        if (!*item) {
+          status_ = std::move(item->error());
+          break;
+        }
+        (**item)->AppendToString(&buffer);
       }
-      std::expected<std::string, Status> frame = frame_message((**item)->SerializeAsString(), gzip_);
+      std::expected<std::string, Status> frame = seal_frame(std::move(buffer), gzip_);
       if (!frame) {
         status_ = std::move(frame.error());
         break;
@@ -121,6 +133,14 @@ http::Response message_response(http::Headers metadata, bool gzip, std::shared_p
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<bool, Status>> MessageStream::append_next(std::string& out) {
+  std::optional<std::expected<MessagePtr, Status>> item = co_await next();
+  if (!item) co_return false;
+  if (!*item) co_return std::unexpected(std::move(item->error()));
+  (**item)->AppendToString(&out);
+  co_return true;
+}
 
 void QuorvalentFileSrv::set_unary(std::string_view method, UnaryHandler handler) {
   unary_[method_of_kind(method, MethodKind::Unary).name] = std::move(handler);

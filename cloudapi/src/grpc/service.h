@@ -48,6 +48,12 @@ class MessageStream {
  public:
   virtual ~MessageStream() = default;
   virtual boost::asio::awaitable<std::optional<std::expected<MessagePtr, Status>>> next() = 0;
+  // A stream that writes its items' wire form itself, without a message object per item, says
+  // so and overrides append_next; the reply body then reads it only that way.
+  virtual bool appends_wire_form() const { return false; }
+  // The next item's wire form appended to `out`: true when one was appended, false at the end,
+  // or the status that ends the stream.
+  virtual boost::asio::awaitable<std::expected<bool, Status>> append_next(std::string& out);
 };
 
 struct StreamReply {

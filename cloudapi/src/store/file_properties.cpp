@@ -569,9 +569,10 @@ void FilePropertiesManager::rename_property_path(std::string_view old_path,
 
 std::optional<DiskCacheFolderSetting> FilePropertiesManager::effective_disk_cache_rules(
     std::string_view path) const {
-  if (options_.low_power_device()) return std::nullopt;
-  std::string p = normalize_property_path(path);
   std::shared_lock lock(rules_mutex_);
+  // Every record of a listing asks: without rules, no path needs taking apart.
+  if (disk_cache_folders_.empty() || options_.low_power_device()) return std::nullopt;
+  std::string p = normalize_property_path(path);
   for (;;) {
     auto it = disk_cache_folders_.find(normalize_property_path(p));
     if (it != disk_cache_folders_.end()) {
@@ -587,6 +588,11 @@ std::optional<DiskCacheFolderSetting> FilePropertiesManager::effective_disk_cach
     }
     p = *parent;
   }
+}
+
+bool FilePropertiesManager::any_disk_cache_rules() const {
+  std::shared_lock lock(rules_mutex_);
+  return !disk_cache_folders_.empty() && !options_.low_power_device();
 }
 
 void FilePropertiesManager::set_disk_cache_folder_rules(std::string_view folder,

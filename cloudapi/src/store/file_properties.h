@@ -242,6 +242,8 @@ class FilePropertiesManager {
 
   // ---- disk-cache rules ----
   std::optional<DiskCacheFolderSetting> effective_disk_cache_rules(std::string_view path) const;
+  // Whether effective_disk_cache_rules can give rules for any path at all.
+  bool any_disk_cache_rules() const;
   void set_disk_cache_folder_rules(std::string_view folder, DiskCacheFolderSetting rules);
 
   // ---- per file ----

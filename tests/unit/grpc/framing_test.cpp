@@ -128,6 +128,22 @@ TEST(GrpcFraming, FramePrefixAndGzipRoundTrip) {
   EXPECT_EQ(*back, "hello hello hello");
 }
 
+// A message written after room for its prefix frames as frame_message frames it.
+TEST(GrpcFraming, SealedFrameMatchesFramedMessage) {
+  for (const bool gzip : {false, true}) {
+    const std::string message = "hello hello hello";
+    auto sealed = seal_frame(std::string(kFramePrefixSize, '\0') + message, gzip);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->substr(0, 1), test::frame(message, gzip).substr(0, 1));
+    if (!gzip) EXPECT_EQ(*sealed, test::frame(message));
+    auto back = gzip ? gzip_decompress(sealed->substr(5), 100) : std::expected<std::string, Status>(sealed->substr(5));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, message);
+  }
+  EXPECT_EQ(seal_frame(std::string(kFramePrefixSize, '\0'), false), std::string(5, '\0'));
+  EXPECT_FALSE(seal_frame("abc", false));
+}
+
 TEST(GrpcStatus, MessageEncodingRoundTrips) {
   const std::string text = "Content is compressed with `x` which isn't supported: 100% \xc3\xa9\n";
   const std::string enc = encode_status_message(text);
