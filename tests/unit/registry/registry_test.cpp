@@ -195,15 +195,15 @@ TEST_F(RegistryTest, ARemovedAccountStaysRemoved) {
   Instance first(data.path(), kPassword);
   ASSERT_TRUE(first.add(std::make_shared<LocalFsAPI>(root("a"))));
   ASSERT_TRUE(first.add_at(std::make_shared<LocalFsAPI>(root("b")), "/Local b"));
-  auto removed = first.registry->take_cloud_api("LocalFsAPI", root("a"));
+  auto removed = first.registry->take_cloud_api("LocalFsAPI", root("a"), AccountRemoval::Permanent);
   ASSERT_TRUE(removed);
   run_sync([&]() -> boost::asio::awaitable<int> {
     co_await first.folders->remove_cloud_root_folder("/", "LocalFsAPI");
     co_return 0;
   }());
   ASSERT_TRUE(run_sync(first.registry->save_cloudapi_data_to_local()));
-  EXPECT_FALSE(first.registry->take_cloud_api("LocalFsAPI", root("a")));
-  EXPECT_FALSE(first.registry->take_cloud_api("BaseFsApi", ""));  // the virtual root stays
+  EXPECT_FALSE(first.registry->take_cloud_api("LocalFsAPI", root("a"), AccountRemoval::Permanent));
+  EXPECT_FALSE(first.registry->take_cloud_api("BaseFsApi", "", AccountRemoval::Permanent));  // the virtual root stays
 
   Instance second(data.path(), kPassword);
   ASSERT_TRUE(run_sync(second.registry->reload_cloud_apis(false)));
@@ -412,7 +412,7 @@ TEST_F(RegistryTest, AnAccountFolderIsGoneOnlyWhenNoSavedAccountHasIt) {
   ASSERT_TRUE(run_sync(inst.registry->reload_cloud_apis(false)));
   ASSERT_TRUE(inst.add_at(std::make_shared<LocalFsAPI>(root("b")), "/Added"));
   EXPECT_FALSE(inst.registry->account_folder_gone("/Added/docs"));
-  ASSERT_TRUE(inst.registry->take_cloud_api("LocalFsAPI", root("a")));
+  ASSERT_TRUE(inst.registry->take_cloud_api("LocalFsAPI", root("a"), AccountRemoval::Permanent));
   EXPECT_TRUE(inst.registry->account_folder_gone("/Local/docs"));
 }
 
