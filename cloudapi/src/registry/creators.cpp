@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/localfs/apilocalfile.h"
+#include "api/webdav/apiwebdav.h"
 #include "config/msgpack_codec.h"
 #include "core/logging.h"
 #include "crypt/stored_cipher.h"
@@ -78,7 +79,9 @@ Result<CloudStorageApiHandle> sftp_new_from_login(const LoginRecordBytes& login,
 }
 
 Result<CloudStorageApiHandle> webdav_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig&) {
-  return read_then_unbuilt("WebDAV", read_webdav_login_record(login));
+  auto api = webdav_api_from_saved_login(login);
+  if (!api) return fail(api.error());
+  return CloudStorageApiHandle(std::move(*api));
 }
 
 Result<CloudStorageApiHandle> api115_new_from_login(const LoginRecordBytes& login, std::string_view) {
