@@ -107,8 +107,10 @@ SftpLoginInfo sftp_login_record(const pb::LoginSftpRequest& request) {
 ProtocolLogins built_in_protocol_logins() {
   ProtocolLogins out;
   out.sftp = [](SftpLoginInfo) -> ApiTask<CloudStorageApiHandle> { co_return fail(provider_not_built("SFTP")); };
-  out.webdav = [](WebDavLoginRequest) -> ApiTask<CloudStorageApiHandle> {
-    co_return fail(provider_not_built("WebDAV"));
+  out.webdav = [](WebDavLoginRequest request) -> ApiTask<CloudStorageApiHandle> {
+    auto built = co_await webdav_login_probe(std::move(request));
+    if (!built) co_return fail(built.error());
+    co_return CloudStorageApiHandle(std::move(*built));
   };
   return out;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/api.h"
+#include "api/webdav/apiwebdav.h"
 #include "grpc/handler_frame.h"
 #include "grpc/service.h"
 #include "registry/login_records.h"
@@ -26,18 +27,9 @@ class CloudApiRegistry;
 
 namespace qv::grpc {
 
-// What the WebDAV probe needs: its own request goes through the api proxy.
-struct WebDavLoginRequest {
-  std::string server_url;
-  std::string username;
-  std::string password;
-  bool do_not_sync_to_cloud = false;
-  std::optional<CloudAPIProxyInfo> api_proxy;
-  std::optional<CloudAPIProxyInfo> data_proxy;
-};
-
 // Each connects or probes with the login and gives the built provider, which keeps the
-// connection it tested, or the failure unchanged.
+// connection it tested, or the failure unchanged. The WebDAV probe's own request goes
+// through the request's api proxy.
 using SftpLogin = std::function<ApiTask<CloudStorageApiHandle>(SftpLoginInfo)>;
 using WebDavLogin = std::function<ApiTask<CloudStorageApiHandle>(WebDavLoginRequest)>;
 
