@@ -17,6 +17,7 @@ PACKAGES=(
   curl ffmpeg linux-perf nghttp2-server rsync nginx openssl mount
   apache2 litmus rclone
   samba smbclient libnss-wrapper
+  openssh-server openssh-client
 )
 
 missing=()

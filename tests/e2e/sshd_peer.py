@@ -1,140 +1,183 @@
-"""A loopback OpenSSH server that a test starts itself: its own host key, config, free port and
-log in a private folder, started without systemd. Its one user is known only through
-nss_wrapper files and has uid 0, so that what a test puts into the served folder as root can be
-changed over SFTP too. Needs root, /usr/sbin/sshd, ssh-keygen, openssl and libnss_wrapper.
+"""A throwaway OpenSSH server on loopback for the SFTP end-to-end tests, the same peer as the
+unit tests' support/sshd_peer.h: its own host key, user, authorized keys and config in a
+temporary folder, a free port, no systemd. The user is known only through nss_wrapper files
+and has uid 0, so that files the tests put into the served folder as root can be changed over
+SFTP too. Readiness is the server's own "Server listening" line, never a poll of the port.
 
-    with SshdPeer(tmp_path / "sshd") as sshd:
-        sshd.port, sshd.user, sshd.password
-        sshd.data          # a folder to serve (the account's root path)
+    peer = SshdPeer(tmp_path)          # or SshdPeer(tmp_path, sftp_subsystem=False)
+    peer.start()
+    key = peer.make_client_key("rsa", "pkcs8", "passphrase")
+    ... log in as SshdPeer.USER with SshdPeer.PASSWORD or key on 127.0.0.1:peer.port,
+        serving peer.data_folder ...
+    peer.stop()
 """
 import os
-import shutil
+import shlex
 import signal
+import socket
 import subprocess
+import threading
 from pathlib import Path
+from typing import Optional
 
-from conftest import free_port, missing_prerequisite, port_open, wait_until
-
-SSHD = "/usr/sbin/sshd"
-NSS_WRAPPER = "libnss_wrapper.so"
+NSS_WRAPPER = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"
 
 
-def sshd_missing():
-    """Why the server cannot run here, or None."""
+def sshd_missing_prerequisite() -> Optional[str]:
+    """What this machine lacks for the peer, or None."""
     if os.geteuid() != 0:
-        return "sshd needs root"
-    if not os.access(SSHD, os.X_OK):
-        return "sshd is not installed (package openssh-server)"
-    for tool in ("ssh-keygen", "openssl"):
-        if not shutil.which(tool):
-            return "%s is not installed" % tool
-    for lib in ("/usr/lib/x86_64-linux-gnu/" + NSS_WRAPPER, "/usr/lib/" + NSS_WRAPPER):
-        if os.path.exists(lib):
-            return None
-    return "libnss_wrapper is not installed (package libnss-wrapper)"
+        return "the SFTP peer (sshd) needs root"
+    for program in ("/usr/sbin/sshd", "/usr/bin/ssh-keygen", "/usr/bin/openssl"):
+        if not os.access(program, os.X_OK):
+            return program + " is missing (openssh-server, openssh-client, openssl)"
+    if not os.access(NSS_WRAPPER, os.R_OK):
+        return NSS_WRAPPER + " is missing (libnss-wrapper)"
+    return None
+
+
+def _free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _children_of(pid: int):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path("/proc", entry, "stat").read_text()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 1 and int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
 
 
 class SshdPeer:
-    user = "qvtest"
-    password = "qv test pass"
+    USER = "qvtest"
+    PASSWORD = "qv test pass"
 
-    def __init__(self, folder: Path, sftp_subsystem=True):
-        why = sshd_missing()
-        if why:
-            missing_prerequisite(why)
-        self.folder = Path(folder)
+    def __init__(self, folder: Path, sftp_subsystem: bool = True):
+        self.dir = Path(folder)
         self.sftp_subsystem = sftp_subsystem
-        self.data = self.folder / "data"
-        self.port = free_port()
-        self.proc = None
+        self.port = 0
+        self.process: Optional[subprocess.Popen] = None
+        self.output = ""
+        self._keys = 0
+        (self.dir / "nss").mkdir(parents=True, exist_ok=True)
+        (self.dir / "home").mkdir(exist_ok=True)
+        self.data_folder.mkdir(exist_ok=True)
+        Path("/run/sshd").mkdir(parents=True, exist_ok=True)
+        (self.dir / "nss" / "passwd").write_text(
+            "root:x:0:0:root:/root:/bin/sh\nsshd:x:100:65534::/run/sshd:/usr/sbin/nologin\n"
+            "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+            f"{self.USER}:x:0:0::{self.dir / 'home'}:/bin/sh\n")
+        (self.dir / "nss" / "group").write_text("root:x:0:\nnogroup:x:65534:\n")
+        hashed = subprocess.run(["openssl", "passwd", "-6", self.PASSWORD], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        shadow = self.dir / "nss" / "shadow"
+        shadow.write_text(f"{self.USER}:{hashed}:19000:0:99999:7:::\n")
+        shadow.chmod(0o600)
+        (self.dir / "authorized_keys").write_text("")
+        (self.dir / "authorized_keys").chmod(0o600)
+        self._new_host_key()
 
-    def __enter__(self):
-        self.start()
-        return self
+    @property
+    def data_folder(self) -> Path:
+        return self.dir / "data"
 
-    def __exit__(self, *exc):
-        self.stop()
-
-    def _prepare(self):
-        f = self.folder
-        for d in ("nss", "keys", "data"):
-            (f / d).mkdir(parents=True, exist_ok=True)
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        with open("/etc/passwd") as system:
-            kept = [l for l in system if l.split(":")[0] in ("sshd", "nobody")]
-        (f / "nss" / "passwd").write_text("".join(kept) + "%s:x:0:0::%s:/bin/sh\n" % (self.user, self.data))
-        (f / "nss" / "group").write_text("root:x:0:\nnogroup:x:65534:\n")
-        hashed = subprocess.run(["openssl", "passwd", "-6", self.password], capture_output=True, text=True,
-                                check=True).stdout.strip()
-        (f / "nss" / "shadow").write_text("%s:%s:19000:0:99999:7:::\n" % (self.user, hashed))
-        os.chmod(f / "nss" / "shadow", 0o600)
-        (f / "keys" / "authorized_keys").touch()
-        self.new_host_key()
-        lines = ["ListenAddress 127.0.0.1", "Port %d" % self.port, "HostKey %s/keys/host_key" % f,
-                 "PidFile %s/sshd.pid" % f, "AuthorizedKeysFile %s/keys/authorized_keys" % f, "StrictModes no",
-                 "UsePAM no", "PasswordAuthentication yes", "KbdInteractiveAuthentication no",
-                 "PubkeyAuthentication yes", "PermitRootLogin yes", "AllowUsers %s" % self.user,
-                 "LogLevel VERBOSE"]
-        if self.sftp_subsystem:
-            lines.append("Subsystem sftp internal-sftp")
-        (f / "sshd_config").write_text("\n".join(lines) + "\n")
-
-    def new_host_key(self):
-        key = self.folder / "keys" / "host_key"
-        for p in (key, key.with_suffix(".pub")):
+    def _new_host_key(self):
+        key = self.dir / "host_key"
+        for p in (key, Path(str(key) + ".pub")):
             if p.exists():
                 p.unlink()
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True,
+                       stdin=subprocess.DEVNULL)
+
+    def _write_config(self):
+        config = (f"ListenAddress 127.0.0.1\nPort {self.port}\nHostKey {self.dir / 'host_key'}\n"
+                  f"PidFile {self.dir / 'sshd.pid'}\nAuthorizedKeysFile {self.dir / 'authorized_keys'}\n"
+                  "StrictModes no\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                  f"PubkeyAuthentication yes\nPermitRootLogin yes\nAllowUsers {self.USER}\n"
+                  "MaxStartups 100\nMaxSessions 100\nLogLevel INFO\n")
+        if self.sftp_subsystem:
+            config += "Subsystem sftp internal-sftp\n"
+        (self.dir / "sshd_config").write_text(config)
+
+    def _spawn(self) -> bool:
+        self._write_config()
+        env = {"LD_PRELOAD": NSS_WRAPPER, "NSS_WRAPPER_PASSWD": str(self.dir / "nss" / "passwd"),
+               "NSS_WRAPPER_GROUP": str(self.dir / "nss" / "group"),
+               "NSS_WRAPPER_SHADOW": str(self.dir / "nss" / "shadow"), "PATH": "/usr/bin:/bin"}
+        self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(self.dir / "sshd_config")],
+                                        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        listening = threading.Event()
+
+        def drain(stream):
+            for line in stream:
+                self.output += line
+                if "Server listening on" in line:
+                    listening.set()
+            listening.set()
+
+        threading.Thread(target=drain, args=(self.process.stderr,), daemon=True).start()
+        # A guard against a server that neither listens nor ends; the wait is on its output.
+        listening.wait(30)
+        return "Server listening on" in self.output
 
     def start(self):
-        if not (self.folder / "sshd_config").exists():
-            self._prepare()
-        env = dict(os.environ, LD_PRELOAD=NSS_WRAPPER, NSS_WRAPPER_PASSWD=str(self.folder / "nss" / "passwd"),
-                   NSS_WRAPPER_GROUP=str(self.folder / "nss" / "group"),
-                   NSS_WRAPPER_SHADOW=str(self.folder / "nss" / "shadow"))
-        log = open(self.folder / "sshd.log", "ab")
-        self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(self.folder / "sshd_config")], env=env,
-                                     stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        log.close()
-        if not wait_until(lambda: port_open(self.port), timeout=10):
+        for _ in range(5):
+            self.port = _free_port()
+            if self._spawn():
+                return
             self.stop()
-            raise RuntimeError("sshd did not start: " + self.log())
+        raise RuntimeError("sshd did not start:\n" + self.output)
+
+    def kill_sessions(self):
+        """Ends the server's session processes (every connection drops); the listener stays."""
+        if not self.process:
+            return
+        for child in _children_of(self.process.pid):
+            for grandchild in _children_of(child):
+                os.kill(grandchild, signal.SIGKILL)
+            os.kill(child, signal.SIGKILL)
 
     def stop(self):
-        """Ends the listener and every session of it."""
-        if self.proc is None:
+        if not self.process:
             return
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        self.proc.wait()
-        self.proc = None
-        assert wait_until(lambda: not port_open(self.port), timeout=10)
+        self.kill_sessions()
+        self.process.terminate()
+        self.process.wait()
+        self.process = None
 
     def restart_with_new_host_key(self):
         self.stop()
-        self.new_host_key()
-        self.start()
+        self._new_host_key()
+        if not self._spawn():
+            raise RuntimeError("sshd did not start again:\n" + self.output)
 
-    def host_key_fingerprint(self) -> str:
-        """The SHA256 fingerprint of the host key as ssh-keygen -l prints it ("SHA256:...")."""
-        out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", str(self.folder / "keys" / "host_key.pub")],
-                             capture_output=True, text=True, check=True).stdout
-        return out.split()[1]
-
-    def make_client_key(self, kind="ed25519", fmt="openssh", passphrase="") -> str:
-        """A client key made with ssh-keygen, authorized for the user; returns its private-key text."""
-        n = len(list((self.folder / "keys").glob("client_*"))) // 2
-        path = self.folder / "keys" / ("client_%d" % n)
-        args = ["ssh-keygen", "-q", "-t", kind, "-N", passphrase, "-f", str(path)]
-        if fmt != "openssh":
-            args += ["-m", {"pem": "PEM", "pkcs8": "PKCS8"}[fmt]]
-        subprocess.run(args, check=True)
-        with open(self.folder / "keys" / "authorized_keys", "a") as keys:
-            keys.write(path.with_suffix(".pub").read_text())
+    def make_client_key(self, key_type: str, key_format: str, passphrase: str) -> str:
+        """A client key made by ssh-keygen (type "ed25519", "rsa" or "ecdsa"; format "openssh",
+        "pem" or "pkcs8"; "" for no passphrase), authorized; returns the private-key text."""
+        self._keys += 1
+        path = self.dir / f"client_key_{self._keys}"
+        args = ["ssh-keygen", "-q", "-t", key_type, "-N", passphrase, "-f", str(path)]
+        if key_type == "rsa":
+            args += ["-b", "2048"]
+        if key_format == "pem":
+            args += ["-m", "PEM"]
+        elif key_format == "pkcs8":
+            args += ["-m", "PKCS8"]
+        subprocess.run(args, check=True, stdin=subprocess.DEVNULL)
+        with open(self.dir / "authorized_keys", "a") as out:
+            out.write(Path(str(path) + ".pub").read_text())
         return path.read_text()
 
-    def log(self) -> str:
-        p = self.folder / "sshd.log"
-        return p.read_text(errors="replace") if p.exists() else ""
+    def sftp_command(self, key_file: str) -> str:
+        """An OpenSSH sftp command line for this peer (batch mode, key login, no host checks)."""
+        return (f"sftp -q -P {self.port} -i {shlex.quote(key_file)} -o IdentitiesOnly=yes "
+                f"-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null {self.USER}@127.0.0.1")

@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "api/sftp/apisftp.h"
+#include "api/sftp/sftp_session.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "entry/entry.h"
 #include "grpc/caller.h"
 #include "quorvalent.pb.h"
-#include "registry/creators.h"
 #include "registry/oauth_accounts.h"
 #include "registry/registry.h"
 
@@ -106,7 +108,15 @@ SftpLoginInfo sftp_login_record(const pb::LoginSftpRequest& request) {
 
 ProtocolLogins built_in_protocol_logins() {
   ProtocolLogins out;
-  out.sftp = [](SftpLoginInfo) -> ApiTask<CloudStorageApiHandle> { co_return fail(provider_not_built("SFTP")); };
+  // The session the login tested (host key checked, authenticated, subsystem open) becomes the
+  // provider's first idle connection.
+  out.sftp = [](SftpLoginInfo record) -> ApiTask<CloudStorageApiHandle> {
+    auto session = co_await spawn_blocking([record] { return sftp::connect(record); });
+    if (!session) co_return fail(session.error());
+    auto provider = std::make_shared<SftpAPI>(std::move(record), sftp_default_downloader_config());
+    provider->put_control_connection(std::move(*session));
+    co_return CloudStorageApiHandle(std::move(provider));
+  };
   out.webdav = [](WebDavLoginRequest request) -> ApiTask<CloudStorageApiHandle> {
     auto built = co_await webdav_login_probe(std::move(request));
     if (!built) co_return fail(built.error());

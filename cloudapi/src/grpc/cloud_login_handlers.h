@@ -38,8 +38,8 @@ struct ProtocolLogins {
   WebDavLogin webdav;
 };
 
-// The providers of this build; a protocol whose provider is not built fails with the
-// registry's "provider type ... is not available in this build".
+// The providers' own logins: sftp_connect_session's check of the host key (trusted on first
+// use, never replaced) and authentication, the WebDAV probe.
 ProtocolLogins built_in_protocol_logins();
 
 // The login record of an SFTP request: an empty password counts as absent, the low 16 bits
