@@ -107,6 +107,24 @@ TEST(SftpRecord, RemotePathsAndChildIdsJoinWithOneSlash) {
   EXPECT_EQ(sftp_child_id("/x//", "a"), "/x/a");
 }
 
+TEST(SftpRecord, KnownHostsLinesAreFoundByTheirWholeLabel) {
+  using sftp::KnownHostKey;
+  const struct {
+    const char* what;
+    std::string text;
+    std::optional<KnownHostKey> found;
+  } cases[] = {
+      {"empty file", "", std::nullopt},
+      {"its line", "[h]:22 ssh-ed25519 AAAA\n", KnownHostKey{"ssh-ed25519", "AAAA"}},
+      {"another port that starts alike", "[h]:222 ssh-ed25519 BBBB\n", std::nullopt},
+      {"the first of two lines", "[h]:2 x y\n[h]:22 t1 k1\n[h]:22 t2 k2\n", KnownHostKey{"t1", "k1"}},
+      {"no line end and no key", "[h]:22 ssh-rsa", KnownHostKey{"ssh-rsa", ""}},
+      {"label without a space", "[h]:22\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sftp::find_known_host(c.text, "[h]:22"), c.found) << c.what;
+  EXPECT_EQ(sftp::with_known_host("[a]:1 t k", "[h]:22", {"t", "k"}), "[a]:1 t k\n[h]:22 t k\n");
+}
+
 // ---- against the loopback server ------------------------------------------------------------
 
 class SftpPeerTest : public ::testing::Test {
@@ -340,11 +358,21 @@ TEST_F(SftpContent, ReadsReachTheRequestedLengthAcrossTheServersLimit) {
   } reads[] = {{0, 1'000'000, 1'000'000},        {123'457, 1'000'000, 1'000'000}, {2'500'000, 1'000'000, 500'000},
                {3'000'000, 10, 0},               {3'500'000, 10, 0},              {0, 0, 0},
                {261'119, 261'122, 261'122}};
-  for (const auto& r : reads) {
-    auto got = run((*api)->read(file, 0, r.offset, r.length));
-    ASSERT_TRUE(got) << got.error().message();
-    ASSERT_EQ(got->size(), r.expected) << r.offset << "+" << r.length;
-    EXPECT_TRUE(std::equal(got->begin(), got->end(), content.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(r.offset, content.size()))));
+  // Requests longer than the server answers (OpenSSH sends at most 261,120 bytes a reply):
+  // every short reply inside the file is asked on for, never taken for its end.
+  for (std::uint32_t request : {sftp::kFallbackRequestLength, 1'000'000u}) {
+    SCOPED_TRACE(request);
+    auto conn = run((*api)->get_pool_connection());
+    ASSERT_TRUE(conn) << conn.error().message();
+    (*conn)->read_limit = request;
+    (*api)->put_pool_connection(std::move(*conn));
+    for (const auto& r : reads) {
+      auto got = run((*api)->read(file, 0, r.offset, r.length));
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(got->size(), r.expected) << r.offset << "+" << r.length;
+      EXPECT_TRUE(std::equal(got->begin(), got->end(),
+                             content.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(r.offset, content.size()))));
+    }
   }
   std::filesystem::remove(peer_->data_folder() / "big.bin");
 }
@@ -361,6 +389,7 @@ class UploadSource final : public MemoryProvider {
       if (!on_reach_) co_return fail(ErrorKind::Io, "the local copy cannot be read");
       on_reach_();
     }
+    if (offset >= content_.size()) co_return Bytes{};
     const auto end = std::min<std::uint64_t>(content_.size(), offset + length);
     co_return Bytes(content_.begin() + static_cast<std::ptrdiff_t>(offset),
                     content_.begin() + static_cast<std::ptrdiff_t>(end));
@@ -393,24 +422,30 @@ TEST_F(SftpContent, AnUploadThatFailsLeavesTheOldFileWhole) {
   const auto top = own.data_folder();
   const Bytes old_content = sftp_test_bytes(700'000, 1);
   const Bytes new_content = sftp_test_bytes(2'000'000, 2);
+  const Bytes cut(new_content.begin(), new_content.begin() + 1'000'000);
   const struct {
     const char* what;
-    std::function<void()> on_reach;  // none: the local read fails
-  } cases[] = {{"a failing local read", {}}, {"the server's sessions killed mid-upload", [&] { own.kill_sessions(); }}};
+    const Bytes& source;
+    std::function<void()> on_reach;  // none: the local read fails at 1 MiB
+    std::string text;
+  } cases[] = {
+      {"a failing local read", new_content, {}, "cannot be read"},
+      {"a local copy that ends early", cut, {}, "ended at 1000000 of 2000000 bytes"},
+      {"the server's sessions killed mid-upload", new_content, [&] { own.kill_sessions(); }, "SFTP upload write failed: "},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     put_bytes(top / "kept.bin", old_content);
     auto api = run(sftp_login("127.0.0.1", own.port(), SshdPeer::kUser, SshdPeer::kPassword, {}, {}, top.string()));
     ASSERT_TRUE(api) << api.error().message();
     auto entry = file_of(**api, "kept.bin", new_content.size());
-    auto uploaded = upload_from(*api, entry, std::make_shared<UploadSource>(new_content, 1'048'576, c.on_reach));
+    auto uploaded = upload_from(*api, entry, std::make_shared<UploadSource>(c.source, 1'048'576, c.on_reach));
     ASSERT_FALSE(uploaded);
-    EXPECT_TRUE(uploaded.error().text().find(c.on_reach ? "SFTP upload write failed: " : "cannot be read") != std::string::npos)
-        << uploaded.error().message();
+    EXPECT_NE(uploaded.error().text().find(c.text), std::string::npos) << uploaded.error().message();
     EXPECT_EQ(file_bytes(top / "kept.bin"), old_content);
     EXPECT_EQ(entry_id(*entry), "/kept.bin");
   }
-  // The failed local read removed its temporary file; the killed connection could not.
+  // The failed local reads removed their temporary files; the killed connection could not.
   std::size_t leftovers = 0;
   for (const auto& e : std::filesystem::directory_iterator(top)) {
     if (e.path().filename().string().starts_with(".qv-upload-")) ++leftovers;

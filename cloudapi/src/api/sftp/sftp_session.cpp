@@ -155,6 +155,30 @@ std::filesystem::path known_hosts_path() {
 }
 void set_known_hosts_path(std::filesystem::path path) { known_hosts_override().set(std::move(path)); }
 
+std::optional<KnownHostKey> find_known_host(std::string_view text, std::string_view label) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.size() <= label.size() || !line.starts_with(label) || line[label.size()] != ' ') continue;
+    const auto rest = line.substr(label.size() + 1);
+    const auto space = rest.find(' ');
+    KnownHostKey key;
+    key.type = std::string(rest.substr(0, space));
+    if (space != std::string_view::npos) key.base64 = std::string(rest.substr(space + 1));
+    return key;
+  }
+  return std::nullopt;
+}
+
+std::string with_known_host(std::string text, std::string_view label, const KnownHostKey& key) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += fmt::format("{} {} {}\n", label, key.type, key.base64);
+  return text;
+}
+
 Result<void> verify_host_key(const std::string& host, std::uint16_t port, const std::string& key_type,
                              const std::string& key_base64, const std::string& fingerprint) {
   const std::string label = host_key_label(host, port);
@@ -167,26 +191,15 @@ Result<void> verify_host_key(const std::string& host, std::uint16_t port, const 
     return fail(ErrorKind::GeneralFailure, fmt::format("known hosts file {} cannot be read: {}", path.string(),
                                                        read.error().message()));
   }
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    if (!line.starts_with(label + " ")) continue;
-    const auto rest = line.substr(label.size() + 1);
-    const auto space = rest.find(' ');
-    const std::string recorded_type(rest.substr(0, space));
-    const std::string recorded(space == std::string_view::npos ? std::string_view() : rest.substr(space + 1));
-    if (recorded_type == key_type && recorded == key_base64) return {};
+  if (auto recorded = find_known_host(text, label)) {
+    if (recorded->type == key_type && recorded->base64 == key_base64) return {};
     return fail(ErrorKind::GeneralFailure,
                 fmt::format("the host key of {} has changed: recorded {} {}, offered {} {} (if the server's key "
                             "was changed on purpose, remove the line of {} from {})",
-                            label, recorded_type, fingerprint_of_base64(recorded_type, recorded), key_type, fingerprint, label,
-                            path.string()));
+                            label, recorded->type, fingerprint_of_base64(recorded->type, recorded->base64), key_type,
+                            fingerprint, label, path.string()));
   }
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  text += fmt::format("{} {} {}\n", label, key_type, key_base64);
+  text = with_known_host(std::move(text), label, KnownHostKey{key_type, key_base64});
   if (auto dir = create_dirs(path.parent_path(), 0700); !dir) return fail(dir.error());
   if (auto written = write_file_atomic(path, text, 0600, true); !written) {
     return fail(ErrorKind::GeneralFailure,

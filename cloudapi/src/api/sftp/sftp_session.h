@@ -38,6 +38,18 @@ std::filesystem::path known_hosts_path();
 // Where it is, for tests (empty: the data folder's).
 void set_known_hosts_path(std::filesystem::path path);
 
+// A host key as the known-hosts file keeps it.
+struct KnownHostKey {
+  std::string type;
+  std::string base64;
+  bool operator==(const KnownHostKey&) const = default;
+};
+// The key of the first line of a known-hosts text that starts with label ("[host]:port") and
+// a space; none when no line does.
+std::optional<KnownHostKey> find_known_host(std::string_view text, std::string_view label);
+// The text with a line for label appended (a line end is added first when the text lacks one).
+std::string with_known_host(std::string text, std::string_view label, const KnownHostKey& key);
+
 // Checks the offered host key against the one recorded for [host]:port; records it when
 // there is none (trust on first use). A different key fails with a text holding both
 // fingerprints; a recorded key is never replaced here.
