@@ -15,6 +15,7 @@ import pytest
 
 from apache_dav import ApacheDav
 from conftest import fuse_usable, missing_prerequisite, mount_entry, served, wait_until
+from sshd_peer import SshdPeer, sshd_missing_prerequisite
 from test_grpc import pb  # noqa: F401  (the generated message classes)
 from test_grpc_accounts import Service, service  # noqa: F401  (service: the started-service fixture)
 from test_mount import driver  # noqa: F401  (the accounts fixture)
@@ -32,6 +33,17 @@ def needs_fuse():
 
 
 @pytest.fixture
+def sshd(tmp_path):
+    why = sshd_missing_prerequisite()
+    if why:
+        missing_prerequisite(why)
+    peer = SshdPeer(tmp_path / "sshd")
+    peer.start()
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
 def dav():
     # Apache's workers must reach the folder, which pytest's own temporary folders (0700) forbid.
     folder = Path(tempfile.mkdtemp(prefix="qv-e2e-dav-"))
@@ -43,22 +55,34 @@ def dav():
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def quick_uploads(home):
-    """Uploads start at once, so a test waits for the server only as long as the transfer takes."""
-    path = home / "systemsettings.json"
-    values = json.loads(path.read_text()) if path.exists() else {}
-    values["upload_delay_secs"] = 0
-    path.write_text(json.dumps(values))
-
-
 def start(service):  # noqa: F811
-    if (service.home / "systemsettings.json").exists():
-        quick_uploads(service.home)
-        return service.start()
-    service.start()
-    service.stop()
-    quick_uploads(service.home)
+    """Starts the service with uploads that begin at once, so that a test waits for the server
+    only as long as the transfer takes; the INFO lines show when it is up."""
+    settings = service.home / "systemsettings.json"
+    if not settings.exists():
+        settings.write_text(json.dumps({"dir_cache_ttl_secs": 60, "max_preprocess_tasks": 2, "max_process_tasks": 2,
+                                        "terminal_log_level": "Info", "upload_delay_secs": 0}))
     return service.start()
+
+
+def sftp_login(client, pb, sshd, **fields):  # noqa: F811
+    values = dict(host="127.0.0.1", port=sshd.port, user_name=SshdPeer.USER, root_path=str(sshd.data_folder))
+    if "private_key" not in fields:
+        values["password"] = SshdPeer.PASSWORD
+    values.update(fields)
+    return client.unary("APILoginSftp", pb.LoginSftpRequest(**values), pb.AddMountPointResult)
+
+
+def sftp_refusal(client, pb, sshd, **fields):  # noqa: F811
+    with pytest.raises(grpc.RpcError) as refused:
+        sftp_login(client, pb, sshd, **fields)
+    return refused.value.details()
+
+
+def host_key_fingerprint(sshd):
+    out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", str(sshd.dir / "host_key.pub")],
+                         capture_output=True, text=True, check=True).stdout
+    return out.split()[1]
 
 
 def dav_login(client, pb, dav, **fields):  # noqa: F811
@@ -189,3 +213,83 @@ def test_both_removals_of_a_webdav_account_hold_across_a_restart_and_another_add
     assert sorted(accounts(client, pb)) == ["/Docs", "/Music"]
     saved = (service.home / "cloudapidata.json").read_text() + (service.home / "cloudapidata_local.json").read_text()
     assert dav.password not in saved and "WebDAV" not in saved
+
+
+def test_an_sftp_account_added_used_through_the_mount_and_back_after_a_restart(service, sshd, tmp_path):  # noqa: F811
+    pb = service.pb
+    client = start(service)
+    reply = sftp_login(client, pb, sshd)
+    assert (reply.success, reply.error_message) == (True, "")
+    user = "%s@127.0.0.1-%d" % (SshdPeer.USER, sshd.port)
+    assert (accounts(client, pb)["/SFTP"].name, accounts(client, pb)["/SFTP"].user_name) == ("SFTP", user)
+    mnt = tmp_path / "mnt"
+    try:
+        mount(client, pb, "/SFTP", mnt)
+        use_with_ordinary_tools(mnt, sshd.data_folder, tmp_path)
+
+        (sshd.data_folder / "kept.txt").write_bytes(b"from the server\n")
+        service.stop()
+        client = start(service)
+        assert "/SFTP" in accounts(client, pb)
+        assert wait_until(lambda: served(mnt), timeout=30)
+        assert (mnt / "kept.txt").read_bytes() == b"from the server\n"
+
+        # Started again while the server is down, the account is there and a listing fails
+        # with the connection's error.
+        service.stop()
+        sshd.stop()
+        client = start(service)
+        assert "/SFTP" in accounts(client, pb)
+        with pytest.raises(grpc.RpcError) as down:
+            client.stream("GetSubFiles", pb.ListSubFileRequest(path="/SFTP", force_refresh=True), pb.SubFilesReply)
+        assert down.value.details().startswith("SSH connect failed: "), down.value.details()
+    finally:
+        service.stop()
+        unmount_left(mnt)
+
+
+def test_sftp_logins_by_password_and_keys_and_what_they_refuse(service, sshd):  # noqa: F811
+    pb = service.pb
+    client = start(service)
+    keys = [("ed25519", "openssh", ""), ("ed25519", "openssh", "key pass"), ("rsa", "pem", ""),
+            ("rsa", "pkcs8", "key pass"), ("ecdsa", "pem", "key pass"), ("ecdsa", "pkcs8", "")]
+    for kind, fmt, passphrase in keys:
+        fields = {"private_key": sshd.make_client_key(kind, fmt, passphrase)}
+        if passphrase:
+            fields["passphrase"] = passphrase
+        assert sftp_login(client, pb, sshd, **fields).success, (kind, fmt, passphrase)
+    assert sftp_login(client, pb, sshd).success
+    assert [a.name for a in accounts(client, pb).values()] == ["SFTP"]
+
+    assert sftp_refusal(client, pb, sshd, password="wrong") == "SSH authentication failed"
+    assert sftp_refusal(client, pb, sshd, password="") == "No password or private key provided"
+    locked = sshd.make_client_key("ed25519", "openssh", "right")
+    assert sftp_refusal(client, pb, sshd, private_key=locked, passphrase="wrong")
+    # The host key seen at the first login is the one trusted: another key is refused, and
+    # the text names both.
+    first = host_key_fingerprint(sshd)
+    sshd.restart_with_new_host_key()
+    text = sftp_refusal(client, pb, sshd)
+    assert text.startswith("SSH connect failed: "), text
+    assert first in text and host_key_fingerprint(sshd) in text, text
+    assert [a.name for a in accounts(client, pb).values()] == ["SFTP"]
+
+
+def test_both_removals_of_an_sftp_account_hold_across_a_restart_and_another_add(service, sshd, dav):  # noqa: F811
+    pb = service.pb
+    client = start(service)
+    assert sftp_login(client, pb, sshd).success
+    assert remove(client, pb, accounts(client, pb)["/SFTP"], permanent=False).success
+    assert "/SFTP" not in accounts(client, pb)
+    assert dav_login(client, pb, dav).success
+    service.stop()
+    client = start(service)
+    assert sorted(accounts(client, pb)) == ["/SFTP", "/WebDAV"]
+
+    assert remove(client, pb, accounts(client, pb)["/SFTP"], permanent=True).success
+    assert dav_login(client, pb, dav).success
+    service.stop()
+    client = start(service)
+    assert sorted(accounts(client, pb)) == ["/WebDAV"]
+    saved = (service.home / "cloudapidata.json").read_text()
+    assert "SFTP" not in saved and SshdPeer.PASSWORD not in saved and dav.password not in saved

@@ -111,7 +111,8 @@ ProtocolLogins built_in_protocol_logins() {
   // The session the login tested (host key checked, authenticated, subsystem open) becomes the
   // provider's first idle connection.
   out.sftp = [](SftpLoginInfo record) -> ApiTask<CloudStorageApiHandle> {
-    auto session = co_await spawn_blocking([record] { return sftp::connect(record); });
+    const SftpLoginInfo& login = record;
+    auto session = co_await spawn_blocking([&login] { return sftp::connect(login); });
     if (!session) co_return fail(session.error());
     auto provider = std::make_shared<SftpAPI>(std::move(record), sftp_default_downloader_config());
     provider->put_control_connection(std::move(*session));
