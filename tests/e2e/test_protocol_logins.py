@@ -3,6 +3,7 @@ APILoginSftp (a loopback sshd) and APILoginWebDav (a loopback Apache mod_dav), m
 with ordinary tools, whose results are checked byte for byte in the server's folder; after a
 restart the accounts come back, with sshd down a listing fails, and both forms of
 RemoveCloudAPI hold across a restart and another add."""
+import base64
 import json
 import os
 import shutil
@@ -14,7 +15,7 @@ import grpc
 import pytest
 
 from apache_dav import ApacheDav
-from conftest import fuse_usable, missing_prerequisite, mount_entry, served, wait_until
+from conftest import fuse_usable, log_text, missing_prerequisite, mount_entry, served, wait_until
 from sshd_peer import SshdPeer, sshd_missing_prerequisite
 from test_grpc import pb  # noqa: F401  (the generated message classes)
 from test_grpc_accounts import Service, service  # noqa: F401  (service: the started-service fixture)
@@ -61,8 +62,17 @@ def start(service):  # noqa: F811
     settings = service.home / "systemsettings.json"
     if not settings.exists():
         settings.write_text(json.dumps({"dir_cache_ttl_secs": 60, "max_preprocess_tasks": 2, "max_process_tasks": 2,
-                                        "terminal_log_level": "Info", "upload_delay_secs": 0}))
+                                        "terminal_log_level": "Info", "file_log_level": "Debug",
+                                        "upload_delay_secs": 0}))
     return service.start()
+
+
+def assert_no_secret_logged(home, secrets):
+    """The service's log, kept at the debug level, holds none of the texts."""
+    logged = log_text(home)
+    assert "system initialized!" in logged
+    for secret in secrets:
+        assert secret not in logged, secret
 
 
 def sftp_login(client, pb, sshd, **fields):  # noqa: F811
@@ -178,6 +188,8 @@ def test_a_webdav_account_added_used_through_the_mount_and_back_after_a_restart(
         assert folder in accounts(client, pb)
         assert wait_until(lambda: served(mnt), timeout=30)
         assert os.listdir(mnt) == []
+        basic = base64.b64encode(("%s:%s" % (dav.user, dav.password)).encode()).decode()
+        assert_no_secret_logged(service.home, [dav.password, basic])
     finally:
         service.stop()
         unmount_left(mnt)
@@ -253,8 +265,10 @@ def test_sftp_logins_by_password_and_keys_and_what_they_refuse(service, sshd):  
     client = start(service)
     keys = [("ed25519", "openssh", ""), ("ed25519", "openssh", "key pass"), ("rsa", "pem", ""),
             ("rsa", "pkcs8", "key pass"), ("ecdsa", "pem", "key pass"), ("ecdsa", "pkcs8", "")]
+    secrets = [SshdPeer.PASSWORD, "key pass"]
     for kind, fmt, passphrase in keys:
         fields = {"private_key": sshd.make_client_key(kind, fmt, passphrase)}
+        secrets.append(fields["private_key"].splitlines()[1])
         if passphrase:
             fields["passphrase"] = passphrase
         assert sftp_login(client, pb, sshd, **fields).success, (kind, fmt, passphrase)
@@ -273,6 +287,7 @@ def test_sftp_logins_by_password_and_keys_and_what_they_refuse(service, sshd):  
     assert text.startswith("SSH connect failed: "), text
     assert first in text and host_key_fingerprint(sshd) in text, text
     assert [a.name for a in accounts(client, pb).values()] == ["SFTP"]
+    assert_no_secret_logged(service.home, secrets)
 
 
 def test_both_removals_of_an_sftp_account_hold_across_a_restart_and_another_add(service, sshd, dav):  # noqa: F811
