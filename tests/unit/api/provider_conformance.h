@@ -75,7 +75,7 @@ struct ProviderFixture {
   ProviderLimits limits;
   // What this machine lacks for the fixture's peer (a missing program, no root), none when
   // nothing: the case then ends as a missing prerequisite before make is called.
-  std::function<std::optional<std::string>()> missing_prerequisite;
+  std::function<std::optional<std::string>()> missing_prerequisite = {};
 };
 inline std::string fixture_name(const ::testing::TestParamInfo<ProviderFixture>& info) { return info.param.name; }
 inline void PrintTo(const ProviderFixture& fixture, std::ostream* os) { *os << fixture.name; }

@@ -15,7 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <future>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "api/sftp/apisftp.h"
@@ -209,7 +213,16 @@ TEST_F(SftpLogin, LogsInByPasswordAndByEveryKeyFormAndServesAListing) {
     EXPECT_EQ(entry_size(*listed->front()), 2u);
     for (const auto& s : secrets) EXPECT_EQ((*api)->diagnostic().find(s), std::string::npos);
   };
-  check("password", login(peer_->port(), SshdPeer::kPassword));
+  {
+    auto by_password = login(peer_->port(), SshdPeer::kPassword);
+    ASSERT_TRUE(by_password) << by_password.error().message();
+    // Logged in for synchronisation; the adding handler may make it local only.
+    EXPECT_FALSE((*by_password)->is_login_local_only());
+    (*by_password)->set_sync_to_cloud(false);
+    EXPECT_TRUE((*by_password)->is_login_local_only());
+    EXPECT_EQ((*by_password)->save_to_messagepack()->front(), 0x98);  // eight elements, ending in false
+    check("password", std::move(by_password));
+  }
   for (const auto& k : keys) {
     const std::string key = peer_->make_client_key(k.type, k.format, k.passphrase);
     secrets.push_back(key.substr(40, 40));
@@ -461,6 +474,54 @@ TEST_F(SftpContent, AnUploadThatFailsLeavesTheOldFileWhole) {
   EXPECT_EQ(file_bytes(top / "kept.bin"), new_content);
 }
 
+TEST_F(SftpContent, ACancelledUploadRemovesItsFileAndKeepsTheOldOne) {
+  const auto top = peer_->data_folder();
+  const Bytes old_content = sftp_test_bytes(300'000, 3);
+  put_bytes(top / "cancelled.bin", old_content);
+  auto api = login(peer_->port(), SshdPeer::kPassword);
+  ASSERT_TRUE(api) << api.error().message();
+  // The local copy stops answering after 1 MiB; the upload is then cancelled as the transfer
+  // queue cancels it (its task aborted).
+  struct Stalling final : MemoryProvider {
+    Stalling() : MemoryProvider("Stall", "stall") {}
+    std::shared_ptr<std::promise<void>> stalled = std::make_shared<std::promise<void>>();
+    CloudStorageApiHandle clone_box() const override { return std::make_shared<Stalling>(*this); }
+    ApiTask<Bytes> lazy_read(EntryHandle, std::uint64_t offset, std::uint64_t length) const override {
+      if (offset >= 1'048'576) {
+        stalled->set_value();
+        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                        boost::asio::steady_timer::time_point::max());
+        co_await never.async_wait(boost::asio::use_awaitable);
+      }
+      co_return Bytes(length, 7);
+    }
+  };
+  auto source = std::make_shared<Stalling>();
+  RegisteredProviders registered;
+  registered.add(*api);
+  registered.add(source);
+  auto entry = file_of(**api, "cancelled.bin", 3'000'000);
+  entry->cells().linked_entry.set(entry_new(new_entry("src", "src", FileType::RegularFile, 3'000'000), *source));
+  auto task = spawn(runtime_->get_executor(), (*api)->upload(entry, nullptr, false, nullptr));
+  auto scratch_size = [&]() -> std::uint64_t {
+    for (const auto& e : std::filesystem::directory_iterator(top)) {
+      if (e.path().filename().string().starts_with(".qv-upload-")) return e.file_size();
+    }
+    return 0;
+  };
+  // At the stall the upload file holds the first MiB.
+  ASSERT_EQ(source->stalled->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(scratch_size(), 1'048'576u);
+  task.abort();
+  auto joined = task.wait();
+  EXPECT_FALSE(joined);
+  // The runtime ends only once its blocking work did: the removal has run.
+  runtime_.reset();
+  EXPECT_EQ(scratch_size(), 0u);
+  EXPECT_EQ(file_bytes(top / "cancelled.bin"), old_content);
+  std::filesystem::remove(top / "cancelled.bin");
+}
+
 TEST_F(SftpContent, SpaceComesFromTheServerAndClonesShareTheIdleConnections) {
   put_bytes(peer_->data_folder() / "small.bin", Bytes{1, 2, 3});
   auto api = login(peer_->port(), SshdPeer::kPassword);
@@ -486,6 +547,15 @@ TEST_F(SftpContent, SpaceComesFromTheServerAndClonesShareTheIdleConnections) {
   auto listed = run(clone->get_subfiles(root_of(*clone), true));
   ASSERT_TRUE(listed) << listed.error().message();
   std::filesystem::remove(peer_->data_folder() / "small.bin");
+
+  // A request that fails drops its connection; the next operation connects anew.
+  ASSERT_EQ(clone->idle_counts(), (std::pair<std::size_t, std::size_t>{1, 0}));
+  auto missing = run(clone->get_subfiles(entry_new(new_entry("/nowhere", "nowhere", FileType::Directory, 0), *clone), true));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("SFTP readdir failed: ")) << missing.error().message();
+  EXPECT_EQ(clone->idle_counts(), (std::pair<std::size_t, std::size_t>{0, 0}));
+  ASSERT_TRUE(run(clone->get_subfiles(root_of(*clone), true)));
+  EXPECT_EQ(clone->idle_counts(), (std::pair<std::size_t, std::size_t>{1, 0}));
 
   // Nobody there: the fixed figures, no failure.
   SftpAPI down(SftpLoginInfo{"127.0.0.1", 1, "u", "p"}, sftp_default_downloader_config());

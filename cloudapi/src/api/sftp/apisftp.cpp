@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "api/localfs/apilocalfile.h"
@@ -36,6 +37,18 @@ std::string trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
+
+// The folder without trailing "/", one "/", and the name (appended, not concatenated: GCC 12
+// misjudges `"/" + std::string` at -O2).
+std::string slash_join(std::string_view folder, std::string_view name) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder).append(1, '/').append(name);
+  return out;
+}
+
+std::string hidden_name(std::string_view prefix) { return std::string(prefix).append(new_uuid_text()); }
 
 std::string parent_of(std::string_view path) {
   const std::string trimmed = trim_trailing_slashes(path);
@@ -82,12 +95,11 @@ EntryAttr listed_attr(std::string_view folder_id, const sftp::ListedName& n) {
 std::string join_remote_path(std::string_view root_path, std::string_view id) {
   if (root_path == "/") return std::string(id);
   while (!id.empty() && id.front() == '/') id.remove_prefix(1);
-  return trim_trailing_slashes(root_path) + "/" + std::string(id);
+  return slash_join(root_path, id);
 }
 
 std::string sftp_child_id(std::string_view parent, std::string_view name) {
-  if (parent == "/") return "/" + std::string(name);
-  return trim_trailing_slashes(parent) + "/" + std::string(name);
+  return slash_join(parent, name);
 }
 
 std::string sftp_account_user(const SftpLoginInfo& login) {
@@ -264,7 +276,7 @@ ApiTask<SpaceInfo> SftpAPI::get_space_info(EntryHandle folder) const {
 
 ApiTask<EntryHandle> SftpAPI::create_folder(EntryHandle parent, std::string name) const {
   const std::string parent_id = entry_id(*parent);
-  const std::string path = trim_trailing_slashes(remote_path(parent_id)) + "/" + name;
+  const std::string path = slash_join(remote_path(parent_id), name);
   auto conn = co_await get_control_connection();
   if (!conn) co_return fail(conn.error());
   auto& c = **conn;
@@ -285,10 +297,9 @@ ApiTask<void> SftpAPI::remove_tree(std::string path) const {
   auto listed = co_await blocking([&]() { return sftp::read_folder(**conn, path); });
   if (!listed) co_return fail(listed.error());
   put_control_connection(std::move(*conn));
-  const std::string base = trim_trailing_slashes(path);
   for (const auto& n : *listed) {
     if (n.name == "." || n.name == "..") continue;
-    const std::string child = base + "/" + n.name;
+    const std::string child = slash_join(path, n.name);
     if (n.permissions && (*n.permissions & 0040000)) {
       if (auto removed = co_await remove_tree(child); !removed) co_return fail(removed.error());
       continue;
@@ -345,14 +356,14 @@ ApiTask<void> SftpAPI::rename_to(EntryHandle entry, std::string new_id, std::str
 
 ApiTask<void> SftpAPI::rename_file(EntryHandle entry, std::string new_name) const {
   const std::string parent = id_parent(entry_id(*entry));
-  std::string new_id = parent == "/" ? "/" + new_name : parent + "/" + new_name;
+  std::string new_id = slash_join(parent, new_name);
   co_return co_await rename_to(std::move(entry), std::move(new_id), "SFTP rename failed");
 }
 
 ApiTask<void> SftpAPI::move_file(EntryHandle entry, EntryHandle dest) const {
   const std::string dest_id = entry_id(*dest);
   const std::string name = entry_name(*entry);
-  std::string new_id = dest_id == "/" ? "/" + name : trim_trailing_slashes(dest_id) + "/" + name;
+  std::string new_id = slash_join(dest_id, name);
   co_return co_await rename_to(std::move(entry), std::move(new_id), "SFTP move failed");
 }
 
@@ -424,7 +435,7 @@ Result<void> SftpAPI::replace_file(sftp::Connection& c, const std::string& from,
   if (!sftp::exists(c, to)) {
     return fail(ErrorKind::GeneralFailure, fmt::format("SFTP upload rename failed: {}", renamed.error().text()));
   }
-  const std::string aside = parent_of(to) + "/" + std::string(kAsidePrefix) + new_uuid_text();
+  const std::string aside = slash_join(parent_of(to), hidden_name(kAsidePrefix));
   if (auto moved = sftp::rename(c, to, aside); !moved) {
     return fail(ErrorKind::GeneralFailure, fmt::format("SFTP upload rename failed: {}", moved.error().text()));
   }
@@ -444,8 +455,10 @@ Result<void> SftpAPI::replace_file(sftp::Connection& c, const std::string& from,
 namespace {
 
 // The hidden upload file while it is not in place: closed and removed on failure and on
-// cancellation, on the blocking pool with the connection that made it, which is then dropped.
+// cancellation, on the blocking pool of the upload's runtime with the connection that made it,
+// which is then dropped.
 struct UploadScratch {
+  detail::BlockingPool* pool = nullptr;
   sftp::ConnectionHandle* conn = nullptr;
   std::unique_ptr<sftp::WriteFile> file;
   std::string path;
@@ -465,7 +478,7 @@ struct UploadScratch {
       }
     };
     Job job{std::shared_ptr<sftp::Connection>(std::move(*conn)), std::move(file), path};
-    (void)detail::fallback_blocking_pool().execute(std::move(job));
+    (void)pool->execute(std::move(job));
   }
 };
 
@@ -494,13 +507,14 @@ ApiTask<void> SftpAPI::upload(EntryHandle entry, std::shared_ptr<TransferSource>
   target_id += entry_cloud_name(*entry);
   std::replace(target_id.begin(), target_id.end(), '\\', '/');
   const std::string target = remote_path(target_id);
-  const std::string scratch_path = parent_of(target) + "/" + std::string(kUploadPrefix) + new_uuid_text();
+  const std::string scratch_path = slash_join(parent_of(target), hidden_name(kUploadPrefix));
 
   auto conn = co_await get_pool_connection();
   if (!conn) co_return fail(conn.error());
   auto created = co_await blocking([&]() { return sftp::WriteFile::create(**conn, scratch_path); });
   if (!created) co_return fail(created.error());
   UploadScratch scratch;
+  scratch.pool = &detail::blocking_pool_for(co_await boost::asio::this_coro::executor);
   scratch.conn = &*conn;
   scratch.path = scratch_path;
   scratch.file = std::move(*created);

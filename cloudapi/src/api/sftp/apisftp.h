@@ -55,6 +55,8 @@ class SftpAPI final : public CloudStorageApi {
   SftpAPI(SftpLoginInfo login, CloudAPIDownloaderConfig config);
 
   const SftpLoginInfo& login_info() const { return login_info_; }
+  // For the handler that adds the account, before the provider is registered or cloned.
+  void set_sync_to_cloud(bool on) { login_info_.sync_to_cloud = on; }
   const std::string& root_path() const { return root_path_; }
   // Idle connections now (control slot, pool).
   std::pair<std::size_t, std::size_t> idle_counts() const;

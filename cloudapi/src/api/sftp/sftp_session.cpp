@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -283,11 +284,19 @@ Result<std::vector<ListedName>> read_folder(Connection& c, const std::string& pa
   sftp_dir dir = sftp_opendir(c.sftp(), path.c_str());
   if (!dir) return fail(request_failed("SFTP readdir failed", c));
   std::vector<ListedName> out;
+  // A folder holds a name once. libssh 0.10 as Debian ships it was seen to hand out a batch of
+  // names a second time (about one first listing in five on a new connection, on loopback);
+  // repeats are dropped, so that no name shows twice.
+  std::set<std::string> seen;
   while (true) {
     sftp_attributes a = sftp_readdir(c.sftp(), dir);
     if (!a) break;
     ListedName n;
     n.name = a->name ? a->name : "";
+    if (!seen.insert(n.name).second) {
+      sftp_attributes_free(a);
+      continue;
+    }
     if (a->flags & SSH_FILEXFER_ATTR_SIZE) n.size = a->size;
     if (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) n.permissions = a->permissions;
     if (a->flags & SSH_FILEXFER_ATTR_ACMODTIME) {
