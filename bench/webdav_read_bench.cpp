@@ -75,7 +75,7 @@ struct Setup {
     }
     server.own(server.data() / "big.bin");
     auto made = qv::WebDavAPI::create(
-        qv::WebDavLoginInfo{server.url(), server.options().user, server.options().password, true});
+        qv::WebDavLogin{server.url(), server.options().user, server.options().password, true});
     if (!made) {
       error = made.error().message();
       return;

@@ -4,15 +4,17 @@ password file of its own. Under root the workers run as www-data, so the data fo
 and content a test puts there is handed to them with own(). The same server as the C++ helper
 tests/unit/support/apache_dav.h.
 
-    with ApacheDav(tmp_path / "dav", path="/dav/") as dav:
+    with ApacheDav(path="/dav/") as dav:
         dav.url          # http://127.0.0.1:<port>/dav/
         dav.data         # the served folder
 """
 import base64
 import hashlib
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 from pathlib import Path
 
 from conftest import free_port, missing_prerequisite, port_open, wait_until
@@ -45,11 +47,13 @@ def _own(path: Path):
 
 
 class ApacheDav:
-    def __init__(self, folder: Path, user="davuser", password="dav pass:word", path="/", digest=False):
+    def __init__(self, user="davuser", password="dav pass:word", path="/", digest=False):
         why = apache_missing()
         if why:
             missing_prerequisite(why)
-        self.folder = Path(folder)
+        # A folder of its own directly under the system's temporary folder: the workers must be
+        # able to walk into it, which the test's private folders do not let them.
+        self.folder = Path(tempfile.mkdtemp(prefix="qv-dav-"))
         self.user, self.password, self.path, self.digest = user, password, path or "/", digest
         self.port = None
         self.proc = None
@@ -135,11 +139,12 @@ class ApacheDav:
         self.proc = None
 
     def stop(self):
-        if self.proc is None:
-            return
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            pass
-        self.kill()
+        """Stops the server and removes its folder."""
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+            self.kill()
+        shutil.rmtree(self.folder, ignore_errors=True)

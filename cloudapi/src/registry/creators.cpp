@@ -87,6 +87,13 @@ Result<CloudStorageApiHandle> webdav_new_from_login(const LoginRecordBytes& logi
   return CloudStorageApiHandle(std::move(*api));
 }
 
+Result<std::shared_ptr<WebDavAPI>> webdav_api_from_saved_login(LoginBytes login) {
+  auto record = read_webdav_login_record(login);
+  if (!record) return fail(to_app_error(record.error()));
+  return WebDavAPI::create(WebDavLogin{std::move(record->server_url), std::move(record->username),
+                                       std::move(record->password), record->sync_to_cloud});
+}
+
 Result<CloudStorageApiHandle> api115_new_from_login(const LoginRecordBytes& login, std::string_view) {
   return read_then_unbuilt("115open", load_115open_login(login));
 }

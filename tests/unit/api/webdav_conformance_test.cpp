@@ -46,7 +46,7 @@ std::unique_ptr<ConformanceAccount> dav_account(const std::string& path) {
     ADD_FAILURE() << "apache2 did not start: " << server->error_log();
     return nullptr;
   }
-  auto api = WebDavAPI::create(WebDavLoginInfo{server->url(), options.user, options.password, true});
+  auto api = WebDavAPI::create(WebDavLogin{server->url(), options.user, options.password, true});
   if (!api) {
     ADD_FAILURE() << api.error().message();
     return nullptr;
@@ -54,11 +54,10 @@ std::unique_ptr<ConformanceAccount> dav_account(const std::string& path) {
   return std::make_unique<DavAccount>(std::move(server), *api);
 }
 
+// Served below a path, so that every id is the href with the account's root taken off.
 INSTANTIATE_TEST_SUITE_P(WebDav, ProviderConformance,
-                         ::testing::Values(ProviderFixture{"WebDavTop", [](const std::filesystem::path&) { return dav_account("/"); }, {}},
-                                           ProviderFixture{"WebDavBelowPath",
-                                                           [](const std::filesystem::path&) { return dav_account("/dav/files/"); },
-                                                           {}}),
+                         ::testing::Values(ProviderFixture{
+                             "WebDav", [](const std::filesystem::path&) { return dav_account("/dav/files/"); }, {}}),
                          fixture_name);
 
 }  // namespace

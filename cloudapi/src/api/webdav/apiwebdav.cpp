@@ -70,7 +70,7 @@ ApiTask<std::string> propfind(const SharedHttpClient& http, const WebDavClient& 
 
 }  // namespace
 
-Result<std::shared_ptr<WebDavAPI>> WebDavAPI::create(WebDavLoginInfo login) {
+Result<std::shared_ptr<WebDavAPI>> WebDavAPI::create(WebDavLogin login) {
   auto address = parse_webdav_address(login.server_url);
   if (!address) return fail(address.error());
   std::shared_ptr<WebDavAPI> api(new WebDavAPI());
@@ -85,14 +85,8 @@ Result<std::shared_ptr<WebDavAPI>> WebDavAPI::create(WebDavLoginInfo login) {
   return api;
 }
 
-Result<std::shared_ptr<WebDavAPI>> webdav_api_from_saved_login(LoginBytes login) {
-  auto record = read_webdav_login_record(login);
-  if (!record) return fail(to_app_error(record.error()));
-  return WebDavAPI::create(std::move(*record));
-}
-
 ApiTask<std::shared_ptr<WebDavAPI>> webdav_login_probe(WebDavLoginRequest request) {
-  auto api = WebDavAPI::create(WebDavLoginInfo{request.server_url, request.username, request.password,
+  auto api = WebDavAPI::create(WebDavLogin{request.server_url, request.username, request.password,
                                                !request.do_not_sync_to_cloud});
   if (!api) co_return fail(api.error());
   CloudAPIDownloaderConfig config = default_downloader_config();
@@ -123,12 +117,12 @@ Capabilities WebDavAPI::capabilities() const {
 
 Result<Bytes> WebDavAPI::save_to_messagepack() const {
   // Three elements, the fourth (false) only for an account kept on this machine alone.
-  if (!login_info_.sync_to_cloud) return login_info_.to_msgpack();
   MsgPackWriter w;
-  w.array_header(3);
+  w.array_header(login_info_.sync_to_cloud ? 3 : 4);
   w.str(login_info_.server_url);
   w.str(login_info_.username);
   w.str(login_info_.password);
+  if (!login_info_.sync_to_cloud) w.boolean(false);
   return w.take();
 }
 

@@ -13,19 +13,28 @@
 
 #include "api/api.h"
 #include "api/webdav/webdav_client.h"
-#include "registry/login_records.h"
 
 namespace qv {
 
 inline constexpr std::string_view kWebDavApiName = "WebDAV";
 
+// The account's login: what the saved login record holds (registry/login_records.h reads it).
+struct WebDavLogin {
+  std::string server_url;
+  std::string username;
+  std::string password;
+  // False keeps the account on this machine only.
+  bool sync_to_cloud = true;
+  bool operator==(const WebDavLogin&) const = default;
+};
+
 class WebDavAPI final : public CloudStorageApi {
  public:
   // Builds the provider of a login record (no request is sent); a server address that is no
   // absolute URL fails with UrlParse.
-  static Result<std::shared_ptr<WebDavAPI>> create(WebDavLoginInfo login);
+  static Result<std::shared_ptr<WebDavAPI>> create(WebDavLogin login);
 
-  const WebDavLoginInfo& login_info() const { return login_info_; }
+  const WebDavLogin& login_info() const { return login_info_; }
   const std::string& server_url() const { return server_url_; }
   const std::string& root() const { return root_; }
   const WebDavClient& client() const { return client_; }
@@ -80,7 +89,7 @@ class WebDavAPI final : public CloudStorageApi {
   SharedHttpClient client_for(const std::optional<CloudAPIProxyInfo>& proxy, bool data) const;
   ApiTask<void> move_to(EntryHandle entry, std::string destination) const;
 
-  WebDavLoginInfo login_info_;
+  WebDavLogin login_info_;
   WebDavClient client_;
   std::string server_url_;
   std::string user_;
@@ -88,10 +97,6 @@ class WebDavAPI final : public CloudStorageApi {
   std::string basic_auth_;
   std::shared_ptr<Shared> shared_;
 };
-
-// The provider of a saved login record: the current record shape, else the older one; a
-// record of neither shape fails with MsgPackError (the older shape's error).
-Result<std::shared_ptr<WebDavAPI>> webdav_api_from_saved_login(LoginBytes login);
 
 // What the WebDAV login asks for.
 struct WebDavLoginRequest {

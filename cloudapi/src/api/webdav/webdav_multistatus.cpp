@@ -127,7 +127,10 @@ std::vector<EntryHandle> webdav_items_to_entries(const CloudStorageApi& provider
     const auto sep = last.find_last_of("/\\");
     if (sep != std::string_view::npos) last.remove_prefix(sep + 1);
     auto name = webdav_decode(last);
-    if (!name || name->empty() || *name == "." || *name == "..") continue;
+    // A name the file system cannot hold (an encoded "/" or NUL among them) stays out.
+    if (!name || name->empty() || *name == "." || *name == ".." || name->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      continue;
+    }
     const std::uint64_t size = item.is_folder ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(item.content_length, 0));
     EntryAttr attr = new_entry(std::string(relative), std::move(*name),
                                item.is_folder ? FileType::Directory : FileType::RegularFile, size,

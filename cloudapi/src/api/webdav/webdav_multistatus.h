@@ -40,7 +40,8 @@ FileTime dav_item_time(std::optional<std::string_view> last_modified, std::optio
 
 // The children of `folder` (by its id) from the items, entries of `provider`: the href without
 // `root` at its front is the id, the decoded last component the name; the folder's own item is
-// left out. An item whose name cannot be read (no last component, no UTF-8) is skipped.
+// left out. An item whose name cannot be read (no last component, no UTF-8, an encoded "/" or
+// NUL) is skipped.
 std::vector<EntryHandle> webdav_items_to_entries(const CloudStorageApi& provider, std::string_view root,
                                                  const Entry& folder, const std::vector<DavListItem>& items);
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "api/webdav/webdav_multistatus.h"
 #include "config/msgpack_codec.h"
 #include "core/logging.h"
+#include "core/runtime.h"
 #include "entry/entry.h"
+#include "registry/creators.h"
 #include "support/apache_dav.h"
 #include "support/http_test_server.h"
 #include "support/memory_provider.h"
@@ -32,7 +35,7 @@ FileTime secs(std::uint64_t s) { return FileTime{kUnixEpochIntervals + s * 10'00
 
 std::shared_ptr<WebDavAPI> built(const std::string& url, const std::string& user, const std::string& password,
                                  bool sync = true) {
-  auto api = WebDavAPI::create(WebDavLoginInfo{url, user, password, sync});
+  auto api = WebDavAPI::create(WebDavLogin{url, user, password, sync});
   EXPECT_TRUE(api) << url << ": " << api.error().message();
   return api ? *api : nullptr;
 }
@@ -81,7 +84,7 @@ TEST(WebDavBuilding, AddressUserRootAndBasicValue) {
   }
   for (const std::string bad : {"dav/files", "", "://x", "http://"}) {
     SCOPED_TRACE(bad);
-    auto api = WebDavAPI::create(WebDavLoginInfo{bad, "u", "p", true});
+    auto api = WebDavAPI::create(WebDavLogin{bad, "u", "p", true});
     ASSERT_FALSE(api);
     EXPECT_EQ(api.error().kind(), ErrorKind::UrlParse);
     EXPECT_TRUE(api.error().message().starts_with("url parse error ")) << api.error().message();
@@ -144,7 +147,7 @@ TEST(WebDavBuilding, SavedRecordsOfBothShapes) {
       continue;
     }
     ASSERT_TRUE(api) << api.error().message();
-    EXPECT_EQ((*api)->login_info(), (WebDavLoginInfo{"https://h/d", "u", "p", *c.sync}));
+    EXPECT_EQ((*api)->login_info(), (WebDavLogin{"https://h/d", "u", "p", *c.sync}));
     EXPECT_EQ((*api)->is_login_local_only(), !*c.sync);
     // Written back as three elements, or four with the false.
     const Bytes saved = (*api)->save_to_messagepack().value();
@@ -154,6 +157,15 @@ TEST(WebDavBuilding, SavedRecordsOfBothShapes) {
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)->login_info(), (*api)->login_info());
   }
+  // The registry's creator for the type key builds the provider.
+  const auto& creators = provider_creators();
+  ASSERT_TRUE(creators.contains("WebDAV"));
+  auto made = creators.at("WebDAV")(WebDavLoginInfo{"http://[::1]:8080/dav/", "u", "p", true}.to_msgpack(), CloudAPIConfig{});
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ((*made)->api_type(), "WebDAV");
+  EXPECT_EQ((*made)->api_user(), "u@[::1]-8080-dav");
+  EXPECT_EQ((*made)->data_source_type(), DataSourceType::HttpUrl);
+  EXPECT_TRUE((*made)->support_direct_download_url());
   // A saved server address that is no URL.
   auto bad = webdav_api_from_saved_login(record([](W& w) { w.array_header(3), w.str("dav/files"), w.str("u"), w.str("p"); }));
   ASSERT_FALSE(bad);
@@ -164,7 +176,9 @@ TEST(WebDavBuilding, DebugFormAndRecordsShowNoSecret) {
   auto api = built("https://h.example/dav/", "alice", "s3cret-pw");
   ASSERT_TRUE(api);
   EXPECT_EQ(api->diagnostic(), R"(WebDavAPI { server_url: "https://h.example/dav", user: "alice@h.example-dav", root: "/dav" })");
-  for (const std::string& text : {api->diagnostic(), api->login_info().diagnostic()}) {
+  const auto& l = api->login_info();
+  const std::string record = WebDavLoginInfo{l.server_url, l.username, l.password, l.sync_to_cloud}.diagnostic();
+  for (const std::string& text : {api->diagnostic(), record}) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find(api->client().authorization.substr(6)), std::string::npos) << text;
   }
@@ -260,7 +274,8 @@ TEST(WebDavMultistatus, ItemsBecomeChildEntries) {
        {{"/a%20b%23.txt", "a b#.txt"}, {"/caf%C3%A9", "café"}}},
       {"an href outside the root stays whole; unreadable names are skipped", "/",
        Items{{false, "/other/f", secs(0), 1, {}, {}}, {false, "/dav/bad%FF", secs(0), 1, {}, {}},
-             {false, "/dav/..", secs(0), 1, {}, {}}},
+             {false, "/dav/..", secs(0), 1, {}, {}}, {false, "/dav/a%2Fb", secs(0), 1, {}, {}},
+             {false, "/dav/n%00", secs(0), 1, {}, {}}},
        {{"/other/f", "f"}}},
   };
   for (const auto& c : cases) {
@@ -294,6 +309,12 @@ TEST(WebDavRequests, ProbeListingMoveAndSpaceSendWhatTheServerExpects) {
   ASSERT_TRUE(run_sync((*api)->rename_file(file, "n é%.txt")));
   EXPECT_EQ(entry_id(*file), "/x/n%20%C3%A9%25.txt");
   EXPECT_EQ(run_sync((*api)->get_space_info(folder)).value(), (SpaceInfo{1'099'511'627'876, 100, 1'099'511'627'776}));
+
+  // Listings, moves, uploads and reads alike give up on a peer that does not connect or stalls.
+  for (const auto& client : {(*api)->request_client(), (*api)->api_http_client(), (*api)->data_http_client(false)}) {
+    EXPECT_EQ(client->options().transport.connect_timeout, kWebDavConnectTimeout);
+    EXPECT_EQ(client->options().transport.stall_timeout, kWebDavStallTimeout);
+  }
 
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -438,7 +459,7 @@ class UploadSource : public MemoryProvider {
 TEST_F(WebDavApache, AnUploadThatFailsLeavesTheOldFileWhole) {
   const std::string old_content = "the old content, still whole";
   const std::string fresh = pattern_body(0, 20 << 20);
-  enum class Fault { None, ReadFails, SourceEndsEarly, ServerKilled };
+  enum class Fault { None, ReadFails, SourceEndsEarly, ServerKilled, Cancelled };
   const struct {
     const char* what;
     Fault fault;
@@ -447,6 +468,7 @@ TEST_F(WebDavApache, AnUploadThatFailsLeavesTheOldFileWhole) {
       {"a local read fails", Fault::ReadFails, "the local copy"},
       {"the local source ends early", Fault::SourceEndsEarly, "the source ended at 16777216 of 20971520 bytes"},
       {"the server is killed mid-upload", Fault::ServerKilled, "web_dav client error http client error: "},
+      {"the upload is cancelled mid-body", Fault::Cancelled, ""},
       {"nothing goes wrong", Fault::None, ""},
   };
   for (const auto& c : cases) {
@@ -471,10 +493,37 @@ TEST_F(WebDavApache, AnUploadThatFailsLeavesTheOldFileWhole) {
         if (offset > 0) server->kill();
       };
     }
+    // Cancelled as the transfer queue cancels a task: its coroutine is aborted mid-body.
+    std::mutex mid_mutex;
+    std::condition_variable mid_body;
+    bool reached = false;
+    if (c.fault == Fault::Cancelled) {
+      source->before_read = [&](std::uint64_t offset) {
+        if (offset == 0) return;
+        std::lock_guard lock(mid_mutex);
+        reached = true;
+        mid_body.notify_all();
+      };
+    }
     auto parent = entry_new(new_entry("/", "", FileType::Directory, 0), *api);
     auto entry = entry_new(new_entry("src", "f.bin", FileType::RegularFile, fresh.size()), *source);
     entry_set_parent(*entry, parent);
     const std::filesystem::path data = server_->data();
+    if (c.fault == Fault::Cancelled) {
+      auto runtime = create_runtime("qv-dav-cancel", 2);
+      auto task = spawn(*runtime, api->upload(entry, nullptr, false, nullptr));
+      {
+        std::unique_lock lock(mid_mutex);
+        ASSERT_TRUE(mid_body.wait_for(lock, std::chrono::seconds(30), [&] { return reached; }));
+      }
+      task.abort();
+      auto joined = task.wait_for(std::chrono::seconds(30));
+      ASSERT_TRUE(joined);
+      EXPECT_TRUE(!*joined || !**joined);
+      EXPECT_EQ(entry_id(*entry), "src");
+      EXPECT_EQ(file_content(data / "f.bin"), old_content);
+      continue;
+    }
     auto up = run_sync(api->upload(entry, nullptr, false, nullptr));
     if (c.fault == Fault::None) {
       ASSERT_TRUE(up) << up.error().message();
