@@ -6,10 +6,7 @@ RemoveCloudAPI hold across a restart and another add."""
 import base64
 import json
 import os
-import shutil
 import subprocess
-import tempfile
-from pathlib import Path
 
 import grpc
 import pytest
@@ -46,14 +43,8 @@ def sshd(tmp_path):
 
 @pytest.fixture
 def dav():
-    # Apache's workers must reach the folder, which pytest's own temporary folders (0700) forbid.
-    folder = Path(tempfile.mkdtemp(prefix="qv-e2e-dav-"))
-    os.chmod(folder, 0o711)
-    try:
-        with ApacheDav(folder / "dav", path="/dav/") as peer:
-            yield peer
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    with ApacheDav(path="/dav/") as peer:
+        yield peer
 
 
 def start(service):  # noqa: F811
@@ -274,6 +265,10 @@ def test_sftp_logins_by_password_and_keys_and_what_they_refuse(service, sshd):  
         assert sftp_login(client, pb, sshd, **fields).success, (kind, fmt, passphrase)
     assert sftp_login(client, pb, sshd).success
     assert [a.name for a in accounts(client, pb).values()] == ["SFTP"]
+    # Logged in again as local only, the account moves to the file of this machine's accounts.
+    assert sftp_login(client, pb, sshd, do_not_sync_to_cloud=True).success
+    assert '"dir_name": "/SFTP"' in (service.home / "cloudapidata_local.json").read_text()
+    assert '"dir_name": "/SFTP"' not in (service.home / "cloudapidata.json").read_text()
 
     assert sftp_refusal(client, pb, sshd, password="wrong") == "SSH authentication failed"
     assert sftp_refusal(client, pb, sshd, password="") == "No password or private key provided"

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include "api/sftp/apisftp.h"
-#include "api/sftp/sftp_session.h"
-#include "core/runtime.h"
 #include "core/text.h"
 #include "entry/entry.h"
 #include "grpc/caller.h"
@@ -108,15 +106,14 @@ SftpLoginInfo sftp_login_record(const pb::LoginSftpRequest& request) {
 
 ProtocolLogins built_in_protocol_logins() {
   ProtocolLogins out;
-  // The session the login tested (host key checked, authenticated, subsystem open) becomes the
-  // provider's first idle connection.
+  // sftp_login checks the host key (trusted on first use, never replaced), authenticates and
+  // keeps the tested session as the provider's first idle connection.
   out.sftp = [](SftpLoginInfo record) -> ApiTask<CloudStorageApiHandle> {
-    const SftpLoginInfo& login = record;
-    auto session = co_await spawn_blocking([&login] { return sftp::connect(login); });
-    if (!session) co_return fail(session.error());
-    auto provider = std::make_shared<SftpAPI>(std::move(record), sftp_default_downloader_config());
-    provider->put_control_connection(std::move(*session));
-    co_return CloudStorageApiHandle(std::move(provider));
+    auto built = co_await sftp_login(record.host, record.port, record.username, record.password, record.private_key,
+                                     record.passphrase, record.root_path);
+    if (!built) co_return fail(built.error());
+    (*built)->set_sync_to_cloud(record.sync_to_cloud);
+    co_return CloudStorageApiHandle(std::move(*built));
   };
   out.webdav = [](WebDavLoginRequest request) -> ApiTask<CloudStorageApiHandle> {
     auto built = co_await webdav_login_probe(std::move(request));
