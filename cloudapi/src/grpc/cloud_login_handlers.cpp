@@ -59,16 +59,26 @@ void register_protocol_login(QuorvalentFileSrv& service, const HandlerEnv& env, 
 
 AppError not_found(std::string message) { return AppError(ErrorKind::NotFound, std::move(message)); }
 
-// Without permanent_remove the saved record stays: the account is back at the next reload.
-awaitable<Reply<pb::FileOperationResult>> remove_cloud_api(CloudApiRegistry& registry,
+// Without permanent_remove the saved record stays: the account is back at the next reload. A
+// caller with a root removes only accounts whose folder lies inside it, as it sees only those
+// (another account is answered as missing), and not the account that holds its root.
+awaitable<Reply<pb::FileOperationResult>> remove_cloud_api(const HandlerContext& ctx, CloudApiRegistry& registry,
                                                            const pb::RemoveCloudApiRequest& request) {
   const bool permanent = request.permanent_remove();
-  std::optional<CloudApiRegistration> removed = registry.take_cloud_api(
-      request.cloud_name(), request.user_name(), permanent ? AccountRemoval::Permanent : AccountRemoval::ThisRunOnly);
-  if (!removed) {
-    co_return reply_error(
-        not_found(fmt::format("remove api error: {}/{} not found", request.cloud_name(), request.user_name())));
+  const CloudApiKey key{request.cloud_name(), request.user_name()};
+  const auto missing = [&] {
+    return reply_error(not_found(fmt::format("remove api error: {}/{} not found", key.name, key.user)));
+  };
+  if (token_is_rooted(ctx.caller)) {
+    const std::optional<CloudApiRegistration> seen = registry.get(key);
+    if (!seen || !path_within_token_root(ctx.caller, seen->root_path)) co_return missing();
+    if (is_token_root(ctx.caller, seen->root_path)) {
+      co_return reply_error(StatusCode::PermissionDenied, std::string(kTokenRootUnchangeable));
+    }
   }
+  std::optional<CloudApiRegistration> removed =
+      registry.take_cloud_api(key.name, key.user, permanent ? AccountRemoval::Permanent : AccountRemoval::ThisRunOnly);
+  if (!removed) co_return missing();
   const CloudStorageApiHandle api = removed->api;
   if (auto cleaned = co_await api->on_remove(); !cleaned) co_return reply_error(cleaned.error());
   const bool upload = !api->is_login_local_only();
@@ -142,8 +152,8 @@ void add_cloud_login_handlers(QuorvalentFileSrv& service, const HandlerEnv& env,
 
   register_unary<pb::RemoveCloudApiRequest, pb::FileOperationResult>(
       service, env, "RemoveCloudAPI",
-      [registry](HandlerContext&, const pb::RemoveCloudApiRequest& request) {
-        return remove_cloud_api(registry_of(registry), request);
+      [registry](HandlerContext& ctx, const pb::RemoveCloudApiRequest& request) {
+        return remove_cloud_api(ctx, registry_of(registry), request);
       });
 }
 

@@ -135,10 +135,10 @@ struct LoginService {
     add_cloud_login_handlers(*srv, HandlerEnv{[this] { return store; }}, accounts->registry.get(), fakes.logins());
   }
 
-  std::string api_token(TokenPerms perms) {
+  std::string api_token(TokenPerms perms, std::string root = "/") {
     static int n = 0;
     std::string t = "login-" + std::to_string(++n);
-    store->put_api_token(t, TokenData{std::nullopt, "/", perms, "test", false, false});
+    store->put_api_token(t, TokenData{std::nullopt, std::move(root), perms, "test", false, false});
     return t;
   }
 
@@ -390,6 +390,39 @@ TEST(RemoveCloudApi, AnAccountThatIsNotRegisteredIsNotFound) {
   auto again = s.remove("SFTP", "me@127.0.0.1-2222", true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "remove api error: SFTP/me@127.0.0.1-2222 not found");
+}
+
+// A caller held in a folder removes no account but those inside it (account folders sit
+// directly under "/", so none), and not the one that holds its root; an account out of its
+// sight is answered as missing and stays.
+TEST(RemoveCloudApi, ARootedCallerRemovesOnlyAccountsInsideItsRoot) {
+  LoginService s;
+  ASSERT_TRUE(s.call<pb::AddMountPointResult>("APILoginSftp", sftp_request("me")));
+  pb::RemoveCloudApiRequest req;
+  req.set_cloud_name("SFTP");
+  req.set_user_name("me@127.0.0.1-2222");
+  req.set_permanent_remove(true);
+  struct Case {
+    std::string root;
+    StatusCode code;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"/Other", StatusCode::NotFound, "remove api error: SFTP/me@127.0.0.1-2222 not found"},
+      {"/SFTP/inner", StatusCode::NotFound, "remove api error: SFTP/me@127.0.0.1-2222 not found"},
+      {"/SFTP", StatusCode::PermissionDenied, "the token's root folder cannot be renamed, moved or deleted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    auto r = s.call_as<pb::FileOperationResult>("RemoveCloudAPI", req, s.api_token(TokenPerms::all(), c.root));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(s.accounts->registry->find("SFTP", "me@127.0.0.1-2222"));
+  }
+  // Nothing of the removal ran.
+  EXPECT_TRUE(s.fakes.last->calls().empty());
+  EXPECT_EQ(s.accounts->folders(), std::vector<std::string>{"/SFTP"});
 }
 
 // The removal for this run keeps the saved record through every later save, so the account is
