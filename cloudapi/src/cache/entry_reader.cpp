@@ -599,12 +599,15 @@ Result<std::optional<SharedBytes>> EntryReaderRegistry::begin_read(PendingRead& 
       const bool continues = offset >= from && offset - from <= 2 * gap;
       it->streak = continues ? it->streak + (it->streak < kRunReads ? 1 : 0) : 0;
       it->next_pos = continues ? std::max(it->next_pos, offset + len) : offset + len;
-      st.in_run = it->streak >= kRunReads;
+      st.in_run = it->streak >= kRunReads || offset == 0;
       it->startpos = std::min(it->startpos, offset);
       it->endpos = std::max(it->endpos, offset + len - 1);
       it->lastreadtime = now;
       st.session_id = it->sessionid;
     } else {
+      // A read from the start of the file is taken for the start of a run, as a file read
+      // whole is read from there.
+      st.in_run = offset == 0;
       st.session_id = ++reader->next_session_id;
       reader->sessions.push_back(ReadSession{st.session_id, offset, offset + len - 1, now, true, offset + len, 0});
     }
