@@ -413,7 +413,8 @@ TEST_F(ReaderFixture, DownloadedRangesEndOnChunkSpans) {
 }
 
 // A reader that jumps about asks for its own bytes, not for a read length of read-ahead
-// behind each read; reads in a row still get their read-ahead.
+// behind each read; reads in a row, and a read from the start of the file, still get their
+// read-ahead.
 TEST_F(ReaderFixture, ReadsThatJumpAskForTheirBytesAndRunsReadAhead) {
   constexpr std::uint64_t kMiB = 1048576;
   constexpr std::uint64_t kSize = 128 * kMiB;
@@ -451,10 +452,18 @@ TEST_F(ReaderFixture, ReadsThatJumpAskForTheirBytesAndRunsReadAhead) {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(*r, pattern_bytes(off, kBlock)) << "offset " << off;
   }
+  // A read from the start of the file starts a run at once.
+  auto first = read(e, 0, kBlock);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(*first, pattern_bytes(0, kBlock));
   const auto seen = asked.snapshot();
-  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& s) {
-    return s.first >= run_at && s.second - s.first + 1 >= read_length / 2;
-  })) << "the run got no read-ahead";
+  auto reads_ahead_from = [&](std::uint64_t from, std::uint64_t to) {
+    return std::any_of(seen.begin(), seen.end(), [&](const auto& s) {
+      return s.first >= from && s.first < to && s.second - s.first + 1 >= read_length / 2;
+    });
+  };
+  EXPECT_TRUE(reads_ahead_from(run_at, kSize)) << "the run got no read-ahead";
+  EXPECT_TRUE(reads_ahead_from(0, 1)) << "the read from the start got no read-ahead";
 }
 
 // A downloader gives up the rest of its range only for a read that would otherwise wait
