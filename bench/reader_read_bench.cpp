@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <numeric>
 #include <random>
@@ -270,14 +271,17 @@ void BM_CachedReadVsDirectRead(benchmark::State& state) {
   });
   qv::install_disk_cache_store(store);
   {
-    // The writers drop chunks when the disk falls behind the downloads: read the blocks the
-    // cache still misses again, a few passes at most.
+    // The writers drop chunks when the disk falls behind the downloads (a busy machine): read
+    // the blocks the cache still misses again, while each pass still gains some.
     const auto decision = store->rules_allow(*s.file);
-    for (int pass = 0; pass < 6 && !store->covers(decision, 0, s.size); ++pass) {
+    std::size_t last_missing = SIZE_MAX;
+    for (int pass = 0; pass < 30 && !store->covers(decision, 0, s.size); ++pass) {
       std::vector<std::uint64_t> missing;
       for (auto off : s.sequential_offsets()) {
         if (!store->covers(decision, off, std::min(kReadSize, s.size - off))) missing.push_back(off);
       }
+      if (missing.size() >= last_missing && pass >= 6) break;
+      last_missing = missing.size();
       auto filler = std::make_shared<qv::EntryReaderRegistry>();
       if (!s.read_blocks(*filler, missing, 1)) {
         state.SkipWithError("filling read failed");

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <utility>
+#include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +44,16 @@ std::atomic<std::uint64_t> g_expired_hints{0};
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// The pause between cycles: 1 ms, or less when a read registers a request meanwhile (true
+// then), so that a read waits for no poll.
+asio::awaitable<bool> rest(Downloader& d) {
+  using namespace asio::experimental::awaitable_operators;
+  auto either = co_await (d.requests.changed() || pause(1ms));
+  if (either.index() == 0 && std::get<0>(either)) co_return true;
+  if (either.index() == 0) co_await pause(1ms);
+  co_return false;
 }
 
 bool visible_ascii(std::string_view v) {
@@ -384,6 +396,7 @@ Result<Assignment> assign_downloader(Downloader& d) {
   std::uint64_t end = 0;
   DownloaderState kind = DownloaderState::Idle;
   bool have_range = false;
+  bool run = true;
   if (!group.empty()) {
     start = group.front()->start;
     Downloader* covering = nullptr;
@@ -403,7 +416,10 @@ Result<Assignment> assign_downloader(Downloader& d) {
         ids.insert(e->session_id);
       }
       d.session_ids.set(std::make_shared<const std::vector<std::uint64_t>>(ids.begin(), ids.end()));
-      const std::uint64_t rl = read_length(d);
+      // Read-ahead only for a run: a reader that jumps about would wait behind bytes it never
+      // reads.
+      run = std::any_of(group.begin(), group.end(), [](const auto& e) { return e->in_run; });
+      const std::uint64_t rl = run ? read_length(d) : d.min_read_len;
       end = span_end_before(start, std::max(group_last, rl == 0 ? start : start + rl - 1), group_last);
       kind = DownloaderState::RequestingData;
       have_range = true;
@@ -413,8 +429,8 @@ Result<Assignment> assign_downloader(Downloader& d) {
     std::shared_lock buf(reader.buffer_mutex);
     const auto& pool = reader.file_buffer.pool();
     const bool full = reader.file_buffer.used() > reader.file_buffer.capacity || (pool && pool->over_limit());
-    if (!full) {
-      const auto& last = reader.last_assignment;
+    const auto& last = reader.last_assignment;
+    if (!full && (last.cls == 3 || last.run)) {
       if (last.cls == 3) {
         start = 0;
       } else {
@@ -445,9 +461,9 @@ Result<Assignment> assign_downloader(Downloader& d) {
   if (start >= reader.file_length || end < start) return Assignment{};
   const std::uint64_t len = end - start + 1;
   if (top == 3 || preempted || kind == DownloaderState::Readahead) {
-    reader.last_assignment = LastAssignment{end, d.thread_id, 1};
+    reader.last_assignment = LastAssignment{end, d.thread_id, 1, true};
   } else if (top == 1 || top == 2) {
-    reader.last_assignment = LastAssignment{end, d.thread_id, top};
+    reader.last_assignment = LastAssignment{end, d.thread_id, top, run};
   }
   return Assignment{start, len, kind};
 }
@@ -501,6 +517,34 @@ asio::awaitable<void> scale_up_downloaders(EntryReaderHandle reader) {
 }
 
 // ---- the downloader cycle ------------------------------------------------------------------
+
+bool yield_to_waiting_read(Downloader& d, std::uint64_t pos) {
+  auto& reader = *d.reader;
+  std::lock_guard assign(reader.assign_mutex);
+  std::shared_lock map_lock(reader.downloaders_mutex);
+  std::vector<const Downloader*> active;
+  for (const auto& [id, other] : reader.downloaders) {
+    if (other.get() == &d) continue;
+    // One that is between ranges takes the read at its next cycle.
+    if (other->get_state() == DownloaderState::Idle) return false;
+    if (other->is_active()) active.push_back(other.get());
+  }
+  const std::uint64_t end = d.range_end.load();
+  ReadDataEventHandle orphan;
+  for (const auto& e : reader.events_snapshot()) {
+    if (e->done.load()) continue;
+    const auto to = e->assigned_to();
+    if (to == d.thread_id || (e->start <= end && e->start + e->len > pos)) return false;
+    if (orphan || to || e->hint_id || e->priority == 0) continue;
+    const bool reached = std::any_of(active.begin(), active.end(), [&](const Downloader* o) {
+      return o->range_start.load() <= e->start && e->start <= o->range_end.load();
+    });
+    if (!reached) orphan = e;
+  }
+  if (!orphan) return false;
+  orphan->assign(d.thread_id);
+  return true;
+}
 
 namespace {
 
@@ -604,7 +648,14 @@ asio::awaitable<StreamEnd> read_stream(Downloader& d, RangeSource& source, std::
     remaining -= std::min<std::uint64_t>(n, remaining);
     filled += static_cast<std::size_t>(n);
     d.position.store(offset + filled);
-    if (filled >= capacity || filled == chunk->size() || remaining == 0) flush();
+    if (filled >= capacity || filled == chunk->size() || remaining == 0) {
+      flush();
+      if (remaining != 0 && yield_to_waiting_read(d, offset)) {
+        d.set_state(DownloaderState::Idle);
+        measure();
+        co_return StreamEnd::Reassigned;
+      }
+    }
     if (remaining == 0) break;
   }
   flush();
@@ -641,12 +692,14 @@ asio::awaitable<void> downloader_main_loop(DownloaderHandle handle) {
   auto& reader = *d.reader;
   unsigned short_streams = 0;
   bool first_response = true;
+  bool woken = false;
   for (;;) {
     if (d.abort.load()) {
       QV_LOG_DEBUG(kTarget, "downloader abort by user request");
       co_return;
     }
-    co_await pause(1ms);
+    // A pause that a new request ended is the cycle's pause.
+    if (!std::exchange(woken, false)) co_await rest(d);
     if (d.get_state() == DownloaderState::Error) {
       co_await pause(200ms);
       d.set_state(DownloaderState::Idle);
@@ -667,7 +720,7 @@ asio::awaitable<void> downloader_main_loop(DownloaderHandle handle) {
     d.position.store(a.start);
     const auto sessions = d.session_ids.get();
     if (a.kind == DownloaderState::Idle) {
-      co_await pause(1ms);
+      woken = co_await rest(d);
       continue;
     }
     d.last_active.set(file_time_now());

@@ -27,6 +27,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "quorvalent::downloader";
+// Reads in a row that must continue a session before its reads count as a run: a reader
+// jumping about a file it reads whole lands just behind an earlier read now and then, three
+// times in a row rarely.
+constexpr std::uint32_t kRunReads = 3;
 
 std::string debug_optional_error(const std::optional<DownloadError>& e) {
   return e ? fmt::format("Some({})", e->diagnostic()) : std::string("None");
@@ -147,7 +151,7 @@ std::string_view downloader_state_name(DownloaderState s) {
 Downloader::Downloader(std::shared_ptr<EntryReader> r, std::uint8_t id, std::uint64_t file_length,
                        std::uint64_t min_len, std::uint64_t max_len)
     : reader(std::move(r)), thread_id(id), speed_meter(-1.0), min_read_len(min_len), max_read_len(max_len),
-      base_read_len(max_len) {
+      base_read_len(max_len), requests(reader->request_signal.subscribe()) {
   range_start.store(file_length);
   position.store(file_length);
   session_ids.set(std::make_shared<const std::vector<std::uint64_t>>());
@@ -590,13 +594,22 @@ Result<std::optional<SharedBytes>> EntryReaderRegistry::begin_read(PendingRead& 
       return s.startpos <= offset && reach >= offset;
     });
     if (it != reader->sessions.end()) {
+      // Reads of one run may arrive a little out of order (a kernel's parallel read-ahead).
+      const std::uint64_t from = it->next_pos > gap ? it->next_pos - gap : 0;
+      const bool continues = offset >= from && offset - from <= 2 * gap;
+      it->streak = continues ? it->streak + (it->streak < kRunReads ? 1 : 0) : 0;
+      it->next_pos = continues ? std::max(it->next_pos, offset + len) : offset + len;
+      st.in_run = it->streak >= kRunReads || offset == 0;
       it->startpos = std::min(it->startpos, offset);
       it->endpos = std::max(it->endpos, offset + len - 1);
       it->lastreadtime = now;
       st.session_id = it->sessionid;
     } else {
+      // A read from the start of the file is taken for the start of a run, as a file read
+      // whole is read from there.
+      st.in_run = offset == 0;
       st.session_id = ++reader->next_session_id;
-      reader->sessions.push_back(ReadSession{st.session_id, offset, offset + len - 1, now, true});
+      reader->sessions.push_back(ReadSession{st.session_id, offset, offset + len - 1, now, true, offset + len, 0});
     }
   }
   reader->touch();
@@ -733,6 +746,7 @@ ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
     want = want_at(pos);
     auto event = make_read_event(pos, want, priority);
     event->session_id = session_id;
+    event->in_run = st.in_run;
     bool quit = false;
     {
       // The buffer may have been filled since the copy; the intake only completes requests
@@ -755,6 +769,7 @@ ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
     }
     if (quit) co_return fail(fail_quit());
     if (!got_data) {
+      reader->announce_request();
       guard.reader = reader;
       guard.event = event;
       reader->set_session_waiting(session_id, true);

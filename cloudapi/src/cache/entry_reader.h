@@ -41,6 +41,9 @@ struct ReadDataEvent {
   std::uint64_t len = 0;
   std::uint64_t session_id = 0;
   std::uint8_t priority = 1;
+  // The read is part of a run of its session (a sequential reader): its range reaches a read
+  // length ahead; the range of a read that is not stops at the minimum read length.
+  bool in_run = true;
   // One message: the completed range, or empty bytes when the reader is being dropped.
   Sender<SharedBytes> sender;
   Receiver<SharedBytes> receiver;  // used by the waiting read only
@@ -93,6 +96,8 @@ struct Downloader {
   const std::uint64_t max_read_len;
   const std::uint64_t base_read_len;
   TaskHandle<void> task;  // set once, under the reader's downloaders lock
+  // Changes when a read registers a request with the reader: ends the cycle's pause early.
+  WatchReceiver<std::uint64_t> requests;
 
   DownloaderState get_state() const { return static_cast<DownloaderState>(state.load()); }
   void set_state(DownloaderState s) { state.store(static_cast<std::uint8_t>(s)); }
@@ -112,12 +117,19 @@ struct ReadSession {
   std::uint64_t endpos = 0;  // inclusive
   FileTime lastreadtime;
   bool waiting = true;
+  // One past the furthest byte of the session's current run, and how many reads in a row
+  // continued it (started within the session gap of it).
+  std::uint64_t next_pos = 0;
+  std::uint32_t streak = 0;
 };
 
 struct LastAssignment {
   std::uint64_t end = 0;
   std::uint8_t thread_id = 0;
   std::uint8_t cls = 3;  // 3: nothing handed out yet
+  // The range was read-ahead or served a run: read-ahead goes on behind it. Behind the range
+  // of a read that jumped, none does.
+  bool run = false;
 };
 
 struct PrefetchHint {
@@ -168,6 +180,10 @@ class EntryReader final : public BufferPoolMember, public std::enable_shared_fro
 
   std::shared_mutex downloaders_mutex;
   std::map<std::uint8_t, DownloaderHandle> downloaders;
+
+  // Bumped for every request a read registers; each downloader watches it.
+  WatchSender<std::uint64_t> request_signal;
+  void announce_request() { request_signal.send(0); }
 
   std::atomic<bool> has_error{false};
   // Set first by the quit: from then on no downloader and no request is added.
@@ -237,6 +253,11 @@ struct Assignment {
 Result<Assignment> assign_downloader(Downloader& d);
 std::uint64_t read_length(const Downloader& d);
 void reassign_for_priority(EntryReader& reader);
+// Whether the downloader, its stream at `pos`, gives up the rest of its range for a read that
+// waits with nobody to serve it: no read waits on the downloader or on the rest of its range,
+// no other downloader is between ranges or has the read's start in its range. The read is
+// then assigned to this downloader, so that one downloader yields per read.
+bool yield_to_waiting_read(Downloader& d, std::uint64_t pos);
 boost::asio::awaitable<void> scale_up_downloaders(EntryReaderHandle reader);
 
 // The clock of the time-out of the providers' own stream reads (tests move their own); none
@@ -265,6 +286,8 @@ struct PendingRead {
   std::uint64_t wait_attempts = 3;
   std::shared_ptr<EntryReader> reader;
   std::uint64_t session_id = 0;
+  // The read is part of its session's run (ReadDataEvent::in_run).
+  bool in_run = false;
   std::vector<SharedBytes> parts;
   std::uint64_t bytesread = 0;
   // The disk cache is still to be asked, with blocking file work.

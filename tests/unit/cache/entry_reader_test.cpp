@@ -46,6 +46,22 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> asked_range(const SeenReq
   return std::make_pair(std::stoull(v->substr(6, dash - 6)), std::stoull(v->substr(dash + 1)));
 }
 
+// The ranges that a test server was asked for.
+struct AskedRanges {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  void note(const SeenRequest& r) {
+    if (auto range = asked_range(r)) {
+      std::lock_guard lock(mutex);
+      seen.push_back(*range);
+    }
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> snapshot() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
 // A ranged answer of the pattern file; `cut` bytes fewer than asked when given, `from` as the
 // first byte the answer claims and sends.
 Reply ranged(const SeenRequest& r, std::uint64_t size, std::uint64_t cut = 0, std::optional<std::uint64_t> from = {},
@@ -380,23 +396,139 @@ TEST_F(ReaderFixture, DownloadedRangesEndOnChunkSpans) {
   constexpr std::uint64_t kSpan = 1048576;
   constexpr std::uint64_t kSize = 9 * kSpan + 777;
   auto p = url_account();
-  std::mutex seen_mutex;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  AskedRanges asked;
   TestHttpServer server([&](const SeenRequest& r) {
-    if (auto range = asked_range(r)) {
-      std::lock_guard lock(seen_mutex);
-      seen.push_back(*range);
-    }
+    asked.note(r);
     return ranged(r, kSize);
   });
   serve_url(*p, server);
   auto e = file_of(*p, "s1", kSize, false);
   ASSERT_NO_FATAL_FAILURE(expect_exact_blocks(e, kSize, kSpan));
   registry->remove_entry_reader(*e);
-  std::lock_guard lock(seen_mutex);
+  const auto seen = asked.snapshot();
   ASSERT_FALSE(seen.empty());
   for (const auto& [start, end] : seen) {
     EXPECT_TRUE((end + 1) % kSpan == 0 || end == kSize - 1) << start << "-" << end;
+  }
+}
+
+// A reader that jumps about asks for its own bytes, not for a read length of read-ahead
+// behind each read; reads in a row, and a read from the start of the file, still get their
+// read-ahead.
+TEST_F(ReaderFixture, ReadsThatJumpAskForTheirBytesAndRunsReadAhead) {
+  constexpr std::uint64_t kMiB = 1048576;
+  constexpr std::uint64_t kSize = 128 * kMiB;
+  constexpr std::uint64_t kBlock = 65536;
+  auto p = url_account(2);
+  AskedRanges asked;
+  TestHttpServer server([&](const SeenRequest& r) {
+    asked.note(r);
+    return ranged(r, kSize);
+  });
+  serve_url(*p, server);
+  auto e = file_of(*p, "j1", kSize, false);
+  auto asked_bytes = [&] {
+    std::uint64_t n = 0;
+    for (const auto& [start, end] : asked.snapshot()) n += end - start + 1;
+    return n;
+  };
+  // Twelve reads 9 MiB apart, out of order: each a jump.
+  constexpr int kJumps = 12;
+  for (int i : {5, 0, 9, 3, 11, 7, 1, 10, 4, 8, 2, 6}) {
+    const std::uint64_t off = static_cast<std::uint64_t>(i) * 9 * kMiB + 12345;
+    auto r = read(e, off, kBlock);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, pattern_bytes(off, kBlock)) << "offset " << off;
+  }
+  // Each jump asked for at most a chunk span (its 64 KiB and the rest of their span); one
+  // read-ahead of each downloader may have started before the first read was pending.
+  const std::uint64_t read_length = 8 * kMiB;  // the 16 MiB pool over two downloaders
+  EXPECT_LT(asked_bytes(), kJumps * kMiB + 2 * read_length) << "the jumps asked for read-ahead";
+
+  // Reads in a row: once they form a run, a request reaches a read length ahead.
+  const std::uint64_t run_at = 110 * kMiB;
+  for (std::uint64_t off = run_at; off < run_at + 8 * kBlock; off += kBlock) {
+    auto r = read(e, off, kBlock);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, pattern_bytes(off, kBlock)) << "offset " << off;
+  }
+  // A read from the start of the file starts a run at once.
+  auto first = read(e, 0, kBlock);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(*first, pattern_bytes(0, kBlock));
+  const auto seen = asked.snapshot();
+  auto reads_ahead_from = [&](std::uint64_t from, std::uint64_t to) {
+    return std::any_of(seen.begin(), seen.end(), [&](const auto& s) {
+      return s.first >= from && s.first < to && s.second - s.first + 1 >= read_length / 2;
+    });
+  };
+  EXPECT_TRUE(reads_ahead_from(run_at, kSize)) << "the run got no read-ahead";
+  EXPECT_TRUE(reads_ahead_from(0, 1)) << "the read from the start got no read-ahead";
+}
+
+// A downloader gives up the rest of its range only for a read that would otherwise wait
+// with nobody to serve it, and claims that read so that no second one yields for it.
+TEST_F(ReaderFixture, ADownloaderYieldsItsRangeOnlyToAReadNobodyServes) {
+  constexpr std::uint64_t kMiB = 1048576;
+  struct Case {
+    const char* what;
+    std::uint64_t read_at;
+    std::uint8_t priority;
+    bool hint;
+    std::optional<std::uint8_t> assigned;
+    DownloaderState other_state;
+    std::uint64_t other_from;
+    bool yields;
+  };
+  // This downloader (7) streams [0, 8 MiB) and has reached 1 MiB; the other (8) streams from
+  // other_from for 4 MiB.
+  const Case cases[] = {
+      {"a read nobody serves", 12 * kMiB, 1, false, std::nullopt, DownloaderState::Readahead, 20 * kMiB, true},
+      {"the read is this one's", 12 * kMiB, 1, false, 7, DownloaderState::RequestingData, 20 * kMiB, false},
+      {"the read is in the rest of the range", 5 * kMiB, 1, false, std::nullopt, DownloaderState::Readahead,
+       20 * kMiB, false},
+      {"the other downloader's range has the read", 12 * kMiB, 1, false, std::nullopt,
+       DownloaderState::Readahead, 10 * kMiB, false},
+      {"the other downloader is between ranges", 12 * kMiB, 1, false, std::nullopt, DownloaderState::Idle,
+       20 * kMiB, false},
+      {"a background read", 12 * kMiB, 0, false, std::nullopt, DownloaderState::Readahead, 20 * kMiB, false},
+      {"a prefetch hint", 12 * kMiB, 1, true, std::nullopt, DownloaderState::Readahead, 20 * kMiB, false},
+  };
+  auto p = memory_account(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = file_of(*p, fmt::format("y{}", registry->size()), 32 * kMiB, false);
+    auto reader = registry->get_or_create_prefetch_reader(e);
+    ASSERT_TRUE(reader);
+    auto& r = **reader;
+    auto d = std::make_shared<Downloader>(*reader, 7, r.file_length, 65536, 8 * kMiB);
+    d->set_state(DownloaderState::Readahead);
+    d->range_start.store(0);
+    d->range_end.store(8 * kMiB - 1);
+    auto other = std::make_shared<Downloader>(*reader, 8, r.file_length, 65536, 8 * kMiB);
+    other->set_state(c.other_state);
+    other->range_start.store(c.other_from);
+    other->range_end.store(c.other_from + 4 * kMiB - 1);
+    {
+      std::unique_lock lock(r.downloaders_mutex);
+      r.downloaders[7] = d;
+      r.downloaders[8] = other;
+    }
+    auto ev = make_read_event(c.read_at, 65536, c.priority);
+    if (c.hint) ev->hint_id = 1;
+    if (c.assigned) ev->assign(*c.assigned);
+    {
+      std::unique_lock lock(r.events_mutex);
+      r.events.push_back(ev);
+    }
+    EXPECT_EQ(yield_to_waiting_read(*d, kMiB), c.yields);
+    if (c.yields) {
+      EXPECT_EQ(ev->assigned_to(), std::optional<std::uint8_t>(7));
+      // Claimed: the other downloader, were it to flush now, keeps its range.
+      EXPECT_FALSE(yield_to_waiting_read(*other, c.other_from + kMiB));
+    }
+    std::unique_lock lock(r.downloaders_mutex);
+    r.downloaders.clear();
   }
 }
 
