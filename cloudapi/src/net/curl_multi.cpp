@@ -307,6 +307,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::deque<std::string> chunks;
   std::size_t chunk_offset = 0;
   bool source_eof = false;
+  // Bytes the source has given, and the count it must give (when announced).
+  std::uint64_t source_given = 0;
+  std::optional<std::uint64_t> source_size;
   bool send_paused = false;
   bool need_body = false;
 
@@ -992,6 +995,14 @@ asio::awaitable<TransferEvent> wait_event(std::shared_ptr<Transfer> t,
 asio::awaitable<std::optional<AppError>> feed_body(std::shared_ptr<Transfer> t) {
   Result<std::optional<std::string>> piece = co_await t->source->next_chunk();
   auto impl = t->pool->impl_shared();
+  if (piece && t->source_size) {
+    if (*piece) t->source_given += (*piece)->size();
+    if (t->source_given > *t->source_size || (!*piece && t->source_given != *t->source_size)) {
+      piece = fail(ErrorKind::UnexpectedEof,
+                   fmt::format("request body gave {} bytes{} where {} were announced", t->source_given,
+                               *piece ? " or more" : "", *t->source_size));
+    }
+  }
   if (!piece) {
     AppError err = piece.error();
     impl->post([t, impl, err] { impl->abort(t, err, false); });
@@ -1046,6 +1057,10 @@ Result<void> setup_easy(Transfer& t, const TransferSpec& spec, const TransportOp
   }
   if (o.total_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+  }
+  if (o.stall_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
   }
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_connection_max_age.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -1118,6 +1133,7 @@ Result<void> setup_easy(Transfer& t, const TransferSpec& spec, const TransportOp
   t.has_body = streamed || spec.body.has_value();
   if (streamed) {
     t.source = spec.body_source;
+    t.source_size = spec.body_size;
   } else if (spec.body) {
     t.body = *spec.body;
   }

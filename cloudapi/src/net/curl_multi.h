@@ -74,6 +74,9 @@ enum class CurlProxyKind : std::uint8_t { Http, Socks5Hostname };
 struct TransportOptions {
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};
+  // A transfer that moves no byte in either direction for this long fails (whole seconds;
+  // a transfer paused because its reader holds back is not counted as stalled).
+  std::chrono::seconds stall_timeout{0};
   // Idle pooled connections older than this are closed rather than reused.
   std::chrono::seconds idle_connection_max_age{90};
   // Size of the connection cache (libcurl keeps one cache per pool, not one per host).
@@ -101,7 +104,9 @@ struct TransferSpec {
   std::string method = "GET";
   std::string url;
   HeaderMap headers;
-  // The whole body, or a streamed one (body_size absent: sent chunked on HTTP/1.1).
+  // The whole body, or a streamed one (body_size absent: sent chunked on HTTP/1.1). A streamed
+  // body with a size must give exactly that many bytes: ending short or running over fails
+  // the transfer, so that a peer never takes a cut-off body for the whole.
   std::optional<std::string> body;
   std::shared_ptr<RequestBodySource> body_source;
   std::optional<std::uint64_t> body_size;

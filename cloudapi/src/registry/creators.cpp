@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/localfs/apilocalfile.h"
+#include "api/webdav/apiwebdav.h"
 #include "config/msgpack_codec.h"
 #include "core/logging.h"
 #include "crypt/stored_cipher.h"
@@ -78,7 +79,16 @@ Result<CloudStorageApiHandle> sftp_new_from_login(const LoginRecordBytes& login,
 }
 
 Result<CloudStorageApiHandle> webdav_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig&) {
-  return read_then_unbuilt("WebDAV", read_webdav_login_record(login));
+  auto api = webdav_api_from_saved_login(login);
+  if (!api) return fail(api.error());
+  return CloudStorageApiHandle(std::move(*api));
+}
+
+Result<std::shared_ptr<WebDavAPI>> webdav_api_from_saved_login(LoginBytes login) {
+  auto record = read_webdav_login_record(login);
+  if (!record) return fail(to_app_error(record.error()));
+  return WebDavAPI::create(WebDavLogin{std::move(record->server_url), std::move(record->username),
+                                       std::move(record->password), record->sync_to_cloud});
 }
 
 Result<CloudStorageApiHandle> api115_new_from_login(const LoginRecordBytes& login, std::string_view) {

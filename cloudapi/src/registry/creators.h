@@ -15,7 +15,9 @@
 
 #include "account/account_client.h"
 #include "api/api.h"
+#include "api/webdav/apiwebdav.h"
 #include "registry/cloud_api_config.h"
+#include "registry/login_records.h"
 
 namespace qv {
 
@@ -43,6 +45,10 @@ Result<CloudStorageApiHandle> ftp_new_from_login(const LoginRecordBytes& login, 
 Result<CloudStorageApiHandle> smb_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig& account);
 Result<CloudStorageApiHandle> sftp_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig& account);
 Result<CloudStorageApiHandle> webdav_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig& account);
+// The WebDAV provider of a saved login record: the current record shape, else the older one (a
+// record of neither fails with MsgPackError, the older shape's error); an address that is no
+// URL fails with UrlParse. No request is sent.
+Result<std::shared_ptr<WebDavAPI>> webdav_api_from_saved_login(LoginBytes login);
 Result<CloudStorageApiHandle> api115_new_from_login(const LoginRecordBytes& login, std::string_view user);
 Result<CloudStorageApiHandle> onedrive_new_from_login(const LoginRecordBytes& login, std::string_view user);
 Result<CloudStorageApiHandle> api123_new_from_login(const LoginRecordBytes& login, std::string_view user);

@@ -69,6 +69,7 @@ class ConformanceAccount {
 
 struct ProviderFixture {
   std::string name;
+  // Null when the account's peer cannot run (after QV_MISSING_PREREQUISITE).
   std::function<std::unique_ptr<ConformanceAccount>(const std::filesystem::path& scratch)> make;
   ProviderLimits limits;
 };

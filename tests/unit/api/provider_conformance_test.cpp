@@ -84,6 +84,8 @@ void ProviderConformance::SetUp() {
 
   std::filesystem::create_directories(dir_.path() / "account");
   account = GetParam().make(dir_.path() / "account");
+  // A fixture whose peer cannot run has ended the case (skipped, or failed under CI).
+  if (!account) return;
   CloudStorageApiHandle provider = account->provider();
   providers_ = std::make_unique<RegisteredProviders>();
   providers_->add(provider);

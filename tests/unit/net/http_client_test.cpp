@@ -338,6 +338,19 @@ TEST(HttpClientExchange, StreamedRequestBodies) {
       EXPECT_EQ(seen.header("Transfer-Encoding").has_value(), !known_size);
     }
   }
+  // A sized body must give exactly its size: short or long, the request fails.
+  for (const auto& [announced, text] : {std::pair<std::uint64_t, std::string>{4000001, "request body gave 4000000 bytes where 4000001 were announced"},
+                                        {3999999, "request body gave 4000000 bytes or more where 3999999 were announced"}}) {
+    SCOPED_TRACE(announced);
+    HttpRequest r = get(server.url("/up"));
+    r.method = "PUT";
+    r.body_source = std::make_shared<PieceSource>(40, 100000);
+    r.body_size = announced;
+    auto out = run(fetch(client, std::move(r)));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), ErrorKind::UnexpectedEof);
+    EXPECT_EQ(out.error().text(), text);
+  }
   HttpRequest broken = get(server.url("/up"));
   broken.method = "PUT";
   broken.body_source = std::make_shared<FailingSource>();
@@ -449,6 +462,13 @@ TEST(HttpClientFailures, TimeoutsAndRefusedConnections) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::HttpRequestError);
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+  // A peer that goes silent fails the transfer after the stall limit, with no overall limit.
+  TransportOptions stall;
+  stall.stall_timeout = std::chrono::seconds(1);
+  auto stalled = run(fetch(plain_client(false, stall), get(server.url("/hang"))));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), ErrorKind::HttpRequestError);
+  EXPECT_NE(stalled.error().message().find("too slow"), std::string::npos) << stalled.error().message();
 
   std::uint16_t dead_port;
   {

@@ -1,0 +1,162 @@
+#include "api/webdav/webdav_multistatus.h"
+
+#include <charconv>
+#include <sstream>
+
+#include <date/date.h>
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "api/webdav/webdav_client.h"
+#include "config/record_codec.h"
+#include "entry/entry.h"
+
+namespace qv {
+
+namespace {
+
+std::string_view local_name(const pugi::xml_node& n) {
+  std::string_view name(n.name());
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) {
+  for (pugi::xml_node n : parent.children()) {
+    if (n.type() == pugi::node_element && local_name(n) == name) return n;
+  }
+  return {};
+}
+
+std::optional<std::string_view> child_text(const pugi::xml_node& parent, std::string_view name) {
+  pugi::xml_node n = child(parent, name);
+  if (!n) return std::nullopt;
+  return std::string_view(n.child_value());
+}
+
+Result<pugi::xml_node> document_element(pugi::xml_document& doc, std::string_view body) {
+  const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
+  if (!parsed) {
+    return fail(webdav_error(DavErrorKind::Decode, fmt::format("{} at offset {}", parsed.description(), parsed.offset)));
+  }
+  pugi::xml_node top = doc.document_element();
+  if (!top) return fail(webdav_error(DavErrorKind::Decode, "the document has no element"));
+  return top;
+}
+
+FileTime from_sys(std::chrono::system_clock::time_point tp) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count();
+  if (secs <= 0) return FileTime{kUnixEpochIntervals};
+  // Later than a FILETIME holds: the latest one.
+  constexpr std::int64_t kMaxSecs = static_cast<std::int64_t>((UINT64_MAX - kUnixEpochIntervals) / 10'000'000ULL);
+  if (secs > kMaxSecs) return FileTime{kUnixEpochIntervals + static_cast<std::uint64_t>(kMaxSecs) * 10'000'000ULL};
+  return FileTime{kUnixEpochIntervals + static_cast<std::uint64_t>(secs) * 10'000'000ULL};
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text, const char* format) {
+  std::istringstream in{std::string(text)};
+  date::sys_seconds tp;
+  in >> date::parse(format, tp);
+  if (in.fail()) return std::nullopt;
+  return tp;
+}
+
+}  // namespace
+
+std::int64_t dav_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t out = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return out;
+}
+
+FileTime dav_item_time(std::optional<std::string_view> last_modified, std::optional<std::string_view> creation_date) {
+  auto created = parse_rfc3339(creation_date.value_or("1970-01-01T00:00:00Z"));
+  const auto creation = created ? *created : std::chrono::system_clock::time_point{};
+  if (last_modified) {
+    if (auto modified = parse_time(*last_modified, "%a, %d %b %Y %H:%M:%S GMT")) return from_sys(*modified);
+  }
+  return from_sys(creation);
+}
+
+Result<std::vector<DavListItem>> parse_multistatus(std::string_view body) {
+  pugi::xml_document doc;
+  auto top = document_element(doc, body);
+  if (!top) return fail(top.error());
+  std::vector<DavListItem> items;
+  for (pugi::xml_node response : top->children()) {
+    if (response.type() != pugi::node_element || local_name(response) != "response") continue;
+    DavListItem item;
+    item.href = child(response, "href").child_value();
+    pugi::xml_node prop = child(child(response, "propstat"), "prop");
+    pugi::xml_node type = child(prop, "resourcetype");
+    if (!type) return fail(webdav_error(DavErrorKind::Decode, fmt::format("{}: no resourcetype", debug_quote(item.href))));
+    if (child(type, "redirectref") || child(type, "redirect-lifetime")) {
+      return fail(webdav_error(DavErrorKind::Decode, "redirect not support"));
+    }
+    item.last_modified = dav_item_time(child_text(prop, "getlastmodified"), child_text(prop, "creationdate"));
+    if (child(type, "collection")) {
+      item.is_folder = true;
+      if (auto used = child_text(prop, "quota-used-bytes")) item.quota_used_bytes = dav_number(*used);
+      if (auto free = child_text(prop, "quota-available-bytes")) item.quota_available_bytes = dav_number(*free);
+    } else {
+      auto length = child_text(prop, "getcontentlength");
+      if (!length) return fail(webdav_error(DavErrorKind::Decode, "content_length not found"));
+      item.content_length = dav_number(*length);
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::vector<EntryHandle> webdav_items_to_entries(const CloudStorageApi& provider, std::string_view root,
+                                                 const Entry& folder, const std::vector<DavListItem>& items) {
+  const auto trimmed = [](std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  const std::string folder_id = entry_id(folder);
+  std::vector<EntryHandle> out;
+  for (const auto& item : items) {
+    std::string_view relative = item.href;
+    if (!root.empty() && relative.starts_with(root)) relative.remove_prefix(root.size());
+    if (item.is_folder && trimmed(relative) == trimmed(folder_id)) continue;
+    std::string_view last = relative;
+    while (!last.empty() && (last.back() == '/' || last.back() == '\\')) last.remove_suffix(1);
+    const auto sep = last.find_last_of("/\\");
+    if (sep != std::string_view::npos) last.remove_prefix(sep + 1);
+    auto name = webdav_decode(last);
+    // A name the file system cannot hold (an encoded "/" or NUL among them) stays out.
+    if (!name || name->empty() || *name == "." || *name == ".." || name->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      continue;
+    }
+    const std::uint64_t size = item.is_folder ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(item.content_length, 0));
+    EntryAttr attr = new_entry(std::string(relative), std::move(*name),
+                               item.is_folder ? FileType::Directory : FileType::RegularFile, size,
+                               item.last_modified, item.last_modified, item.last_modified);
+    out.push_back(entry_new(std::move(attr), provider));
+  }
+  return out;
+}
+
+Result<DavQuota> parse_quota(std::string_view body) {
+  pugi::xml_document doc;
+  auto top = document_element(doc, body);
+  if (!top) return fail(top.error());
+  pugi::xml_node prop = child(child(child(*top, "response"), "propstat"), "prop");
+  auto used = child_text(prop, "quota-used-bytes");
+  auto available = child_text(prop, "quota-available-bytes");
+  if (!used || !available) return fail(webdav_error(DavErrorKind::Decode, "no quota properties"));
+  std::int64_t u = 0;
+  std::int64_t a = 0;
+  for (auto [text, out] : {std::pair{*used, &u}, std::pair{*available, &a}}) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return fail(webdav_error(DavErrorKind::Decode, fmt::format("quota {} is not a number", debug_quote(text))));
+    }
+  }
+  return DavQuota{u, a};
+}
+
+}  // namespace qv
