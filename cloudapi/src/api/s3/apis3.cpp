@@ -323,7 +323,9 @@ ApiTask<void> S3API::put_object(std::string path, std::string body) const {
 ApiTask<void> S3API::copy_object(std::string from, std::string to) const {
   const BucketKey source = split_bucket_key(login(), from);
   S3SignInput input = s3_input("PUT", std::move(to), "");
-  input.extra_header = {"x-amz-copy-source", s3_encode_value(fmt::format("{}/{}", source.bucket, source.key))};
+  // Slashes stay literal, as the AWS SDKs send it: S3 takes either form, S3-compatible servers
+  // (s3rver among them) look for the bucket up to the first literal "/".
+  input.extra_header = {"x-amz-copy-source", s3_encode_key(fmt::format("{}/{}", source.bucket, source.key))};
   co_return co_await send_drained(std::move(input), std::nullopt, false, "Failed to copy object: {} - {}");
 }
 
@@ -386,22 +388,39 @@ ApiTask<void> S3API::transfer_folder(std::string from_prefix, std::string to_pre
 
 ApiTask<void> S3API::copy_file(EntryHandle entry, EntryHandle dest) const {
   const std::string target = child_key(entry_id(*dest), entry_name(*entry));
-  if (!entry_is_dir(*entry)) co_return co_await transfer_file(entry_id(*entry), target, false);
-  co_return co_await transfer_folder(folder_prefix(entry_id(*entry)), folder_prefix(target), false);
+  const std::string id = entry_id(*entry);
+  if (!entry_is_dir(*entry)) co_return co_await transfer_file(id, target, false);
+  std::string from = folder_prefix(id);
+  std::string to = folder_prefix(target);
+  co_return co_await transfer_folder(std::move(from), std::move(to), false);
 }
 
 ApiTask<void> S3API::move_file(EntryHandle entry, EntryHandle dest) const {
-  const std::string target = child_key(entry_id(*dest), entry_name(*entry));
-  if (!entry_is_dir(*entry)) co_return co_await transfer_file(entry_id(*entry), target, true);
-  co_return co_await transfer_folder(folder_prefix(entry_id(*entry)), folder_prefix(target), true);
+  co_return co_await move_to(entry, child_key(entry_id(*dest), entry_name(*entry)));
 }
 
 ApiTask<void> S3API::rename_file(EntryHandle entry, std::string new_name) const {
   const std::string id = entry_id(*entry);
   const auto slash = std::string_view(without_trailing_slashes(id)).rfind('/');
-  const std::string target = (slash == std::string::npos ? std::string() : id.substr(0, slash + 1)) + new_name;
-  if (!entry_is_dir(*entry)) co_return co_await transfer_file(id, target, true);
-  co_return co_await transfer_folder(folder_prefix(id), folder_prefix(target), true);
+  std::string target = slash == std::string::npos ? std::string() : id.substr(0, slash + 1);
+  target += new_name;
+  co_return co_await move_to(entry, std::move(target));
+}
+
+ApiTask<void> S3API::move_to(EntryHandle entry, std::string target) const {
+  const std::string id = entry_id(*entry);
+  Result<void> moved;
+  if (entry_is_dir(*entry)) {
+    std::string from = folder_prefix(id);
+    std::string to = folder_prefix(target);
+    moved = co_await transfer_folder(std::move(from), std::move(to), true);
+  } else {
+    moved = co_await transfer_file(id, target, true);
+  }
+  if (!moved) co_return fail(moved.error());
+  // The entry goes on naming the object (a rename is often followed by a move of the same entry).
+  entry_set_id(*entry, target);
+  co_return Result<void>{};
 }
 
 // ---- downloads ---------------------------------------------------------------------------
@@ -435,7 +454,9 @@ ApiTask<void> S3API::upload(EntryHandle entry, std::shared_ptr<TransferSource>, 
     co_return fail(ErrorKind::Other, "cannot upload to the bucket list; open a bucket first");
   }
   const std::string key = child_key(parent_id, entry_cloud_name(*entry));
-  const std::uint64_t size = entry_known_length(*entry);
+  // The size of the content to store (a file written through the mount may have grown since it
+  // was listed).
+  const std::uint64_t size = entry_size(*entry);
   if (size >= kS3MultipartThreshold) co_return co_await multipart_upload(entry, key, size, task);
   std::string body;
   if (size > 0) {

@@ -109,6 +109,8 @@ class S3API final : public CloudStorageApi {
                              std::string_view message) const;
   // Copies every key below a folder's prefix to the new prefix, deleting each source when moving.
   ApiTask<void> transfer_folder(std::string from_prefix, std::string to_prefix, bool move) const;
+  // Rename and move: the entry's id names the new key afterwards.
+  ApiTask<void> move_to(EntryHandle entry, std::string target) const;
   ApiTask<void> transfer_file(std::string from, std::string to, bool move) const;
   ApiTask<void> multipart_upload(EntryHandle entry, std::string key, std::uint64_t size,
                                  std::shared_ptr<UploadTask> task) const;
