@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -39,8 +40,9 @@ S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
   port_ = free_loopback_port();
   auto exe = executable();
   if (!exe) return;
-  pid_ = spawn_peer({"/usr/bin/node", exe->string(), "-d", (d / "data").string(), "-a", "127.0.0.1", "-p",
-                     std::to_string(port_), "--configure-bucket", bucket_, "--silent"},
+  // s3rver's continuation tokens are DES-enciphered, which OpenSSL 3 keeps in its legacy provider.
+  pid_ = spawn_peer({"/usr/bin/node", "--openssl-legacy-provider", exe->string(), "-d", (d / "data").string(), "-a", "127.0.0.1", "-p",
+                     std::to_string(port_), "--configure-bucket", bucket_},
                     d / "s3rver.log");
   if (pid_ > 0) ready_ = eventually([this] { return loopback_port_open(port_); }, std::chrono::seconds(30));
 }
@@ -59,6 +61,16 @@ void S3rver::kill() {
 std::string S3rver::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 std::string S3rver::log() const { return file_content(dir_.path() / "s3rver.log"); }
+
+void S3rver::seed(const std::string& key, const std::string& content) const {
+  const auto path = dir_.path() / "data" / bucket_ / (key + std::string(kObjectSuffix));
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  // A copy reads the metadata file too.
+  const std::string object = path.string();
+  std::ofstream(object.substr(0, object.size() - std::string_view("object").size()) + "metadata.json")
+      << R"({"content-type": "binary/octet-stream"})";
+}
 
 std::map<std::string, std::string> S3rver::objects() const {
   // On Linux s3rver keeps the key as the path: "<key>._S3rver_object" (a marker "a/" is

@@ -38,6 +38,9 @@ class S3rver {
   std::string log() const;
   // Every object of the bucket by key, with its content, read from the server's own store.
   std::map<std::string, std::string> objects() const;
+  // Puts an object straight into the server's store (s3rver computes its ETag when first asked):
+  // thousands of keys in the time of a few requests.
+  void seed(const std::string& key, const std::string& content) const;
   void kill();
 
  private:

@@ -36,21 +36,6 @@ std::string child_key(std::string_view folder_id, std::string_view name) {
   return folder.empty() ? std::string(name) : fmt::format("{}/{}", folder, name);
 }
 
-// An S3 error body may echo the signature it refused; that text stays out of errors and logs.
-std::string without_signatures(std::string body) {
-  for (std::string_view tag : {"SignatureProvided", "Signature"}) {
-    const std::string open = fmt::format("<{}>", tag);
-    const std::string close = fmt::format("</{}>", tag);
-    for (auto pos = body.find(open); pos != std::string::npos; pos = body.find(open, pos + 1)) {
-      const auto start = pos + open.size();
-      const auto end = body.find(close, start);
-      if (end == std::string::npos) break;
-      body.replace(start, end - start, REDACTED);
-    }
-  }
-  return body;
-}
-
 // ETags are header values of visible ASCII (and tabs).
 bool valid_etag(std::string_view etag) {
   if (etag.empty()) return false;
@@ -193,16 +178,20 @@ ApiTask<HttpResponse> S3API::send(S3SignInput input, std::optional<std::string> 
   request.method = input.method;
   request.url = object_url(l, input.path, input.query);
   for (auto& [name, value] : sign_request(l, input, now())) request.headers.set(name, std::move(value));
-  if (!input.content_type.empty()) request.headers.set("content-type", input.content_type);
-  request.headers.set("content-length", std::to_string(body ? body->size() : 0));
-  request.body = body ? std::move(body) : std::optional<std::string>(std::string());
+  // A POST without a type goes out with an empty one: libcurl would add a form type, which
+  // Version 2 would have to sign.
+  if (!input.content_type.empty() || input.method == "POST") request.headers.set("content-type", input.content_type);
+  if (body || input.method == "PUT" || input.method == "POST") {
+    request.headers.set("content-length", std::to_string(body ? body->size() : 0));
+    request.body = body ? std::move(*body) : std::string();
+  }
   // Named, not a temporary of the co_await expression (GCC 12 destroys those twice).
   const SharedHttpClient client = data ? data_http_client(false) : api_http_client();
   auto response = co_await client->send(std::move(request));
   if (!response) co_return fail(ErrorKind::Other, response.error().message());
   if (response->status() < 200 || response->status() > 299) {
     auto text = co_await response->read_body(kErrorBodyLimit);
-    const std::string shown = without_signatures(text ? std::string(*text) : std::string());
+    const std::string shown = redact_s3_error_body(text ? std::string(*text) : std::string());
     const std::string what = fmt::format(fmt::runtime(message), status_text(response->status()), shown);
     if (status_kind == ErrorKind::UploadError) {
       co_return fail(AppError(UploadFailure{UploadFailure::Kind::Recoverable, what}));
@@ -274,7 +263,7 @@ ApiTask<std::vector<std::string>> S3API::list_buckets() const {
   if (!body) co_return fail(ErrorKind::Other, body.error().message());
   if (response->status() < 200 || response->status() > 299) {
     co_return fail(ErrorKind::S3Error, fmt::format("Failed to list buckets: {} - {}", status_text(response->status()),
-                                                   without_signatures(std::string(*body))));
+                                                   redact_s3_error_body(std::string(*body))));
   }
   co_return parse_list_buckets(*body);
 }
@@ -476,7 +465,8 @@ ApiTask<void> S3API::upload(EntryHandle entry, std::shared_ptr<TransferSource>, 
 
 ApiTask<void> S3API::multipart_upload(EntryHandle entry, std::string key, std::uint64_t size,
                                       std::shared_ptr<UploadTask> task) const {
-  S3SignInput initiate = s3_input("POST", key, "uploads=");
+  // Version 2 names the sub-resource without a value, as servers do when they sign it.
+  S3SignInput initiate = s3_input("POST", key, login().signature_version == 2 ? "uploads" : "uploads=");
   auto initiated = co_await send(std::move(initiate), std::nullopt, false, "Failed to initiate multipart upload: {} - {}");
   if (!initiated) co_return fail(initiated.error());
   auto initiate_body = co_await initiated->text();

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include "config/record_codec.h"
+#include "core/redact.h"
 
 namespace qv {
 
@@ -116,6 +117,20 @@ Result<std::string> parse_upload_id(std::string_view body) {
   auto id = child_text(*root, "UploadId");
   if (!id || id->empty()) return fail(ErrorKind::S3Error, "No UploadId in response");
   return std::move(*id);
+}
+
+std::string redact_s3_error_body(std::string body) {
+  for (std::string_view tag : {"SignatureProvided", "Signature"}) {
+    const std::string open = fmt::format("<{}>", tag);
+    const std::string close = fmt::format("</{}>", tag);
+    for (auto pos = body.find(open); pos != std::string::npos; pos = body.find(open, pos + 1)) {
+      const auto start = pos + open.size();
+      const auto end = body.find(close, start);
+      if (end == std::string::npos) break;
+      body.replace(start, end - start, REDACTED);
+    }
+  }
+  return body;
 }
 
 std::string complete_multipart_body(const std::vector<std::pair<std::uint32_t, std::string>>& parts) {

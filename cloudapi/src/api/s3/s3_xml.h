@@ -47,6 +47,10 @@ std::uint64_t parse_s3_size(std::string_view text);
 // The MD5 an ETag stands for: 32 characters once the quotes are off, and no "-".
 std::optional<std::string> etag_md5(std::string_view etag);
 
+// An error body with the signature it echoes (SignatureProvided, Signature) masked: it goes
+// into error texts and logs.
+std::string redact_s3_error_body(std::string body);
+
 // The CompleteMultipartUpload body, ETags escaped as XML text needs.
 std::string complete_multipart_body(const std::vector<std::pair<std::uint32_t, std::string>>& parts);
 

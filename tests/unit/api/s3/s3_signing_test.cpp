@@ -138,7 +138,7 @@ std::vector<OracleCase> oracle_cases() {
       copy.extra_header = {"x-amz-copy-source", s3_encode_value("bucket/src key+1.txt")};
       cases.push_back({tag + "copy", l, copy, ""});
       cases.push_back({tag + "delete", l, s3_input("DELETE", weird, ""), ""});
-      cases.push_back({tag + "initiate", l, s3_input("POST", weird, "uploads="), ""});
+      cases.push_back({tag + "initiate", l, s3_input("POST", weird, version == 2 ? "uploads" : "uploads="), ""});
       cases.push_back({tag + "part", l,
                        s3_input("PUT", weird, "partNumber=2&uploadId=abc-123_XYZ", s3_payload_hash("part")), "part"});
       const std::string complete = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"e1\"</ETag>"
@@ -191,7 +191,9 @@ TEST(S3Signing, MatchesBotocoreForEveryRequestKind) {
       else ours.push_back(value);
     }
     // Version 4 leaves the content type unsigned; Version 2 has a line for it.
-    if (!c.input.content_type.empty() && c.login.signature_version == 2) sent["content-type"] = c.input.content_type;
+    if (c.login.signature_version == 2 && (!c.input.content_type.empty() || c.input.method == "POST")) {
+      sent["content-type"] = c.input.content_type;
+    }
     j["headers"] = sent;
     if (!c.login.path_style) {
       const BucketKey bk = split_bucket_key(c.login, c.input.path);

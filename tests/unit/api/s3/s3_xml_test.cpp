@@ -90,6 +90,14 @@ TEST(S3Xml, EtagsSizesBucketsAndUploadIds) {
   EXPECT_EQ(none.error().message(), "s3 error No UploadId in response");
 }
 
+TEST(S3Xml, ErrorBodiesLoseTheSignaturesTheyEcho) {
+  EXPECT_EQ(redact_s3_error_body("<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>abc=</SignatureProvided>"
+                                 "<StringToSign>GET</StringToSign><Signature>x</Signature></Error>"),
+            "<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>***</SignatureProvided>"
+            "<StringToSign>GET</StringToSign><Signature>***</Signature></Error>");
+  EXPECT_EQ(redact_s3_error_body("<Signature>cut"), "<Signature>cut");
+}
+
 TEST(S3Xml, CompleteBodyIsByteExact) {
   struct Case {
     std::vector<std::pair<std::uint32_t, std::string>> parts;
