@@ -18,6 +18,7 @@ PACKAGES=(
   apache2 litmus rclone
   samba smbclient libnss-wrapper
   nodejs python3-botocore awscli
+  openssh-server openssh-client
 )
 
 missing=()
