@@ -285,12 +285,15 @@ TEST(CloudLoginHandlers, ACallerWithoutTheRightChangesNothing) {
   const std::string refused = s.api_token(all_but);
   pb::LoginWebDavRequest dav;
   dav.set_server_url("http://127.0.0.1:1/dav");
+  pb::LoginS3Request s3;
+  s3.set_access_key_id("AK");
+  s3.set_bucket("b");
   pb::RemoveCloudApiRequest removal;
   removal.set_cloud_name("LocalFsAPI");
   removal.set_user_name(s.folder.path().string());
   removal.set_permanent_remove(true);
   const std::vector<std::pair<std::string_view, const google::protobuf::Message*>> calls = {
-      {"APILoginSftp", nullptr}, {"APILoginWebDav", &dav}, {"RemoveCloudAPI", &removal}};
+      {"APILoginSftp", nullptr}, {"APILoginWebDav", &dav}, {"APILoginS3", &s3}, {"RemoveCloudAPI", &removal}};
   const pb::LoginSftpRequest sftp = sftp_request("me");
   for (const auto& [method, req] : calls) {
     SCOPED_TRACE(method);
