@@ -3,9 +3,14 @@
 // Version 2 signatures (which s3rver checks), and error texts that carry no secret.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "api/s3/apis3.h"
 #include "entry/entry.h"
 #include "net/http_client.h"
+#include "support/loopback_peer.h"
 #include "support/prerequisite.h"
 #include "support/s3rver.h"
 #include "support/test_support.h"
@@ -80,6 +85,13 @@ TEST_F(S3rverPeer, KeysWithEscapesAreListedReadRenamedAndDeleted) {
   auto url = run_sync(s3->get_download_url(file, false));
   ASSERT_TRUE(url);
   EXPECT_EQ(fetch(url->url), "200 a");
+  // s3rver checks Version 2 query signatures (its header check leaves the date out).
+  auto v2 = run_sync(api(2)->get_download_url(file, false));
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(fetch(v2->url), "200 a") << v2->url;
+  auto forged = run_sync(api(2, "not the secret")->get_download_url(file, false));
+  ASSERT_TRUE(forged);
+  EXPECT_TRUE(fetch(forged->url).starts_with("403 ")) << forged->url;
 
   auto renamed = run_sync(s3->rename_file(file, "#1 & 2+.txt"));
   ASSERT_TRUE(renamed) << renamed.error().message() << server_->log();
@@ -153,6 +165,33 @@ TEST_F(S3rverPeer, NoSecretInErrorsOrDebugForms) {
   EXPECT_EQ(text.find(secret), std::string::npos);
   const std::string debug = s3->diagnostic();
   EXPECT_EQ(debug.find(secret), std::string::npos) << debug;
+}
+
+// An https endpoint is verified against the system's CA bundle: a self-signed server is refused.
+TEST(S3Https, AnUntrustedCertificateFailsTheRequest) {
+  if (::access("/usr/sbin/nghttpd", X_OK) != 0) QV_MISSING_PREREQUISITE("nghttpd is not installed (nghttp2-server)");
+  TempDir dir;
+  const auto& d = dir.path();
+  std::filesystem::create_directories(d / "htdocs");
+  const std::string cert = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout {0}/k.pem -out {0}/c.pem -days 2 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1",
+      d.string());
+  ASSERT_EQ(std::system(cert.c_str()), 0);
+  const std::uint16_t port = free_loopback_port();
+  const pid_t pid = spawn_peer({"/usr/sbin/nghttpd", "-a", "127.0.0.1", "-d", (d / "htdocs").string(),
+                                std::to_string(port), (d / "k.pem").string(), (d / "c.pem").string()},
+                               d / "nghttpd.log");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([port] { return loopback_port_open(port); }));
+  auto s3 = S3API::create(S3Login{"AK", "SK", "us-east-1", "b", fmt::format("https://127.0.0.1:{}", port), true, 4},
+                          default_downloader_config(), true);
+  auto listed = run_sync(s3->list_objects("", std::string("/")));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), ErrorKind::Other);
+  EXPECT_NE(listed.error().message().find("certificate"), std::string::npos) << listed.error().message();
 }
 
 }  // namespace
