@@ -72,9 +72,10 @@ def main():
         qv_port = free_port()
         (home / "config.toml").write_text("[webconfig]\nhttp_port = %d\nhttps_port = %d\n" % (qv_port, free_port()))
         (home / "quorvalentconf.json").write_text(json.dumps({"username": "b@example.com", "password": "bench pw"}))
-        (home / "systemsettings.json").write_text(json.dumps({"upload_delay_secs": 0}))
+        (home / "systemsettings.json").write_text(json.dumps({"dir_cache_ttl_secs": 60, "max_preprocess_tasks": 2,
+                                                              "max_process_tasks": 2, "upload_delay_secs": 0}))
         procs.append(subprocess.Popen([str(qv_bin), "Start-Service", "1"], env=dict(os.environ, QUORVALENT_HOME=str(home)),
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                                      stdout=open(tmp / "service.out", "wb"), stderr=subprocess.STDOUT))
         pb_dir = tmp / "pb"
         pb_dir.mkdir()
         proto = Path(__file__).resolve().parent.parent / "proto"
@@ -93,6 +94,10 @@ def main():
             call("GetMountPoints", pb.Empty(), pb.GetMountPointsResult, "not-a-token")
         except grpc.RpcError:
             pass
+        end = time.time() + 60
+        while not (home / "device_token.txt").exists() and time.time() < end:
+            time.sleep(0.1)
+        assert (home / "device_token.txt").exists(), (tmp / "service.out").read_text(errors="replace")[-3000:]
         token = (home / "device_token.txt").read_text().strip()
         call("APILoginS3", pb.LoginS3Request(access_key_id="S3RVER", secret_access_key="S3RVER", region="us-east-1",
                                              bucket=BUCKET, endpoint=endpoint, path_style=True),
