@@ -70,6 +70,13 @@ class S3rver:
             self.proc.wait()
         shutil.rmtree(self.folder, ignore_errors=True)
 
+    def seed(self, key, content: bytes):
+        """Puts an object straight into the server's store (the key as a path, s3rver's suffixes)."""
+        path = self.folder / "data" / self.bucket / (key + "._S3rver_object")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+        (path.parent / (path.name[: -len("object")] + "metadata.json")).write_text('{"content-type": "binary/octet-stream"}')
+
     def aws(self, *args, binary=False):
         env = dict(os.environ, AWS_CONFIG_FILE=str(self.folder / "aws-config"),
                    AWS_SHARED_CREDENTIALS_FILE=str(self.folder / "aws-credentials"))

@@ -91,3 +91,30 @@ def test_an_s3_bucket_added_used_through_the_mount_and_back_after_a_restart(serv
     finally:
         service.stop()
         unmount_left(mnt)
+
+
+def test_a_folder_of_more_keys_than_one_listing_is_listed_and_renamed_whole(service, s3, tmp_path):  # noqa: F811
+    # s3rver answers at most 1000 keys a page; the keys go straight into its store.
+    keys = ["many/k%04d" % i for i in range(2500)]
+    for key in keys:
+        s3.seed(key, b"x")
+    pb = service.pb
+    client = start(service)
+    request = pb.LoginS3Request(access_key_id=S3rver.KEY, secret_access_key=SECRET, region="us-east-1",
+                                bucket=s3.bucket, endpoint=s3.endpoint, path_style=True)
+    assert client.unary("APILoginS3", request, pb.AddMountPointResult).success
+    (folder,) = [p for p, a in accounts(client, pb).items() if a.name == "S3"]
+    mnt = tmp_path / "mnt"
+    try:
+        mount(client, pb, folder, mnt)
+        assert len(os.listdir(mnt / "many")) == 2500
+        os.rename(mnt / "many", mnt / "renamed")
+        held = bucket_keys(s3)
+        # Every key under the new prefix (and the folder's marker, written since "many/" had none),
+        # none under the old.
+        assert sorted(k for k in held if k != "renamed/") == sorted("renamed/" + k[len("many/"):] for k in keys)
+        assert not [k for k in held if k.startswith("many/")]
+        assert len(os.listdir(mnt / "renamed")) == 2500
+    finally:
+        service.stop()
+        unmount_left(mnt)
