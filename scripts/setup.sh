@@ -17,6 +17,7 @@ PACKAGES=(
   curl ffmpeg linux-perf nghttp2-server rsync nginx openssl mount
   apache2 litmus rclone
   samba smbclient libnss-wrapper
+  nodejs python3-botocore awscli
   openssh-server openssh-client
 )
 
@@ -24,8 +25,25 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Some nodejs builds carry their own npm; Debian's npm package would conflict with them.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+# The S3 test peer, from npm, in a cache folder of the user (tests/unit/support/s3rver.h).
+install_s3rver() {
+  local dir="$HOME/.cache/quorvalent/npm/s3rver"
+  local js="$dir/node_modules/s3rver/lib/controllers/object.js"
+  if [ ! -x "$dir/node_modules/.bin/s3rver" ]; then
+    mkdir -p "$dir"
+    (cd "$dir" && npm install --no-audit --no-fund --loglevel=error s3rver@3.7.1)
+  fi
+  # s3rver reads x-amz-copy-source with decodeURI, which leaves "%23", "%2B", "%26" and the
+  # like encoded: a copy of a key holding "#", "+" or "&" finds no source. S3 decodes the
+  # whole value; so does the peer after this one-word change.
+  sed -i 's/decodeURI(ctx.headers\[.x-amz-copy-source.\])/decodeURIComponent(ctx.headers["x-amz-copy-source"])/' "$js"
+}
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_s3rver
   exit 0
 fi
 
@@ -35,3 +53,4 @@ echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_s3rver

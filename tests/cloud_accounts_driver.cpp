@@ -5,7 +5,7 @@
 //   cloud_accounts_driver DATA_DIR login USER PASSWORD   the account login record
 //   cloud_accounts_driver DATA_DIR add ROOT[=FOLDER]...  local-folder accounts, saved by the registry
 //                                                        (folder: the one the virtual root assigns)
-//   cloud_accounts_driver DATA_DIR add-s3 KEY BUCKET     a saved S3 account (its provider is not built)
+//   cloud_accounts_driver DATA_DIR add-unbuilt USER      a saved 115open account (its provider is not built)
 //   cloud_accounts_driver DATA_DIR remove NAME USER      the removal of an account, saved
 //   cloud_accounts_driver DATA_DIR list                  loads as start-up does; prints the folders
 //
@@ -34,7 +34,7 @@ void say(const std::string& line) {
 }
 
 int usage() {
-  std::fputs("usage: cloud_accounts_driver DATA_DIR login|add|add-s3|remove|list ...\n", stderr);
+  std::fputs("usage: cloud_accounts_driver DATA_DIR login|add|add-unbuilt|remove|list ...\n", stderr);
   return 2;
 }
 
@@ -72,16 +72,16 @@ int main(int argc, char** argv) {
       }
       co_return Result<void>{};
     }
-    if (mode == "add-s3" && args.size() == 2) {
+    if (mode == "add-unbuilt" && args.size() == 1) {
       // A fixture record as an older or fuller build would have saved it.
       auto password = account_get_password(VEROLIN_CLIENT());
       if (!password) co_return fail(ErrorKind::PermissionDenied, "no account password");
       CloudAPIConfig c;
-      c.dir_name = "/S3";
-      c.login_info.name = "S3";
-      c.login_info.username = args[0] + "@" + args[1];
+      c.dir_name = "/115open";
+      c.login_info.name = "115open";
+      c.login_info.username = args[0];
       c.login_info.login_info_string =
-          encrypt_base64_with_password(S3LoginInfo{args[0], "secret", "us-east-1", args[1]}.to_msgpack(), *password);
+          encrypt_base64_with_password(TokenLoginInfo{"access", "refresh", 1}.to_msgpack(), *password);
       auto text = read_file(VEROLIN_CLIENT().cloud_data_path());
       std::vector<std::string> elements;
       if (text) {

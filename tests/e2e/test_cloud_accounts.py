@@ -108,7 +108,7 @@ def test_a_damaged_account_file_is_left_byte_identical_and_the_rest_loads(start_
     alpha, beta = roots
     driver(qv_home, "login", "user@example.com", PASSWORD)
     driver(qv_home, "add", alpha, beta + "=/Beta")
-    driver(qv_home, "add-s3", "AKIDEXAMPLE", "bucket1")
+    driver(qv_home, "add-unbuilt", "u115")
     local = qv_home / "cloudapidata_local.json"
     cloud = qv_home / "cloudapidata.json"
     whole = local.read_bytes()
@@ -123,8 +123,8 @@ def test_a_damaged_account_file_is_left_byte_identical_and_the_rest_loads(start_
     assert cloud.read_bytes() == cloud_before
     log = log_text(qv_home)
     assert "cloud account file %s is damaged" % local in log
-    # The S3 account's provider is not in this build: reported, and its record kept.
-    assert "create_api_from_config failed for S3 (user: AKIDEXAMPLE@bucket1)" in log
+    # The 115open account's provider is not in this build: reported, and its record kept.
+    assert "create_api_from_config failed for 115open (user: u115)" in log
     assert "is not available in this build" in log
     assert driver(qv_home, "list") == [first_dir]
 
@@ -138,4 +138,4 @@ def test_a_damaged_account_file_is_left_byte_identical_and_the_rest_loads(start_
     assert "missing field `dir_name`" in log
     assert '"dir_nam": "%s"' % last_dir in local.read_text()
     assert driver(qv_home, "list") == [first_dir]
-    assert b'"name": "S3"' in cloud.read_bytes()
+    assert b'"name": "115open"' in cloud.read_bytes()

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/s3/apis3.h"
 #include "api/sftp/apisftp.h"
 #include "core/text.h"
 #include "entry/entry.h"
@@ -114,6 +115,14 @@ SftpLoginInfo sftp_login_record(const pb::LoginSftpRequest& request) {
   return record;
 }
 
+S3Login s3_login_record(const pb::LoginS3Request& request) {
+  S3Login login{request.access_key_id(), request.secret_access_key(), request.region(), request.bucket(),
+                std::nullopt, request.path_style(), 4};
+  if (request.has_endpoint()) login.endpoint = request.endpoint();
+  if (request.has_signature_version() && request.signature_version() == 2) login.signature_version = 2;
+  return login;
+}
+
 ProtocolLogins built_in_protocol_logins() {
   ProtocolLogins out;
   // sftp_login checks the host key (trusted on first use, never replaced), authenticates and
@@ -148,6 +157,14 @@ void add_cloud_login_handlers(QuorvalentFileSrv& service, const HandlerEnv& env,
       [login = protocols.webdav](const pb::LoginWebDavRequest& request, const LoginProxies& proxies) {
         return login(WebDavLoginRequest{request.server_url(), request.user_name(), request.password(),
                                         request.do_not_sync_to_cloud(), proxies.api, proxies.data});
+      });
+
+  // S3 has no login exchange: the key pair shows whether it works at the first listing.
+  register_protocol_login<pb::LoginS3Request>(
+      service, env, "APILoginS3", registry,
+      [](const pb::LoginS3Request& request, const LoginProxies&) -> ApiTask<CloudStorageApiHandle> {
+        co_return CloudStorageApiHandle(
+            S3API::create(s3_login_record(request), default_downloader_config(), !request.do_not_sync_to_cloud()));
       });
 
   register_unary<pb::RemoveCloudApiRequest, pb::FileOperationResult>(

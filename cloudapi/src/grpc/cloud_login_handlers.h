@@ -1,5 +1,5 @@
 // The handlers that add an account reached over a standard protocol (APILoginSftp,
-// APILoginWebDav) and the one that takes an account out (RemoveCloudAPI).
+// APILoginWebDav, APILoginS3) and the one that takes an account out (RemoveCloudAPI).
 //
 // Every protocol login runs the same steps: the frame's permission test, the request's proxies,
 // the protocol's own build-and-test of its provider, then the proxies applied, the folder chosen
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/api.h"
+#include "api/s3/s3_signing.h"
 #include "api/webdav/apiwebdav.h"
 #include "grpc/handler_frame.h"
 #include "grpc/service.h"
@@ -19,6 +20,7 @@
 
 namespace quorvalent {
 class LoginSftpRequest;
+class LoginS3Request;
 }  // namespace quorvalent
 
 namespace qv {
@@ -45,6 +47,10 @@ ProtocolLogins built_in_protocol_logins();
 // The login record of an SFTP request: an empty password counts as absent, the low 16 bits
 // of the port.
 SftpLoginInfo sftp_login_record(const quorvalent::LoginSftpRequest& request);
+
+// The S3 login of a request: an absent endpoint stays absent (Amazon S3), signature version 2
+// only when asked for, else 4.
+S3Login s3_login_record(const quorvalent::LoginS3Request& request);
 
 // registry: where accounts are registered and saved; none: CLOUD_APIS. logins: none: the
 // built-in ones.

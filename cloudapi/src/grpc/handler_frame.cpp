@@ -64,6 +64,7 @@ const auto kTable = std::to_array<MethodPermission>({
     QV_RULE("APILoginQuorvalent", allow_modify_cloud_apis, kModCloud),
     QV_RULE("APILoginSftp", allow_modify_cloud_apis, kModCloud),
     QV_RULE("APILoginWebDav", allow_modify_cloud_apis, kModCloud),
+    QV_RULE("APILoginS3", allow_modify_cloud_apis, kModCloud),
     QV_RULE("RemoveCloudAPI", allow_modify_cloud_apis, kModCloud),
     QV_RULE("DiscoverSmbServers", allow_modify_cloud_apis, kModCloud),
     QV_RULE("DiscoverSmbShares", allow_modify_cloud_apis, kModCloud),

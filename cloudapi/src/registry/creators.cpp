@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/localfs/apilocalfile.h"
+#include "api/s3/apis3.h"
 #include "api/sftp/apisftp.h"
 #include "api/webdav/apiwebdav.h"
 #include "config/msgpack_codec.h"
@@ -63,8 +64,20 @@ AppError provider_not_built(std::string_view type_key) {
                   fmt::format("provider type \"{}\" is not available in this build", type_key));
 }
 
+static Result<S3Login> s3_login_from_record(LoginBytes login) {
+  auto record = read_s3_login_record(login);
+  if (!record) return fail(to_app_error(record.error()));
+  return S3Login{std::move(record->access_key_id), std::move(record->secret_access_key), std::move(record->region),
+                 std::move(record->bucket), std::move(record->endpoint), record->path_style,
+                 record->signature_version};
+}
+
 Result<CloudStorageApiHandle> s3_new_from_login(const LoginRecordBytes& login) {
-  return read_then_unbuilt("S3", read_s3_login_record(login));
+  // The provider reads the records it is given again (update_from_msgpack_config) through this.
+  install_s3_login_reader([](const Bytes& bytes) { return s3_login_from_record(bytes); });
+  auto record = s3_login_from_record(login);
+  if (!record) return fail(record.error());
+  return CloudStorageApiHandle(S3API::create(std::move(*record), default_downloader_config(), true));
 }
 
 Result<CloudStorageApiHandle> ftp_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig&) {

@@ -246,6 +246,34 @@ TEST(SftpLoginRecord, FieldsOfTheRequest) {
   }
 }
 
+TEST(CloudLoginHandlers, AnS3LoginRegistersTheBucketWithoutARequest) {
+  LoginService s;
+  pb::LoginS3Request q;
+  q.set_access_key_id("AK");
+  q.set_secret_access_key("S3 SECRET");
+  q.set_region("eu-west-1");
+  q.set_bucket("b");
+  q.set_endpoint("http://127.0.0.1:1/");
+  q.set_path_style(true);
+  q.set_do_not_sync_to_cloud(true);
+  EXPECT_EQ(s3_login_record(q), (S3Login{"AK", "S3 SECRET", "eu-west-1", "b", "http://127.0.0.1:1/", true, 4}));
+  q.set_signature_version(3);
+  EXPECT_EQ(s3_login_record(q).signature_version, 4);
+  q.set_signature_version(2);
+  EXPECT_EQ(s3_login_record(q).signature_version, 2);
+  pb::LoginS3Request amazon;
+  EXPECT_EQ(s3_login_record(amazon).endpoint, std::nullopt);
+
+  // Nothing listens on the endpoint: the login sends nothing.
+  auto r = s.call<pb::AddMountPointResult>("APILoginS3", q);
+  ASSERT_TRUE(r) << r.error().message;
+  const auto reg = s.accounts->registry->get({"S3", "AK@b_127.0.0.1:1_eu-west-1"});
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->root_path, "/S3");
+  EXPECT_NE(s.local_file().find("\"dir_name\": \"/S3\""), std::string::npos);
+  EXPECT_EQ(s.local_file().find("S3 SECRET"), std::string::npos);
+}
+
 TEST(CloudLoginHandlers, ACallerWithoutTheRightChangesNothing) {
   LoginService s;
   auto local = std::make_shared<LocalFsAPI>(s.folder.path().string());
@@ -257,12 +285,15 @@ TEST(CloudLoginHandlers, ACallerWithoutTheRightChangesNothing) {
   const std::string refused = s.api_token(all_but);
   pb::LoginWebDavRequest dav;
   dav.set_server_url("http://127.0.0.1:1/dav");
+  pb::LoginS3Request s3;
+  s3.set_access_key_id("AK");
+  s3.set_bucket("b");
   pb::RemoveCloudApiRequest removal;
   removal.set_cloud_name("LocalFsAPI");
   removal.set_user_name(s.folder.path().string());
   removal.set_permanent_remove(true);
   const std::vector<std::pair<std::string_view, const google::protobuf::Message*>> calls = {
-      {"APILoginSftp", nullptr}, {"APILoginWebDav", &dav}, {"RemoveCloudAPI", &removal}};
+      {"APILoginSftp", nullptr}, {"APILoginWebDav", &dav}, {"APILoginS3", &s3}, {"RemoveCloudAPI", &removal}};
   const pb::LoginSftpRequest sftp = sftp_request("me");
   for (const auto& [method, req] : calls) {
     SCOPED_TRACE(method);

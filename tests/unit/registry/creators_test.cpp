@@ -76,7 +76,6 @@ TEST_F(CreatorsTest, SkippedAccountsGiveNoProvider) {
 
 TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
   const std::vector<std::pair<std::string, ByteList>> types = {
-      {"S3", S3LoginInfo{"k", "s", "r", "b"}.to_msgpack()},
       {"FTP", FtpLoginInfo{"h", 21, "u", "p"}.to_msgpack()},
       {"SMB", SmbLoginInfo{"s", "d", 445, "u", "p"}.to_msgpack()},
       {"115open", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
@@ -91,7 +90,7 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
       {"阿里云盘Open", AliyunOpenLoginInfo{"r", "d", 1, 1}.to_msgpack()},
       {"迅雷云盘open", XunleiOpenLoginInfo{"r", "a", 1}.to_msgpack()},
   };
-  EXPECT_EQ(provider_creators().size(), types.size() + 3);  // and the local folder, SFTP and WebDAV
+  EXPECT_EQ(provider_creators().size(), types.size() + 4);  // and the local folder, SFTP, WebDAV and S3
   for (const auto& [type, login] : types) {
     EXPECT_TRUE(provider_creators().contains(type)) << type;
     auto r = create_api_from_config(client, account(type, login, "user1"));
@@ -109,6 +108,36 @@ TEST_F(CreatorsTest, AnSftpAccountLoadsWithoutConnecting) {
   ASSERT_TRUE(*r);
   EXPECT_EQ((**r)->api_name(), "SFTP");
   EXPECT_EQ((**r)->api_user(), "u@192.0.2.1-22");
+}
+
+TEST_F(CreatorsTest, AnS3AccountLoadsFromEitherRecordShapeWithoutARequest) {
+  // The older record has six fields and signs with Version 4; it is saved again with seven.
+  MsgPackWriter legacy;
+  legacy.array_header(6), legacy.str("k"), legacy.str("s"), legacy.str("r"), legacy.str("b"), legacy.nil(),
+      legacy.boolean(true);
+  const ByteList seven = S3LoginInfo{"k", "s", "r", "b", "http://127.0.0.1:1/", false, 2}.to_msgpack();
+  for (const auto& [record, user, saved] :
+       {std::tuple{legacy.take(), "k@b_s3.amazonaws.com_r", S3LoginInfo{"k", "s", "r", "b", std::nullopt, true, 4}},
+        std::tuple{seven, "k@b_127.0.0.1:1_r", S3LoginInfo{"k", "s", "r", "b", "http://127.0.0.1:1/", false, 2}}}) {
+    auto r = create_api_from_config(client, account("S3", record, user));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((**r)->api_name(), "S3");
+    EXPECT_EQ((**r)->api_user(), user);
+    EXPECT_TRUE((**r)->matches_account("S3", user));
+    EXPECT_FALSE((**r)->matches_account("s3", user));
+    auto written = (**r)->save_to_messagepack();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, saved.to_msgpack());
+    EXPECT_EQ((**r)->diagnostic().find("\"s\""), std::string::npos) << (**r)->diagnostic();
+  }
+  // A record given again replaces the login and the user it names.
+  auto r = create_api_from_config(client, account("S3", seven, "k@b_127.0.0.1:1_r"));
+  ASSERT_TRUE(r && *r);
+  ASSERT_TRUE((**r)->update_from_msgpack_config(S3LoginInfo{"k2", "s", "r", "c"}.to_msgpack()));
+  EXPECT_EQ((**r)->api_user(), "k2@c_s3.amazonaws.com_r");
+  EXPECT_FALSE((**r)->update_from_msgpack_config(ByteList{0x90}));
+  EXPECT_EQ((**r)->api_user(), "k2@c_s3.amazonaws.com_r");
 }
 
 TEST_F(CreatorsTest, AnUnreadableRecordIsTheCreatorsFailure) {

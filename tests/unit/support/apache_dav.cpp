@@ -1,9 +1,9 @@
 #include "support/apache_dav.h"
 
-#include <fcntl.h>
+#include "support/loopback_peer.h"
+
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,36 +12,16 @@
 #include <sstream>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace qv::test {
 
 namespace {
 
-namespace asio = boost::asio;
-
 constexpr const char* kApache = "/usr/sbin/apache2";
 constexpr const char* kModules = "/usr/lib/apache2/modules";
 constexpr uid_t kWorkerUid = 33;  // www-data on Debian
 constexpr gid_t kWorkerGid = 33;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool port_open(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
 
 std::string md5_hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -110,7 +90,7 @@ ApacheDav::ApacheDav(Options options) : options_(std::move(options)) {
   }
   ::chmod((d / "users").c_str(), 0644);
 
-  port_ = free_port();
+  port_ = free_loopback_port();
   std::string conf;
   conf += fmt::format("ServerRoot {0}\nServerName 127.0.0.1\nListen 127.0.0.1:{1}\nPidFile {0}/run/httpd.pid\n", d.string(), port_);
   conf += fmt::format("DefaultRuntimeDir {0}/run\nMutex file:{0}/run default\nErrorLog {0}/logs/error.log\nLogLevel warn\n", d.string());
@@ -132,24 +112,8 @@ ApacheDav::ApacheDav(Options options) : options_(std::move(options)) {
   conf += "  Require valid-user\n</Directory>\n";
   std::ofstream(d / "httpd.conf") << conf;
 
-  std::vector<std::string> args = {kApache, "-f", (d / "httpd.conf").string(), "-DFOREGROUND"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = (d / "logs" / "stdout.log").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so that kill() reaches the workers too.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  if (posix_spawn(&pid_, kApache, &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (pid_ > 0) ready_ = eventually([this] { return port_open(port_); });
+  pid_ = spawn_peer({kApache, "-f", (d / "httpd.conf").string(), "-DFOREGROUND"}, d / "logs" / "stdout.log");
+  if (pid_ > 0) ready_ = eventually([this] { return loopback_port_open(port_); });
 }
 
 ApacheDav::~ApacheDav() {

@@ -23,6 +23,7 @@
 #include "support/apache_dav.h"
 #include "support/http_test_server.h"
 #include "support/memory_provider.h"
+#include "support/upload_source.h"
 #include "support/prerequisite.h"
 #include "support/test_support.h"
 
@@ -437,25 +438,6 @@ TEST_F(WebDavApache, ErrorTexts) {
 }
 
 // The content of the uploads below; it can fail a read, or call a hook before one.
-class UploadSource : public MemoryProvider {
- public:
-  using MemoryProvider::MemoryProvider;
-  std::string content;
-  std::optional<std::uint64_t> fail_at;
-  std::optional<std::uint64_t> end_at;
-  std::function<void(std::uint64_t offset)> before_read;
-
-  ApiTask<Bytes> lazy_read(EntryHandle, std::uint64_t offset, std::uint64_t length) const override {
-    if (before_read) before_read(offset);
-    if (fail_at && offset >= *fail_at) co_return fail(AppError::io(EIO, "the local copy"));
-    const std::uint64_t end = std::min<std::uint64_t>(end_at.value_or(content.size()), content.size());
-    if (offset >= end) co_return Bytes{};
-    const auto n = std::min(length, end - offset);
-    co_return Bytes(content.begin() + static_cast<std::ptrdiff_t>(offset),
-                    content.begin() + static_cast<std::ptrdiff_t>(offset + n));
-  }
-};
-
 TEST_F(WebDavApache, AnUploadThatFailsLeavesTheOldFileWhole) {
   const std::string old_content = "the old content, still whole";
   const std::string fresh = pattern_body(0, 20 << 20);
