@@ -1077,6 +1077,14 @@ asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
   std::string sibling;
   std::optional<DavFs::Opened> file;
   std::shared_ptr<Spool> spool;
+  if (beside && !existing) {
+    // The provider may hold the name as something the layer does not show (a link that leads
+    // out of the account); a rename would replace it where creating the file is refused.
+    Result<DavFs::Opened> probe = co_await fs_.create_new(t.who, t.path);
+    if (!probe) co_return error_response(probe.error());
+    (void)co_await fs_.close(*probe);
+    if (auto gone = co_await fs_.remove(t.who, t.path); !gone) co_return error_response(gone.error());
+  }
   if (beside) {
     Result<DavFs::Opened> made = co_await fs_.create_sibling(t.who, t.path, sibling);
     if (!made) {

@@ -130,15 +130,21 @@ DavTask<DavFs::Opened> DavFs::open_read(const std::string& path) {
   co_return Opened{opened->first, opened->second};
 }
 
+DavTask<DavFs::Opened> DavFs::create_new(const DavCredentials& who, const std::string& path) {
+  if (auto r = refuse_read_only(who); !r) co_return fail(r.error());
+  Result<std::uint64_t> fh = co_await create_file(dav_requester(), fs_, path, kOpenWriteCreate);
+  if (!fh) co_return fail(fh.error());
+  Result<OpenFileHandle> h = find_entry_by_fh(fs_, *fh);
+  if (!h) co_return fail(h.error());
+  co_return Opened{*fh, h->entry};
+}
+
 DavTask<DavFs::Opened> DavFs::open_write(const DavCredentials& who, const std::string& path, bool& created) {
   created = false;
   if (auto r = refuse_read_only(who); !r) co_return fail(r.error());
-  Result<std::uint64_t> fh = co_await create_file(dav_requester(), fs_, path, kOpenWriteCreate);
-  if (fh) {
-    Result<OpenFileHandle> h = find_entry_by_fh(fs_, *fh);
-    if (!h) co_return fail(h.error());
+  if (Result<Opened> made = co_await create_new(who, path)) {
     created = true;
-    co_return Opened{*fh, h->entry};
+    co_return std::move(*made);
   }
   auto opened = co_await open_path(dav_requester(), fs_, path, kOpenWriteCreate);
   if (!opened) co_return fail(opened.error());

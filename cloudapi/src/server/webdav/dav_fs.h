@@ -68,6 +68,8 @@ class DavFs {
     EntryHandle entry;
   };
   DavTask<Opened> open_read(const std::string& path);
+  // Creates the file; fails where the name is taken.
+  DavTask<Opened> create_new(const DavCredentials& who, const std::string& path);
   // Creates the file, or opens the existing one for writing cut to length 0.
   DavTask<Opened> open_write(const DavCredentials& who, const std::string& path, bool& created);
   // Creates a new empty file beside path under a free hidden sibling name (see is_put_sibling),
