@@ -1,6 +1,6 @@
 """The WebDAV server of the real service under /dav, over a local-folder account: litmus's
 suites, an rclone round trip, the user file's hashed passwords, refused paths, an
-interrupted upload and dead properties across a restart."""
+interrupted upload, an upload cut off by a kill and dead properties across a restart."""
 import base64
 import json
 import os
@@ -194,6 +194,44 @@ def test_an_interrupted_put_keeps_the_old_content(dav):
     status, _, body = request(port, "GET", "/dav/keep.txt", {"Authorization": auth()})
     assert (status, body) == (200, b"old content")
     assert request(port, "GET", "/dav/fresh.txt", {"Authorization": auth()})[0] == 404
+
+
+def listed_names(port, path):
+    """The names a Depth 1 PROPFIND of the folder lists below it."""
+    import urllib.parse
+    import xml.etree.ElementTree as ET
+    status, _, answer = request(port, "PROPFIND", path, {"Authorization": auth(), "Depth": "1"})
+    assert status == 207, status
+    hrefs = [urllib.parse.unquote(h.text.rstrip("/")) for h in ET.fromstring(answer).iter("{DAV:}href")]
+    return sorted(h.rsplit("/", 1)[-1] for h in hrefs if h.rstrip("/") != path.rstrip("/"))
+
+
+def test_a_put_killed_midway_keeps_the_old_file_whole(dav):
+    port, root = dav
+    old = os.urandom(24 << 20)
+    assert request(port, "PUT", "/dav/big.bin", {"Authorization": auth()}, old)[0] == 201
+    before = set(os.listdir(root))
+    piece = bytes(range(256)) * 4096
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(("PUT /dav/big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\nContent-Length: %d\r\n\r\n"
+                   % (auth(), 256 << 20)).encode())
+        for _ in range(48):
+            s.sendall(piece)
+
+        def writing():
+            return any(f.stat().st_size >= 16 << 20 for f in root.iterdir() if f.name not in before)
+
+        # The new body is on its way into the account folder, the target not yet replaced.
+        assert wait_until(writing, timeout=60)
+        dav.restart(signal.SIGKILL)
+    assert (root / "big.bin").read_bytes() == old
+    status, _, body = request(port, "GET", "/dav/big.bin", {"Authorization": auth()})
+    assert (status, body == old) == (200, True)
+    assert listed_names(port, "/dav/") == ["big.bin"]
+    # The next PUT of the same file is not hindered by what the killed one left.
+    assert request(port, "PUT", "/dav/big.bin", {"Authorization": auth()}, b"new")[0] == 204
+    assert (root / "big.bin").read_bytes() == b"new"
+    assert listed_names(port, "/dav/") == ["big.bin"]
 
 
 def litmus_summaries(output):

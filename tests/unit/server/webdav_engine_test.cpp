@@ -300,9 +300,15 @@ TEST_F(DavEngineTest, PutBodiesKeepTheTemporaryFolderReserve) {
 }
 
 // Bodies of several pieces, in chunks of odd sizes: the file holds exactly the body once the PUT
-// is answered, and a body cut off after some pieces changes nothing.
+// is answered, and a body cut off after some pieces changes nothing. Neither leaves a file beside
+// the target, and the target's dead properties stay with it.
 TEST_F(DavEngineTest, LargePutBodiesLandWholeOrNotAtAll) {
   existing("big.bin", test::text("old"));
+  ASSERT_EQ(call(kAlice, "PROPPATCH", "/docs/big.bin", {},
+                 "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x xmlns=\"urn:t\">kept</x></D:prop>"
+                 "</D:set></D:propertyupdate>")
+                .status,
+            207);
   std::vector<std::string> chunks;
   std::string whole;
   for (const std::size_t n : {(1u << 20) + 1, 333333u, 2u << 20, 7u}) {
@@ -324,6 +330,16 @@ TEST_F(DavEngineTest, LargePutBodiesLandWholeOrNotAtAll) {
   }
   EXPECT_EQ(content("/docs/big.bin"), whole);
   EXPECT_EQ(call(kAlice, "GET", "/docs/fresh.bin").status, 404);
+  EXPECT_EQ(listed_names(true), std::vector<std::string>{"big.bin"});
+  upload_all();
+  const auto stored = provider_files();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.begin()->first, "big.bin");
+  EXPECT_EQ(std::string(stored.begin()->second.begin(), stored.begin()->second.end()), whole);
+  const std::string props = call(kAlice, "PROPFIND", "/docs/big.bin", {{"depth", "0"}},
+                                 "<D:propfind xmlns:D=\"DAV:\"><D:prop><x xmlns=\"urn:t\"/></D:prop></D:propfind>")
+                                .body;
+  EXPECT_NE(props.find(">kept</x>"), std::string::npos) << props;
 }
 
 TEST_F(DavEngineTest, APutWithoutAUsableTemporaryFolderIsRefused) {

@@ -331,6 +331,15 @@ TEST_F(DavLogin, TheGuardAnswersSwitchedOffAndUnauthenticatedRequestsItself) {
   }
 }
 
+// Only the names a PUT gives its body on the way are left out of listings, never a user's own.
+TEST(DavPaths, OnlyPutSiblingNamesAreHiddenFromListings) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".big.bin.put~1", true}, {".a.put~12", true},   {".put~1", false},    {"big.bin.put~1", false},
+      {".big.bin.put~", false}, {".big.bin.put~1a", false}, {".profile", false}, {"notes.txt", false},
+  };
+  for (const auto& [name, hidden] : cases) EXPECT_EQ(is_put_sibling(name), hidden) << name;
+}
+
 TEST(DavPaths, ComponentsThatCouldLeaveTheRootAreRefused) {
   struct Case {
     std::string encoded;

@@ -35,7 +35,7 @@ namespace {
 
 constexpr std::string_view kDav = "DAV:";
 constexpr std::size_t kChunk = 256 * 1024;
-// A PUT body's piece: as it arrives, and on its way from the spool to the file.
+// A PUT body's piece: gathered from its chunks, then written in one call (and read back from a spool).
 constexpr std::size_t kPutPiece = 1024 * 1024;
 constexpr std::size_t kMaxXmlBody = 1 << 20;
 constexpr auto kDefaultLockTimeout = std::chrono::seconds(3600);
@@ -230,10 +230,13 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
   bool ok() const { return fd_ >= 0; }
 
-  // Appends the chunk; false when the disk refused it.
-  static asio::awaitable<bool> append(std::shared_ptr<Spool> spool, std::string data) {
-    auto job = [spool, data = std::move(data)] { return spool->write_all(data); };
-    co_return co_await spawn_blocking(std::move(job));
+  // Appends the piece; InsufficientStorage when the disk refused it.
+  static asio::awaitable<Result<void>> append(std::shared_ptr<Spool> spool, Bytes data) {
+    auto job = [spool, data = std::move(data)] {
+      return spool->write_all(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    };
+    if (co_await spawn_blocking(std::move(job))) co_return Result<void>{};
+    co_return fail(ErrorKind::InsufficientStorage, "the upload could not be kept in the temporary folder");
   }
   // length bytes at offset, which the spool then gives back to the file system: its pages are
   // freed as the copy fills new ones, so the page cache never holds the body twice. None when
@@ -276,13 +279,19 @@ class Spool {
   int fd_ = -1;
 };
 
-// Whether the append of the task (none: nothing pending) reached the spool; the handle is
-// empty afterwards.
-asio::awaitable<bool> spooled(TaskHandle<bool>& appending) {
-  if (!appending.valid()) co_return true;
-  JoinResult<bool> done = co_await appending.join();
-  appending = TaskHandle<bool>();
-  co_return done && *done;
+// Writes one piece of a PUT body. The task holds copies of the layer's view and of the handle, so
+// a request that ends while it runs never leaves it with a destroyed engine.
+asio::awaitable<Result<void>> write_piece(DavFs fs, DavFs::Opened file, std::uint64_t offset, Bytes data) {
+  co_return co_await fs.write(file, offset, std::move(data));
+}
+
+// The outcome of the write of the task (none: nothing pending); the handle is empty afterwards.
+asio::awaitable<Result<void>> piece_written(TaskHandle<Result<void>>& writing) {
+  if (!writing.valid()) co_return Result<void>{};
+  JoinResult<Result<void>> done = co_await writing.join();
+  writing = TaskHandle<Result<void>>();
+  if (!done) co_return fail(ErrorKind::Io, "the write of a piece did not finish");
+  co_return std::move(*done);
 }
 
 struct Change {
@@ -995,68 +1004,15 @@ asio::awaitable<Response> DavEngine::get(Request& r, const Target& t, bool head)
   co_return res;
 }
 
-asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
-  Result<EntryHandle> existing = co_await fs_.metadata(t.path);
-  if (existing && entry_is_dir(**existing)) co_return status_only(405);
-  Result<EntryHandle> parent = co_await fs_.metadata(parent_of(t.path));
-  if (!parent || !entry_is_dir(**parent)) co_return status_only(409);
-  if (t.who.read_only) co_return status_only(403);
-  std::vector<std::string> locked = {t.path};
-  if (!existing) locked.push_back(parent_of(t.path));
-  if (auto refused = co_await check_conditions(r, t, locked, false)) co_return std::move(*refused);
+namespace {
 
-  // The whole body arrives before the file is touched: a client that goes away mid-way
-  // leaves the old content (or no file) behind. It never takes the temporary folder's last
-  // reserve: an announced length is weighed first, every chunk as it comes.
-  std::filesystem::path spool_dir = limits_.spool_dir;
-  if (spool_dir.empty()) {
-    // The throwing form would end the process for a TMPDIR that names no folder.
-    std::error_code ec;
-    spool_dir = std::filesystem::temp_directory_path(ec);
-    if (ec) co_return text_refusal(507, "the temporary folder for uploads is not usable");
-  }
-  constexpr std::string_view kNoSpace = "not enough free space in the temporary folder for the upload";
-  auto room_for = [&](std::uint64_t bytes) {
-    const std::optional<std::uint64_t> free = limits_.free_bytes(spool_dir);
-    return free && *free >= limits_.spool_reserve_bytes && *free - limits_.spool_reserve_bytes >= bytes;
-  };
-  if (auto announced = r.body->length(); announced && !room_for(*announced)) co_return text_refusal(507, kNoSpace);
-  auto spool = std::make_shared<Spool>(spool_dir);
-  if (!spool->ok()) co_return status_only(500);
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // Chunks are gathered into pieces; one piece goes into the spool while the next arrives. The
-  // free space counts the bytes not written yet as taken.
-  BodyPace pace(limits_);
-  std::uint64_t received = 0;
-  std::string piece;
-  TaskHandle<bool> appending;
-  std::uint64_t appending_bytes = 0;
-  while (true) {
-    http::BodyChunk chunk = co_await r.body->read(kPutPiece);
-    if (!chunk) co_return status_only(400);
-    if (!*chunk) break;
-    const std::size_t n = (*chunk)->size();
-    if (!room_for(appending_bytes + piece.size() + n)) co_return text_refusal(507, kNoSpace);
-    if (piece.empty()) {
-      piece = std::move(**chunk);
-    } else {
-      piece += **chunk;
-    }
-    received += n;
-    if (piece.size() >= kPutPiece) {
-      if (!co_await spooled(appending)) co_return status_only(507);
-      appending_bytes = piece.size();
-      appending = spawn(ex, Spool::append(spool, std::exchange(piece, {})));
-    }
-    if (!pace.arrived(n)) co_return text_refusal(408, kTooSlow);
-  }
-  if (!co_await spooled(appending)) co_return status_only(507);
-  if (!piece.empty() && !co_await Spool::append(spool, std::move(piece))) co_return status_only(507);
-  if (auto announced = r.body->length(); announced && *announced != received) co_return status_only(400);
-
+// Writes a PUT body kept whole in the spool over the file at path.
+asio::awaitable<Response> put_spooled(DavFs& fs, const DavCredentials& who, const std::string& path,
+                                      std::shared_ptr<Spool> spool, std::uint64_t received) {
   bool created = false;
-  Result<DavFs::Opened> file = co_await fs_.open_write(t.who, t.path, created);
+  Result<DavFs::Opened> file = co_await fs.open_write(who, path, created);
   if (!file) co_return error_response(file.error());
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   // The next piece is read from the spool while the layer writes this one.
   auto piece_at = [&](std::uint64_t offset) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPutPiece, received - offset));
@@ -1073,14 +1029,147 @@ asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
     }
     const std::uint64_t next = offset + (*data)->size();
     reading = next < received ? piece_at(next) : TaskHandle<std::optional<Bytes>>();
-    written = co_await fs_.write(*file, offset, std::move(**data));
+    written = co_await fs.write(*file, offset, std::move(**data));
     if (!written) break;
     offset = next;
   }
-  Result<void> closed = co_await fs_.close(*file);
+  Result<void> closed = co_await fs.close(*file);
   if (!written) co_return error_response(written.error());
   if (!closed) co_return error_response(closed.error());
   Response res = status_only(created ? 201 : 204);
+  if (Result<EntryHandle> now = co_await fs.metadata(path)) res.headers.set("etag", etag_of(**now));
+  co_return res;
+}
+
+}  // namespace
+
+asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
+  Result<EntryHandle> existing = co_await fs_.metadata(t.path);
+  if (existing && entry_is_dir(**existing)) co_return status_only(405);
+  Result<EntryHandle> parent = co_await fs_.metadata(parent_of(t.path));
+  if (!parent || !entry_is_dir(**parent)) co_return status_only(409);
+  if (t.who.read_only) co_return status_only(403);
+  std::vector<std::string> locked = {t.path};
+  if (!existing) locked.push_back(parent_of(t.path));
+  if (auto refused = co_await check_conditions(r, t, locked, false)) co_return std::move(*refused);
+
+  // Where the account writes files in place, the body goes once into a new hidden sibling,
+  // which replaces the target only when the whole body is in. Elsewhere the layer keeps written
+  // data in a temporary file for a later upload, and the body is spooled whole before the target
+  // is opened. Either way a client that goes away mid-way, or a process killed before the body
+  // is in, leaves the old content (or no file) behind, and the target's dead properties (keyed
+  // by its path) stay. The temporary folder's last reserve is never taken: an announced length
+  // is weighed first, every chunk as it comes.
+  std::filesystem::path spool_dir = limits_.spool_dir;
+  if (spool_dir.empty()) {
+    // The throwing form would end the process for a TMPDIR that names no folder.
+    std::error_code ec;
+    spool_dir = std::filesystem::temp_directory_path(ec);
+    if (ec) co_return text_refusal(507, "the temporary folder for uploads is not usable");
+  }
+  constexpr std::string_view kNoSpace = "not enough free space in the temporary folder for the upload";
+  auto room_for = [&](std::uint64_t bytes) {
+    const std::optional<std::uint64_t> free = limits_.free_bytes(spool_dir);
+    return free && *free >= limits_.spool_reserve_bytes && *free - limits_.spool_reserve_bytes >= bytes;
+  };
+  if (auto announced = r.body->length(); announced && !room_for(*announced)) co_return text_refusal(507, kNoSpace);
+  const bool beside = entry_source_api(**parent)->is_local();
+  std::string sibling;
+  std::optional<DavFs::Opened> file;
+  std::shared_ptr<Spool> spool;
+  if (beside && !existing) {
+    // The provider may hold the name as something the layer does not show (a link that leads
+    // out of the account); a rename would replace it where creating the file is refused.
+    Result<DavFs::Opened> probe = co_await fs_.create_new(t.who, t.path);
+    if (!probe) co_return error_response(probe.error());
+    (void)co_await fs_.close(*probe);
+    if (auto gone = co_await fs_.remove(t.who, t.path); !gone) co_return error_response(gone.error());
+  }
+  if (beside) {
+    Result<DavFs::Opened> made = co_await fs_.create_sibling(t.who, t.path, sibling);
+    if (!made) {
+      if (!sibling.empty()) (void)co_await fs_.remove(t.who, sibling);
+      co_return error_response(made.error());
+    }
+    file = *made;
+  } else {
+    spool = std::make_shared<Spool>(spool_dir);
+    if (!spool->ok()) co_return status_only(500);
+  }
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto deliver = [&](std::uint64_t offset, Bytes data) {
+    return file ? write_piece(fs_, *file, offset, std::move(data)) : Spool::append(spool, std::move(data));
+  };
+  // Chunks are gathered into pieces; one piece is written while the next arrives. The free
+  // space counts the bytes not written yet as taken.
+  BodyPace pace(limits_);
+  std::uint64_t received = 0;
+  Bytes piece;
+  piece.reserve(2 * kPutPiece);
+  TaskHandle<Result<void>> writing;
+  std::uint64_t writing_bytes = 0;
+  Result<void> written;
+  std::optional<Response> refused;
+  while (true) {
+    http::BodyChunk chunk = co_await r.body->read(kPutPiece);
+    if (!chunk) {
+      refused = status_only(400);
+      break;
+    }
+    if (!*chunk) break;
+    const std::string& data = **chunk;
+    if (!room_for(writing_bytes + piece.size() + data.size())) {
+      refused = text_refusal(507, kNoSpace);
+      break;
+    }
+    piece.insert(piece.end(), data.begin(), data.end());
+    received += data.size();
+    if (piece.size() >= kPutPiece) {
+      Result<void> done = co_await piece_written(writing);
+      written = std::move(done);
+      if (!written) break;
+      writing_bytes = piece.size();
+      const std::uint64_t offset = received - piece.size();
+      writing = spawn(ex, deliver(offset, std::exchange(piece, {})));
+      piece.reserve(2 * kPutPiece);
+    }
+    if (!pace.arrived(data.size())) {
+      refused = text_refusal(408, kTooSlow);
+      break;
+    }
+  }
+  Result<void> last = co_await piece_written(writing);
+  if (written && !last) written = std::move(last);
+  if (!refused && written && !piece.empty()) {
+    const std::uint64_t offset = received - piece.size();
+    Result<void> tail = co_await deliver(offset, std::move(piece));
+    written = std::move(tail);
+  }
+  if (auto announced = r.body->length(); !refused && written && announced && *announced != received) {
+    refused = status_only(400);
+  }
+  if (!beside) {
+    if (refused) co_return std::move(*refused);
+    if (!written) co_return error_response(written.error());
+    co_return co_await put_spooled(fs_, t.who, t.path, spool, received);
+  }
+  Result<void> closed = co_await fs_.close(*file);
+  if (!refused && written && closed) {
+    // GCC 12 mishandles a co_await in a conditional expression's branches.
+    Result<void> placed;
+    if (existing) {
+      placed = co_await fs_.replace(t.who, sibling, t.path);
+    } else {
+      placed = co_await fs_.rename(t.who, sibling, t.path);
+    }
+    written = std::move(placed);
+  }
+  if (refused || !written || !closed) {
+    (void)co_await fs_.remove(t.who, sibling);
+    if (refused) co_return std::move(*refused);
+    co_return error_response(!written ? written.error() : closed.error());
+  }
+  Response res = status_only(existing ? 204 : 201);
   if (Result<EntryHandle> now = co_await fs_.metadata(t.path)) res.headers.set("etag", etag_of(**now));
   co_return res;
 }

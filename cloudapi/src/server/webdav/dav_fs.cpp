@@ -48,6 +48,20 @@ std::string dav_fs_path(const DavCredentials& who, const std::vector<std::string
   return path;
 }
 
+namespace {
+constexpr std::string_view kPutSiblingMark = ".put~";
+// Leftovers of killed requests may hold the first names; a PUT never tries without bound.
+constexpr int kMaxPutSiblings = 1000;
+}  // namespace
+
+bool is_put_sibling(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return false;
+  const std::size_t mark = name.rfind(kPutSiblingMark);
+  if (mark == std::string_view::npos || mark < 2) return false;
+  const std::string_view number = name.substr(mark + kPutSiblingMark.size());
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 int dav_error_status(const AppError& error) {
   switch (error.kind()) {
     case ErrorKind::NotFound: return 404;
@@ -70,7 +84,9 @@ DavTask<std::vector<EntryHandle>> DavFs::read_dir(const std::string& path) {
   if (!entry_is_dir(**entry)) {
     co_return fail(ErrorKind::NotADirectory, " can't open a file as directory: " + path);
   }
-  co_return co_await qv::read_dir(dav_requester(), fs_, path, false, true, true);
+  Result<std::vector<EntryHandle>> children = co_await qv::read_dir(dav_requester(), fs_, path, false, true, true);
+  if (children) std::erase_if(*children, [](const EntryHandle& c) { return is_put_sibling(entry_name(*c)); });
+  co_return children;
 }
 
 DavTask<void> DavFs::create_dir(const DavCredentials& who, const std::string& path) {
@@ -114,15 +130,21 @@ DavTask<DavFs::Opened> DavFs::open_read(const std::string& path) {
   co_return Opened{opened->first, opened->second};
 }
 
+DavTask<DavFs::Opened> DavFs::create_new(const DavCredentials& who, const std::string& path) {
+  if (auto r = refuse_read_only(who); !r) co_return fail(r.error());
+  Result<std::uint64_t> fh = co_await create_file(dav_requester(), fs_, path, kOpenWriteCreate);
+  if (!fh) co_return fail(fh.error());
+  Result<OpenFileHandle> h = find_entry_by_fh(fs_, *fh);
+  if (!h) co_return fail(h.error());
+  co_return Opened{*fh, h->entry};
+}
+
 DavTask<DavFs::Opened> DavFs::open_write(const DavCredentials& who, const std::string& path, bool& created) {
   created = false;
   if (auto r = refuse_read_only(who); !r) co_return fail(r.error());
-  Result<std::uint64_t> fh = co_await create_file(dav_requester(), fs_, path, kOpenWriteCreate);
-  if (fh) {
-    Result<OpenFileHandle> h = find_entry_by_fh(fs_, *fh);
-    if (!h) co_return fail(h.error());
+  if (Result<Opened> made = co_await create_new(who, path)) {
     created = true;
-    co_return Opened{*fh, h->entry};
+    co_return std::move(*made);
   }
   auto opened = co_await open_path(dav_requester(), fs_, path, kOpenWriteCreate);
   if (!opened) co_return fail(opened.error());
@@ -137,6 +159,31 @@ DavTask<DavFs::Opened> DavFs::open_write(const DavCredentials& who, const std::s
     co_return fail(cut.error());
   }
   co_return file;
+}
+
+DavTask<DavFs::Opened> DavFs::create_sibling(const DavCredentials& who, const std::string& path,
+                                             std::string& sibling) {
+  if (auto r = refuse_read_only(who); !r) co_return fail(r.error());
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  for (int n = 1; n <= kMaxPutSiblings; ++n) {
+    std::string candidate = join_path(folder, "." + name + std::string(kPutSiblingMark) + std::to_string(n));
+    if (co_await find_by_path(fs_, candidate, false, false)) continue;
+    Result<std::uint64_t> fh = co_await create_file(dav_requester(), fs_, candidate, kOpenWriteCreate);
+    if (!fh) {
+      if (fh.error().kind() == ErrorKind::AlreadyExists) continue;
+      co_return fail(fh.error());
+    }
+    sibling = std::move(candidate);
+    Result<OpenFileHandle> h = find_entry_by_fh(fs_, *fh);
+    if (!h) {
+      (void)co_await close_file(fs_, *fh, 0, true);
+      co_return fail(h.error());
+    }
+    co_return Opened{*fh, h->entry};
+  }
+  co_return fail(ErrorKind::AlreadyExists, "no free name beside " + path + " for the upload");
 }
 
 DavTask<Bytes> DavFs::read(const Opened& file, std::uint64_t offset, std::uint64_t length) {

@@ -38,6 +38,10 @@ std::optional<std::vector<std::string>> dav_path_components(std::string_view enc
 // The virtual path of the components below the login's root.
 std::string dav_fs_path(const DavCredentials& who, const std::vector<std::string>& components);
 
+// Whether name is that of a PUT body on its way to a sibling (".<target>.put~<n>"): listings
+// leave such files out, also the ones a killed process left behind.
+bool is_put_sibling(std::string_view name);
+
 // The status the engine answers for an error of the program.
 int dav_error_status(const AppError& error);
 
@@ -64,8 +68,13 @@ class DavFs {
     EntryHandle entry;
   };
   DavTask<Opened> open_read(const std::string& path);
+  // Creates the file; fails where the name is taken.
+  DavTask<Opened> create_new(const DavCredentials& who, const std::string& path);
   // Creates the file, or opens the existing one for writing cut to length 0.
   DavTask<Opened> open_write(const DavCredentials& who, const std::string& path, bool& created);
+  // Creates a new empty file beside path under a free hidden sibling name (see is_put_sibling),
+  // which is set in sibling.
+  DavTask<Opened> create_sibling(const DavCredentials& who, const std::string& path, std::string& sibling);
   DavTask<Bytes> read(const Opened& file, std::uint64_t offset, std::uint64_t length);
   DavTask<void> write(const Opened& file, std::uint64_t offset, Bytes data);
   // Flushes, queues the upload of a written file and removes the handle.
