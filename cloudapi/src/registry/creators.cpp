@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/ftp/apiftp.h"
 #include "api/localfs/apilocalfile.h"
 #include "api/webdav/apiwebdav.h"
 #include "config/msgpack_codec.h"
@@ -66,8 +67,10 @@ Result<CloudStorageApiHandle> s3_new_from_login(const LoginRecordBytes& login) {
   return read_then_unbuilt("S3", read_s3_login_record(login));
 }
 
-Result<CloudStorageApiHandle> ftp_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig&) {
-  return read_then_unbuilt("FTP", load_ftp_login(login));
+Result<CloudStorageApiHandle> ftp_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig& account) {
+  auto api = ftp_api_from_login(login, account.downloader_config);
+  if (!api) return fail(api.error());
+  return CloudStorageApiHandle(std::move(*api));
 }
 
 Result<CloudStorageApiHandle> smb_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig&) {
