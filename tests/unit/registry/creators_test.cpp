@@ -77,7 +77,6 @@ TEST_F(CreatorsTest, SkippedAccountsGiveNoProvider) {
 TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
   const std::vector<std::pair<std::string, ByteList>> types = {
       {"S3", S3LoginInfo{"k", "s", "r", "b"}.to_msgpack()},
-      {"FTP", FtpLoginInfo{"h", 21, "u", "p"}.to_msgpack()},
       {"SMB", SmbLoginInfo{"s", "d", 445, "u", "p"}.to_msgpack()},
       {"SFTP", SftpLoginInfo{"h", 22, "u"}.to_msgpack()},
       {"115open", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
@@ -92,7 +91,7 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
       {"阿里云盘Open", AliyunOpenLoginInfo{"r", "d", 1, 1}.to_msgpack()},
       {"迅雷云盘open", XunleiOpenLoginInfo{"r", "a", 1}.to_msgpack()},
   };
-  EXPECT_EQ(provider_creators().size(), types.size() + 2);  // and the local folder and WebDAV
+  EXPECT_EQ(provider_creators().size(), types.size() + 3);  // and the local folder, WebDAV and FTP
   for (const auto& [type, login] : types) {
     EXPECT_TRUE(provider_creators().contains(type)) << type;
     auto r = create_api_from_config(client, account(type, login, "user1"));

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <unistd.h>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -31,6 +34,38 @@ namespace {
 
 std::mutex limits_mutex;
 Limits limits_now;
+
+// Marks the end of an io_context: a connection idle in a provider's pool can outlive the
+// runtime it was made on, and its sockets cannot be destroyed once their services are gone.
+// Such a connection is closed and its objects are kept, never freed.
+class LifetimeService final : public asio::execution_context::service {
+ public:
+  using key_type = LifetimeService;
+  static inline asio::execution_context::id id;
+  explicit LifetimeService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  void shutdown() override { ended->store(true); }
+};
+
+std::shared_ptr<std::atomic<bool>> context_end_flag(const asio::any_io_executor& ex) {
+  return asio::use_service<LifetimeService>(asio::query(ex, asio::execution::context)).ended;
+}
+
+std::mutex graveyard_mutex;
+std::vector<std::shared_ptr<void>>& graveyard() {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  return *kept;
+}
+
+// Closes the descriptor without the socket's service and keeps the objects for good.
+template <class T>
+void bury(std::unique_ptr<T> object, int fd) {
+  if (fd >= 0) ::close(fd);
+  std::lock_guard lock(graveyard_mutex);
+  graveyard().push_back(std::shared_ptr<void>(object.release(), [](void*) {}));
+}
 
 ClientError error_of(std::string_view what, const boost::system::error_code& ec) {
   return ClientError{fmt::format("{}: {}", what, ec.message())};
@@ -140,6 +175,9 @@ std::map<std::string, std::string> parse_features(std::string_view text) {
 // ---- the connections ----
 
 struct Connection::Impl {
+  std::shared_ptr<std::atomic<bool>> ended;
+  // The socket's descriptor, for closing it once its service is gone.
+  int fd = -1;
   std::shared_ptr<asio::ssl::context> ctx;
   std::unique_ptr<TlsStream> stream;
   bool tls = false;
@@ -236,7 +274,12 @@ struct Connection::Impl {
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (impl_ && impl_->ended && impl_->ended->load()) {
+    const int fd = impl_->fd;
+    bury(std::move(impl_), fd);
+  }
+}
 bool Connection::secured() const { return impl_->tls; }
 const std::string& Connection::peer_address() const { return impl_->peer; }
 
@@ -246,6 +289,7 @@ asio::awaitable<ClientResult<std::unique_ptr<Connection>>> Connection::connect(s
                                                                             Limits limits) {
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>();
+  impl->ended = context_end_flag(ex);
   impl->ctx = client_context();
   impl->host = host;
   impl->pin = std::move(pin);
@@ -267,6 +311,7 @@ asio::awaitable<ClientResult<std::unique_ptr<Connection>>> Connection::connect(s
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   impl->peer_ip = socket.remote_endpoint(ec).address();
+  impl->fd = socket.native_handle();
   impl->peer = impl->peer_ip.to_string();
 
   if (auto greeting = co_await impl->expect(220); !greeting) co_return std::unexpected(greeting.error());
