@@ -111,7 +111,7 @@ ProFtpd::ProFtpd(Options options) : options_(std::move(options)) {
       "DelayTable {0}/run/proftpd.delay\nControlsEngine off\nWtmpLog off\nUseReverseDNS off\n"
       "SystemLog {0}/system.log\nTransferLog none\nAuthOrder mod_auth_file.c\nAuthUserFile {0}/ftpd.passwd\n"
       "AuthGroupFile {0}/ftpd.group\nRequireValidShell off\nDefaultRoot ~\nUmask 022\nAllowOverwrite on\n"
-      "AllowStoreRestart on\nAllowRetrieveRestart on\nMaxInstances 64\nTimeoutIdle 600\n"
+      "AllowStoreRestart on\nAllowRetrieveRestart on\nMaxInstances 64\nTimeoutIdle 600\nDelayEngine off\n"
       "LogFormat commands \"%m %J\"\nExtendedLog {0}/commands.log ALL commands\n",
       d.string(), port_);
   if (::geteuid() == 0) conf += "User nobody\nGroup nogroup\n";

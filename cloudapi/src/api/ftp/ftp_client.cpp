@@ -437,13 +437,15 @@ asio::awaitable<ClientResult<std::unique_ptr<DataConnection>>> Connection::trans
 asio::awaitable<ClientResult<Reply>> Connection::finish_transfer() { co_return co_await impl_->expect(226, 250); }
 
 asio::awaitable<bool> Connection::abort_transfer() {
+  // Servers differ in what they answer (426 then 226, 226 or 225 alone, a 426 sent before
+  // ABOR was read): a NOOP behind it marks where those replies end.
   if (auto sent = co_await impl_->send("ABOR"); !sent) co_return false;
-  // 426 for the transfer cut off and then 226, or 226 alone when it had ended.
-  for (int i = 0; i < 2; ++i) {
+  if (auto sent = co_await impl_->send("NOOP"); !sent) co_return false;
+  for (int i = 0; i < 4; ++i) {
     auto r = co_await impl_->read_reply();
     if (!r) co_return false;
-    if (r->code == 226 || r->code == 225) co_return true;
-    if (r->code != 426 && r->code != 450 && r->code != 451) co_return false;
+    if (r->code == 200) co_return true;
+    if (r->code != 225 && r->code != 226 && r->code != 426 && r->code != 450 && r->code != 451) co_return false;
   }
   co_return false;
 }
