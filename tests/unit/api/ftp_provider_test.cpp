@@ -214,23 +214,29 @@ TEST_F(FtpServer, ReadsRangesOnPooledConnections) {
   RegisteredProviders registered;
   registered.add(api);
   auto file = file_of(*api, "big.bin", content.size());
+  using Idle = FtpAPI::Idle;
   const struct {
     std::uint64_t offset, length, expected;
+    Idle after;  // one connection in all: pooled, or parked with its retrieve open
   } reads[] = {
-      {0, 1000, 1000},                          // no REST, cut off before the end
-      {100, 1'048'576, 1'048'576},              // REST 100
-      {2'999'400, 1000, 600},                   // the short remainder of the file
-      {0, 3'000'000, 3'000'000},                // the whole file, ended by the server
-      {2'000'000, 1'048'576, 1'000'000},
+      {0, 1000, 1000, {0, 0, 1}},                     // no REST, cut off before the end: parked
+      {1000, 5000, 5000, {0, 0, 1}},                  // continues the parked retrieve
+      {100, 1'048'576, 1'048'576, {0, 0, 2}},         // REST 100 on a new connection
+      {2'999'400, 1000, 600, {0, 1, 2}},              // the short remainder of the file, ended by the server
+      {0, 3'000'000, 3'000'000, {0, 1, 2}},           // the whole file, to its end: back to the pool
+      {1'048'676, 1'000'000, 1'000'000, {0, 1, 2}},   // continues the second parked retrieve
   };
   for (const auto& r : reads) {
     auto got = run(api->read(file, 0, r.offset, r.length));
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), r.expected) << r.offset;
     EXPECT_TRUE(std::equal(got->begin(), got->end(), content.begin() + static_cast<std::ptrdiff_t>(r.offset))) << r.offset;
-    // The connection went back to the pool, in step for the next read.
-    EXPECT_EQ(run(api->idle_counts()), (std::pair<std::size_t, std::size_t>{0, 1})) << r.offset;
+    const Idle idle = *run(api->idle_counts());
+    EXPECT_EQ(idle, r.after) << r.offset << ": " << idle.control << " " << idle.pooled << " " << idle.parked;
   }
+  // Logging out closes what is idle.
+  ASSERT_TRUE(run(api->logout()));
+  EXPECT_EQ(*run(api->idle_counts()), (Idle{0, 0, 0}));
 }
 
 TEST_F(FtpServer, FtpsSendsNoCredentialBeforeTlsAndRefusesAChangedCertificate) {

@@ -149,7 +149,23 @@ std::optional<std::uint64_t> ftp_parse_avbl(std::string_view reply_text) {
 
 // ---- the provider ----
 
+// A retrieve cut off at the end of a read, its data connection still open: the read of the
+// bytes that follow continues it instead of a new REST and RETR (the downloaders read a range
+// piece by piece).
+struct ParkedRetrieve {
+  std::string path;
+  std::uint64_t next = 0;
+  std::chrono::steady_clock::time_point parked;
+  FtpConnection conn;
+  std::unique_ptr<ftp::DataConnection> data;
+};
+constexpr std::size_t kParkedRetrieves = 8;
+// A parked retrieve older than this is not continued (the file may have changed since).
+constexpr auto kParkedFor = std::chrono::seconds(2);
+
 struct FtpAPI::Shared {
+  std::mutex parked_mutex;
+  std::vector<ParkedRetrieve> parked;
   mutable std::shared_mutex config_mutex;
   CloudAPIDownloaderConfig config;
   // The certificate of a TLS server that no trusted chain vouches for.
@@ -232,14 +248,18 @@ ApiTask<void> FtpAPI::return_pool_connection(FtpConnection c) const {
   co_return Result<void>{};
 }
 
-ApiTask<std::pair<std::size_t, std::size_t>> FtpAPI::idle_counts() const {
-  std::pair<std::size_t, std::size_t> out;
+ApiTask<FtpAPI::Idle> FtpAPI::idle_counts() const {
+  Idle out;
   {
     auto permit = co_await control_connection_->mutex.lock();
-    out.first = control_connection_->idle ? 1 : 0;
+    out.control = control_connection_->idle ? 1 : 0;
   }
-  auto permit = co_await connection_pool_->mutex.lock();
-  out.second = connection_pool_->idle.size();
+  {
+    auto permit = co_await connection_pool_->mutex.lock();
+    out.pooled = connection_pool_->idle.size();
+  }
+  std::lock_guard lock(shared_->parked_mutex);
+  out.parked = shared_->parked.size();
   co_return out;
 }
 
@@ -430,6 +450,12 @@ ApiTask<void> FtpAPI::move_file(EntryHandle entry, EntryHandle dest) const {
 }
 
 ApiTask<void> FtpAPI::logout() const {
+  std::vector<ParkedRetrieve> parked;
+  {
+    std::lock_guard lock(shared_->parked_mutex);
+    parked.swap(shared_->parked);
+  }
+  parked.clear();
   std::vector<FtpConnection> pooled;
   {
     auto permit = co_await connection_pool_->mutex.lock();
@@ -449,24 +475,67 @@ ApiTask<void> FtpAPI::on_remove() const { co_return co_await logout(); }
 
 // ---- content ----
 
+ApiTask<void> FtpAPI::park_retrieve(std::string path, std::uint64_t next, FtpConnection conn,
+                                     std::unique_ptr<ftp::DataConnection> data) const {
+  std::vector<ParkedRetrieve> evicted;
+  {
+    std::lock_guard lock(shared_->parked_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    auto& list = shared_->parked;
+    for (auto it = list.begin(); it != list.end();) {
+      if (now - it->parked > kParkedFor || list.size() >= kParkedRetrieves) {
+        evicted.push_back(std::move(*it));
+        it = list.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    list.push_back(ParkedRetrieve{std::move(path), next, now, std::move(conn), std::move(data)});
+  }
+  for (auto& p : evicted) {
+    co_await p.data->close();
+    if (co_await p.conn->abort_transfer()) co_await return_pool_connection(std::move(p.conn));
+  }
+  co_return Result<void>{};
+}
+
+std::optional<ParkedRetrieve> take_parked(FtpAPI::Shared& shared, const std::string& path, std::uint64_t offset);
+
 ApiTask<Bytes> FtpAPI::read(EntryHandle entry, std::uint64_t, std::uint64_t offset, std::uint64_t length) const {
   const std::string path = remote_path(entry_id(*entry));
-  auto conn = co_await get_pool_connection();
-  if (!conn) co_return fail(conn.error());
-  auto& c = **conn;
-  if (auto cwd = co_await c.command("CWD " + parent_of(path), 250); !cwd) co_return fail(failure("FTP CWD failed: {}", cwd.error()));
-  if (offset != 0) {
-    if (auto rest = co_await c.command(fmt::format("REST {}", offset), 350); !rest) {
-      co_return fail(failure("FTP REST failed: {}", rest.error()));
-    }
-  }
-  auto data = co_await c.transfer("RETR " + last_component(path));
-  if (!data) co_return fail(failure("FTP RETR failed: {}", data.error()));
+  FtpConnection conn;
+  std::unique_ptr<ftp::DataConnection> data;
   Bytes out(length);
   std::size_t filled = 0;
   bool ended = false;
+  if (auto parked = take_parked(*shared_, path, offset)) {
+    conn = std::move(parked->conn);
+    data = std::move(parked->data);
+    // A parked retrieve that fails at once (the server ended it meanwhile) is replaced by a new one.
+    auto n = co_await data->read_some(out.data(), out.size());
+    if (n && *n > 0) {
+      filled = *n;
+    } else {
+      conn.reset();
+      data.reset();
+    }
+  }
+  if (!conn) {
+    auto pooled = co_await get_pool_connection();
+    if (!pooled) co_return fail(pooled.error());
+    conn = std::move(*pooled);
+    if (auto cwd = co_await conn->command("CWD " + parent_of(path), 250); !cwd) co_return fail(failure("FTP CWD failed: {}", cwd.error()));
+    if (offset != 0) {
+      if (auto rest = co_await conn->command(fmt::format("REST {}", offset), 350); !rest) {
+        co_return fail(failure("FTP REST failed: {}", rest.error()));
+      }
+    }
+    auto opened = co_await conn->transfer("RETR " + last_component(path));
+    if (!opened) co_return fail(failure("FTP RETR failed: {}", opened.error()));
+    data = std::move(*opened);
+  }
   while (filled < out.size()) {
-    auto n = co_await (*data)->read_some(out.data() + filled, out.size() - filled);
+    auto n = co_await data->read_some(out.data() + filled, out.size() - filled);
     if (!n) co_return fail(failure("FTP read failed: {}", n.error()));
     if (*n == 0) {
       ended = true;
@@ -475,19 +544,42 @@ ApiTask<Bytes> FtpAPI::read(EntryHandle entry, std::uint64_t, std::uint64_t offs
     filled += *n;
   }
   out.resize(filled);
+  if (!ended && offset + filled >= entry_size(*entry)) {
+    // The range reaches the file's end: the server's end of data follows, or the file grew.
+    std::uint8_t more = 0;
+    auto n = co_await data->read_some(&more, 1);
+    if (!n) co_return fail(failure("FTP read failed: {}", n.error()));
+    if (*n != 0) {
+      co_await data->close();
+      if (co_await conn->abort_transfer()) co_await return_pool_connection(std::move(conn));
+      co_return out;
+    }
+    ended = true;
+  }
   if (!ended) {
-    // The range ends before the file: the transfer is cut off. The connection is kept only
-    // when its replies are back in step.
-    co_await (*data)->close();
-    if (co_await c.abort_transfer()) co_await return_pool_connection(std::move(*conn));
+    // The range ends before the file: the transfer stays open for the read that follows.
+    co_await park_retrieve(path, offset + filled, std::move(conn), std::move(data));
     co_return out;
   }
-  co_await (*data)->close();
+  co_await data->close();
   // A data connection that ended early is the file's end only when the server says the
   // transfer is complete; otherwise the bytes are short, never the answer.
-  if (auto done = co_await c.finish_transfer(); !done) co_return fail(failure("FTP read failed: {}", done.error()));
-  co_await return_pool_connection(std::move(*conn));
+  if (auto done = co_await conn->finish_transfer(); !done) co_return fail(failure("FTP read failed: {}", done.error()));
+  co_await return_pool_connection(std::move(conn));
   co_return out;
+}
+
+std::optional<ParkedRetrieve> take_parked(FtpAPI::Shared& shared, const std::string& path, std::uint64_t offset) {
+  std::lock_guard lock(shared.parked_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = shared.parked.begin(); it != shared.parked.end(); ++it) {
+    if (it->path == path && it->next == offset && now - it->parked <= kParkedFor) {
+      ParkedRetrieve p = std::move(*it);
+      shared.parked.erase(it);
+      return p;
+    }
+  }
+  return std::nullopt;
 }
 
 ApiTask<Bytes> FtpAPI::lazy_read(EntryHandle entry, std::uint64_t offset, std::uint64_t length) const {

@@ -64,8 +64,12 @@ class FtpAPI final : public CloudStorageApi {
 
   const FtpLoginInfo& login_info() const { return login_info_; }
   const std::string& root_path() const { return root_path_; }
-  // Idle connections now (control slot, pool).
-  ApiTask<std::pair<std::size_t, std::size_t>> idle_counts() const;
+  // Idle connections now: the control slot, the pool, and retrieves parked at a read's end.
+  struct Idle {
+    std::size_t control = 0, pooled = 0, parked = 0;
+    bool operator==(const Idle&) const = default;
+  };
+  ApiTask<Idle> idle_counts() const;
 
   std::string diagnostic() const override;
   CloudStorageApiHandle clone_box() const override;
@@ -112,8 +116,11 @@ class FtpAPI final : public CloudStorageApi {
   // DELE of a remote path on a connection of its own.
   ApiTask<void> remove_remote_file(std::string path) const;
 
- private:
   struct Shared;
+
+ private:
+  ApiTask<void> park_retrieve(std::string path, std::uint64_t next, FtpConnection conn,
+                              std::unique_ptr<ftp::DataConnection> data) const;
   std::string remote_path(std::string_view id) const { return ftp_join_remote_path(root_path_, id); }
   ApiTask<FtpConnection> connect_and_login() const;
   ApiTask<FtpConnection> take_control_connection() const;

@@ -362,13 +362,20 @@ asio::awaitable<ClientResult<std::map<std::string, std::string>>> Connection::fe
 }
 
 struct DataConnection::Impl {
+  std::shared_ptr<std::atomic<bool>> ended;
+  int fd = -1;
   std::unique_ptr<TlsStream> stream;
   bool tls = false;
   Limits limits;
 };
 
 DataConnection::DataConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-DataConnection::~DataConnection() = default;
+DataConnection::~DataConnection() {
+  if (impl_ && impl_->ended && impl_->ended->load()) {
+    const int fd = impl_->fd;
+    bury(std::move(impl_), fd);
+  }
+}
 
 asio::awaitable<ClientResult<std::size_t>> DataConnection::read_some(std::uint8_t* data, std::size_t size) {
   auto op = [&]() -> asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> {
@@ -405,6 +412,7 @@ asio::awaitable<void> DataConnection::close() {
   boost::system::error_code ec;
   impl_->stream->next_layer().shutdown(tcp::socket::shutdown_both, ec);
   impl_->stream->next_layer().close(ec);
+  impl_->fd = -1;
 }
 
 asio::awaitable<ClientResult<std::unique_ptr<DataConnection>>> Connection::transfer(std::string_view line) {
@@ -414,6 +422,7 @@ asio::awaitable<ClientResult<std::unique_ptr<DataConnection>>> Connection::trans
   const auto port = pasv_port(pasv->text);
   if (!port) co_return std::unexpected(ClientError{fmt::format("PASV reply not understood: {}", pasv->text)});
   auto data = std::make_unique<DataConnection::Impl>();
+  data->ended = context_end_flag(ex);
   data->limits = impl_->limits;
   data->tls = impl_->tls;
   data->stream = std::make_unique<TlsStream>(tcp::socket(ex), *impl_->ctx);
@@ -422,6 +431,7 @@ asio::awaitable<ClientResult<std::unique_ptr<DataConnection>>> Connection::trans
   auto reached = co_await within(data->stream->next_layer().async_connect(target, kTuple), impl_->limits.connect);
   if (!reached) co_return std::unexpected(timed_out("FTP data connect"));
   if (auto [ec] = *reached; ec) co_return std::unexpected(error_of("FTP data connect", ec));
+  data->fd = data->stream->next_layer().native_handle();
   auto started = co_await command(line, 125, 150);
   if (!started) co_return std::unexpected(started.error());
   if (impl_->tls) {
