@@ -18,6 +18,7 @@ PACKAGES=(
   apache2 litmus rclone
   proftpd-core proftpd-mod-crypto python3-pyftpdlib
   samba smbclient libnss-wrapper
+  openssh-server openssh-client
 )
 
 missing=()

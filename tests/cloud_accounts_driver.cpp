@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
       co_return write_file_atomic(VEROLIN_CLIENT().cloud_data_path(), pretty_array_of(elements), 0600, true);
     }
     if (mode == "remove" && args.size() == 2) {
-      auto removed = registry.take_cloud_api(args[0], args[1]);
+      auto removed = registry.take_cloud_api(args[0], args[1], AccountRemoval::Permanent);
       if (!removed) co_return fail(ErrorKind::NotFound, "remove api error: " + args[0] + "/" + args[1] + " not found");
       auto parent = path_parent(removed->root_path);
       auto name = path_name(removed->root_path);

@@ -161,3 +161,58 @@ def test_mount_changes_reach_the_push_stream(service, tmp_path):
     notice = next_mount_notice(stream)
     assert (notice.action, notice.mount_point, notice.success) == (1, str(mnt), True)
     stream.cancel()
+
+
+def root_folders(client, pb):
+    """The account folders of the virtual root as a listing shows them (cached, as the mount reads)."""
+    replies = client.stream("GetSubFiles", pb.ListSubFileRequest(path="/"), pb.SubFilesReply)
+    return sorted(f.name for r in replies for f in r.sub_files)
+
+
+def add_folder(client, pb, root):
+    root.mkdir()
+    assert client.unary("APIAddLocalFolder", pb.AddLocalFolderRequest(local_folder_path=str(root)),
+                        pb.AddMountPointResult).success
+
+
+def remove_account(client, pb, api, permanent):
+    request = pb.RemoveCloudApiRequest(cloud_name=api.name, user_name=api.user_name, permanent_remove=permanent)
+    return client.unary("RemoveCloudAPI", request, pb.FileOperationResult)
+
+
+def local_accounts(client, pb):
+    apis = client.unary("GetAllCloudApis", pb.Empty(), pb.GetAllCloudApisResult).cloud_apis
+    return {a.path: a for a in apis if a.name == "LocalFsAPI"}
+
+
+def test_an_account_removed_for_this_run_comes_back_and_a_permanent_removal_holds(service, tmp_path):
+    pb = service.pb
+    client, _ = started_with_folder(service, tmp_path / "Photos")
+    add_folder(client, pb, tmp_path / "Docs")
+    assert root_folders(client, pb) == ["Docs", "Photos"]
+    photos, docs = local_accounts(client, pb)["/Photos"], local_accounts(client, pb)["/Docs"]
+
+    reply = remove_account(client, pb, photos, permanent=False)
+    assert (reply.success, reply.error_message, list(reply.result_file_paths)) == (True, "", [])
+    assert sorted(local_accounts(client, pb)) == ["/Docs"]
+    assert root_folders(client, pb) == ["Docs"]
+    # Adding another account saves the account files: the removed one stays in them.
+    add_folder(client, pb, tmp_path / "Music")
+    assert str(tmp_path / "Photos") in (service.home / "cloudapidata_local.json").read_text()
+
+    service.stop()
+    client = service.start()
+    assert sorted(local_accounts(client, pb)) == ["/Docs", "/Music", "/Photos"]
+    assert root_folders(client, pb) == ["Docs", "Music", "Photos"]
+
+    assert remove_account(client, pb, docs, permanent=True).success
+    assert root_folders(client, pb) == ["Music", "Photos"]
+    assert str(tmp_path / "Docs") + '"' not in (service.home / "cloudapidata_local.json").read_text()
+    with pytest.raises(grpc.RpcError) as again:
+        remove_account(client, pb, docs, permanent=True)
+    assert (again.value.code(), again.value.details()) == (
+        grpc.StatusCode.NOT_FOUND, "remove api error: LocalFsAPI/%s not found" % docs.user_name)
+
+    service.stop()
+    client = service.start()
+    assert sorted(local_accounts(client, pb)) == ["/Music", "/Photos"]

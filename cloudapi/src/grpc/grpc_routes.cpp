@@ -3,6 +3,7 @@
 #include "grpc/account_config_handlers.h"
 #include "grpc/account_handlers.h"
 #include "grpc/auth.h"
+#include "grpc/cloud_login_handlers.h"
 #include "grpc/download_url_handlers.h"
 #include "grpc/encrypted_handlers.h"
 #include "grpc/file_handlers.h"
@@ -27,6 +28,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_prefetch_handlers(*handlers, env);
   add_account_handlers(*handlers, env);
   add_account_config_handlers(*handlers, env);
+  add_cloud_login_handlers(*handlers, env);
   register_push_message(*handlers, env);
   return handlers;
 }

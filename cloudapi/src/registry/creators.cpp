@@ -6,6 +6,7 @@
 
 #include "api/ftp/apiftp.h"
 #include "api/localfs/apilocalfile.h"
+#include "api/sftp/apisftp.h"
 #include "api/webdav/apiwebdav.h"
 #include "config/msgpack_codec.h"
 #include "core/logging.h"
@@ -77,8 +78,10 @@ Result<CloudStorageApiHandle> smb_new_from_login(const LoginRecordBytes& login, 
   return read_then_unbuilt("SMB", load_smb_login(login));
 }
 
-Result<CloudStorageApiHandle> sftp_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig&) {
-  return read_then_unbuilt("SFTP", load_sftp_login(login));
+Result<CloudStorageApiHandle> sftp_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig& account) {
+  auto api = sftp_api_from_login(login, account.downloader_config);
+  if (!api) return fail(api.error());
+  return CloudStorageApiHandle(std::move(*api));
 }
 
 Result<CloudStorageApiHandle> webdav_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig&) {

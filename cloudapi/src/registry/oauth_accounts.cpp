@@ -26,7 +26,7 @@ ApiTask<void> register_logged_in_provider(CloudApiRegistry& registry, CloudStora
                                           std::optional<CloudAPIProxyInfo> api_proxy,
                                           std::optional<CloudAPIProxyInfo> data_proxy) {
   set_provider_proxies(*provider, api_proxy, data_proxy);
-  const std::string root_path = co_await registry.root_folders()->find_cloud_root_folder(provider->clone_box());
+  const std::string root_path = co_await registry.find_cloud_root_folder(provider->clone_box());
   co_return co_await registry.add_cloud_api(provider->clone_box(), root_path);
 }
 

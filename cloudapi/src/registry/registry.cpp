@@ -70,6 +70,35 @@ std::string kept_record_text(const std::string& raw, const LocalKey& key) {
   return indent_continuation(record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+// The saved record of a registered account, login unencrypted.
+Result<CloudAPIConfig> account_record(const CloudApiRegistration& reg) {
+  const CloudStorageApi& api = *reg.api;
+  auto login = api.save_to_messagepack();
+  if (!login) return fail(login.error());
+  CloudAPIConfig c;
+  c.login_info.name = api.api_name();
+  c.login_info.username = api.api_user();
+  c.login_info.login_msgpack = std::move(*login);
+  c.dir_name = to_lossy_utf8(reg.root_path);
+  c.sync_to_cloud = !api.is_login_local_only();
+  c.downloader_config = clone_downloader_config(api.downloader_config());
+  c.file_buffer_disk_cache_enabled = c.downloader_config->file_buffer_disk_cache_enabled;
+  c.file_buffer_disk_cache_max_file_size = c.downloader_config->file_buffer_disk_cache_max_file_size;
+  return c;
+}
+
+// The element a save writes for an account record: login encrypted, proxy passwords sealed.
+Result<std::string> saved_element_text(const CloudAPIConfig& c, const std::string& password, const LocalKey& key) {
+  if (!c.login_info.login_msgpack) {
+    return fail(ErrorKind::GeneralFailure, "save_cloudapi_data_to_local error login_msgpack is none");
+  }
+  CloudAPIConfig record = c;
+  record.login_info.login_info_string = encrypt_base64_with_password(*c.login_info.login_msgpack, password);
+  record.login_info.login_msgpack.reset();
+  if (record.downloader_config) seal_proxy_passwords(*record.downloader_config, key);
+  return pretty_element(record);
+}
+
 void drop_kept(Guarded<AccountFileState>& state, const CloudApiKey& key) {
   state.write([&](AccountFileState& s) {
     std::erase_if(s.kept, [&](const KeptAccountRecord& k) { return k.key && *k.key == key; });
@@ -160,20 +189,10 @@ Result<std::vector<CloudAPIConfig>> CloudApiRegistry::collect_cloud_api_configs(
   std::vector<CloudAPIConfig> out;
   out.reserve(entries.size());
   for (const auto& [key, reg] : entries) {
-    const CloudStorageApi& api = *reg.api;
-    if (!api.is_cloud_api()) continue;
-    auto login = api.save_to_messagepack();
-    if (!login) return fail(login.error());
-    CloudAPIConfig c;
-    c.login_info.name = api.api_name();
-    c.login_info.username = api.api_user();
-    c.login_info.login_msgpack = std::move(*login);
-    c.dir_name = to_lossy_utf8(reg.root_path);
-    c.sync_to_cloud = !api.is_login_local_only();
-    c.downloader_config = clone_downloader_config(api.downloader_config());
-    c.file_buffer_disk_cache_enabled = c.downloader_config->file_buffer_disk_cache_enabled;
-    c.file_buffer_disk_cache_max_file_size = c.downloader_config->file_buffer_disk_cache_max_file_size;
-    out.push_back(std::move(c));
+    if (!reg.api->is_cloud_api()) continue;
+    auto c = account_record(reg);
+    if (!c) return fail(c.error());
+    out.push_back(std::move(*c));
   }
   // The map's order follows key hashes; the files list the accounts by folder so that a save of
   // unchanged accounts writes the same bytes.
@@ -189,18 +208,20 @@ Result<std::string> CloudApiRegistry::write_set(const std::vector<CloudAPIConfig
   std::vector<std::string> elements;
   for (const CloudAPIConfig& c : all) {
     if (c.sync_to_cloud == local_file) continue;
-    if (!c.login_info.login_msgpack) {
-      return fail(ErrorKind::GeneralFailure, "save_cloudapi_data_to_local error login_msgpack is none");
-    }
-    CloudAPIConfig record = c;
-    record.login_info.login_info_string = encrypt_base64_with_password(*c.login_info.login_msgpack, password);
-    record.login_info.login_msgpack.reset();
-    if (record.downloader_config) seal_proxy_passwords(*record.downloader_config, key);
-    elements.push_back(pretty_element(record));
+    auto element = saved_element_text(c, password, key);
+    if (!element) return fail(element.error());
+    elements.push_back(std::move(*element));
   }
-  // What did not become a provider goes back as it was, unless its account is registered now.
+  // What did not become a provider goes back as it was, and an account taken out for this run
+  // as it was last saved, unless the account is registered now.
   for (const KeptAccountRecord& kept : file_state(local_file).kept) {
     if (kept.key && entries_.contains(*kept.key)) continue;
+    if (kept.record) {
+      auto element = saved_element_text(*kept.record, password, key);
+      if (!element) return fail(element.error());
+      elements.push_back(std::move(*element));
+      continue;
+    }
     elements.push_back(kept_record_text(kept.raw, key));
   }
   return pretty_array_of(elements);
@@ -284,14 +305,48 @@ std::vector<std::string> CloudApiRegistry::retain_apis_except_base(const std::ve
 }
 
 std::optional<CloudApiRegistration> CloudApiRegistry::take_cloud_api(std::string_view api_name,
-                                                                     std::string_view api_user) {
+                                                                     std::string_view api_user,
+                                                                     AccountRemoval form) {
   const CloudApiKey key{std::string(api_name), std::string(api_user)};
   if (key == base_key()) return std::nullopt;
   auto removed = entries_.remove(key);
-  // A removed account is not brought back by the saved copy of it.
+  if (form == AccountRemoval::Permanent) {
+    // A removed account is not brought back by the saved copy of it.
+    drop_kept(cloud_file_, key);
+    drop_kept(local_file_, key);
+    return removed;
+  }
+  if (!removed || !removed->api->is_cloud_api()) return removed;
+  // The saves write only registered accounts: without a kept record the next save (another
+  // account added, a token refreshed) would make this removal permanent.
+  auto record = account_record(*removed);
+  if (!record) {
+    // The record read at the last reload, if any, stays kept.
+    QV_LOG_WARN(kTarget, "the saved record of {} (user: {}) could not be kept: {}", key.name, key.user,
+                record.error().message());
+    return removed;
+  }
   drop_kept(cloud_file_, key);
   drop_kept(local_file_, key);
+  KeptAccountRecord kept{key, std::string(), removed->root_path, std::move(*record)};
+  (kept.record->sync_to_cloud ? cloud_file_ : local_file_).write([&](AccountFileState& s) {
+    s.kept.push_back(std::move(kept));
+  });
   return removed;
+}
+
+asio::awaitable<std::string> CloudApiRegistry::find_cloud_root_folder(CloudStorageApiHandle api) const {
+  std::string path = co_await root_folders()->find_cloud_root_folder(api);
+  const CloudApiKey own{api->api_name(), api->api_user()};
+  if (entries_.contains(own)) co_return path;
+  for (const bool local_file : {false, true}) {
+    for (const KeptAccountRecord& kept : file_state(local_file).kept) {
+      if (!kept.root_path || !paths_equal(*kept.root_path, path)) continue;
+      if (kept.key && (*kept.key == own || entries_.contains(*kept.key))) continue;
+      co_return account_root_path(cloud_root_folder_name(own.name, own.user, true));
+    }
+  }
+  co_return path;
 }
 
 bool CloudApiRegistry::account_folder_gone(std::string_view path) const {

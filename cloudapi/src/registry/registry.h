@@ -59,7 +59,14 @@ struct KeptAccountRecord {
   std::string raw;
   // The account's folder under the virtual root; none with the key.
   std::optional<std::string> root_path;
+  // Set instead of raw for an account taken out for this run only: its record as the saves
+  // write it (login_msgpack set), encrypted again by every save.
+  std::optional<CloudAPIConfig> record{};
 };
+
+// How an account leaves the registry: for this run only its saved record stays in the files
+// (it comes back with the next reload), a permanent removal takes the record out of them too.
+enum class AccountRemoval : std::uint8_t { ThisRunOnly, Permanent };
 
 // One account file as the last reload found it.
 struct AccountFileState {
@@ -86,6 +93,10 @@ class CloudApiRegistry final : public ProviderLookup {
   // The saved-account records of every registered cloud provider (login_info_string empty,
   // login_msgpack set); the first failing save_to_messagepack is returned.
   Result<std::vector<CloudAPIConfig>> collect_cloud_api_configs() const;
+  // The folder for a newly logged-in account: the root folders' choice, except that a folder
+  // held by a saved account that is not registered (taken out for this run, or not loaded)
+  // counts as held by another account, so that both can load at the next start.
+  boost::asio::awaitable<std::string> find_cloud_root_folder(CloudStorageApiHandle api) const;
   // Writes cloudapidata_local.json, then cloudapidata.json, each with its set, the login records
   // encrypted with the account password and proxy passwords sealed.
   boost::asio::awaitable<Result<void>> save_cloudapi_data_to_local();
@@ -99,8 +110,10 @@ class CloudApiRegistry final : public ProviderLookup {
   boost::asio::awaitable<Result<void>> save_and_mark(bool upload);
   // Keeps "BaseFsApi" and the accounts of the list; returns the folder paths of the removed.
   std::vector<std::string> retain_apis_except_base(const std::vector<CloudAPIConfig>& records);
-  // Takes an account out (the removal's first step); none when it is not registered.
-  std::optional<CloudApiRegistration> take_cloud_api(std::string_view api_name, std::string_view api_user);
+  // Takes an account out (the removal's first step); none when it is not registered. The
+  // files are not written here: the next save writes them as `form` says.
+  std::optional<CloudApiRegistration> take_cloud_api(std::string_view api_name, std::string_view api_user,
+                                                     AccountRemoval form);
   // Under the entry's write access, as the cloud-folder rename needs it.
   Result<void> update_folder_path(
       std::string_view api_name, std::string_view api_user,

@@ -71,7 +71,7 @@ std::unique_ptr<ConformanceAccount> ftp_account(const std::filesystem::path&) {
 
 // proftpd sets no write times it is given (MFMT is not used) and LIST shows none either.
 INSTANTIATE_TEST_SUITE_P(Ftp, ProviderConformance,
-                         ::testing::Values(ProviderFixture{"Ftp", ftp_account, {255, true, false}}),
+                         ::testing::Values(ProviderFixture{"Ftp", ftp_account, {255, true, false}, [] { return ProFtpd::missing(false); }}),
                          fixture_name);
 
 }  // namespace

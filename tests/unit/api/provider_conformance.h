@@ -27,6 +27,7 @@
 #include "fs/fs.h"
 #include "fuse/mount_fs.h"
 #include "support/memory_provider.h"
+#include "support/prerequisite.h"
 #include "support/test_support.h"
 #include "transfers/upload_task.h"
 
@@ -72,6 +73,9 @@ struct ProviderFixture {
   // Null when the account's peer cannot run (after QV_MISSING_PREREQUISITE).
   std::function<std::unique_ptr<ConformanceAccount>(const std::filesystem::path& scratch)> make;
   ProviderLimits limits;
+  // What this machine lacks for the fixture's peer (a missing program, no root), none when
+  // nothing: the case then ends as a missing prerequisite before make is called.
+  std::function<std::optional<std::string>()> missing_prerequisite = {};
 };
 inline std::string fixture_name(const ::testing::TestParamInfo<ProviderFixture>& info) { return info.param.name; }
 inline void PrintTo(const ProviderFixture& fixture, std::ostream* os) { *os << fixture.name; }

@@ -72,6 +72,11 @@ void FolderAccount::put_file(const std::string& path, const Bytes& content, std:
 void ProviderConformance::SetUp() {
   saved_data_dir_ = data_dir_string();
   saved_settings_ = system_settings_clone();
+  saved_vfs_ = process_vfs();
+  saved_readers_ = entry_reader_registry();
+  if (GetParam().missing_prerequisite) {
+    if (auto missing = GetParam().missing_prerequisite()) QV_MISSING_PREREQUISITE(*missing);
+  }
   set_data_dir((dir_.path() / "data").string());
   std::filesystem::create_directories(dir_.path() / "data");
   std::filesystem::create_directories(dir_.path() / "tmp");

@@ -17,6 +17,7 @@
 #include "quorvalent.pb.h"
 #include "registry/registry.h"
 #include "store/user_data_db.h"
+#include "support/account_registry.h"
 #include "support/memory_provider.h"
 #include "support/test_support.h"
 
@@ -29,20 +30,7 @@ using namespace std::chrono;
 using qv::test::run_sync;
 using qv::test::TempDir;
 
-// A registry on a data folder with its own virtual root, as a start of the service builds it.
-struct Accounts {
-  explicit Accounts(const std::filesystem::path& dir) : client(dir), base(std::make_shared<BaseFsApi>()) {
-    auto root = entry_default();
-    attr_set_name(root->cells().attrib, "/");
-    root->is_root = true;
-    (void)base->add_root_entry(root);
-    registry = std::make_unique<CloudApiRegistry>(client, std::make_shared<VirtualRootFolders>(base, root));
-    client.set_account_password("account-password");
-  }
-  VerolinClient client;
-  std::shared_ptr<BaseFsApi> base;
-  std::unique_ptr<CloudApiRegistry> registry;
-};
+using Accounts = qv::test::AccountRegistry;
 
 struct Service {
   TempDir dir;

@@ -78,7 +78,6 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
   const std::vector<std::pair<std::string, ByteList>> types = {
       {"S3", S3LoginInfo{"k", "s", "r", "b"}.to_msgpack()},
       {"SMB", SmbLoginInfo{"s", "d", 445, "u", "p"}.to_msgpack()},
-      {"SFTP", SftpLoginInfo{"h", 22, "u"}.to_msgpack()},
       {"115open", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
       {"OneDrive", OneDriveLoginInfo{"r", 1}.to_msgpack()},
       {"123云盘", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
@@ -91,7 +90,7 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
       {"阿里云盘Open", AliyunOpenLoginInfo{"r", "d", 1, 1}.to_msgpack()},
       {"迅雷云盘open", XunleiOpenLoginInfo{"r", "a", 1}.to_msgpack()},
   };
-  EXPECT_EQ(provider_creators().size(), types.size() + 3);  // and the local folder, WebDAV and FTP
+  EXPECT_EQ(provider_creators().size(), types.size() + 4);  // and the local folder, FTP, SFTP and WebDAV
   for (const auto& [type, login] : types) {
     EXPECT_TRUE(provider_creators().contains(type)) << type;
     auto r = create_api_from_config(client, account(type, login, "user1"));
@@ -100,6 +99,15 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
     EXPECT_EQ(r.error().text(), "Failed to load " + type + " (user: user1): Unsupported provider type \"" + type +
                                     "\" is not available in this build");
   }
+}
+
+TEST_F(CreatorsTest, AnSftpAccountLoadsWithoutConnecting) {
+  auto saved = account("SFTP", SftpLoginInfo{"192.0.2.1", 22, "u", "p"}.to_msgpack(), "u@192.0.2.1-22");
+  auto r = create_api_from_config(client, saved);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((**r)->api_name(), "SFTP");
+  EXPECT_EQ((**r)->api_user(), "u@192.0.2.1-22");
 }
 
 TEST_F(CreatorsTest, AnUnreadableRecordIsTheCreatorsFailure) {

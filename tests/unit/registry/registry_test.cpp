@@ -195,21 +195,57 @@ TEST_F(RegistryTest, ARemovedAccountStaysRemoved) {
   Instance first(data.path(), kPassword);
   ASSERT_TRUE(first.add(std::make_shared<LocalFsAPI>(root("a"))));
   ASSERT_TRUE(first.add_at(std::make_shared<LocalFsAPI>(root("b")), "/Local b"));
-  auto removed = first.registry->take_cloud_api("LocalFsAPI", root("a"));
+  auto removed = first.registry->take_cloud_api("LocalFsAPI", root("a"), AccountRemoval::Permanent);
   ASSERT_TRUE(removed);
   run_sync([&]() -> boost::asio::awaitable<int> {
     co_await first.folders->remove_cloud_root_folder("/", "LocalFsAPI");
     co_return 0;
   }());
   ASSERT_TRUE(run_sync(first.registry->save_cloudapi_data_to_local()));
-  EXPECT_FALSE(first.registry->take_cloud_api("LocalFsAPI", root("a")));
-  EXPECT_FALSE(first.registry->take_cloud_api("BaseFsApi", ""));  // the virtual root stays
+  EXPECT_FALSE(first.registry->take_cloud_api("LocalFsAPI", root("a"), AccountRemoval::Permanent));
+  EXPECT_FALSE(first.registry->take_cloud_api("BaseFsApi", "", AccountRemoval::Permanent));  // the virtual root stays
 
   Instance second(data.path(), kPassword);
   ASSERT_TRUE(run_sync(second.registry->reload_cloud_apis(false)));
   EXPECT_FALSE(second.registry->find("LocalFsAPI", root("a")));
   EXPECT_TRUE(second.registry->find("LocalFsAPI", root("b")));
   EXPECT_EQ(slurp(local_file()).find(root("a") + "\""), std::string::npos);
+}
+
+// Taken out for this run, an account keeps its saved record (as its provider last had it, proxy
+// password sealed) through every save, and its folder keeps its uploads; a permanent removal
+// leaves neither.
+TEST_F(RegistryTest, ARemovalForThisRunKeepsTheSavedRecordThroughLaterSaves) {
+  Instance first(data.path(), kPassword);
+  ASSERT_TRUE(first.add_at(std::make_shared<LocalFsAPI>(root("a")), "/A"));
+  auto changed = std::make_shared<LocalFsAPI>(root("b"));
+  CloudAPIDownloaderConfig tuned;
+  tuned.max_download_threads = 7;
+  tuned.api_proxy = CloudAPIProxyInfo{ProxyType::Http, "proxy.test", 3128, "user", "proxy-secret"};
+  changed->set_downloader_config(tuned);
+  ASSERT_TRUE(first.add_at(changed, "/B"));
+  ASSERT_TRUE(first.registry->take_cloud_api("LocalFsAPI", root("b"), AccountRemoval::ThisRunOnly));
+  EXPECT_FALSE(first.registry->account_folder_gone("/B/docs"));
+  // Two saves later (another account added, then a plain save) the record is still written.
+  ASSERT_TRUE(first.add_at(std::make_shared<LocalFsAPI>(root("a") + "/c"), "/C"));
+  ASSERT_TRUE(run_sync(first.registry->save_cloudapi_data_to_local()));
+  const std::string saved = slurp(local_file());
+  EXPECT_NE(saved.find("\"dir_name\": \"/B\""), std::string::npos);
+  EXPECT_EQ(saved.find("proxy-secret"), std::string::npos);
+
+  Instance second(data.path(), kPassword);
+  ASSERT_TRUE(run_sync(second.registry->reload_cloud_apis(false)));
+  EXPECT_EQ(second.folder_paths(), (std::vector<std::string>{"/A", "/B", "/C"}));
+  EXPECT_EQ(second.registry->find("LocalFsAPI", root("b"))->downloader_config().max_download_threads, 7);
+  EXPECT_EQ(second.registry->find("LocalFsAPI", root("b"))->downloader_config().api_proxy->proxy_password,
+            "proxy-secret");
+
+  ASSERT_TRUE(second.registry->take_cloud_api("LocalFsAPI", root("b"), AccountRemoval::Permanent));
+  EXPECT_TRUE(second.registry->account_folder_gone("/B/docs"));
+  ASSERT_TRUE(run_sync(second.registry->save_cloudapi_data_to_local()));
+  Instance third(data.path(), kPassword);
+  ASSERT_TRUE(run_sync(third.registry->reload_cloud_apis(false)));
+  EXPECT_EQ(third.folder_paths(), (std::vector<std::string>{"/A", "/C"}));
 }
 
 TEST_F(RegistryTest, RecordsThatDoNotBecomeProvidersAreKeptAsTheyWere) {
@@ -412,7 +448,7 @@ TEST_F(RegistryTest, AnAccountFolderIsGoneOnlyWhenNoSavedAccountHasIt) {
   ASSERT_TRUE(run_sync(inst.registry->reload_cloud_apis(false)));
   ASSERT_TRUE(inst.add_at(std::make_shared<LocalFsAPI>(root("b")), "/Added"));
   EXPECT_FALSE(inst.registry->account_folder_gone("/Added/docs"));
-  ASSERT_TRUE(inst.registry->take_cloud_api("LocalFsAPI", root("a")));
+  ASSERT_TRUE(inst.registry->take_cloud_api("LocalFsAPI", root("a"), AccountRemoval::Permanent));
   EXPECT_TRUE(inst.registry->account_folder_gone("/Local/docs"));
 }
 

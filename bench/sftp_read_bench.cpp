@@ -1,0 +1,210 @@
+// Reads of one large file of an SFTP account through the file readers, against OpenSSH's sftp
+// client fetching the same file from the same loopback sshd in the same run. Both log in with
+// the same key. QV_BENCH_FILE_MIB sets the file size (1024 by default), QV_BENCH_THREADS the
+// readers' downloader threads (the SFTP default, 2, without it). Needs root (the sshd
+// of the tests' support/sshd_peer.h).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/sftp/apisftp.h"
+#include "cache/disk_cache_store.h"
+#include "cache/entry_reader.h"
+#include "core/globalvars.h"
+#include "core/runtime.h"
+#include "support/memory_provider.h"
+#include "support/sshd_peer.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr std::uint64_t kReadSize = 1048576;
+constexpr std::uint64_t kPeriod = 1048573;
+
+std::uint64_t file_size() {
+  const char* v = std::getenv("QV_BENCH_FILE_MIB");
+  const std::uint64_t mib = v ? std::strtoull(v, nullptr, 10) : 1024;
+  return std::max<std::uint64_t>(mib, 8) * 1048576;
+}
+
+std::uint8_t body_byte(std::uint64_t x) { return static_cast<std::uint8_t>('A' + (x % kPeriod) % 53); }
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double mib_per_s(std::uint64_t bytes, double secs) { return static_cast<double>(bytes) / secs / 1048576.0; }
+
+struct Setup {
+  std::uint64_t size = file_size();
+  qv::test::SshdPeer peer;
+  qv::test::TempDir dir;
+  std::string key_file;
+  qv::Runtime runtime{"qv-bench-sftp", 4, 16};
+  qv::test::RegisteredProviders registered;
+  std::shared_ptr<qv::SftpAPI> api;
+  std::shared_ptr<qv::Entry> file;
+  std::string error;
+
+  Setup() {
+    if (auto missing = qv::test::SshdPeer::missing_prerequisite()) {
+      error = *missing;
+      return;
+    }
+    qv::set_data_dir(dir.path().string());
+    if (!peer.start()) {
+      error = "sshd did not start: " + peer.log();
+      return;
+    }
+    {
+      std::ofstream out(peer.data_folder() / "big.bin", std::ios::binary);
+      std::vector<char> period(kPeriod);
+      for (std::uint64_t i = 0; i < kPeriod; ++i) period[i] = static_cast<char>(body_byte(i));
+      for (std::uint64_t at = 0; at < size; at += kPeriod) {
+        out.write(period.data(), static_cast<std::streamsize>(std::min(kPeriod, size - at)));
+      }
+    }
+    const std::string key = peer.make_client_key("ed25519", "openssh", "");
+    key_file = (dir.path() / "client_key").string();
+    {
+      std::ofstream out(key_file);
+      out << key;
+    }
+    std::filesystem::permissions(key_file, std::filesystem::perms(0600));
+    qv::SftpLoginInfo login{"127.0.0.1", peer.port(), qv::test::SshdPeer::kUser, {}, key, {},
+                            peer.data_folder().string()};
+    auto config = qv::sftp_default_downloader_config();
+    if (const char* t = std::getenv("QV_BENCH_THREADS")) config.max_download_threads = static_cast<std::uint8_t>(std::atoi(t));
+    api = std::make_shared<qv::SftpAPI>(login, config);
+    registered.add(api);
+    auto folder = qv::entry_new(qv::new_entry("/", "SFTP", qv::FileType::Directory, 0), *api);
+    qv::entry_set_parent(*folder, qv::test::make_vfs_root());
+    file = qv::entry_new(qv::new_entry("/big.bin", "big.bin", qv::FileType::RegularFile, size), *api);
+    qv::entry_set_parent(*file, folder);
+  }
+
+  double client_secs() {
+    const std::string batch = (dir.path() / "batch").string();
+    {
+      std::ofstream out(batch);
+      out << fmt::format("get {} /dev/null\n", (peer.data_folder() / "big.bin").string());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string command = fmt::format(
+        "sftp -q -b {} -P {} -i {} -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+        "{}@127.0.0.1 > /dev/null 2>&1",
+        batch, peer.port(), key_file, qv::test::SshdPeer::kUser);
+    if (qv::test::run_shell(command) != 0) return -1;
+    return seconds_since(start);
+  }
+
+  bool read_all(qv::EntryReaderRegistry& registry) {
+    for (std::uint64_t off = 0; off < size; off += kReadSize) {
+      const std::uint64_t len = std::min(kReadSize, size - off);
+      qv::PendingRead pending;
+      auto now = registry.read_data_now(pending, std::nullopt, file, off, len, 1);
+      qv::Result<qv::SharedBytes> r = qv::SharedBytes{};
+      if (!now) {
+        r = qv::fail(now.error());
+      } else if (*now) {
+        r = std::move(**now);
+      } else {
+        r = qv::block_on(runtime, registry.finish_read(std::move(pending)));
+      }
+      if (!r || r->size != len || r->data()[0] != body_byte(off) || r->data()[len - 1] != body_byte(off + len - 1)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_SequentialReadVsSftpClient(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  qv::install_disk_cache_store(nullptr);
+  double ours = 0, theirs = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto registry = std::make_shared<qv::EntryReaderRegistry>();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = s.read_all(*registry);
+    const double secs = seconds_since(start);
+    for (auto& [path, reader] : registry->snapshot()) qv::quit_entry_reader(*reader);
+    if (!ok) {
+      state.SkipWithError("a read failed or returned wrong bytes");
+      return;
+    }
+    state.SetIterationTime(secs);
+    const double client = s.client_secs();
+    if (client <= 0) {
+      state.SkipWithError("the sftp client failed");
+      return;
+    }
+    ours += secs;
+    theirs += client;
+    bytes += s.size;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  const double a = mib_per_s(bytes, ours), b = mib_per_s(bytes, theirs);
+  state.counters["MiBps"] = a;
+  state.counters["sftp_MiBps"] = b;
+  state.counters["ratio"] = a / b;
+  std::printf("sequential read: %.0f MiB/s, sftp client %.0f MiB/s, ratio %.2f\n", a, b, a / b);
+}
+
+// The provider's own reads, one after another, without the readers: what one connection gives.
+void BM_ProviderReadsVsSftpClient(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const std::uint64_t piece = static_cast<std::uint64_t>(state.range(0)) * 1048576;
+  double ours = 0, theirs = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t off = 0; off < s.size; off += piece) {
+      auto r = qv::block_on(s.runtime, s.api->read(s.file, 0, off, std::min(piece, s.size - off)));
+      if (!r || r->empty() || (*r)[0] != body_byte(off)) {
+        state.SkipWithError("a provider read failed");
+        return;
+      }
+    }
+    const double secs = seconds_since(start);
+    state.SetIterationTime(secs);
+    const double client = s.client_secs();
+    ours += secs;
+    theirs += client;
+    bytes += s.size;
+  }
+  const double a = mib_per_s(bytes, ours), b = mib_per_s(bytes, theirs);
+  state.counters["MiBps"] = a;
+  state.counters["ratio"] = a / b;
+  std::printf("provider reads of %llu MiB: %.0f MiB/s, sftp client %.0f MiB/s, ratio %.2f\n",
+              static_cast<unsigned long long>(state.range(0)), a, b, a / b);
+}
+
+BENCHMARK(BM_ProviderReadsVsSftpClient)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SequentialReadVsSftpClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
