@@ -28,8 +28,8 @@ CryptedReadFunction& crypted_read_cell() {
 }
 
 bool downloader_served(DataSourceType t) {
-  return t == DataSourceType::HttpUrl || t == DataSourceType::Ftp || t == DataSourceType::Sftp ||
-         t == DataSourceType::Smb || t == DataSourceType::Nfs;
+  return t == DataSourceType::HttpUrl || t == DataSourceType::Sftp || t == DataSourceType::Smb ||
+         t == DataSourceType::Nfs;
 }
 
 // The bytes [offset, min(size, offset + length)) of in-memory content.

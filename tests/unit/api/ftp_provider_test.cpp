@@ -14,6 +14,8 @@
 #include <fstream>
 #include <random>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "api/ftp/apiftp.h"
@@ -382,7 +384,8 @@ class AbortingServer {
     }
     return std::nullopt;
   }
-  explicit AbortingServer(const std::filesystem::path& home) {
+  // cut: RETR ends after 64 KiB with 426; masquerade: the address its PASV replies name.
+  explicit AbortingServer(const std::filesystem::path& home, bool cut = true, std::string masquerade = "") {
     const auto script = dir_.path() / "server.py";
     std::ofstream(script) << R"PY(
 import sys
@@ -394,23 +397,27 @@ class CutDTP(DTPHandler):
     def send(self, data):
         n = super().send(data)
         self.sent_so_far = getattr(self, "sent_so_far", 0) + n
-        if not self.receive and self.sent_so_far >= 65536:
+        if CUT and not self.receive and self.sent_so_far >= 65536:
             self.handle_close()
         return n
 
+CUT = sys.argv[3] == "cut"
 auth = DummyAuthorizer()
 auth.add_user("u", "p", sys.argv[1], perm="elradfmw")
 handler = FTPHandler
 handler.authorizer = auth
 handler.dtp_handler = CutDTP
 handler.use_sendfile = False
+if sys.argv[4]:
+    handler.masquerade_address = sys.argv[4]
 server = FTPServer(("127.0.0.1", 0), handler)
 with open(sys.argv[2], "w") as f:
     f.write(str(server.address[1]))
 server.serve_forever()
 )PY";
     const auto port_file = dir_.path() / "port";
-    std::vector<std::string> args = {"/usr/bin/python3", script.string(), home.string(), port_file.string()};
+    std::vector<std::string> args = {"/usr/bin/python3", script.string(), home.string(), port_file.string(),
+                                     cut ? "cut" : "whole", masquerade};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -460,6 +467,45 @@ TEST_F(FtpServer, ARetrieveAbortedByTheServerIsAnErrorNeverShortData) {
     EXPECT_EQ(got.error().kind(), ErrorKind::GeneralFailure);
     EXPECT_NE(got.error().message().find("426"), std::string::npos) << got.error().message();
   }
+}
+
+TEST_F(FtpServer, DataGoesOnlyToTheControlConnectionsPeer) {
+  if (auto why = AbortingServer::missing()) return missing_peer(*why);
+  TempDir home;
+  const Bytes content = ftp_bytes(300'000, 4);
+  write_file_bytes(home.path() / "f.bin", content);
+  // Its PASV replies name an address of the documentation range, never reached.
+  AbortingServer server(home.path(), false, "192.0.2.1");
+  ASSERT_NE(server.port(), 0);
+  auto api = std::make_shared<FtpAPI>(FtpLoginInfo{"127.0.0.1", server.port(), "u", "p"}, default_downloader_config());
+  RegisteredProviders registered;
+  registered.add(api);
+  auto got = run(api->read(file_of(*api, "f.bin", content.size()), 0, 0, content.size()));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, content);
+}
+
+TEST_F(FtpServer, ASilentServerTimesOut) {
+  // Accepts (the kernel's backlog) and never greets.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const ftp::Limits saved = ftp::default_limits();
+  ftp::set_default_limits(ftp::Limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                                      std::chrono::milliseconds(300)});
+  struct Restore {
+    ftp::Limits l;
+    ~Restore() { ftp::set_default_limits(l); }
+  } restore{saved};
+  FtpLoginInfo login{"127.0.0.1", silent.local_endpoint().port(), "u", "p"};
+  auto api = std::make_shared<FtpAPI>(login, default_downloader_config());
+  RegisteredProviders registered;
+  registered.add(api);
+  const auto start = std::chrono::steady_clock::now();
+  auto listed = run(api->get_subfiles(entry_new(new_entry("/", "", FileType::Directory, 0), *api), false));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), ErrorKind::ConnectionRefused);
+  EXPECT_NE(listed.error().message().find("timed out"), std::string::npos) << listed.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -301,12 +301,7 @@ TEST_F(ReaderFixture, EntryReadsBegunOffTheRuntimeReturnExactBytes) {
   streamed->downloader.min_read_length_kb = 64;
   registered.add(streamed);
   auto through_reader = file_of(*streamed, "mnt1", kSize, true);
-  // FTP content is read by the downloaders too (pieces on pooled connections), not by one
-  // provider read with a login of its own per call.
-  auto ftp_through_reader = file_of(*memory_account(), "mnt3", kSize, true);
-  auto own_reads = std::make_shared<test::MemoryProvider>("MemGrpc", user, DataSourceType::Grpc);
-  registered.add(own_reads);
-  auto provider_read = file_of(*own_reads, "mnt2", kSize, true);
+  auto provider_read = file_of(*memory_account(), "mnt2", kSize, true);
 
   struct Case {
     const char* what;
@@ -320,8 +315,6 @@ TEST_F(ReaderFixture, EntryReadsBegunOffTheRuntimeReturnExactBytes) {
       {"the same range again: from the buffer", through_reader, 0, 131072, true},
       {"inside the buffered range", through_reader, 1000, 4096, true},
       {"at the end of the file", through_reader, kSize, 100, true},
-      {"FTP: first read fetched by the downloaders", ftp_through_reader, 0, 131072, false},
-      {"FTP: the same range again from the buffer", ftp_through_reader, 0, 131072, true},
       {"a provider without downloaders", provider_read, 5000, 70000, false},
       {"short read at the end through the provider", provider_read, kSize - 10, 100, false},
   };
