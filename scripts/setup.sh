@@ -16,6 +16,7 @@ PACKAGES=(
   python3 python3-pytest python3-grpcio python3-protobuf protobuf-compiler-grpc
   curl ffmpeg linux-perf nghttp2-server rsync nginx openssl mount
   apache2 litmus rclone
+  proftpd-core proftpd-mod-crypto python3-pyftpdlib
   samba smbclient libnss-wrapper
   nodejs python3-botocore awscli
   openssh-server openssh-client

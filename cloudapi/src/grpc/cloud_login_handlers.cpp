@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/ftp/apiftp.h"
 #include "api/s3/apis3.h"
 #include "api/sftp/apisftp.h"
 #include "core/text.h"
@@ -102,6 +103,19 @@ awaitable<Reply<pb::FileOperationResult>> remove_cloud_api(const HandlerContext&
 
 }  // namespace
 
+FtpLoginInfo ftp_login_record(const pb::LoginFtpRequest& request) {
+  FtpLoginInfo record;
+  record.host = request.host();
+  record.port = static_cast<std::uint16_t>(request.port());
+  record.username = request.user_name();
+  record.password = request.password();
+  record.use_tls = request.use_tls();
+  record.passive_mode = true;
+  if (request.has_root_path()) record.root_path = request.root_path();
+  record.sync_to_cloud = !request.do_not_sync_to_cloud();
+  return record;
+}
+
 SftpLoginInfo sftp_login_record(const pb::LoginSftpRequest& request) {
   SftpLoginInfo record;
   record.host = request.host();
@@ -125,6 +139,12 @@ S3Login s3_login_record(const pb::LoginS3Request& request) {
 
 ProtocolLogins built_in_protocol_logins() {
   ProtocolLogins out;
+  // The tested control connection stays with the provider.
+  out.ftp = [](FtpLoginInfo record) -> ApiTask<CloudStorageApiHandle> {
+    auto built = co_await FtpAPI::login(std::move(record), default_downloader_config());
+    if (!built) co_return fail(built.error());
+    co_return CloudStorageApiHandle(std::move(*built));
+  };
   // sftp_login checks the host key (trusted on first use, never replaced), authenticates and
   // keeps the tested session as the provider's first idle connection.
   out.sftp = [](SftpLoginInfo record) -> ApiTask<CloudStorageApiHandle> {
@@ -145,6 +165,12 @@ ProtocolLogins built_in_protocol_logins() {
 void add_cloud_login_handlers(QuorvalentFileSrv& service, const HandlerEnv& env, CloudApiRegistry* registry,
                               std::optional<ProtocolLogins> logins) {
   ProtocolLogins protocols = logins ? std::move(*logins) : built_in_protocol_logins();
+
+  register_protocol_login<pb::LoginFtpRequest>(
+      service, env, "APILoginFtp", registry,
+      [login = protocols.ftp](const pb::LoginFtpRequest& request, const LoginProxies&) {
+        return login(ftp_login_record(request));
+      });
 
   register_protocol_login<pb::LoginSftpRequest>(
       service, env, "APILoginSftp", registry,

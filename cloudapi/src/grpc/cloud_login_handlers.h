@@ -1,5 +1,5 @@
-// The handlers that add an account reached over a standard protocol (APILoginSftp,
-// APILoginWebDav, APILoginS3) and the one that takes an account out (RemoveCloudAPI).
+// The handlers that add an account reached over a standard protocol (APILoginFtp,
+// APILoginSftp, APILoginWebDav, APILoginS3) and the one that takes an account out (RemoveCloudAPI).
 //
 // Every protocol login runs the same steps: the frame's permission test, the request's proxies,
 // the protocol's own build-and-test of its provider, then the proxies applied, the folder chosen
@@ -19,6 +19,7 @@
 #include "registry/login_records.h"
 
 namespace quorvalent {
+class LoginFtpRequest;
 class LoginSftpRequest;
 class LoginS3Request;
 }  // namespace quorvalent
@@ -32,17 +33,23 @@ namespace qv::grpc {
 // Each connects or probes with the login and gives the built provider, which keeps the
 // connection it tested, or the failure unchanged. The WebDAV probe's own request goes
 // through the request's api proxy.
+using FtpLogin = std::function<ApiTask<CloudStorageApiHandle>(FtpLoginInfo)>;
 using SftpLogin = std::function<ApiTask<CloudStorageApiHandle>(SftpLoginInfo)>;
 using WebDavLogin = std::function<ApiTask<CloudStorageApiHandle>(WebDavLoginRequest)>;
 
 struct ProtocolLogins {
+  FtpLogin ftp;
   SftpLogin sftp;
   WebDavLogin webdav;
 };
 
-// The providers' own logins: sftp_connect_session's check of the host key (trusted on first
+// The providers' own logins: FtpAPI::login (with use_tls, explicit FTPS before any
+// credential, the certificate verified or pinned), sftp_connect_session's check of the host key (trusted on first
 // use, never replaced) and authentication, the WebDAV probe.
 ProtocolLogins built_in_protocol_logins();
+
+// The login record of an FTP request: the low 16 bits of the port, passive mode.
+FtpLoginInfo ftp_login_record(const quorvalent::LoginFtpRequest& request);
 
 // The login record of an SFTP request: an empty password counts as absent, the low 16 bits
 // of the port.

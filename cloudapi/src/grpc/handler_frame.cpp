@@ -62,6 +62,7 @@ const auto kTable = std::to_array<MethodPermission>({
     QV_RULE("SetCloudAPIConfig", allow_modify_cloud_apis, kModCloud),
     QV_RULE("APIAddLocalFolder", allow_modify_cloud_apis, kModCloud),
     QV_RULE("APILoginQuorvalent", allow_modify_cloud_apis, kModCloud),
+    QV_RULE("APILoginFtp", allow_modify_cloud_apis, kModCloud),
     QV_RULE("APILoginSftp", allow_modify_cloud_apis, kModCloud),
     QV_RULE("APILoginWebDav", allow_modify_cloud_apis, kModCloud),
     QV_RULE("APILoginS3", allow_modify_cloud_apis, kModCloud),

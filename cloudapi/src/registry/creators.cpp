@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/ftp/apiftp.h"
 #include "api/localfs/apilocalfile.h"
 #include "api/s3/apis3.h"
 #include "api/sftp/apisftp.h"
@@ -80,8 +81,10 @@ Result<CloudStorageApiHandle> s3_new_from_login(const LoginRecordBytes& login) {
   return CloudStorageApiHandle(S3API::create(std::move(*record), default_downloader_config(), true));
 }
 
-Result<CloudStorageApiHandle> ftp_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig&) {
-  return read_then_unbuilt("FTP", load_ftp_login(login));
+Result<CloudStorageApiHandle> ftp_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig& account) {
+  auto api = ftp_api_from_login(login, account.downloader_config);
+  if (!api) return fail(api.error());
+  return CloudStorageApiHandle(std::move(*api));
 }
 
 Result<CloudStorageApiHandle> smb_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig&) {

@@ -86,6 +86,7 @@ using LoginAccounts = qv::test::AccountRegistry;
 
 // What the fake logins were given, and what they answer.
 struct FakeLogins {
+  std::vector<FtpLoginInfo> ftp_calls;
   std::vector<SftpLoginInfo> sftp_calls;
   std::vector<WebDavLoginRequest> webdav_calls;
   std::optional<AppError> failure;
@@ -93,6 +94,13 @@ struct FakeLogins {
 
   ProtocolLogins logins() {
     ProtocolLogins out;
+    out.ftp = [this](FtpLoginInfo record) -> ApiTask<CloudStorageApiHandle> {
+      ftp_calls.push_back(record);
+      if (failure) co_return fail(*failure);
+      last = std::make_shared<LoggedInAccount>(
+          "FTP", fmt::format("{}@{}-{}", record.username, record.host, record.port), record.sync_to_cloud);
+      co_return CloudStorageApiHandle(last);
+    };
     out.sftp = [this](SftpLoginInfo record) -> ApiTask<CloudStorageApiHandle> {
       sftp_calls.push_back(record);
       if (failure) co_return fail(*failure);
@@ -288,12 +296,15 @@ TEST(CloudLoginHandlers, ACallerWithoutTheRightChangesNothing) {
   pb::LoginS3Request s3;
   s3.set_access_key_id("AK");
   s3.set_bucket("b");
+  pb::LoginFtpRequest ftp;
+  ftp.set_host("127.0.0.1");
   pb::RemoveCloudApiRequest removal;
   removal.set_cloud_name("LocalFsAPI");
   removal.set_user_name(s.folder.path().string());
   removal.set_permanent_remove(true);
   const std::vector<std::pair<std::string_view, const google::protobuf::Message*>> calls = {
-      {"APILoginSftp", nullptr}, {"APILoginWebDav", &dav}, {"APILoginS3", &s3}, {"RemoveCloudAPI", &removal}};
+      {"APILoginSftp", nullptr}, {"APILoginWebDav", &dav}, {"APILoginS3", &s3}, {"RemoveCloudAPI", &removal},
+      {"APILoginFtp", &ftp}};
   const pb::LoginSftpRequest sftp = sftp_request("me");
   for (const auto& [method, req] : calls) {
     SCOPED_TRACE(method);
@@ -305,8 +316,36 @@ TEST(CloudLoginHandlers, ACallerWithoutTheRightChangesNothing) {
   // No connection was tried, the account stayed, nothing was written.
   EXPECT_TRUE(s.fakes.sftp_calls.empty());
   EXPECT_TRUE(s.fakes.webdav_calls.empty());
+  EXPECT_TRUE(s.fakes.ftp_calls.empty());
   EXPECT_TRUE(s.accounts->registry->find("LocalFsAPI", s.folder.path().string()));
   EXPECT_EQ(s.local_file(), saved);
+}
+
+TEST(CloudLoginHandlers, AnFtpLoginTakesTheRequestsRecordAndRegistersUnderFtp) {
+  LoginService s;
+  pb::LoginFtpRequest q;
+  q.set_host("127.0.0.1");
+  q.set_port(0x10000 + 2121);
+  q.set_user_name("me");
+  q.set_password("secret");
+  q.set_use_tls(true);
+  q.set_root_path("/srv/");
+  q.set_do_not_sync_to_cloud(true);
+  auto r = s.call<pb::AddMountPointResult>("APILoginFtp", q);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->success());
+  ASSERT_EQ(s.fakes.ftp_calls.size(), 1u);
+  const FtpLoginInfo want{"127.0.0.1", 2121, "me", "secret", true, true, "/srv/", false};
+  EXPECT_EQ(s.fakes.ftp_calls[0], want);
+  const auto reg = s.accounts->registry->get({"FTP", "me@127.0.0.1-2121"});
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->root_path, "/FTP");
+  // A failed connection test adds nothing.
+  s.fakes.failure = AppError(ErrorKind::ConnectionRefused, "FTP connect failed: refused");
+  q.set_user_name("other");
+  auto refused = s.call<pb::AddMountPointResult>("APILoginFtp", q);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(s.accounts->registry->get({"FTP", "other@127.0.0.1-2121"}));
 }
 
 TEST(CloudLoginHandlers, ALoginRegistersAndSavesUnderTheProtocolsFolder) {
@@ -344,6 +383,8 @@ TEST(CloudLoginHandlers, AFailedLoginIsTheAnswerAndAddsNothing) {
   s.fakes.failure = AppError(ErrorKind::PermissionDenied, "No password or private key provided");
   pb::LoginWebDavRequest dav;
   dav.set_server_url("http://127.0.0.1:1/dav");
+  pb::LoginFtpRequest ftp;
+  ftp.set_host("127.0.0.1");
   r = s.call<pb::AddMountPointResult>("APILoginWebDav", dav);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, StatusCode::PermissionDenied);

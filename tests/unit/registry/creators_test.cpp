@@ -76,7 +76,6 @@ TEST_F(CreatorsTest, SkippedAccountsGiveNoProvider) {
 
 TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
   const std::vector<std::pair<std::string, ByteList>> types = {
-      {"FTP", FtpLoginInfo{"h", 21, "u", "p"}.to_msgpack()},
       {"SMB", SmbLoginInfo{"s", "d", 445, "u", "p"}.to_msgpack()},
       {"115open", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
       {"OneDrive", OneDriveLoginInfo{"r", 1}.to_msgpack()},
@@ -90,7 +89,7 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
       {"阿里云盘Open", AliyunOpenLoginInfo{"r", "d", 1, 1}.to_msgpack()},
       {"迅雷云盘open", XunleiOpenLoginInfo{"r", "a", 1}.to_msgpack()},
   };
-  EXPECT_EQ(provider_creators().size(), types.size() + 4);  // and the local folder, SFTP, WebDAV and S3
+  EXPECT_EQ(provider_creators().size(), types.size() + 5);  // and the local folder, FTP, SFTP, WebDAV and S3
   for (const auto& [type, login] : types) {
     EXPECT_TRUE(provider_creators().contains(type)) << type;
     auto r = create_api_from_config(client, account(type, login, "user1"));
