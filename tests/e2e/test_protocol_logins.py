@@ -151,8 +151,10 @@ def use_with_ordinary_tools(mnt, server, scratch):
     sh("mv '%s/%s/%s.bin' '%s/%s/renamed é#1.bin'" % (mnt, ODD, ODD_FILE, mnt, ODD))
     sh("mv '%s/%s/renamed é#1.bin' '%s/other/'" % (mnt, ODD, mnt))
     assert open("%s/other/renamed é#1.bin" % mnt, "rb").read() == big
-    sh("rm -r '%s/%s/inner'" % (mnt, ODD))
+    # The moved folder's cached contents follow it: read and deleted at their new place.
     sh("mv '%s/%s' '%s/other/moved %%'" % (mnt, ODD, mnt))
+    assert sh("cat '%s/other/moved %%/inner/note %%.txt'" % mnt) == b"written by the shell\n"
+    sh("rm -r '%s/other/moved %%/inner'" % mnt)
     wanted = {"other/": None, "other/renamed é#1.bin": big, "other/moved %/": None}
     assert server_holds(server, wanted), tree(server).keys()
     assert sorted(os.listdir(mnt / "other")) == ["moved %", "renamed é#1.bin"]

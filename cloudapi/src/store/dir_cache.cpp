@@ -810,8 +810,27 @@ Result<void> DirCache::expire_cached_folder(std::string_view path) {
 }
 
 void DirCache::change_entry_id(const EntryKey& old_key, const EntryKey& new_key) {
-  if (old_key == new_key || !persistence_on()) return;
-  enqueue(dir_cache_op::ChangeEntryId{old_key, new_key.id});
+  if (old_key == new_key) return;
+  // Where ids are paths a folder's descendants carry its id as their prefix: a moved folder's
+  // cached descendants take the new one, or they would still name the old place. An opaque id
+  // never starts with another id and a slash, so such ids are left as they are.
+  if (const auto old_prefix = descendant_id_prefix(old_key.id)) {
+    const auto new_prefix = descendant_id_prefix(new_key.id).value_or(new_key.id);
+    std::shared_lock structure(structure_);
+    for (auto& s : shards_) {
+      std::unique_lock lock(s.mutex);
+      for (auto& [key, folder] : s.map) {
+        for (const auto& c : folder.children) {
+          if (c->api_name != old_key.api_name || c->api_user != old_key.api_user) continue;
+          c->cells().attrib.write([&](EntryAttr& a) {
+            if (a.id.starts_with(*old_prefix))
+              a.id = concat(new_prefix, std::string_view(a.id).substr(old_prefix->size()));
+          });
+        }
+      }
+    }
+  }
+  if (persistence_on()) enqueue(dir_cache_op::ChangeEntryId{old_key, new_key.id});
 }
 
 // ---- the writer ----------------------------------------------------------------------------

@@ -531,7 +531,22 @@ Result<void> execute_write_op(Connection& conn, const DirCacheWriteOp& op) {
                               o->old_key.api_user);
         !r)
       return r;
-    return st->run();
+    if (auto r = st->run(); !r) return r;
+    // The rows below a folder whose ids are paths move with it (see DirCache::change_entry_id);
+    // the range over the key's id column selects them by bytes.
+    const auto old_prefix = descendant_id_prefix(o->old_key.id);
+    if (!old_prefix) return {};
+    const auto new_prefix = descendant_id_prefix(o->new_id).value_or(o->new_id);
+    const auto upper = concat(std::string_view(*old_prefix).substr(0, old_prefix->size() - 1), "0");
+    auto below = conn.prepare(
+        "UPDATE OR REPLACE files SET id = ? || substr(id, length(?) + 1) "
+        "WHERE id >= ? AND id < ? AND api_name = ? AND api_user = ?");
+    if (!below) return fail(below.error());
+    if (auto r = below->bind_all(new_prefix, *old_prefix, *old_prefix, upper,
+                                 o->old_key.api_name, o->old_key.api_user);
+        !r)
+      return r;
+    return below->run();
   }
   return {};
 }

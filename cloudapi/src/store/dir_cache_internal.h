@@ -1,6 +1,7 @@
 // Path helpers shared by the directory-cache sources.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,13 @@ inline std::string rebase_key(std::string_view key, std::string_view old_prefix,
   if (rest.empty() || rest == "/") return std::string(new_prefix);
   if (new_prefix == "/") return std::string(rest);
   return concat(new_prefix, rest);
+}
+
+// The prefix a path-like id gives the ids below it ("/d/a" and WebDAV's "/d/a/" give "/d/a/");
+// none for an empty id or "/", whose prefix every absolute id would share.
+inline std::optional<std::string> descendant_id_prefix(std::string_view id) {
+  if (id.empty() || id == "/") return std::nullopt;
+  return id.back() == '/' ? std::string(id) : concat(id, "/");
 }
 
 inline std::string join_key(std::string_view parent, std::string_view name) {

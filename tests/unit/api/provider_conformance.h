@@ -160,6 +160,7 @@ class ProviderConformance : public ::testing::TestWithParam<ProviderFixture> {
   std::shared_ptr<MountFs> mount_;
   std::shared_ptr<EntryReaderRegistry> readers_;
   std::shared_ptr<EntryReaderRegistry> saved_readers_;
+  EntryHooks saved_entry_hooks_;
   std::shared_ptr<sqlite::Pool> pool_;
   TransferManagerHandle manager_;
   std::unique_ptr<Runtime> runtime_;

@@ -107,6 +107,13 @@ void ProviderConformance::SetUp() {
                                                        [](const std::string&) { return kListingTtlSecs; }));
   ASSERT_TRUE(cache) << cache.error().message();
   fs_.dir_cache = *cache;
+  // A changed id reaches the directory cache as the service's start-up wires it.
+  saved_entry_hooks_ = entry_hooks();
+  EntryHooks hooks = saved_entry_hooks_;
+  hooks.id_changed = [weak = std::weak_ptr<DirCache>(*cache)](const EntryKey& o, const EntryKey& n) {
+    if (auto c = weak.lock()) c->change_entry_id(o, n);
+  };
+  set_entry_hooks(std::move(hooks));
   fs_.caches = std::make_shared<FsCaches>(now);
   saved_vfs_ = process_vfs();
   set_process_vfs(&fs_);
@@ -164,6 +171,7 @@ void ProviderConformance::TearDown() {
   set_transfer_service_hooks({});
   set_localfs_upload_hooks({});
   set_process_vfs(saved_vfs_);
+  set_entry_hooks(saved_entry_hooks_);
   if (fs_.dir_cache) fs_.dir_cache->stop();
   // The account's folder leaves the virtual root's list. The root itself stays in it (it goes by
   // path, and every root's path is "/"); its id of its own keeps it out of other roots' listings.
@@ -593,6 +601,49 @@ TEST_P(ProviderConformance, RenamesAndMovesInAndAcrossFolders) {
     EXPECT_TREE(account->tree(), expected);
     auto at = find(c.refused ? from : to);
     EXPECT_TRUE(at) << (c.refused ? from : to);
+  }
+}
+
+// The listings below a moved folder stay cached: their entries must name the new place.
+TEST_P(ProviderConformance, ReadsAndDeletesFilesInAMovedFolder) {
+  const struct {
+    const char* what;
+    std::string from, to;
+  } cases[] = {{"a folder renamed in its folder", "a/inner", "a/renamed"},
+               {"a folder moved into another folder", "a/inner", "b/inner"}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string top = fmt::format("mf{}", i);
+    account->put_folder(top);
+    account->put_folder(top + "/a");
+    account->put_folder(top + "/b");
+    account->put_folder(top + "/a/inner");
+    account->put_file(top + "/a/inner/n.txt", text("nested"), std::nullopt);
+    account->put_file(top + "/a/inner/gone.txt", text("gone"), std::nullopt);
+    account->put_folder(top + "/a/inner/deep");
+    account->put_file(top + "/a/inner/deep/d.txt", text("deeper"), std::nullopt);
+  }
+  AccountTree expected = account->tree();
+  age_listings();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string top = fmt::format("mf{}", i);
+    ASSERT_OK(names(top + "/a/inner"));
+    ASSERT_OK(names(top + "/a/inner/deep"));
+
+    const std::string to = top + "/" + c.to;
+    ASSERT_OK(rename(top + "/" + c.from, to));
+    for (const auto& [path, content] : {std::pair{to + "/n.txt", text("nested")}, {to + "/deep/d.txt", text("deeper")}}) {
+      auto fh = open(path, false);
+      ASSERT_TRUE(fh) << path << ": " << fh.error().diagnostic();
+      auto back = read_all(*fh, content.size());
+      ASSERT_OK(close(*fh));
+      ASSERT_TRUE(back) << path << ": " << back.error().diagnostic();
+      EXPECT_EQ(*back, content) << path;
+    }
+    ASSERT_OK(remove(to + "/gone.txt"));
+    expected = without(moved(expected, top + "/" + c.from, to), to + "/gone.txt");
+    EXPECT_TREE(account->tree(), expected);
   }
 }
 

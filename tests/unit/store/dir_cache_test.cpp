@@ -358,6 +358,62 @@ TEST_F(DirCacheTest, IdsOfDifferentAccountsDoNotCollide) {
   EXPECT_EQ(db_count("SELECT COUNT(*) FROM files WHERE id = '9' AND api_user = 'u2'"), 1);
 }
 
+// Providers whose ids are paths (SFTP "/d/a", WebDAV folders "/d/a/"): after a folder moves, the
+// cached entries below it, in memory and on disk, name the new place; opaque ids, ids of another
+// account and ids that merely share the text ("/d/ab") stay.
+TEST_F(DirCacheTest, MovedFolderRebasesPathIdsBelowIt) {
+  struct Case {
+    const char* old_id;
+    const char* new_id;
+    const char* child_prefix;
+    const char* moved_prefix;
+  } cases[] = {{"/d/a", "/d/b", "/d/a/", "/d/b/"},
+               {"/d/a/", "/d/b/", "/d/a/", "/d/b/"},
+               {"/d/a/", "/d/b", "/d/a/", "/d/b/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.old_id);
+    cache.reset();
+    cache = open();
+    auto a = seed_account();
+    auto folder = make("a", FileType::Directory, a, c.old_id);
+    auto sibling = make("ab", FileType::RegularFile, a, "/d/ab");
+    auto opaque = make("o", FileType::RegularFile, a, "0Bx");
+    cache->merge_listing_into_cache("/A", {folder, sibling, opaque}, false, false);
+    const std::string p = c.child_prefix;
+    auto inner = make("inner", FileType::Directory, folder, p + "inner");
+    auto theirs = make("theirs", FileType::RegularFile, folder, p + "theirs", other.get());
+    cache->merge_listing_into_cache("/A/a", {inner, theirs}, false, false);
+    auto file = make("n.txt", FileType::RegularFile, inner, p + "inner/n.txt");
+    cache->merge_listing_into_cache("/A/a/inner", {file}, false, false);
+    cache->flush();
+
+    entry_set_attr(folder->cells().attrib, new_entry(c.new_id, "b", FileType::Directory, 0));
+    cache->change_entry_id({"Drive", "u1", c.old_id}, {"Drive", "u1", c.new_id});
+    cache->rename_entry("/A/a", "/A/b", "b", c.new_id, "Drive", "u1", true, false);
+    cache->flush();
+
+    const std::string m = c.moved_prefix;
+    EXPECT_EQ(entry_id(*inner), m + "inner");
+    EXPECT_EQ(entry_id(*file), m + "inner/n.txt");
+    EXPECT_EQ(entry_id(*theirs), p + "theirs");
+    EXPECT_EQ(entry_id(*sibling), "/d/ab");
+    EXPECT_EQ(entry_id(*opaque), "0Bx");
+    EXPECT_EQ(db_count("SELECT COUNT(*) FROM files WHERE api_user = 'u1' AND substr(id, 1, 5) = '/d/a/'"), 0);
+
+    // After a restart the stored rows carry the new ids too.
+    cache.reset();
+    cache = open();
+    seed_account();
+    ASSERT_TRUE(cache->load_items_from_db("/A/b/inner"));
+    auto stored = cache->get_folder("/A/b/inner");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->children.size(), 1u);
+    EXPECT_EQ(entry_id(*stored->children[0]), m + "inner/n.txt");
+    EXPECT_EQ(db_count("SELECT COUNT(*) FROM files WHERE id IN ('/d/ab', '0Bx')"), 2);
+    EXPECT_EQ(db_count("SELECT COUNT(*) FROM files WHERE api_user = 'u2' AND substr(id, 1, 5) = '/d/a/'"), 1);
+  }
+}
+
 // A tree /A/src/d0/d1/.../d{depth-1}, each level with `files` files, written to memory and disk.
 struct Tree {
   std::vector<std::string> folders;
