@@ -440,7 +440,7 @@ TEST_F(LocalFsTest, FindingOneChildAgreesWithTheListing) {
   ASSERT_EQ(::mkfifo(p("in/pipe").c_str(), 0600), 0);
   put_file(p(std::string("in/bad\xff")), to_bytes("b"));
 
-  for (const std::string folder : {root + "/in", root + "/in/deeper", root + "/in/dir_link"}) {
+  for (const std::string& folder : {root + "/in", root + "/in/deeper", root + "/in/dir_link"}) {
     SCOPED_TRACE(folder);
     const auto listed = list_attrs(folder_entry(folder));
     std::vector<std::string> names{"missing", ".", "..", "", "a/b"};
@@ -494,7 +494,7 @@ TEST_F(LocalFsTest, FindingOneChildAgreesWithTheListing) {
     EXPECT_EQ(ids, c.ids) << c.names.back();
   }
 
-  for (const std::string folder : {root + "/in/file.txt", root + "/missing", root + "/in/out_link"}) {
+  for (const std::string& folder : {root + "/in/file.txt", root + "/missing", root + "/in/out_link"}) {
     auto listed = run_sync(api->get_subfiles(folder_entry(folder), false));
     auto found = run_sync(api->find_subfiles(folder_entry(folder), {"x"}));
     ASSERT_FALSE(listed) << folder;

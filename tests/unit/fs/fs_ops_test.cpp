@@ -256,7 +256,7 @@ TEST_F(FsOps, AnUncachedFolderIsAskedForTheOneNameAndAgreesWithItsListing) {
   mem->finds_by_name = true;
   cloud_file("a.txt", test::bytes("abc"));
   cloud_file("日本.txt", test::bytes("n"));
-  for (int i = 0; i < 20; ++i) cloud_file("f" + std::to_string(i), {});
+  for (int i = 0; i < 20; ++i) cloud_file(fmt::format("f{}", i), {});
   const auto listed = [&] {
     const auto made = calls();
     return std::count(made.begin(), made.end(), "get_subfiles docs") > 0;

@@ -135,7 +135,9 @@ TEST(GrpcFraming, SealedFrameMatchesFramedMessage) {
     auto sealed = seal_frame(std::string(kFramePrefixSize, '\0') + message, gzip);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->substr(0, 1), test::frame(message, gzip).substr(0, 1));
-    if (!gzip) EXPECT_EQ(*sealed, test::frame(message));
+    if (!gzip) {
+      EXPECT_EQ(*sealed, test::frame(message));
+    }
     auto back = gzip ? gzip_decompress(sealed->substr(5), 100) : std::expected<std::string, Status>(sealed->substr(5));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, message);

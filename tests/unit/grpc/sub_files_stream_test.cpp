@@ -158,8 +158,9 @@ TEST_F(SubFilesStream, RepliesCarryTheRecordOfEachEntryInOrder) {
         const Entry& e = *entries[i];
         const std::string full_path = slash_form(entry_full_path(e));
         EXPECT_EQ(record.full_path_name(), path_relative_to_root(full_path, root)) << i;
-        if (!entry_is_dir(e))
+        if (!entry_is_dir(e)) {
           EXPECT_EQ(record.download_url_path().download_url_path(), download_url_path_for(full_path, context.token)) << i;
+        }
         EXPECT_EQ(record.id(), entry_internal_id(e)) << i;
         EXPECT_EQ(record.size(), entry_size(e)) << i;
         EXPECT_EQ(record.cloud_api().name(), entry_api(e)->api_name()) << i;

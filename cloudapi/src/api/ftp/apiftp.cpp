@@ -55,7 +55,7 @@ std::string last_component(std::string_view path) {
 
 std::string sibling(std::string_view path, std::string_view name) {
   const std::string parent = parent_of(path);
-  return parent == "/" ? "/" + std::string(name) : parent + "/" + std::string(name);
+  return parent == "/" ? std::string("/").append(name) : std::string(parent).append("/").append(name);
 }
 
 // Unsigned decimal with an optional leading "+".
@@ -121,8 +121,8 @@ std::string ftp_join_remote_path(std::string_view base, std::string_view relativ
 }
 
 std::string ftp_child_entry_id(std::string_view parent, std::string_view name) {
-  if (parent == "/") return "/" + std::string(name);
-  return trim_trailing_slashes(parent) + "/" + std::string(name);
+  if (parent == "/") return std::string("/").append(name);
+  return trim_trailing_slashes(parent).append("/").append(name);
 }
 
 std::optional<FtpListed> ftp_parse_list_line(std::string_view line) {

@@ -148,8 +148,17 @@ std::string s3_encode_value(std::string_view text) {
 
 std::string s3_encode_key(std::string_view key) {
   std::string out = s3_encode_value(key);
-  for (auto pos = out.find("%2F"); pos != std::string::npos; pos = out.find("%2F", pos + 1)) out.replace(pos, 3, "/");
-  return out;
+  std::string key_path;
+  key_path.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out.compare(i, 3, "%2F") == 0) {
+      key_path += '/';
+      i += 2;
+    } else {
+      key_path += out[i];
+    }
+  }
+  return key_path;
 }
 
 std::string s3_endpoint_host(const S3Login& login) {
