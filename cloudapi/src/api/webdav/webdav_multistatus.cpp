@@ -11,6 +11,7 @@
 
 #include "api/webdav/webdav_client.h"
 #include "config/record_codec.h"
+#include "core/text.h"
 #include "entry/entry.h"
 
 namespace qv {
@@ -72,13 +73,6 @@ std::string_view href_path(std::string_view href) {
   }
   const auto slash = href.find('/', colon + 3);
   return slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // One spelling for every server's form of a path: escapes decoded ("%c3%a9", "%C3%A9" and "é"
