@@ -146,7 +146,7 @@ def use_with_ordinary_tools(mnt, server, scratch):
     wanted = {ODD + "/": None, ODD + "/inner/": None, "other/": None, ODD + "/" + ODD_FILE + ".bin": big,
               ODD + "/inner/note %.txt": b"written by the shell\n"}
     assert server_holds(server, wanted), tree(server).keys()
-    assert sorted(os.listdir(mnt / ODD)) == [ODD_FILE + ".bin", "inner"]
+    assert sorted(os.listdir(mnt / ODD)) == sorted([ODD_FILE + ".bin", "inner"])
     assert open("%s/%s/%s.bin" % (mnt, ODD, ODD_FILE), "rb").read() == big
     assert sh("cat '%s/%s/inner/note %%.txt'" % (mnt, ODD)) == b"written by the shell\n"
 
