@@ -19,8 +19,9 @@ from test_grpc_accounts import Service, service  # noqa: F401  (service: the sta
 from test_mount import driver  # noqa: F401  (the accounts fixture)
 
 UPLOAD_WAIT = 60
-# Names a server must keep as they are: a folder's, and files' (with "é").
-ODD = "a b %41#x"
+# Names a server must keep as they are, a folder's and files', with "é" that a server may
+# escape in either case.
+ODD = "a bé %41#x"
 ODD_FILE = "é %41#x"
 
 
@@ -145,6 +146,7 @@ def use_with_ordinary_tools(mnt, server, scratch):
     wanted = {ODD + "/": None, ODD + "/inner/": None, "other/": None, ODD + "/" + ODD_FILE + ".bin": big,
               ODD + "/inner/note %.txt": b"written by the shell\n"}
     assert server_holds(server, wanted), tree(server).keys()
+    assert sorted(os.listdir(mnt / ODD)) == sorted([ODD_FILE + ".bin", "inner"])
     assert open("%s/%s/%s.bin" % (mnt, ODD, ODD_FILE), "rb").read() == big
     assert sh("cat '%s/%s/inner/note %%.txt'" % (mnt, ODD)) == b"written by the shell\n"
 
@@ -152,12 +154,12 @@ def use_with_ordinary_tools(mnt, server, scratch):
     sh("mv '%s/%s/renamed é#1.bin' '%s/other/'" % (mnt, ODD, mnt))
     assert open("%s/other/renamed é#1.bin" % mnt, "rb").read() == big
     # The moved folder's cached contents follow it: read and deleted at their new place.
-    sh("mv '%s/%s' '%s/other/moved %%'" % (mnt, ODD, mnt))
-    assert sh("cat '%s/other/moved %%/inner/note %%.txt'" % mnt) == b"written by the shell\n"
-    sh("rm -r '%s/other/moved %%/inner'" % mnt)
-    wanted = {"other/": None, "other/renamed é#1.bin": big, "other/moved %/": None}
+    sh("mv '%s/%s' '%s/other/moved é %%'" % (mnt, ODD, mnt))
+    assert sh("cat '%s/other/moved é %%/inner/note %%.txt'" % mnt) == b"written by the shell\n"
+    sh("rm -r '%s/other/moved é %%/inner'" % mnt)
+    wanted = {"other/": None, "other/renamed é#1.bin": big, "other/moved é %/": None}
     assert server_holds(server, wanted), tree(server).keys()
-    assert sorted(os.listdir(mnt / "other")) == ["moved %", "renamed é#1.bin"]
+    assert sorted(os.listdir(mnt / "other")) == ["moved é %", "renamed é#1.bin"]
 
     sh("rm -r '%s/other'" % mnt)
     assert server_holds(server, {}), tree(server).keys()

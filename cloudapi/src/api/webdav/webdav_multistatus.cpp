@@ -1,5 +1,7 @@
 #include "api/webdav/webdav_multistatus.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <sstream>
 
@@ -9,6 +11,7 @@
 
 #include "api/webdav/webdav_client.h"
 #include "config/record_codec.h"
+#include "core/text.h"
 #include "entry/entry.h"
 
 namespace qv {
@@ -59,6 +62,57 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
   in >> date::parse(format, tp);
   if (in.fail()) return std::nullopt;
   return tp;
+}
+
+// Servers answer with an absolute URL or with its path alone: the scheme and authority go.
+std::string_view href_path(std::string_view href) {
+  const auto colon = href.find("://");
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(href[0]))) return href;
+  for (char c : href.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return href;
+  }
+  const auto slash = href.find('/', colon + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
+}
+
+// One spelling for every server's form of a path: escapes decoded ("%c3%a9", "%C3%A9" and "é"
+// alike) but those of "/" and "%", which stay escapes in upper case so that no segment splits
+// or merges; no trailing "/".
+std::string dav_path_key(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const int hi = path[i] == '%' && i + 2 < path.size() ? hex_value(path[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_value(path[i + 2]) : -1;
+    if (lo < 0) {
+      out += path[i];
+      continue;
+    }
+    const char byte = static_cast<char>(hi * 16 + lo);
+    if (byte == '/' || byte == '%') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(byte));
+    } else {
+      out += byte;
+    }
+    i += 2;
+  }
+  return out;
+}
+
+// `path` without `root` in front, compared segment by segment in key form; unchanged when it
+// does not start with the root.
+std::string_view without_root(std::string_view path, std::string_view root) {
+  std::size_t p = 0;
+  for (std::size_t r = 0; r < root.size();) {
+    const std::size_t rend = std::min(root.find('/', r + 1), root.size());
+    if (p >= path.size()) return path;
+    const std::size_t pend = std::min(path.find('/', p + 1), path.size());
+    if (dav_path_key(root.substr(r, rend - r)) != dav_path_key(path.substr(p, pend - p))) return path;
+    r = rend;
+    p = pend;
+  }
+  return path.substr(p);
 }
 
 }  // namespace
@@ -112,16 +166,11 @@ Result<std::vector<DavListItem>> parse_multistatus(std::string_view body) {
 
 std::vector<EntryHandle> webdav_items_to_entries(const CloudStorageApi& provider, std::string_view root,
                                                  const Entry& folder, const std::vector<DavListItem>& items) {
-  const auto trimmed = [](std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-  };
-  const std::string folder_id = entry_id(folder);
+  const std::string folder_key = dav_path_key(entry_id(folder));
   std::vector<EntryHandle> out;
   for (const auto& item : items) {
-    std::string_view relative = item.href;
-    if (!root.empty() && relative.starts_with(root)) relative.remove_prefix(root.size());
-    if (item.is_folder && trimmed(relative) == trimmed(folder_id)) continue;
+    const std::string_view relative = without_root(href_path(item.href), root);
+    if (item.is_folder && dav_path_key(relative) == folder_key) continue;
     std::string_view last = relative;
     while (!last.empty() && (last.back() == '/' || last.back() == '\\')) last.remove_suffix(1);
     const auto sep = last.find_last_of("/\\");

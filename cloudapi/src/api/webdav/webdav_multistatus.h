@@ -38,9 +38,10 @@ std::int64_t dav_number(std::string_view text);
 // "getlastmodified" (RFC 1123, GMT), else "creationdate" (RFC 3339), else 1970-01-01.
 FileTime dav_item_time(std::optional<std::string_view> last_modified, std::optional<std::string_view> creation_date);
 
-// The children of `folder` (by its id) from the items, entries of `provider`: the href without
-// `root` at its front is the id, the decoded last component the name; the folder's own item is
-// left out. An item whose name cannot be read (no last component, no UTF-8, an encoded "/" or
+// The children of `folder` (by its id) from the items, entries of `provider`: the href's path
+// without `root` at its front is the id, the decoded last component the name; the folder's own
+// item is left out. Paths compare however the server spells them: escapes in either case or
+// decoded, an absolute URL or its path, with or without a trailing "/". An item whose name cannot be read (no last component, no UTF-8, an encoded "/" or
 // NUL) is skipped.
 std::vector<EntryHandle> webdav_items_to_entries(const CloudStorageApi& provider, std::string_view root,
                                                  const Entry& folder, const std::vector<DavListItem>& items);

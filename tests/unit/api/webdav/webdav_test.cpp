@@ -262,6 +262,7 @@ TEST(WebDavMultistatus, ItemsBecomeChildEntries) {
     std::string folder_id;
     Items items;
     std::vector<std::pair<std::string, std::string>> children;  // id, name
+    std::string root = "/dav";
   } cases[] = {
       {"the root is removed once, the folder itself dropped", "/",
        Items{{true, "/dav/", secs(0), 0, {}, {}}, {false, "/dav/a/b.txt", secs(0), 1, {}, {}},
@@ -278,12 +279,32 @@ TEST(WebDavMultistatus, ItemsBecomeChildEntries) {
              {false, "/dav/..", secs(0), 1, {}, {}}, {false, "/dav/a%2Fb", secs(0), 1, {}, {}},
              {false, "/dav/n%00", secs(0), 1, {}, {}}},
        {{"/other/f", "f"}}},
+      {"a root that is no whole segment is no root", "/",
+       Items{{false, "/davx/f", secs(0), 1, {}, {}}}, {{"/davx/f", "f"}}},
+      {"lower-case escapes match the folder the provider encoded in upper case", "/caf%C3%A9",
+       Items{{true, "/dav/caf%c3%a9/", secs(0), 0, {}, {}}, {false, "/dav/caf%c3%a9/x", secs(0), 1, {}, {}}},
+       {{"/caf%c3%a9/x", "x"}}},
+      {"upper-case escapes and raw bytes match a folder spelled in lower case", "/caf%c3%a9/a%20b/",
+       Items{{true, "/dav/caf%C3%A9/a%20b", secs(0), 0, {}, {}}, {true, "/dav/café/a b/", secs(0), 0, {}, {}},
+             {true, "/dav/caf%C3%A9/a%20b/in/", secs(0), 0, {}, {}}},
+       {{"/caf%C3%A9/a%20b/in/", "in"}}},
+      {"absolute hrefs lose scheme and host", "/sub",
+       Items{{true, "https://h.example/dav/sub/", secs(0), 0, {}, {}},
+             {false, "HTTPS://h.example:443/dav/sub/f%23", secs(0), 1, {}, {}},
+             {true, "http://h.example/dav/sub/in/", secs(0), 0, {}, {}}},
+       {{"/sub/f%23", "f#"}, {"/sub/in/", "in"}}},
+      {"an escaped \"%\" is not decoded twice", "/x%2541",
+       Items{{true, "/dav/x%2541/", secs(0), 0, {}, {}}, {true, "/dav/x%41/", secs(0), 0, {}, {}}},
+       {{"/x%41/", "xA"}}},
+      {"the root matches in any spelling", "/", Items{{true, "/d%c3%a9v/", secs(0), 0, {}, {}},
+                                                     {false, "http://h.example/dév/f", secs(0), 1, {}, {}}},
+       {{"/f", "f"}}, "/d%C3%A9v"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto folder = entry_new(new_entry(c.folder_id, "f", FileType::Directory, 0), *api);
     std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& e : webdav_items_to_entries(*api, api->root(), *folder, c.items)) got.emplace_back(entry_id(*e), entry_name(*e));
+    for (const auto& e : webdav_items_to_entries(*api, c.root, *folder, c.items)) got.emplace_back(entry_id(*e), entry_name(*e));
     EXPECT_EQ(got, c.children);
   }
 }
