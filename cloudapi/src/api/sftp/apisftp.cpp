@@ -205,7 +205,9 @@ Capabilities SftpAPI::capabilities() const {
   c.is_login_local_only = !login_info_.sync_to_cloud;
   c.refresh_download_url_on_error = false;
   c.support_http_download = true;
-  c.support_direct_write = true;
+  // Writes through the mount go to the local copy and then upload(): written in place, an
+  // open with O_TRUNC would empty the server's file before the new content is there.
+  c.support_direct_write = false;
   // Stream reads need a sink type this build does not define; reads go through read().
   c.support_read_to_stream = false;
   return c;
