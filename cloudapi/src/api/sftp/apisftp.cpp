@@ -252,6 +252,8 @@ ApiTask<std::vector<EntryHandle>> SftpAPI::get_subfiles(EntryHandle folder, bool
   out.reserve(listed->size());
   for (const auto& n : *listed) {
     if (n.name == "." || n.name == "..") continue;
+    // An upload cut off by a crash leaves its scratch sibling; it is never the user's file.
+    if (n.name.starts_with(kUploadPrefix)) continue;
     out.push_back(entry_new(listed_attr(folder_id, n), *this));
   }
   co_return out;
