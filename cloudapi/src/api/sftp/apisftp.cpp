@@ -205,7 +205,9 @@ Capabilities SftpAPI::capabilities() const {
   c.is_login_local_only = !login_info_.sync_to_cloud;
   c.refresh_download_url_on_error = false;
   c.support_http_download = true;
-  c.support_direct_write = true;
+  // Writes through the mount go to the local copy and then upload(): written in place, an
+  // open with O_TRUNC would empty the server's file before the new content is there.
+  c.support_direct_write = false;
   // Stream reads need a sink type this build does not define; reads go through read().
   c.support_read_to_stream = false;
   return c;
@@ -250,6 +252,8 @@ ApiTask<std::vector<EntryHandle>> SftpAPI::get_subfiles(EntryHandle folder, bool
   out.reserve(listed->size());
   for (const auto& n : *listed) {
     if (n.name == "." || n.name == "..") continue;
+    // An upload cut off by a crash leaves its scratch sibling; it is never the user's file.
+    if (n.name.starts_with(kUploadPrefix)) continue;
     out.push_back(entry_new(listed_attr(folder_id, n), *this));
   }
   co_return out;
