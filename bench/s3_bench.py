@@ -21,9 +21,7 @@ from pathlib import Path
 
 import botocore.config
 import botocore.session
-import grpc
-
-from loopback import free_port, stop_processes, wait_port
+from loopback import GrpcService, free_port, stop_processes, wait_port
 
 MIB = 1 << 20
 BUCKET = "bench-bucket"
@@ -67,45 +65,13 @@ def main():
         aws_write = timed(lambda: aws("s3", "cp", "--only-show-errors", str(payload), "s3://%s/read.bin" % BUCKET))
 
         # The service, with the bucket added over gRPC and mounted.
-        home = tmp / "home"
-        home.mkdir(mode=0o700)
-        qv_port = free_port()
-        (home / "config.toml").write_text("[webconfig]\nhttp_port = %d\nhttps_port = %d\n" % (qv_port, free_port()))
-        (home / "quorvalentconf.json").write_text(json.dumps({"username": "b@example.com", "password": "bench pw"}))
-        (home / "systemsettings.json").write_text(json.dumps({"dir_cache_ttl_secs": 60, "max_preprocess_tasks": 2,
-                                                              "max_process_tasks": 2, "upload_delay_secs": 0}))
-        procs.append(subprocess.Popen([str(qv_bin), "Start-Service", "1"], env=dict(os.environ, QUORVALENT_HOME=str(home)),
-                                      stdout=open(tmp / "service.out", "wb"), stderr=subprocess.STDOUT))
-        pb_dir = tmp / "pb"
-        pb_dir.mkdir()
-        proto = Path(__file__).resolve().parent.parent / "proto"
-        subprocess.run(["protoc", "-I", str(proto), "--python_out", str(pb_dir), str(proto / "quorvalent.proto")], check=True)
-        sys.path.insert(0, str(pb_dir))
-        import quorvalent_pb2 as pb
-        channel = grpc.insecure_channel("127.0.0.1:%d" % qv_port)
-
-        def call(method, request, reply, token):
-            rpc = channel.unary_unary("/quorvalent.QuorvalentFileSrv/" + method,
-                                      request_serializer=lambda m: m.SerializeToString(),
-                                      response_deserializer=reply.FromString)
-            return rpc(request, metadata=[("authorization", "Bearer " + token)], timeout=120, wait_for_ready=True)
-
-        try:
-            call("GetMountPoints", pb.Empty(), pb.GetMountPointsResult, "not-a-token")
-        except grpc.RpcError:
-            pass
-        end = time.time() + 60
-        while not (home / "device_token.txt").exists() and time.time() < end:
-            time.sleep(0.1)
-        assert (home / "device_token.txt").exists(), (tmp / "service.out").read_text(errors="replace")[-3000:]
-        token = (home / "device_token.txt").read_text().strip()
-        call("APILoginS3", pb.LoginS3Request(access_key_id="S3RVER", secret_access_key="S3RVER", region="us-east-1",
-                                             bucket=BUCKET, endpoint=endpoint, path_style=True),
-             pb.AddMountPointResult, token)
-        apis = call("GetAllCloudApis", pb.Empty(), pb.GetAllCloudApisResult, token).cloud_apis
-        folder = [a.path for a in apis if a.name == "S3"][0]
-        call("AddMountPoint", pb.MountOption(name="s3", source_dir=folder, mount_point=str(mnt), uid=0, gid=0),
-             pb.AddMountPointResult, token)
+        service = GrpcService(qv_bin, tmp)
+        procs.append(service.proc)
+        pb = service.pb
+        service.call("APILoginS3", pb.LoginS3Request(access_key_id="S3RVER", secret_access_key="S3RVER",
+                                                     region="us-east-1", bucket=BUCKET, endpoint=endpoint,
+                                                     path_style=True), pb.AddMountPointResult)
+        service.mount_account("S3", mnt)
 
         presigned = botocore.session.get_session().create_client(
             "s3", region_name="us-east-1", endpoint_url=endpoint, aws_access_key_id="S3RVER",
