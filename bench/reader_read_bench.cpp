@@ -32,6 +32,7 @@
 
 #include "cache/disk_cache_store.h"
 #include "cache/entry_reader.h"
+#include "reader_bench.h"
 #include "core/runtime.h"
 #include "net/http_client.h"
 #include "support/memory_provider.h"
@@ -39,22 +40,12 @@
 
 namespace {
 
+using namespace qv::bench;
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr std::uint64_t kReadSize = 1048576;
-// The body repeats with this period, so the server holds one small buffer; odd, so that no
-// two reads at different offsets see the same bytes by alignment.
-constexpr std::uint64_t kPeriod = 1048573;
-
-std::uint64_t file_size() {
-  const char* v = std::getenv("QV_BENCH_FILE_MIB");
-  const std::uint64_t mib = v ? std::strtoull(v, nullptr, 10) : 1024;
-  return std::max<std::uint64_t>(mib, 8) * 1048576;
-}
-
-char body_byte(std::uint64_t x) { return static_cast<char>('A' + (x % kPeriod) % 53); }
-
+// The body repeats with the pattern's period, so the server holds one small buffer.
 // Serves the file at any URL, whole (200) or by "Range: bytes=s-e" (206), on four threads.
 class RangeServer {
  public:
@@ -132,12 +123,6 @@ class UrlAccount : public qv::test::MemoryProvider {
   std::shared_ptr<qv::HttpClient> data_http_client(bool) const override { return client; }
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-double mib_per_s(std::uint64_t bytes, double secs) { return static_cast<double>(bytes) / secs / 1048576.0; }
-
 // One account, one file on the loopback server, and a reader registry on its own runtime.
 struct Setup {
   std::uint64_t size = file_size();
@@ -176,42 +161,6 @@ struct Setup {
 
   // Reads the blocks at `offsets` through `registry`, from `threads` threads splitting them;
   // false when a read fails or returns wrong bytes.
-  bool read_blocks(qv::EntryReaderRegistry& registry, const std::vector<std::uint64_t>& offsets, int threads) {
-    std::atomic<bool> ok{true};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        for (std::size_t i = t; i < offsets.size() && ok; i += threads) {
-          const std::uint64_t off = offsets[i];
-          const std::uint64_t len = std::min(kReadSize, size - off);
-          // Served on this thread when the buffer or the disk cache hold the block, as a
-          // caller off the runtime does; the rest of the read waits on the runtime.
-          qv::PendingRead pending;
-          auto now = registry.read_data_now(pending, std::nullopt, file, off, len, 1);
-          qv::Result<qv::SharedBytes> r = qv::SharedBytes{};
-          if (!now) {
-            r = qv::fail(now.error());
-          } else if (*now) {
-            r = std::move(**now);
-          } else {
-            r = qv::block_on(runtime, registry.finish_read(std::move(pending)));
-          }
-          if (!r || r->size != len || r->data()[0] != static_cast<std::uint8_t>(body_byte(off)) ||
-              r->data()[len - 1] != static_cast<std::uint8_t>(body_byte(off + len - 1))) {
-            ok = false;
-          }
-        }
-      });
-    }
-    for (auto& w : workers) w.join();
-    return ok;
-  }
-
-  std::vector<std::uint64_t> sequential_offsets() const {
-    std::vector<std::uint64_t> v;
-    for (std::uint64_t off = 0; off < size; off += kReadSize) v.push_back(off);
-    return v;
-  }
 };
 
 Setup& setup() {
@@ -219,43 +168,9 @@ Setup& setup() {
   return s;
 }
 
-void report(benchmark::State& state, const char* what, double ours, double reference, const char* ref_name) {
-  state.counters["MiBps"] = ours;
-  state.counters[std::string(ref_name) + "_MiBps"] = reference;
-  state.counters["ratio"] = ours / reference;
-  std::printf("%s: %.0f MiB/s, %s %.0f MiB/s, ratio %.2f\n", what, ours, ref_name, reference, ours / reference);
-}
-
 void run_against_curl(benchmark::State& state, bool random) {
   auto& s = setup();
-  qv::install_disk_cache_store(nullptr);
-  double ours = 0, theirs = 0;
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    auto registry = std::make_shared<qv::EntryReaderRegistry>();
-    auto offsets = s.sequential_offsets();
-    if (random) std::shuffle(offsets.begin(), offsets.end(), std::mt19937_64(7));
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = s.read_blocks(*registry, offsets, random ? 4 : 1);
-    const double secs = seconds_since(start);
-    for (auto& [path, reader] : registry->snapshot()) qv::quit_entry_reader(*reader);
-    if (!ok) {
-      state.SkipWithError("a read failed");
-      return;
-    }
-    state.SetIterationTime(secs);
-    const double curl = s.curl_secs();
-    if (curl <= 0) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-    ours += secs;
-    theirs += curl;
-    bytes += s.size;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  report(state, random ? "4 random readers" : "sequential read", mib_per_s(bytes, ours), mib_per_s(bytes, theirs),
-         "curl");
+  run_reads_against(state, s.runtime, s.file, s.size, random, [&] { return s.curl_secs(); }, "curl");
 }
 
 void BM_SequentialReadVsCurl(benchmark::State& state) { run_against_curl(state, false); }
@@ -277,13 +192,13 @@ void BM_CachedReadVsDirectRead(benchmark::State& state) {
     std::size_t last_missing = SIZE_MAX;
     for (int pass = 0; pass < 30 && !store->covers(decision, 0, s.size); ++pass) {
       std::vector<std::uint64_t> missing;
-      for (auto off : s.sequential_offsets()) {
+      for (auto off : block_offsets(s.size)) {
         if (!store->covers(decision, off, std::min(kReadSize, s.size - off))) missing.push_back(off);
       }
       if (missing.size() >= last_missing && pass >= 6) break;
       last_missing = missing.size();
       auto filler = std::make_shared<qv::EntryReaderRegistry>();
-      if (!s.read_blocks(*filler, missing, 1)) {
+      if (!read_blocks(s.runtime, *filler, s.file, s.size, missing, 1)) {
         state.SkipWithError("filling read failed");
         return;
       }
@@ -318,7 +233,7 @@ void BM_CachedReadVsDirectRead(benchmark::State& state) {
 
     auto registry = std::make_shared<qv::EntryReaderRegistry>();
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = s.read_blocks(*registry, s.sequential_offsets(), 1);
+    const bool ok = read_blocks(s.runtime, *registry, s.file, s.size, block_offsets(s.size), 1);
     const double secs = seconds_since(start);
     for (auto& [p, reader] : registry->snapshot()) qv::quit_entry_reader(*reader);
     if (!ok) {

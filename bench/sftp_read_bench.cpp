@@ -20,6 +20,7 @@
 #include "api/sftp/apisftp.h"
 #include "cache/disk_cache_store.h"
 #include "cache/entry_reader.h"
+#include "reader_bench.h"
 #include "core/globalvars.h"
 #include "core/runtime.h"
 #include "support/memory_provider.h"
@@ -28,22 +29,7 @@
 
 namespace {
 
-constexpr std::uint64_t kReadSize = 1048576;
-constexpr std::uint64_t kPeriod = 1048573;
-
-std::uint64_t file_size() {
-  const char* v = std::getenv("QV_BENCH_FILE_MIB");
-  const std::uint64_t mib = v ? std::strtoull(v, nullptr, 10) : 1024;
-  return std::max<std::uint64_t>(mib, 8) * 1048576;
-}
-
-std::uint8_t body_byte(std::uint64_t x) { return static_cast<std::uint8_t>('A' + (x % kPeriod) % 53); }
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-double mib_per_s(std::uint64_t bytes, double secs) { return static_cast<double>(bytes) / secs / 1048576.0; }
+using namespace qv::bench;
 
 struct Setup {
   std::uint64_t size = file_size();
@@ -107,26 +93,6 @@ struct Setup {
     if (qv::test::run_shell(command) != 0) return -1;
     return seconds_since(start);
   }
-
-  bool read_all(qv::EntryReaderRegistry& registry) {
-    for (std::uint64_t off = 0; off < size; off += kReadSize) {
-      const std::uint64_t len = std::min(kReadSize, size - off);
-      qv::PendingRead pending;
-      auto now = registry.read_data_now(pending, std::nullopt, file, off, len, 1);
-      qv::Result<qv::SharedBytes> r = qv::SharedBytes{};
-      if (!now) {
-        r = qv::fail(now.error());
-      } else if (*now) {
-        r = std::move(**now);
-      } else {
-        r = qv::block_on(runtime, registry.finish_read(std::move(pending)));
-      }
-      if (!r || r->size != len || r->data()[0] != body_byte(off) || r->data()[len - 1] != body_byte(off + len - 1)) {
-        return false;
-      }
-    }
-    return true;
-  }
 };
 
 Setup& setup() {
@@ -140,35 +106,7 @@ void BM_SequentialReadVsSftpClient(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  qv::install_disk_cache_store(nullptr);
-  double ours = 0, theirs = 0;
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    auto registry = std::make_shared<qv::EntryReaderRegistry>();
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = s.read_all(*registry);
-    const double secs = seconds_since(start);
-    for (auto& [path, reader] : registry->snapshot()) qv::quit_entry_reader(*reader);
-    if (!ok) {
-      state.SkipWithError("a read failed or returned wrong bytes");
-      return;
-    }
-    state.SetIterationTime(secs);
-    const double client = s.client_secs();
-    if (client <= 0) {
-      state.SkipWithError("the sftp client failed");
-      return;
-    }
-    ours += secs;
-    theirs += client;
-    bytes += s.size;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  const double a = mib_per_s(bytes, ours), b = mib_per_s(bytes, theirs);
-  state.counters["MiBps"] = a;
-  state.counters["sftp_MiBps"] = b;
-  state.counters["ratio"] = a / b;
-  std::printf("sequential read: %.0f MiB/s, sftp client %.0f MiB/s, ratio %.2f\n", a, b, a / b);
+  run_reads_against(state, s.runtime, s.file, s.size, false, [&] { return s.client_secs(); }, "sftp");
 }
 
 // The provider's own reads, one after another, without the readers: what one connection gives.

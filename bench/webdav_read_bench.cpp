@@ -20,6 +20,7 @@
 #include "api/webdav/apiwebdav.h"
 #include "cache/disk_cache_store.h"
 #include "cache/entry_reader.h"
+#include "reader_bench.h"
 #include "core/runtime.h"
 #include "support/apache_dav.h"
 #include "support/memory_provider.h"
@@ -27,23 +28,8 @@
 
 namespace {
 
-constexpr std::uint64_t kReadSize = 1048576;
-// The content repeats with this odd period, so that no two blocks look alike by alignment.
-constexpr std::uint64_t kPeriod = 1048573;
+using namespace qv::bench;
 
-std::uint64_t file_size() {
-  const char* v = std::getenv("QV_BENCH_FILE_MIB");
-  const std::uint64_t mib = v ? std::strtoull(v, nullptr, 10) : 1024;
-  return std::max<std::uint64_t>(mib, 8) * 1048576;
-}
-
-char body_byte(std::uint64_t x) { return static_cast<char>('A' + (x % kPeriod) % 53); }
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-double mib_per_s(std::uint64_t bytes, double secs) { return static_cast<double>(bytes) / secs / 1048576.0; }
 
 struct Setup {
   std::uint64_t size = file_size();
@@ -106,40 +92,6 @@ struct Setup {
     return seconds_since(start);
   }
 
-  bool read_blocks(qv::EntryReaderRegistry& registry, const std::vector<std::uint64_t>& offsets, int threads) {
-    std::atomic<bool> ok{true};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        for (std::size_t i = t; i < offsets.size() && ok; i += threads) {
-          const std::uint64_t off = offsets[i];
-          const std::uint64_t len = std::min(kReadSize, size - off);
-          qv::PendingRead pending;
-          auto now = registry.read_data_now(pending, std::nullopt, file, off, len, 1);
-          qv::Result<qv::SharedBytes> r = qv::SharedBytes{};
-          if (!now) {
-            r = qv::fail(now.error());
-          } else if (*now) {
-            r = std::move(**now);
-          } else {
-            r = qv::block_on(runtime, registry.finish_read(std::move(pending)));
-          }
-          if (!r || r->size != len || r->data()[0] != static_cast<std::uint8_t>(body_byte(off)) ||
-              r->data()[len - 1] != static_cast<std::uint8_t>(body_byte(off + len - 1))) {
-            ok = false;
-          }
-        }
-      });
-    }
-    for (auto& w : workers) w.join();
-    return ok;
-  }
-
-  std::vector<std::uint64_t> sequential_offsets() const {
-    std::vector<std::uint64_t> v;
-    for (std::uint64_t off = 0; off < size; off += kReadSize) v.push_back(off);
-    return v;
-  }
 };
 
 Setup& setup() {
@@ -157,38 +109,7 @@ void run_against_curl(benchmark::State& state, bool random) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  qv::install_disk_cache_store(nullptr);
-  double ours = 0, theirs = 0;
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    auto registry = std::make_shared<qv::EntryReaderRegistry>();
-    auto offsets = s.sequential_offsets();
-    if (random) std::shuffle(offsets.begin(), offsets.end(), std::mt19937_64(7));
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = s.read_blocks(*registry, offsets, random ? 4 : 1);
-    const double secs = seconds_since(start);
-    for (auto& [path, reader] : registry->snapshot()) qv::quit_entry_reader(*reader);
-    if (!ok) {
-      state.SkipWithError("a read failed");
-      return;
-    }
-    state.SetIterationTime(secs);
-    const double curl = s.curl_secs();
-    if (curl <= 0) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-    ours += secs;
-    theirs += curl;
-    bytes += s.size;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  const double a = mib_per_s(bytes, ours), b = mib_per_s(bytes, theirs);
-  state.counters["MiBps"] = a;
-  state.counters["curl_MiBps"] = b;
-  state.counters["ratio"] = a / b;
-  std::printf("%s: %.0f MiB/s, curl %.0f MiB/s, ratio %.2f\n", random ? "4 random readers" : "sequential read", a, b,
-              a / b);
+  run_reads_against(state, s.runtime, s.file, s.size, random, [&] { return s.curl_secs(); }, "curl");
 }
 
 void BM_WebDavSequentialReadVsCurl(benchmark::State& state) { run_against_curl(state, false); }
