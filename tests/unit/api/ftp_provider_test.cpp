@@ -105,10 +105,10 @@ TEST(FtpPaths, JoinsRootsAndIds) {
       {"srv", "a", "srv/a"},             {"", "/a", "/a"},
       {"/srv//", "//a/b", "/srv/a/b"},
   };
-  for (const auto& j : joins) EXPECT_EQ(ftp_join_remote_path(j.base, j.relative), j.want) << j.base << " + " << j.relative;
-  EXPECT_EQ(ftp_child_entry_id("/", "a"), "/a");
-  EXPECT_EQ(ftp_child_entry_id("/d/", "a"), "/d/a");
-  EXPECT_EQ(ftp_child_entry_id("/d", "a"), "/d/a");
+  for (const auto& j : joins) EXPECT_EQ(join_remote_path(j.base, j.relative), j.want) << j.base << " + " << j.relative;
+  EXPECT_EQ(remote_child_id("/", "a"), "/a");
+  EXPECT_EQ(remote_child_id("/d/", "a"), "/d/a");
+  EXPECT_EQ(remote_child_id("/d", "a"), "/d/a");
 }
 
 TEST(FtpReplies, PassivePortIgnoresTheHostAndFeaturesAreNamed) {

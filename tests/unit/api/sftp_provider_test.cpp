@@ -106,9 +106,9 @@ TEST(SftpRecord, RemotePathsAndChildIdsJoinWithOneSlash) {
   } paths[] = {{"/", "/a/b", "/a/b"}, {"/srv", "/a", "/srv/a"}, {"/srv//", "/a", "/srv/a"},
                {"/srv", "/", "/srv/"}, {"", "/a", "/a"}, {"/srv", "//a", "/srv/a"}};
   for (const auto& p : paths) EXPECT_EQ(join_remote_path(p.root, p.id), p.path) << p.root << " + " << p.id;
-  EXPECT_EQ(sftp_child_id("/", "a"), "/a");
-  EXPECT_EQ(sftp_child_id("/x", "a"), "/x/a");
-  EXPECT_EQ(sftp_child_id("/x//", "a"), "/x/a");
+  EXPECT_EQ(remote_child_id("/", "a"), "/a");
+  EXPECT_EQ(remote_child_id("/x", "a"), "/x/a");
+  EXPECT_EQ(remote_child_id("/x//", "a"), "/x/a");
 }
 
 TEST(SftpRecord, KnownHostsLinesAreFoundByTheirWholeLabel) {

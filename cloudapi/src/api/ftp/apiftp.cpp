@@ -114,16 +114,6 @@ AppError failure(std::string_view format_text, const ftp::ClientError& e) {
 
 // ---- paths and reply texts ----
 
-std::string ftp_join_remote_path(std::string_view base, std::string_view relative) {
-  if (base == "/") return std::string(relative);
-  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-  return trim_trailing_slashes(base) + "/" + std::string(relative);
-}
-
-std::string ftp_child_entry_id(std::string_view parent, std::string_view name) {
-  if (parent == "/") return std::string("/").append(name);
-  return trim_trailing_slashes(parent).append("/").append(name);
-}
 
 std::optional<FtpListed> ftp_parse_list_line(std::string_view line) {
   const auto pieces = split_white(line);
@@ -330,7 +320,7 @@ ApiTask<std::vector<EntryHandle>> FtpAPI::get_subfiles(EntryHandle folder, bool)
   for (const auto& raw : *lines) {
     auto listed = ftp_parse_list_line(to_lossy_utf8(raw));
     if (!listed) continue;
-    EntryAttr a = new_entry(ftp_child_entry_id(folder_id, listed->name), listed->name,
+    EntryAttr a = new_entry(remote_child_id(folder_id, listed->name), listed->name,
                             listed->is_dir ? FileType::Directory : FileType::RegularFile, listed->size);
     out.push_back(entry_new(std::move(a), owner));
   }
@@ -364,7 +354,7 @@ ApiTask<EntryHandle> FtpAPI::create_folder(EntryHandle parent, std::string name)
   }
   co_await return_control_connection(std::move(*conn));
   auto api = entry_api(*parent);
-  co_return EntryHandle(entry_new(new_entry(ftp_child_entry_id(parent_id, name), name, FileType::Directory, 0),
+  co_return EntryHandle(entry_new(new_entry(remote_child_id(parent_id, name), name, FileType::Directory, 0),
                                   api ? *api : static_cast<const CloudStorageApi&>(*this)));
 }
 
@@ -445,7 +435,7 @@ ApiTask<void> FtpAPI::rename_file(EntryHandle entry, std::string new_name) const
 }
 
 ApiTask<void> FtpAPI::move_file(EntryHandle entry, EntryHandle dest) const {
-  std::string new_id = ftp_child_entry_id(entry_id(*dest), entry_name(*entry));
+  std::string new_id = remote_child_id(entry_id(*dest), entry_name(*entry));
   co_return co_await rename_to(std::move(entry), std::move(new_id), "FTP move failed: {}");
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/remote_path.h"
 #include "api/ftp/ftp_client.h"
 #include "core/channels.h"
 #include "registry/login_records.h"
@@ -36,11 +37,6 @@ struct FtpControlSlot {
   FtpConnection idle;
 };
 
-// `base` joined with a relative path: `relative` itself under "/", else `base` without
-// trailing "/", one "/", and `relative` without leading "/".
-std::string ftp_join_remote_path(std::string_view base, std::string_view relative);
-// The id of the child `name` of the folder with id `parent`.
-std::string ftp_child_entry_id(std::string_view parent, std::string_view name);
 
 // One line of a LIST reply (Unix layout): the name, size and whether it is a folder; none for
 // lines of fewer than nine columns and for "." and "..".
@@ -121,7 +117,7 @@ class FtpAPI final : public CloudStorageApi {
  private:
   ApiTask<void> park_retrieve(std::string path, std::uint64_t next, FtpConnection conn,
                               std::unique_ptr<ftp::DataConnection> data) const;
-  std::string remote_path(std::string_view id) const { return ftp_join_remote_path(root_path_, id); }
+  std::string remote_path(std::string_view id) const { return join_remote_path(root_path_, id); }
   ApiTask<FtpConnection> connect_and_login() const;
   ApiTask<FtpConnection> take_control_connection() const;
   ApiTask<void> return_control_connection(FtpConnection c) const;

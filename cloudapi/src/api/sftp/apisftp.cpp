@@ -38,16 +38,6 @@ std::string trim_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-// The folder without trailing "/", one "/", and the name (appended, not concatenated: GCC 12
-// misjudges `"/" + std::string` at -O2).
-std::string slash_join(std::string_view folder, std::string_view name) {
-  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
-  std::string out;
-  out.reserve(folder.size() + 1 + name.size());
-  out.append(folder).append(1, '/').append(name);
-  return out;
-}
-
 std::string hidden_name(std::string_view prefix) { return std::string(prefix).append(new_uuid_text()); }
 
 std::string parent_of(std::string_view path) {
@@ -80,7 +70,7 @@ std::int64_t clamp_product(std::uint64_t a, std::uint64_t b) {
 
 EntryAttr listed_attr(std::string_view folder_id, const sftp::ListedName& n) {
   EntryAttr a;
-  a.id = sftp_child_id(folder_id, n.name);
+  a.id = remote_child_id(folder_id, n.name);
   a.name = n.name;
   a.filetype = n.permissions && (*n.permissions & 0040000) ? FileType::Directory : FileType::RegularFile;
   a.size = a.filetype == FileType::Directory ? 0 : n.size.value_or(0);
@@ -91,16 +81,6 @@ EntryAttr listed_attr(std::string_view folder_id, const sftp::ListedName& n) {
 }
 
 }  // namespace
-
-std::string join_remote_path(std::string_view root_path, std::string_view id) {
-  if (root_path == "/") return std::string(id);
-  while (!id.empty() && id.front() == '/') id.remove_prefix(1);
-  return slash_join(root_path, id);
-}
-
-std::string sftp_child_id(std::string_view parent, std::string_view name) {
-  return slash_join(parent, name);
-}
 
 std::string sftp_account_user(const SftpLoginInfo& login) {
   return fmt::format("{}@{}-{}", login.username, login.host, login.port);
@@ -280,7 +260,7 @@ ApiTask<SpaceInfo> SftpAPI::get_space_info(EntryHandle folder) const {
 
 ApiTask<EntryHandle> SftpAPI::create_folder(EntryHandle parent, std::string name) const {
   const std::string parent_id = entry_id(*parent);
-  const std::string path = slash_join(remote_path(parent_id), name);
+  const std::string path = remote_child_id(remote_path(parent_id), name);
   auto conn = co_await get_control_connection();
   if (!conn) co_return fail(conn.error());
   auto& c = **conn;
@@ -289,7 +269,7 @@ ApiTask<EntryHandle> SftpAPI::create_folder(EntryHandle parent, std::string name
   put_control_connection(std::move(*conn));
   auto api = entry_api(*parent);
   co_return EntryHandle(
-      entry_new(new_entry(sftp_child_id(parent_id, name), name, FileType::Directory, 0),
+      entry_new(new_entry(remote_child_id(parent_id, name), name, FileType::Directory, 0),
                 api ? *api : static_cast<const CloudStorageApi&>(*this)));
 }
 
@@ -303,7 +283,7 @@ ApiTask<void> SftpAPI::remove_tree(std::string path) const {
   put_control_connection(std::move(*conn));
   for (const auto& n : *listed) {
     if (n.name == "." || n.name == "..") continue;
-    const std::string child = slash_join(path, n.name);
+    const std::string child = remote_child_id(path, n.name);
     if (n.permissions && (*n.permissions & 0040000)) {
       if (auto removed = co_await remove_tree(child); !removed) co_return fail(removed.error());
       continue;
@@ -360,14 +340,14 @@ ApiTask<void> SftpAPI::rename_to(EntryHandle entry, std::string new_id, std::str
 
 ApiTask<void> SftpAPI::rename_file(EntryHandle entry, std::string new_name) const {
   const std::string parent = id_parent(entry_id(*entry));
-  std::string new_id = slash_join(parent, new_name);
+  std::string new_id = remote_child_id(parent, new_name);
   co_return co_await rename_to(std::move(entry), std::move(new_id), "SFTP rename failed");
 }
 
 ApiTask<void> SftpAPI::move_file(EntryHandle entry, EntryHandle dest) const {
   const std::string dest_id = entry_id(*dest);
   const std::string name = entry_name(*entry);
-  std::string new_id = slash_join(dest_id, name);
+  std::string new_id = remote_child_id(dest_id, name);
   co_return co_await rename_to(std::move(entry), std::move(new_id), "SFTP move failed");
 }
 
@@ -439,7 +419,7 @@ Result<void> SftpAPI::replace_file(sftp::Connection& c, const std::string& from,
   if (!sftp::exists(c, to)) {
     return fail(ErrorKind::GeneralFailure, fmt::format("SFTP upload rename failed: {}", renamed.error().text()));
   }
-  const std::string aside = slash_join(parent_of(to), hidden_name(kAsidePrefix));
+  const std::string aside = remote_child_id(parent_of(to), hidden_name(kAsidePrefix));
   if (auto moved = sftp::rename(c, to, aside); !moved) {
     return fail(ErrorKind::GeneralFailure, fmt::format("SFTP upload rename failed: {}", moved.error().text()));
   }
@@ -511,7 +491,7 @@ ApiTask<void> SftpAPI::upload(EntryHandle entry, std::shared_ptr<TransferSource>
   target_id += entry_cloud_name(*entry);
   std::replace(target_id.begin(), target_id.end(), '\\', '/');
   const std::string target = remote_path(target_id);
-  const std::string scratch_path = slash_join(parent_of(target), hidden_name(kUploadPrefix));
+  const std::string scratch_path = remote_child_id(parent_of(target), hidden_name(kUploadPrefix));
 
   auto conn = co_await get_pool_connection();
   if (!conn) co_return fail(conn.error());

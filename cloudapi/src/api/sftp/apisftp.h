@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/remote_path.h"
 #include "api/sftp/sftp_session.h"
 #include "core/channels.h"
 #include "core/sync.h"
@@ -39,11 +40,6 @@ struct SftpControlSlot {
   sftp::ConnectionHandle idle;
 };
 
-// `root_path` joined with an id: the id itself under "/", else the root without trailing
-// "/", one "/", and the id without leading "/".
-std::string join_remote_path(std::string_view root_path, std::string_view id);
-// The id of the child `name` of the folder with id `parent`.
-std::string sftp_child_id(std::string_view parent, std::string_view name);
 // The account user: username "@" host "-" port.
 std::string sftp_account_user(const SftpLoginInfo& login);
 // The download settings of a new SFTP account.
