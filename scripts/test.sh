@@ -48,6 +48,10 @@ for test in json.load(sys.stdin)["tests"]:
   fi
 }
 
+# Several suites need free space of their own (the copy spool wants 512 MiB spare, uploads
+# stage whole files): a nearly full disk shows here before it shows as failed tests.
+show_free_space() { df -h "$root" "${TMPDIR:-/tmp}" | sed 's/^/free space: /'; }
+
 bash "$root/scripts/setup.sh"
 build="$root/build/debug"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
@@ -55,6 +59,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
 cmake --build "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+show_free_space
 run_tests_retrying_loopback "$build" "$@"
 
 # The unit tests once more under ThreadSanitizer, in a build folder of their own: only the
@@ -65,6 +70,7 @@ run_unit_tests_under_tsan() {
   cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON
   /usr/bin/python3 "$root/scripts/check_unity_batches.py" "$tsan"
   cmake --build "$tsan" --target unit_tests
+  show_free_space
   TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}" \
     run_tests_retrying_loopback "$tsan" -L '^unit$'
 }
