@@ -360,13 +360,10 @@ def test_kill_9_mid_upload_keeps_the_old_file_whole_and_the_restart_finishes_it(
 
         client = start(service)
         assert wait_until(lambda: served(mnt), timeout=30)
+        # The completion gives the new file the name without a moment where the server holds no
+        # file under it.
         def holds_new():
-            # The completion takes the old file away before the new one gets its name: for a
-            # moment the server holds neither under "doc.bin".
-            try:
-                return (server / "doc.bin").read_bytes() == new
-            except FileNotFoundError:
-                return False
+            return (server / "doc.bin").read_bytes() == new
 
         assert wait_until(holds_new, timeout=UPLOAD_WAIT, step=0.1)
         assert (mnt / "doc.bin").read_bytes() == new

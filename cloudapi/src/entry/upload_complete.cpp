@@ -27,21 +27,25 @@ std::string stored_upload_path(const std::string& target, const std::string& par
   return parent_path + "/" + target;
 }
 
-// Deletes the first other file of the entry's name in the entry's folder, so the rename can
-// take that name. A failed listing skips the check.
-boost::asio::awaitable<void> delete_stale_sibling(VirtualFs& fs, EntryHandle entry, EntryHandle parent,
-                                                  std::string name) {
+// The name an old file holds while an upload that replaces it takes its name.
+constexpr std::string_view kAsidePrefix = ".qv-replaced-";
+
+// The first other file of name in the entry's folder, in listing order: neither the entry nor
+// the file of id `skip`. A failed listing finds none.
+boost::asio::awaitable<EntryHandle> other_child_named(VirtualFs& fs, EntryHandle entry, EntryHandle parent,
+                                                      std::string name, std::optional<std::string> skip) {
   auto listing = co_await entry_read_dir_poll(fs, parent, false);
-  if (!listing) co_return;
+  if (!listing) co_return EntryHandle{};
   const std::string id = entry_id(*entry);
-  EntryHandle stale;
   for (const auto& child : *listing) {
-    if (child && entry_name(*child) == name && entry_id(*child) != id) {
-      stale = child;
-      break;
-    }
+    if (!child || child == entry || entry_name(*child) != name) continue;
+    const std::string child_id = entry_id(*child);
+    if (child_id != id && child_id != skip) co_return child;
   }
-  if (!stale) co_return;
+  co_return EntryHandle{};
+}
+
+boost::asio::awaitable<void> delete_sibling(VirtualFs& fs, EntryHandle stale) {
   Result<void> deleted;
   if (entry_local_entry(*stale)) {
     deleted = co_await entry_delete(fs, stale, true);
@@ -56,6 +60,63 @@ boost::asio::awaitable<void> delete_stale_sibling(VirtualFs& fs, EntryHandle ent
     provider_log(LogLevel::Warn,
                  fmt::format("on_upload_complete: failed to delete pre-existing sibling {} before rename: {}",
                              entry_full_path(*stale), deleted.error().diagnostic()));
+  }
+}
+
+boost::asio::awaitable<void> delete_replaced(const Entry& entry, std::string id) {
+  auto deleted = co_await entry_api(entry)->delete_by_id(std::move(id), true);
+  if (!deleted) {
+    provider_log(LogLevel::Error, fmt::format("entry {} on_upload_completed error in deleteing shadow file, err {}",
+                                              entry_name(entry), deleted.error().diagnostic()));
+  }
+}
+
+// Gives the uploaded file the entry's name without a moment where a reader finds no file
+// under it, as far as the provider allows: a rename over the old file where the provider
+// replaces (or keeps both until the old one is deleted); where it refuses a taken name, the
+// old file is moved aside, the new one renamed in and only then the old one deleted, and a
+// new file that cannot take the name puts the old one back. The old file is never deleted
+// before the new one holds the name.
+boost::asio::awaitable<void> take_name(VirtualFs& fs, EntryHandle entry, std::string name,
+                                       std::optional<std::string> replaced) {
+  auto api = entry_api(*entry);
+  EntryHandle parent = entry_parent(*entry);
+  auto renamed = co_await api->rename_file(entry, name);
+  if (renamed) {
+    // With path ids the entry now has the replaced file's id: the rename took that file away.
+    if (replaced && *replaced != entry_id(*entry)) co_await delete_replaced(*entry, *replaced);
+    if (parent) {
+      if (auto stale = co_await other_child_named(fs, entry, parent, name, replaced)) co_await delete_sibling(fs, stale);
+    }
+    co_return;
+  }
+
+  EntryHandle old;
+  const bool by_id = replaced.has_value();
+  if (by_id) {
+    old = entry_new(new_entry(*replaced, name, FileType::RegularFile, 0), *api);
+    if (parent) entry_set_parent(*old, parent);
+  } else if (parent) {
+    old = co_await other_child_named(fs, entry, parent, name, std::nullopt);
+  }
+  Result<void> aside = renamed;
+  if (old) aside = co_await entry_api(*old)->rename_file(old, std::string(kAsidePrefix) + new_uuid_text());
+  if (!old || !aside) {
+    provider_log(LogLevel::Error, fmt::format("rename uploadfile failed {}", renamed.error().diagnostic()));
+    co_return;
+  }
+  if (auto placed = co_await api->rename_file(entry, name); !placed) {
+    provider_log(LogLevel::Error, fmt::format("rename uploadfile failed {}", placed.error().diagnostic()));
+    if (auto back = co_await entry_api(*old)->rename_file(old, name); !back) {
+      provider_log(LogLevel::Error, fmt::format("the replaced file {} stays at {}: {}", name, entry_id(*old),
+                                                back.error().diagnostic()));
+    }
+    co_return;
+  }
+  if (by_id) {
+    co_await delete_replaced(*entry, entry_id(*old));
+  } else {
+    co_await delete_sibling(fs, old);
   }
 }
 
@@ -75,34 +136,25 @@ boost::asio::awaitable<void> on_upload_complete(VirtualFs& fs, EntryHandle entry
   // the transfer queue retries from it.
   if (success) {
     auto replaced = cells.replaced_id.write([](auto& v) { return std::exchange(v, std::nullopt); });
-    if (replaced) {
-      auto api = entry_api(*entry);
-      auto deleted = co_await api->delete_by_id(*replaced, true);
-      if (!deleted) {
-        provider_log(LogLevel::Error,
-                     fmt::format("entry {} on_upload_completed error in deleteing shadow file, err {}",
-                                 entry_name(*entry), deleted.error().diagnostic()));
-      }
-    }
-
+    // The replaced version, unless the provider's ids are paths and the new file has its id
+    // now: deleting that id would delete the upload.
+    if (replaced && *replaced == entry_id(*entry)) replaced.reset();
     if (auto target = entry_upload_target(*entry)) {
       const std::string full_path = entry_full_path(*entry);
       const auto parent_path = path_parent(full_path);
-      if (!parent_path) co_return;
-      const std::string stored = stored_upload_path(*target, *parent_path);
-      const auto stored_name = path_name(stored);
-      if (!stored_name) co_return;
+      const std::string stored = parent_path ? stored_upload_path(*target, *parent_path) : std::string();
+      const auto stored_name = parent_path ? path_name(stored) : std::nullopt;
+      if (!stored_name) {
+        if (replaced) co_await delete_replaced(*entry, *replaced);
+        co_return;
+      }
       const std::string name = entry_name(*entry);
       auto api = entry_api(*entry);
+      // An upload under a name of its own takes the entry's name before the replaced version goes.
       if (to_lossy_utf8(*stored_name) != name) {
-        if (EntryHandle parent = entry_parent(*entry)) {
-          co_await delete_stale_sibling(fs, entry, parent, name);
-        }
-        auto renamed = co_await api->rename_file(entry, name);
-        if (!renamed) {
-          provider_log(LogLevel::Error,
-                       fmt::format("rename uploadfile failed {}", renamed.error().diagnostic()));
-        }
+        co_await take_name(fs, entry, name, replaced);
+      } else if (replaced) {
+        co_await delete_replaced(*entry, *replaced);
       }
       const auto stored_parent = path_parent(stored);
       if (!stored_parent) co_return;
@@ -118,6 +170,8 @@ boost::asio::awaitable<void> on_upload_complete(VirtualFs& fs, EntryHandle entry
         }
       }
       clear_locked_optional_text(cells.upload_target);
+    } else if (replaced) {
+      co_await delete_replaced(*entry, *replaced);
     }
   }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,70 @@ class AllowAllCache : public FileBufferDiskCache {
   void evict() override {}
 };
 
+// The memory account, with a rename over a taken name as the provider's own choice (kept as a
+// duplicate, refused, or replacing the file there) and a look, after every change, at what the
+// folder holds under one name: "old", "new", both or "-" for nothing.
+class NameWatchingProvider : public test::MemoryProvider {
+ public:
+  enum class TakenName { Duplicate, Refuse, Replace };
+  TakenName taken = TakenName::Duplicate;
+  std::string folder_id, watched_name;
+  std::set<std::string> refused_ids;  // renames of these ids fail
+  mutable std::vector<std::string> seen;
+
+  ApiTask<void> rename_file(EntryHandle entry, std::string new_name) const override {
+    const auto id = entry_id(*entry);
+    if (refused_ids.count(id)) {
+      {
+        std::lock_guard lock(account().mutex);
+        account().calls.push_back("rename_file " + entry_name(*entry) + " to " + new_name);
+      }
+      look();
+      co_return fail(ErrorKind::GeneralFailure, "rename of " + id + " refused");
+    }
+    if (taken == TakenName::Replace) {
+      std::lock_guard lock(account().mutex);
+      auto it = account().files.find(id);
+      if (it != account().files.end()) {
+        for (auto other = account().files.begin(); other != account().files.end(); ++other) {
+          if (other->first != id && other->second.parent_id == it->second.parent_id && other->second.name == new_name) {
+            account().files.erase(other);
+            break;
+          }
+        }
+      }
+    }
+    auto r = co_await MemoryProvider::rename_file(std::move(entry), std::move(new_name));
+    look();
+    co_return r;
+  }
+  ApiTask<void> delete_file(EntryHandle entry, bool permanently) const override {
+    auto r = co_await MemoryProvider::delete_file(std::move(entry), permanently);
+    look();
+    co_return r;
+  }
+  ApiTask<void> delete_by_id(std::string id, bool permanently) const override {
+    auto r = co_await MemoryProvider::delete_by_id(std::move(id), permanently);
+    look();
+    co_return r;
+  }
+
+ private:
+  void look() const {
+    std::vector<std::string> held;
+    {
+      std::lock_guard lock(account().mutex);
+      for (const auto& [id, f] : account().files) {
+        if (f.parent_id == folder_id && f.name == watched_name) held.push_back(f.content.size() == 10 ? "new" : "old");
+      }
+    }
+    std::sort(held.begin(), held.end());
+    std::string text;
+    for (const auto& h : held) text += (text.empty() ? "" : "+") + h;
+    seen.push_back(text.empty() ? "-" : text);
+  }
+};
+
 boost::asio::awaitable<int> complete_task(VirtualFs& vfs, EntryHandle entry, bool success) {
   co_await on_upload_complete(vfs, std::move(entry), success);
   co_return 0;
@@ -89,7 +154,7 @@ class UploadComplete : public ::testing::Test {
     fs::create_directories(dir.path() / "tmp");
     replace_system_settings(s);
 
-    provider = std::make_shared<test::MemoryProvider>();
+    provider = std::make_shared<NameWatchingProvider>();
     registered.add(provider);
     readers = std::make_shared<RecordingReaders>();
     set_entry_readers(readers);
@@ -100,6 +165,8 @@ class UploadComplete : public ::testing::Test {
     docs = folder("docs");
     old = folder("old");
     provider->add(entry_id(*docs), "0a1b.tmp", false, Bytes(10, 'n'), "up");
+    provider->folder_id = entry_id(*docs);
+    provider->watched_name = "report.txt";
     file = entry_new(new_entry("up", "report.txt", FileType::RegularFile, 10), *provider);
     entry_set_parent(*file, docs);
   }
@@ -154,7 +221,7 @@ class UploadComplete : public ::testing::Test {
   SystemSettings saved_settings;
   std::string saved_data_dir;
   test::RegisteredProviders registered;
-  std::shared_ptr<test::MemoryProvider> provider;
+  std::shared_ptr<NameWatchingProvider> provider;
   std::shared_ptr<RecordingReaders> readers;
   VirtualFs vfs;
   std::uint64_t temp_fh = 0;
@@ -172,7 +239,7 @@ TEST_F(UploadComplete, EntryWithoutPendingStateOnlyClearsItsLinkAndReader) {
   EXPECT_EQ(readers->removed, std::vector<std::string>{"/Mem/docs/report.txt"});
 }
 
-TEST_F(UploadComplete, RenameDeletesTheFirstStaleSiblingFirst) {
+TEST_F(UploadComplete, RenameDeletesTheFirstStaleSiblingAfterwards) {
   // Listed in id order: s1 before s2; "up" is the uploaded file itself.
   provider->add(entry_id(*docs), "report.txt", false, Bytes(3, 'o'), "s1");
   provider->add(entry_id(*docs), "report.txt", false, Bytes(3, 'o'), "s2");
@@ -184,9 +251,63 @@ TEST_F(UploadComplete, RenameDeletesTheFirstStaleSiblingFirst) {
   ASSERT_TRUE(provider->file("up"));
   EXPECT_EQ(provider->file("up")->name, "report.txt");
   EXPECT_EQ(provider->file("up")->parent_id, entry_id(*docs));
-  EXPECT_LT(call_index("delete_file"), call_index("rename_file"));
+  // The stale file keeps the name until the upload holds it too.
+  EXPECT_GT(call_index("delete_file"), call_index("rename_file"));
   EXPECT_FALSE(called("move_file"));
   EXPECT_FALSE(entry_upload_target(*file));
+}
+
+TEST_F(UploadComplete, TheNameHoldsAFileAtEveryStepAndTheOldOneGoesOnlyOnceTheNewOneHasIt) {
+  using Taken = NameWatchingProvider::TakenName;
+  struct Case {
+    const char* what;
+    Taken taken;
+    std::set<std::string> refused;
+    bool replaced_known;  // the replaced version's id is remembered (else it is found listed)
+    std::vector<std::string> seen;  // after each rename or delete, what the name holds
+    const char* held;               // at the end
+    bool upload_renamed;
+  };
+  const std::vector<Case> cases = {
+      {"rename keeps both until the delete", Taken::Duplicate, {}, true, {"new+old", "new"}, "new", true},
+      {"rename replaces", Taken::Replace, {}, true, {"new", "new"}, "new", true},
+      {"taken name refused: old aside, new in, old deleted", Taken::Refuse, {}, true, {"old", "-", "new", "new"}, "new", true},
+      {"the same for a listed stale file", Taken::Refuse, {}, false, {"old", "-", "new", "new"}, "new", true},
+      {"new file cannot take the name: the old one comes back", Taken::Refuse, {"up"}, true, {"old", "-", "-", "old"},
+       "old", false},
+      {"old file cannot move aside: nothing changes", Taken::Refuse, {"v1"}, true, {"old", "old"}, "old", false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(provider->account().mutex);
+      provider->account().files.erase("v1");
+      provider->account().files["up"].name = "0a1b.tmp";
+      provider->account().remote = c.taken == Taken::Refuse;
+      provider->account().calls.clear();
+    }
+    entry_set_id(*file, "up");
+    provider->add(entry_id(*docs), "report.txt", false, Bytes(3, 'o'), "v1");
+    provider->taken = c.taken;
+    provider->refused_ids = c.refused;
+    provider->seen.clear();
+    file->cells().replaced_id.set(c.replaced_known ? std::optional<std::string>("v1") : std::nullopt);
+    set_locked_optional_text(file->cells().upload_target, "/Mem/docs/0a1b.tmp");
+    LogCapture logs;
+    run(file, true);
+    EXPECT_EQ(provider->seen, c.seen) << c.what;
+    const auto holder = provider->child_named(entry_id(*docs), "report.txt");
+    ASSERT_TRUE(holder) << c.what;
+    EXPECT_EQ(provider->file(*holder)->content.size(), std::string(c.held) == "new" ? 10u : 3u) << c.what;
+    EXPECT_EQ(provider->file("up")->name == "report.txt", c.upload_renamed) << c.what;
+    // Nothing is left under a hidden name, whatever happened.
+    std::size_t files_in_docs = 0;
+    {
+      std::lock_guard lock(provider->account().mutex);
+      for (const auto& [id, f] : provider->account().files) files_in_docs += f.parent_id == entry_id(*docs) ? 1 : 0;
+    }
+    EXPECT_EQ(files_in_docs, c.upload_renamed ? 1u : 2u) << c.what;
+    EXPECT_EQ(logs.count(LogLevel::Error, "rename uploadfile failed "), c.upload_renamed ? 0u : 1u) << c.what;
+  }
 }
 
 TEST_F(UploadComplete, DeletingTheStaleSiblingLeavesTheUploadedFilesHandlesAlone) {
