@@ -360,18 +360,15 @@ def test_kill_9_mid_upload_keeps_the_old_file_whole_and_the_restart_finishes_it(
 
         client = start(service)
         assert wait_until(lambda: served(mnt), timeout=30)
-        # The completion gives the new file the name without a moment where the server holds no
-        # file under it.
+        # The completion never deletes the old file before the new one holds the name; the old one
+        # is only moved aside for the one request that renames the new one in.
         def holds_new():
             return (server / "doc.bin").read_bytes() == new
 
         assert wait_until(holds_new, timeout=UPLOAD_WAIT, step=0.1)
         assert (mnt / "doc.bin").read_bytes() == new
-        listed = os.listdir(mnt)
-        if listed != ["doc.bin"]:
-            # Known fault: the upload restored after the restart goes to its generated name and
-            # that name stays listed beside the file once the upload has taken the file's place.
-            pytest.xfail("after the restart the mount also lists %r (server: %r)" % (listed, os.listdir(server)))
+        # The upload's own name went with the rename: nothing else is listed.
+        assert os.listdir(mnt) == ["doc.bin"], os.listdir(server)
     finally:
         service.stop()
         unmount_left(mnt)

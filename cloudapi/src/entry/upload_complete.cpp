@@ -11,6 +11,7 @@
 #include "entry/entry_listing.h"
 #include "entry/local_tmp_file.h"
 #include "core/text.h"
+#include "store/dir_cache.h"
 
 namespace qv {
 
@@ -151,8 +152,13 @@ boost::asio::awaitable<void> on_upload_complete(VirtualFs& fs, EntryHandle entry
       const std::string name = entry_name(*entry);
       auto api = entry_api(*entry);
       // An upload under a name of its own takes the entry's name before the replaced version goes.
-      if (to_lossy_utf8(*stored_name) != name) {
+      if (const std::string generated = to_lossy_utf8(*stored_name); generated != name) {
         co_await take_name(fs, entry, name, replaced);
+        // A listing made while the upload stood under its own name keeps that name in the
+        // folder's cached listing, beside the file that now holds the content.
+        if (const auto stored_folder = path_parent(stored); stored_folder && fs.dir_cache) {
+          fs.dir_cache->remove_child_from_cache(*stored_folder, generated, false, entry_in_search_folder(*entry));
+        }
       } else if (replaced) {
         co_await delete_replaced(*entry, *replaced);
       }

@@ -17,6 +17,8 @@
 #include "core/globalvars.h"
 #include "entry/local_tmp_file.h"
 #include "config/settings.h"
+#include "store/dir_cache.h"
+#include "support/dir_cache_fixture.h"
 #include "support/memory_provider.h"
 #include "support/test_support.h"
 
@@ -337,6 +339,26 @@ TEST_F(UploadComplete, ChildWithTheSameIdIsNotAStaleSibling) {
   EXPECT_TRUE(provider->file("up"));
   EXPECT_FALSE(called("delete_file"));
   EXPECT_TRUE(called("rename_file report.txt to report.txt"));
+}
+
+TEST_F(UploadComplete, TheUploadsOwnNameLeavesTheCachedListingOnceTheFileHoldsTheName) {
+  vfs.dir_cache = *DirCache::create(test::test_dir_cache_options(
+      dir.path() / "cache-db", [] { return std::chrono::system_clock::now(); },
+      [](const std::string&) { return std::uint64_t{600}; }));
+  // Listed while the upload stood under its own name: both names are cached.
+  auto listed = provider->entry_of("up");
+  auto other = entry_new(new_entry("v9", "notes.txt", FileType::RegularFile, 1), *provider);
+  vfs.dir_cache->merge_listing_into_cache("/Mem/docs", {listed, other, file}, true, false);
+  set_locked_optional_text(file->cells().upload_target, "/Mem/docs/0a1b.tmp");
+  run(file, true);
+  auto cached = vfs.dir_cache->get_folder("/Mem/docs");
+  ASSERT_TRUE(cached);
+  std::vector<std::string> names;
+  for (const auto& child : cached->children) names.push_back(entry_name(*child));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "report.txt"}));
+  vfs.dir_cache->stop();
+  vfs.dir_cache.reset();
 }
 
 TEST_F(UploadComplete, FailedSiblingDeleteIsLoggedAndTheRenameStillRuns) {
