@@ -31,6 +31,18 @@ def s3():
         yield peer
 
 
+def started_with_bucket(service, s3):  # noqa: F811
+    """Starts the service and adds the bucket with APILoginS3: the client and the bucket's folder
+    of the virtual root."""
+    pb = service.pb
+    client = start(service)
+    request = pb.LoginS3Request(access_key_id=S3rver.KEY, secret_access_key=SECRET, region="us-east-1",
+                                bucket=s3.bucket, endpoint=s3.endpoint, path_style=True)
+    assert client.unary("APILoginS3", request, pb.AddMountPointResult).success
+    (folder,) = [p for p, a in accounts(client, pb).items() if a.name == "S3"]
+    return client, folder
+
+
 def bucket_keys(s3):
     listed = json.loads(s3.aws("s3api", "list-objects-v2", "--bucket", s3.bucket, "--output", "json") or "{}")
     return {o["Key"]: o for o in listed.get("Contents", [])}
@@ -98,15 +110,10 @@ def test_a_folder_of_more_keys_than_one_listing_is_listed_and_renamed_whole(serv
     keys = ["many/k%04d" % i for i in range(2500)]
     for key in keys:
         s3.seed(key, b"x")
-    pb = service.pb
-    client = start(service)
-    request = pb.LoginS3Request(access_key_id=S3rver.KEY, secret_access_key=SECRET, region="us-east-1",
-                                bucket=s3.bucket, endpoint=s3.endpoint, path_style=True)
-    assert client.unary("APILoginS3", request, pb.AddMountPointResult).success
-    (folder,) = [p for p, a in accounts(client, pb).items() if a.name == "S3"]
+    client, folder = started_with_bucket(service, s3)
     mnt = tmp_path / "mnt"
     try:
-        mount(client, pb, folder, mnt)
+        mount(client, service.pb, folder, mnt)
         assert len(os.listdir(mnt / "many")) == 2500
         os.rename(mnt / "many", mnt / "renamed")
         held = bucket_keys(s3)
