@@ -95,8 +95,11 @@ struct Setup {
   }
 };
 
+Setup* made = nullptr;
+
 Setup& setup() {
   static Setup s;
+  made = &s;
   return s;
 }
 
@@ -146,3 +149,15 @@ BENCHMARK(BM_ProviderReadsVsSftpClient)->Arg(1)->Arg(8)->UseManualTime()->Unit(b
 BENCHMARK(BM_SequentialReadVsSftpClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+// The sessions close before exit: OpenSSL, first set up by the first connection, installs its
+// exit handler after the static Setup, so that handler runs first and the session's goodbye
+// would need an RNG that is gone.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (made && made->api) made->api->close_all_connections();
+  return 0;
+}
