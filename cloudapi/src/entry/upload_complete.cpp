@@ -100,8 +100,9 @@ boost::asio::awaitable<void> take_name(VirtualFs& fs, EntryHandle entry, std::st
   } else if (parent) {
     old = co_await other_child_named(fs, entry, parent, name, std::nullopt);
   }
+  const std::string aside_name = std::string(kAsidePrefix) + new_uuid_text();
   Result<void> aside = renamed;
-  if (old) aside = co_await entry_api(*old)->rename_file(old, std::string(kAsidePrefix) + new_uuid_text());
+  if (old) aside = co_await entry_api(*old)->rename_file(old, aside_name);
   if (!old || !aside) {
     provider_log(LogLevel::Error, fmt::format("rename uploadfile failed {}", renamed.error().diagnostic()));
     co_return;
@@ -118,6 +119,10 @@ boost::asio::awaitable<void> take_name(VirtualFs& fs, EntryHandle entry, std::st
     co_await delete_replaced(*entry, entry_id(*old));
   } else {
     co_await delete_sibling(fs, old);
+  }
+  // A listing in the moment the old file stood aside would keep its hidden name.
+  if (parent && fs.dir_cache) {
+    fs.dir_cache->remove_child_from_cache(entry_full_path(*parent), aside_name, false, entry_in_search_folder(*entry));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -84,6 +85,8 @@ class NameWatchingProvider : public test::MemoryProvider {
   std::string folder_id, watched_name;
   std::set<std::string> refused_ids;  // renames of these ids fail
   mutable std::vector<std::string> seen;
+  // Called with each look's text.
+  std::function<void(const std::string&)> on_look;
 
   ApiTask<void> rename_file(EntryHandle entry, std::string new_name) const override {
     const auto id = entry_id(*entry);
@@ -135,6 +138,7 @@ class NameWatchingProvider : public test::MemoryProvider {
     std::string text;
     for (const auto& h : held) text += (text.empty() ? "" : "+") + h;
     seen.push_back(text.empty() ? "-" : text);
+    if (on_look) on_look(seen.back());
   }
 };
 
@@ -341,16 +345,36 @@ TEST_F(UploadComplete, ChildWithTheSameIdIsNotAStaleSibling) {
   EXPECT_TRUE(called("rename_file report.txt to report.txt"));
 }
 
-TEST_F(UploadComplete, TheUploadsOwnNameLeavesTheCachedListingOnceTheFileHoldsTheName) {
+TEST_F(UploadComplete, NamesTheCompletionPassesThroughLeaveTheCachedListing) {
   vfs.dir_cache = *DirCache::create(test::test_dir_cache_options(
       dir.path() / "cache-db", [] { return std::chrono::system_clock::now(); },
       [](const std::string&) { return std::uint64_t{600}; }));
-  // Listed while the upload stood under its own name: both names are cached.
-  auto listed = provider->entry_of("up");
-  auto other = entry_new(new_entry("v9", "notes.txt", FileType::RegularFile, 1), *provider);
-  vfs.dir_cache->merge_listing_into_cache("/Mem/docs", {listed, other, file}, true, false);
+  provider->add(entry_id(*docs), "notes.txt", false, Bytes(1, 'x'), "v9");
+  provider->add(entry_id(*docs), "report.txt", false, Bytes(3, 'o'), "v1");
+  file->cells().replaced_id.set("v1");
   set_locked_optional_text(file->cells().upload_target, "/Mem/docs/0a1b.tmp");
+  // A listing as the folder's would be: the provider's files and the pending upload under its name.
+  const auto cache_listing = [&] {
+    std::vector<EntryHandle> listing{file};
+    for (const auto& id : {"up", "v1", "v9"}) {
+      if (auto e = provider->entry_of(id)) listing.push_back(e);
+    }
+    vfs.dir_cache->merge_listing_into_cache("/Mem/docs", listing, true, false);
+  };
+  // Listed while the upload stood under its own name, and (where the provider refuses a taken
+  // name) once more while the old file stood aside under a hidden one.
+  cache_listing();
+  {
+    std::lock_guard lock(provider->account().mutex);
+    provider->account().remote = true;
+  }
+  provider->taken = NameWatchingProvider::TakenName::Refuse;
+  provider->on_look = [&](const std::string& held) {
+    if (held == "-") cache_listing();
+  };
   run(file, true);
+  provider->on_look = nullptr;
+  ASSERT_EQ(provider->seen, (std::vector<std::string>{"old", "-", "new", "new"}));
   auto cached = vfs.dir_cache->get_folder("/Mem/docs");
   ASSERT_TRUE(cached);
   std::vector<std::string> names;
