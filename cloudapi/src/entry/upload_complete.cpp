@@ -28,22 +28,37 @@ std::string stored_upload_path(const std::string& target, const std::string& par
   return parent_path + "/" + target;
 }
 
-// The name an old file holds while an upload that replaces it takes its name.
+// The name an old file holds while an upload that replaces it takes its name. It is made of
+// the upload's own name, so a completion redone after a crash finds what an earlier run had
+// set aside.
 constexpr std::string_view kAsidePrefix = ".qv-replaced-";
 
-// The first other file of name in the entry's folder, in listing order: neither the entry nor
-// the file of id `skip`. A failed listing finds none.
-boost::asio::awaitable<EntryHandle> other_child_named(VirtualFs& fs, EntryHandle entry, EntryHandle parent,
-                                                      std::string name, std::optional<std::string> skip) {
+std::string aside_name_of(std::string_view upload_name) { return std::string(kAsidePrefix).append(upload_name); }
+
+// In the entry's folder, in listing order: the first other file of `name` (neither the entry
+// nor the file of id `skip`) and, when `aside` is named, the file under that name. A failed
+// listing finds neither.
+struct FolderFinds {
+  EntryHandle stale;
+  EntryHandle aside;
+};
+
+boost::asio::awaitable<FolderFinds> find_in_folder(VirtualFs& fs, EntryHandle entry, EntryHandle parent,
+                                                   std::string name, std::optional<std::string> skip,
+                                                   std::string aside = {}) {
+  FolderFinds found;
   auto listing = co_await entry_read_dir_poll(fs, parent, false);
-  if (!listing) co_return EntryHandle{};
+  if (!listing) co_return found;
   const std::string id = entry_id(*entry);
   for (const auto& child : *listing) {
-    if (!child || child == entry || entry_name(*child) != name) continue;
+    if (!child || child == entry) continue;
+    const std::string child_name = entry_name(*child);
+    if (!aside.empty() && !found.aside && child_name == aside) found.aside = child;
+    if (found.stale || child_name != name) continue;
     const std::string child_id = entry_id(*child);
-    if (child_id != id && child_id != skip) co_return child;
+    if (child_id != id && child_id != skip) found.stale = child;
   }
-  co_return EntryHandle{};
+  co_return found;
 }
 
 boost::asio::awaitable<void> delete_sibling(VirtualFs& fs, EntryHandle stale) {
@@ -79,7 +94,7 @@ boost::asio::awaitable<void> delete_replaced(const Entry& entry, std::string id)
 // new file that cannot take the name puts the old one back. The old file is never deleted
 // before the new one holds the name.
 boost::asio::awaitable<void> take_name(VirtualFs& fs, EntryHandle entry, std::string name,
-                                       std::optional<std::string> replaced) {
+                                       std::optional<std::string> replaced, std::string aside_name) {
   auto api = entry_api(*entry);
   EntryHandle parent = entry_parent(*entry);
   auto renamed = co_await api->rename_file(entry, name);
@@ -87,7 +102,17 @@ boost::asio::awaitable<void> take_name(VirtualFs& fs, EntryHandle entry, std::st
     // With path ids the entry now has the replaced file's id: the rename took that file away.
     if (replaced && *replaced != entry_id(*entry)) co_await delete_replaced(*entry, *replaced);
     if (parent) {
-      if (auto stale = co_await other_child_named(fs, entry, parent, name, replaced)) co_await delete_sibling(fs, stale);
+      auto found = co_await find_in_folder(fs, entry, parent, name, replaced, aside_name);
+      if (found.stale) co_await delete_sibling(fs, found.stale);
+      // An earlier run of this completion, killed once the old file stood aside: the new file
+      // holds the name now, so the old one goes.
+      if (found.aside) {
+        co_await delete_sibling(fs, found.aside);
+        if (fs.dir_cache) {
+          fs.dir_cache->remove_child_from_cache(entry_full_path(*parent), aside_name, false,
+                                                entry_in_search_folder(*entry));
+        }
+      }
     }
     co_return;
   }
@@ -98,9 +123,8 @@ boost::asio::awaitable<void> take_name(VirtualFs& fs, EntryHandle entry, std::st
     old = entry_new(new_entry(*replaced, name, FileType::RegularFile, 0), *api);
     if (parent) entry_set_parent(*old, parent);
   } else if (parent) {
-    old = co_await other_child_named(fs, entry, parent, name, std::nullopt);
+    old = (co_await find_in_folder(fs, entry, parent, name, std::nullopt)).stale;
   }
-  const std::string aside_name = std::string(kAsidePrefix) + new_uuid_text();
   Result<void> aside = renamed;
   if (old) aside = co_await entry_api(*old)->rename_file(old, aside_name);
   if (!old || !aside) {
@@ -158,7 +182,7 @@ boost::asio::awaitable<void> on_upload_complete(VirtualFs& fs, EntryHandle entry
       auto api = entry_api(*entry);
       // An upload under a name of its own takes the entry's name before the replaced version goes.
       if (const std::string generated = to_lossy_utf8(*stored_name); generated != name) {
-        co_await take_name(fs, entry, name, replaced);
+        co_await take_name(fs, entry, name, replaced, aside_name_of(generated));
         // A listing made while the upload stood under its own name keeps that name in the
         // folder's cached listing, beside the file that now holds the content.
         if (const auto stored_folder = path_parent(stored); stored_folder && fs.dir_cache) {

@@ -316,6 +316,26 @@ TEST_F(UploadComplete, TheNameHoldsAFileAtEveryStepAndTheOldOneGoesOnlyOnceTheNe
   }
 }
 
+TEST_F(UploadComplete, ARedoneCompletionRemovesTheOldFileAnEarlierRunSetAside) {
+  // An earlier run was killed with the old file under its aside name and the name free; the
+  // restarted upload completes again. Ids are paths on most providers, so the replaced
+  // version may not be known by an id of its own.
+  for (const bool replaced_known : {true, false}) {
+    provider->add(entry_id(*docs), ".qv-replaced-0a1b.tmp", false, Bytes(3, 'o'), "v1");
+    provider->add(entry_id(*docs), ".qv-replaced-other.tmp", false, Bytes(3, 'o'), "v2");
+    file->cells().replaced_id.set(replaced_known ? std::optional<std::string>("v1") : std::nullopt);
+    set_locked_optional_text(file->cells().upload_target, "/Mem/docs/0a1b.tmp");
+    run(file, true);
+    EXPECT_EQ(provider->file("up")->name, "report.txt") << replaced_known;
+    EXPECT_FALSE(provider->file("v1")) << replaced_known;
+    // Another upload's aside is that upload's to clear.
+    EXPECT_TRUE(provider->file("v2")) << replaced_known;
+    std::lock_guard lock(provider->account().mutex);
+    provider->account().files.erase("v2");
+    provider->account().files["up"].name = "0a1b.tmp";
+  }
+}
+
 TEST_F(UploadComplete, DeletingTheStaleSiblingLeavesTheUploadedFilesHandlesAlone) {
   // The sibling has the entry's path; the handle open on the entry stays the entry's and is
   // closed on the temporary file, not at the sibling's provider.
