@@ -3,13 +3,15 @@
 // caller as it is.
 #include "grpc/offline_handlers.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/clock.h"
-#include "core/logging.h"
 #include "core/runtime.h"
+#include "core/sync.h"
 #include "fs/fs_ops.h"
+#include "fs/fs_tasks.h"
 #include "grpc/caller.h"
 #include "grpc/file_handlers.h"
 #include "quorvalent.pb.h"
@@ -20,6 +22,11 @@ namespace {
 
 namespace pb = quorvalent;
 using boost::asio::awaitable;
+
+Guarded<FsSleep>& refresh_sleep() {
+  static Guarded<FsSleep> sleep{FsSleep(fs_timer_sleep)};
+  return sleep;
+}
 
 Status no_file_system() { return Status(StatusCode::Unavailable, "the file system is not ready yet"); }
 
@@ -61,26 +68,21 @@ pb::FileOperationResult succeeded() {
   return out;
 }
 
-// Lists the folder from its provider once the delay has passed, so that the directory cache
-// holds what the provider made; the listing and any failure are dropped.
-void schedule_refresh(const boost::asio::any_io_executor& ex, std::chrono::seconds delay, EntryHandle folder) {
-  auto job = [](std::chrono::seconds d, EntryHandle f) -> awaitable<void> {
-    co_await system_async_clock()->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    VirtualFs* fs = file_handlers_vfs();
-    if (!fs) co_return;
-    auto listed = co_await open_dir(own_process_caller("offline"), *fs, entry_full_path(*f), true, false, false);
-    if (!listed) QV_LOG_DEBUG("cloudapi::grpc", "offline folder refresh failed: {}", listed.error().message());
-  };
-  spawn(ex, job(delay, std::move(folder))).detach();
-}
-
 awaitable<Reply<pb::FileOperationResult>> add_offline_files(HandlerContext& ctx, const pb::AddOfflineFileRequest& req) {
   auto chosen = co_await by_path(ctx, req.to_folder());
   if (!chosen) co_return reply_error(chosen.error());
   auto added = co_await chosen->api->add_offline_files(chosen->entry, req.urls());
   if (!added) co_return reply_error(added.error());
-  if (const auto delay = offline_refresh_delay(req))
-    schedule_refresh(co_await boost::asio::this_coro::executor, *delay, chosen->entry);
+  // The folder is listed again later, so that the directory cache holds what the provider made;
+  // the reply does not wait for it.
+  const std::optional<std::uint64_t> asked =
+      req.has_check_folder_after_secs() ? std::optional<std::uint64_t>(req.check_folder_after_secs()) : std::nullopt;
+  if (const auto delay = offline_check_delay(asked); delay && file_handlers_vfs()) {
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          check_folder_after_offline_download(*file_handlers_vfs(), chosen->entry, *delay,
+                                                              refresh_sleep().get()),
+                          boost::asio::detached);
+  }
   co_return succeeded();
 }
 
@@ -181,11 +183,7 @@ void fill_offline_file(pb::OfflineFile& out, const OfflineFile& task) {
   out.set_peers(task.peers);
 }
 
-std::optional<std::chrono::seconds> offline_refresh_delay(const pb::AddOfflineFileRequest& request) {
-  const std::uint64_t secs = request.has_check_folder_after_secs() ? request.check_folder_after_secs() : 10;
-  if (secs == 0) return std::nullopt;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 1ULL << 40)));
-}
+void set_offline_refresh_sleep(FsSleep sleep) { refresh_sleep().set(sleep ? std::move(sleep) : FsSleep(fs_timer_sleep)); }
 
 void add_offline_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
   register_unary<pb::AddOfflineFileRequest, pb::FileOperationResult>(service, env, "AddOfflineFiles", add_offline_files);

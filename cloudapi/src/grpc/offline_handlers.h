@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "api/api.h"
+#include "fs/fs_tasks.h"
 #include "grpc/handler_frame.h"
 #include "grpc/service.h"
 
 namespace quorvalent {
-class AddOfflineFileRequest;
 class OfflineFile;
 }
 
@@ -26,7 +26,8 @@ std::int32_t offline_status_for_client(std::int32_t provider_status);
 // The provider's filter of a client's ClearOfflineFiles filter (0 to 3; others: 0).
 std::int32_t offline_clear_filter(std::int32_t client_filter);
 void fill_offline_file(quorvalent::OfflineFile& out, const OfflineFile& task);
-// How long after an add the folder is listed again (10 s unless the request says); none for 0.
-std::optional<std::chrono::seconds> offline_refresh_delay(const quorvalent::AddOfflineFileRequest& request);
+// The wait before the folder of an add is listed again (tests give their own); none puts the
+// timer back.
+void set_offline_refresh_sleep(FsSleep sleep);
 
 }  // namespace qv::grpc
