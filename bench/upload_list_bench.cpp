@@ -23,6 +23,7 @@
 #include "grpc/service.h"
 #include "grpc/token_store.h"
 #include "grpc/transfer_list_handlers.h"
+#include "one_body.h"
 #include "quorvalent.pb.h"
 #include "store/transfer_tasks_db.h"
 #include "transfers/transfer_dispatcher.h"
@@ -39,20 +40,6 @@ std::uint64_t task_count() {
   if (const char* v = std::getenv("QV_BENCH_UPLOAD_TASKS")) return std::strtoull(v, nullptr, 10);
   return 100000;
 }
-
-class OneBody final : public qv::http::BodyReader {
- public:
-  explicit OneBody(std::string data) : data_(std::move(data)) {}
-  boost::asio::awaitable<qv::http::BodyChunk> read(std::size_t) override {
-    if (done_) co_return std::optional<std::string>{};
-    done_ = true;
-    co_return std::optional<std::string>(data_);
-  }
-
- private:
-  std::string data_;
-  bool done_ = false;
-};
 
 struct Data {
   std::filesystem::path home;
@@ -84,7 +71,7 @@ struct Data {
         map.insert(qv::upload_task_target_path(*t), t);
       }
     });
-    qv::TokenPerms perms;
+    qv::grpc::TokenPerms perms;
     perms.allow_get_transfer_tasks = true;
     qv::grpc::TOKEN_STORE()->put_api_token(token, qv::grpc::TokenData{std::nullopt, kRoot, perms, "bench", false, false});
     qv::grpc::add_transfer_list_handlers(*handlers);
@@ -116,7 +103,7 @@ struct Data {
     req.path = "/quorvalent.QuorvalentFileSrv/GetUploadFileList";
     req.headers.add("content-type", "application/grpc");
     req.headers.add("authorization", "Bearer " + token);
-    req.body = std::make_shared<OneBody>(*qv::grpc::frame_message(request(page).SerializeAsString(), false));
+    req.body = std::make_shared<qv::bench::OneBody>(*qv::grpc::frame_message(request(page).SerializeAsString(), false));
     const qv::grpc::QuorvalentFileSrvServer server(handlers);
     const std::string body = qv::block_on(*runtime, [&]() -> boost::asio::awaitable<std::string> {
       auto response = co_await server.dispatch(req);
