@@ -25,6 +25,7 @@
 #include "grpc/framing.h"
 #include "grpc/service.h"
 #include "grpc/token_store.h"
+#include "one_body.h"
 #include "quorvalent.pb.h"
 
 namespace {
@@ -129,7 +130,7 @@ struct Data {
     request.path = "/quorvalent.QuorvalentFileSrv/GetSubFiles";
     request.headers.add("content-type", "application/grpc");
     request.headers.add("authorization", "Bearer " + token);
-    request.body = std::make_shared<OneBody>(*qv::grpc::frame_message(req.SerializeAsString(), false));
+    request.body = std::make_shared<qv::bench::OneBody>(*qv::grpc::frame_message(req.SerializeAsString(), false));
     const qv::grpc::QuorvalentFileSrvServer server(handlers);
     return qv::block_on(*runtime, [&]() -> boost::asio::awaitable<std::size_t> {
       auto response = co_await server.dispatch(request);
@@ -143,20 +144,6 @@ struct Data {
       co_return bytes;
     }());
   }
-
-  class OneBody final : public qv::http::BodyReader {
-   public:
-    explicit OneBody(std::string data) : data_(std::move(data)) {}
-    boost::asio::awaitable<qv::http::BodyChunk> read(std::size_t) override {
-      if (done_) co_return std::optional<std::string>{};
-      done_ = true;
-      co_return std::optional<std::string>(data_);
-    }
-
-   private:
-    std::string data_;
-    bool done_ = false;
-  };
 };
 
 Data& data() {

@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include <fmt/format.h>
-
 #include "fs/requester.h"
 #include "platform/machine_identity.h"
 
@@ -23,7 +21,7 @@ std::vector<DownloadFileListItem> download_file_list(EntryReaderRegistry& regist
         if (pid != 0 && pid != self) pids.insert(pid);
       }
       for (const auto pid : pids) {
-        item.requesters.push_back(fmt::format("{}({})", describe_requester(*fs, Requester{std::nullopt, pid}), pid));
+        item.holders.push_back(FileHolder{pid, describe_requester(*fs, Requester{std::nullopt, pid})});
       }
     }
     out.push_back(std::move(item));

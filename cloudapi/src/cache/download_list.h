@@ -1,6 +1,7 @@
 // The files being read through readers, with the processes that hold each open.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,19 @@
 
 namespace qv {
 
+// A process that holds a file open: its id and what is known of its name (the executable's
+// path, else its short name; empty when neither could be read).
+struct FileHolder {
+  std::uint32_t pid = 0;
+  std::string name;
+  bool operator==(const FileHolder&) const = default;
+};
+
 struct DownloadFileListItem {
   std::string path;
   EntryReaderHandle reader;
-  // "{process}({pid})" for every process other than this one with an open handle of the path.
-  std::vector<std::string> requesters;
+  // Every process other than this one with an open handle of the path, by id.
+  std::vector<FileHolder> holders;
 };
 
 // One item per reader of the registry; without a file-system object no requesters.

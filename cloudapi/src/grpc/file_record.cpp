@@ -418,11 +418,15 @@ void RecordBuilder::fill(quorvalent::QuorvalentFile& out, const EntryHandle& ent
   }
 }
 
+bool path_is_prefix_or_root(std::string_view path, std::string_view root) {
+  root = trimmed_root(root);
+  if (root == "/" || root.empty()) return true;
+  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
 std::string path_relative_to_root(std::string_view path, std::string_view root) {
   root = trimmed_root(root);
-  if (root == "/" || root.empty()) return std::string(path);
-  if (path != root && !(path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/'))
-    return std::string(path);
+  if (root == "/" || root.empty() || !path_is_prefix_or_root(path, root)) return std::string(path);
   std::string rest(path.substr(root.size()));
   if (rest.empty()) return "/";
   if (rest.starts_with('/')) return rest;

@@ -114,4 +114,13 @@ void strip_token_root(quorvalent::QuorvalentFile& file, std::string_view root);
 // The same rule on a plain path.
 std::string path_relative_to_root(std::string_view path, std::string_view root);
 
+// The token-root rule of listings that name paths (tasks, readers): whether the path is the
+// root or lies below it by whole components, bytes compared exactly; a root of "/" (or empty)
+// holds everything. A trailing "/" of the root does not count.
+bool path_is_prefix_or_root(std::string_view path, std::string_view root);
+// A listed path as the caller sees it: path_relative_to_root ("/" for the root itself).
+inline std::string path_below_prefix(std::string_view path, std::string_view root) {
+  return path_relative_to_root(path, root);
+}
+
 }  // namespace qv::grpc

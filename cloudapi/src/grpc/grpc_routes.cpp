@@ -4,15 +4,18 @@
 #include "grpc/account_handlers.h"
 #include "grpc/auth.h"
 #include "grpc/cloud_login_handlers.h"
+#include "grpc/dav_handlers.h"
 #include "grpc/download_url_handlers.h"
 #include "grpc/encrypted_handlers.h"
 #include "grpc/file_handlers.h"
 #include "grpc/file_misc_handlers.h"
 #include "grpc/grpc_web.h"
 #include "grpc/mount_handlers.h"
+#include "grpc/offline_handlers.h"
 #include "grpc/prefetch_handlers.h"
 #include "grpc/push_stream.h"
 #include "grpc/token_handlers.h"
+#include "grpc/transfer_list_handlers.h"
 #include "server/web_server.h"
 
 namespace qv::grpc {
@@ -29,6 +32,9 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_account_handlers(*handlers, env);
   add_account_config_handlers(*handlers, env);
   add_cloud_login_handlers(*handlers, env);
+  add_transfer_list_handlers(*handlers, env);
+  add_dav_handlers(*handlers, env);
+  add_offline_handlers(*handlers, env);
   register_push_message(*handlers, env);
   return handlers;
 }

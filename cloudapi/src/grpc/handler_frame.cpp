@@ -106,6 +106,10 @@ const auto kTable = std::to_array<MethodPermission>({
     QV_RULE("WalkThroughFolderTest", allow_view_runtime_info, kRuntime),
     QV_RULE("GetDavServerConfig", allow_get_dav_config, "get dav config permission required"),
     QV_RULE("SetDavServerConfig", allow_modify_dav_config, "modify dav config permission required"),
+    QV_RULE("GetDavUser", allow_get_dav_config, "get dav config permission required"),
+    QV_RULE("AddDavUser", allow_modify_dav_config, "modify DAV config permission required"),
+    QV_RULE("ModifyDavUser", allow_modify_dav_config, "modify DAV config permission required"),
+    QV_RULE("RemoveDavUser", allow_modify_dav_config, "modify DAV config permission required"),
     // Transfers.
     QV_RULE("GetUploadFileList", allow_get_transfer_tasks, kGetTransfers),
     QV_RULE("GetUploadFileCount", allow_get_transfer_tasks, kGetTransfers),

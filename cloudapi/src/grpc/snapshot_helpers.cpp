@@ -8,14 +8,23 @@
 
 namespace qv::grpc {
 
+bool upload_task_matches(std::string_view filter, std::optional<std::int32_t> status_filter,
+                         std::optional<std::int32_t> operator_type_filter, std::string_view task_key,
+                         const UploadTask& task) {
+  if (task_key.find(filter) == std::string_view::npos) return false;
+  if (operator_type_filter &&
+      *operator_type_filter != operator_type_code(task.stored.read([](const UploadTask::Stored& s) { return s.record.origin; })))
+    return false;
+  if (status_filter && *status_filter != static_cast<std::int32_t>(task.status.read([](const TransferStatus& s) { return s.state; })))
+    return false;
+  return true;
+}
+
 std::optional<UploadTaskInfo> upload_task_info_by_key(std::string_view filter, std::optional<std::int32_t> status_filter,
                                                       std::optional<std::int32_t> operator_type_filter,
                                                       std::string_view task_key, const UploadTask& task) {
-  if (task_key.find(filter) == std::string_view::npos) return std::nullopt;
-  UploadTaskInfo info = upload_task_to_info(task);
-  if (operator_type_filter && *operator_type_filter != info.operator_type) return std::nullopt;
-  if (status_filter && *status_filter != info.status_code) return std::nullopt;
-  return info;
+  if (!upload_task_matches(filter, status_filter, operator_type_filter, task_key, task)) return std::nullopt;
+  return upload_task_to_info(task);
 }
 
 quorvalent::OpenFileHandleInfo open_handle_item(const OpenHandleSnapshot& snapshot) {

@@ -19,8 +19,12 @@ class OpenFileHandleInfo;
 
 namespace qv::grpc {
 
-// The task's client record when its key holds `filter` (byte-exact; empty holds everywhere)
-// and the record matches the optional status and operator-type filters.
+// Whether the task's key holds `filter` (byte-exact; empty holds everywhere) and its status
+// and operator type match the optional filters. Reads only what the filters need.
+bool upload_task_matches(std::string_view filter, std::optional<std::int32_t> status_filter,
+                         std::optional<std::int32_t> operator_type_filter, std::string_view task_key,
+                         const UploadTask& task);
+// The task's client record when upload_task_matches.
 std::optional<UploadTaskInfo> upload_task_info_by_key(std::string_view filter, std::optional<std::int32_t> status_filter,
                                                       std::optional<std::int32_t> operator_type_filter,
                                                       std::string_view task_key, const UploadTask& task);

@@ -86,6 +86,12 @@ boost::asio::awaitable<void> Throttler::consume(std::uint64_t n) {
   });
 }
 
+double Throttler::current_speed() const {
+  const std::int64_t since = signed_ticks(now()) - signed_ticks(start_.get());
+  if (since > 2000 * kTicksPerMs) return 0.0;
+  return bytes_per_second_.get();
+}
+
 std::string Throttler::diagnostic() const {
   return fmt::format(
       "Throttler {{ max_bytes_per_time_span: {}, byte_count: {}, start: SystemTime {{ intervals: "

@@ -31,6 +31,9 @@ class Throttler {
   // Takes effect at the next consume.
   void set_max_bytes_per_time_span(double value) { max_bytes_per_time_span_.set(value); }
   std::uint64_t time_span() const { return time_span_.get(); }
+  // The rate of the last window, or 0 when the current window began more than 2000 ms ago:
+  // a limiter nobody fed lately reports no speed rather than its last one.
+  double current_speed() const;
   std::string diagnostic() const;
 
  private:
@@ -50,6 +53,7 @@ inline boost::asio::awaitable<void> throttler_consume(Throttler& limiter, std::u
   return limiter.consume(n);
 }
 inline FileTime throttler_window_start(const Throttler& limiter) { return limiter.window_start(); }
+inline double current_download_speed(const Throttler& limiter) { return limiter.current_speed(); }
 
 // The wait, in whole milliseconds, that count units need at max per span after elapsed_ms;
 // 0 when no wait is due.

@@ -190,19 +190,17 @@ boost::asio::awaitable<void> on_deleted(TransferManagerHandle m, std::string pat
   }
 }
 
-namespace {
-void spawn_cancellations(std::vector<UploadTaskHandle> tasks) {
+void cancel_upload_tasks(std::vector<UploadTaskHandle> tasks) {
   auto job = [](std::vector<UploadTaskHandle> list) -> boost::asio::awaitable<void> {
     for (auto& t : list) co_await cancel_upload_task(t);
   };
   spawn(transfer_job_executor(), job(std::move(tasks))).detach();
 }
-}  // namespace
 
 void cancel_all_upload_tasks(TransferManagerHandle m) {
   std::vector<UploadTaskHandle> tasks;
   for (auto& [k, t] : snapshot_upload_tasks(*m)) tasks.push_back(t);
-  spawn_cancellations(std::move(tasks));
+  cancel_upload_tasks(std::move(tasks));
 }
 
 void cancel_upload_tasks_by_keys(TransferManagerHandle m, std::vector<std::string> keys) {
@@ -212,7 +210,7 @@ void cancel_upload_tasks_by_keys(TransferManagerHandle m, std::vector<std::strin
       if (auto t = map.find(k)) tasks.push_back(t);
     }
   });
-  spawn_cancellations(std::move(tasks));
+  cancel_upload_tasks(std::move(tasks));
 }
 
 void cancel_upload_tasks_of_copy_task(TransferManagerHandle m, std::string copy_task_id) {
@@ -224,7 +222,7 @@ void cancel_upload_tasks_of_copy_task(TransferManagerHandle m, std::string copy_
     });
     if (ours) tasks.push_back(t);
   }
-  spawn_cancellations(std::move(tasks));
+  cancel_upload_tasks(std::move(tasks));
 }
 
 // ---- renames ---------------------------------------------------------------------------------

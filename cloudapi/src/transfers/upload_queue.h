@@ -37,6 +37,8 @@ boost::asio::awaitable<void> finish_cancelled_upload(UploadTaskHandle task);
 // Cancels, one after the other, every task whose key lies at or under the path.
 boost::asio::awaitable<void> on_deleted(TransferManagerHandle m, std::string path);
 void cancel_all_upload_tasks(TransferManagerHandle m);
+// Starts one background job that cancels the tasks one after the other; does not wait for it.
+void cancel_upload_tasks(std::vector<UploadTaskHandle> tasks);
 void cancel_upload_tasks_by_keys(TransferManagerHandle m, std::vector<std::string> keys);
 void cancel_upload_tasks_of_copy_task(TransferManagerHandle m, std::string copy_task_id);
 std::vector<std::pair<std::string, UploadTaskHandle>> snapshot_upload_tasks(const TransferManager& m);

@@ -973,19 +973,19 @@ TEST_F(ReaderFixture, DownloadListNamesTheOtherProcessesHoldingEachFileOpen) {
   } opens[] = {{shared, other}, {shared, other}, {shared, self}, {shared, 0u}, {shared, std::nullopt}, {own, self}};
   for (const auto& o : opens) fs.fh_table->insert(fs.fh_table->next_fh(), Requester{std::nullopt, o.pid}, o.entry);
 
-  std::map<std::string, std::vector<std::string>> listed;
+  std::map<std::string, std::vector<FileHolder>> listed;
   for (auto& item : download_file_list(*registry, &fs)) {
     EXPECT_EQ(item.reader, registry->find(item.path));
-    listed[item.path] = item.requesters;
+    listed[item.path] = item.holders;
   }
   ASSERT_EQ(listed.size(), 3u);
   const auto& of_shared = listed[entry_full_path(*shared)];
   ASSERT_EQ(of_shared.size(), 1u);
-  EXPECT_TRUE(of_shared[0].ends_with(fmt::format("({})", other))) << of_shared[0];
-  EXPECT_GT(of_shared[0].size(), fmt::format("({})", other).size()) << "no process name";
+  EXPECT_EQ(of_shared[0].pid, other);
+  EXPECT_FALSE(of_shared[0].name.empty()) << "no process name";
   EXPECT_TRUE(listed[entry_full_path(*own)].empty());
   EXPECT_TRUE(listed[entry_full_path(*unopened)].empty());
-  EXPECT_TRUE(download_file_list(*registry, nullptr)[0].requesters.empty());
+  EXPECT_TRUE(download_file_list(*registry, nullptr)[0].holders.empty());
 }
 
 TEST_F(ReaderFixture, BufferPoolLimitHoldsForFiftyReaders) {

@@ -24,6 +24,27 @@ TEST(FileRecordPaths, SlashForm) {
   for (const auto& [in, want] : cases) EXPECT_EQ(slash_form(in), want) << in;
 }
 
+// The token-root rule of listings: whole components, exact bytes, a trailing "/" of the root
+// ignored; a path outside the root keeps its form (and is not listed by the callers).
+TEST(FileRecordPaths, ListedPathsAgainstTheTokenRoot) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool inside;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"/a/b/c.txt", "/a", true, "/b/c.txt"}, {"/a", "/a", true, "/"},         {"/a/", "/a", true, "/"},
+      {"/ab/c.txt", "/a", false, "/ab/c.txt"}, {"/x/y", "/a", false, "/x/y"}, {"/A/b", "/a", false, "/A/b"},
+      {"/a/b", "/a/", true, "/b"},             {"/x/y", "/", true, "/x/y"},   {"/x/y", "", true, "/x/y"},
+      {"/", "/a", false, "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_is_prefix_or_root(c.path, c.root), c.inside) << c.path << " in " << c.root;
+    EXPECT_EQ(path_below_prefix(c.path, c.root), c.seen) << c.path << " in " << c.root;
+  }
+}
+
 TEST(FileRecordPaths, TimeConversion) {
   struct Case {
     std::uint64_t ticks;

@@ -152,6 +152,31 @@ TEST(Throttler, AfterALongPauseOneCallRollsTheWindow) {
   EXPECT_EQ(limiter.byte_count(), 0u);
 }
 
+// The reported speed is the last window's rate while that window is at most 2 s old; a
+// limiter nobody fed since reports 0, not a stale rate.
+TEST(Throttler, CurrentSpeedFadesTwoSecondsAfterTheWindowStarted) {
+  auto clock = std::make_shared<StepClock>();
+  Throttler limiter(0.0, clock);
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        clock->advance(1500ms);
+        co_await limiter.consume(3000);  // rolls: 3000 units over 1500 ms
+      },
+      asio::detached);
+  run(io);
+  ASSERT_DOUBLE_EQ(limiter.bytes_per_second(), 2000.0);
+  const struct {
+    milliseconds later;
+    double speed;
+  } cases[] = {{0ms, 2000.0}, {2000ms, 2000.0}, {1ms, 0.0}, {10000ms, 0.0}};
+  for (const auto& c : cases) {
+    clock->advance(c.later);
+    EXPECT_DOUBLE_EQ(current_download_speed(limiter), c.speed) << c.later.count();
+  }
+}
+
 TEST(Throttler, AClockThatWentBackNeitherWaitsNorRolls) {
   auto clock = std::make_shared<StepClock>();
   Throttler limiter(1.0, clock);

@@ -270,6 +270,12 @@ boost::asio::awaitable<Result<void>> save_dav_server_config() {
   co_return co_await spawn_blocking(std::move(write));
 }
 
+Result<void> write_dav_server_config() {
+  Result<std::string> text = dav_server_config_text();
+  if (!text) return fail(text.error());
+  return write_file_atomic(dav_config_path(), *text, 0600, true);
+}
+
 boost::asio::awaitable<Result<void>> load_dav_config_at_start() {
   const std::filesystem::path path = dav_config_path();
   struct stat st{};

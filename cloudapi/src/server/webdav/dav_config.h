@@ -37,6 +37,8 @@ Result<std::string> dav_server_config_text();
 
 // Writes the current switches and users to the file (mode 0600, replaced whole).
 boost::asio::awaitable<Result<void>> save_dav_server_config();
+// The same write on the calling thread, which it blocks: for work already on the blocking pool.
+Result<void> write_dav_server_config();
 
 // The start-up step: no file leaves everything as it is; otherwise the switches are set and
 // the users inserted (a later user of the same name replaces an earlier one). Entries found

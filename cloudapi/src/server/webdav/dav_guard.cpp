@@ -148,6 +148,10 @@ std::optional<BasicCredentials> parse_basic_authorization(std::string_view heade
   return BasicCredentials{text.substr(0, colon), text.substr(colon + 1)};
 }
 
+bool same_account_name(std::string_view a, std::string_view b) {
+  return unicode_lower(before_at(a)) == unicode_lower(before_at(b));
+}
+
 LoginDecision decide_dav_login(std::optional<std::string_view> authorization,
                                const std::optional<std::string>& account_user,
                                const std::optional<std::string>& account_password) {
@@ -158,7 +162,7 @@ LoginDecision decide_dav_login(std::optional<std::string_view> authorization,
     return {DavCredentials{"anonymous", dav_anonymous_root().string(), dav_anonymous_read_only(), "anonymous"}, {}};
   }
   if (dav_account_enabled() && account_user && account_password) {
-    const bool same_user = unicode_lower(before_at(given->user)) == unicode_lower(before_at(*account_user));
+    const bool same_user = same_account_name(given->user, *account_user);
     const bool same_password =
         given->password.size() == account_password->size() &&
         CRYPTO_memcmp(given->password.data(), account_password->data(), given->password.size()) == 0;

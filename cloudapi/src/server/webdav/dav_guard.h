@@ -25,6 +25,10 @@ struct LoginDecision {
   std::optional<DavCredentials> login;
   std::string refusal;  // "Authentication required", "Anonymous access disabled", "Invalid credentials"
 };
+// Whether two login names are the same account name: the parts before the first "@" (the
+// whole name without one), compared after Unicode lower-casing.
+bool same_account_name(std::string_view a, std::string_view b);
+
 // Decides a request's login from its Authorization header with the current switches, the
 // service account (user name and password, either absent when not logged in) and DAV_USERS.
 LoginDecision decide_dav_login(std::optional<std::string_view> authorization,
