@@ -164,8 +164,10 @@ class Copier:
     def clean(self):
         self.prepare(self.passthrough)
         self.made = []
-        subprocess.run(["rm", "-rf", str(self.root / COPIES_NAME)], check=True)
-        (self.root / COPIES_NAME).mkdir()
+        # The folder itself stays: a mount that still knows it would go on using the old one
+        # (passthrough_ll keeps a descriptor of it) and fail the next copy.
+        copies = self.root / COPIES_NAME
+        subprocess.run(["rm", "-rf", *[str(c) for c in copies.iterdir()]], check=True)
 
 
 def timed(fn, arg):

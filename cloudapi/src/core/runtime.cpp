@@ -411,13 +411,59 @@ ParkedRegistry& parked_registry(const asio::any_io_executor& ex) {
 }
 
 asio::strand<asio::any_io_executor> task_strand(const asio::any_io_executor& ex) {
+  asio::any_io_executor base = ex;
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return asio::make_strand(s->get_inner_executor());
+    base = s->get_inner_executor();
+  } else if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    base = asio::any_io_executor(s->get_inner_executor());
   }
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::make_strand(asio::any_io_executor(s->get_inner_executor()));
+  // A task spawned from one begun on a caller's thread starts on the runtime.
+  if (const auto* here = base.target<StintExecutor>()) base = asio::any_io_executor(here->inner());
+  return asio::make_strand(base);
+}
+
+// ---- stints ------------------------------------------------------------------------------
+
+namespace {
+thread_local Stint* tl_stint = nullptr;
+std::atomic<std::uint64_t> next_stint{0};
+}  // namespace
+
+bool running_here() noexcept { return tl_stint != nullptr; }
+
+bool queue_here(std::uint64_t stint, HereJob& job) {
+  Stint* current = tl_stint;
+  if (current == nullptr || current->id_ != stint) return false;
+  current->jobs_.push_back(std::move(job));
+  return true;
+}
+
+Stint::Stint(Runtime& runtime)
+    : runtime_(runtime), id_(next_stint.fetch_add(1, std::memory_order_relaxed) + 1), outer_(tl_stint),
+      outer_runtime_(tl_current_runtime) {
+  tl_stint = this;
+  tl_current_runtime = &runtime;
+}
+
+Stint::~Stint() {
+  tl_stint = outer_;
+  tl_current_runtime = outer_runtime_;
+  // Work queued but not run (an exception left run early) goes to the runtime.
+  for (HereJob& job : jobs_) asio::post(runtime_.get_executor(), std::move(job));
+}
+
+asio::any_io_executor Stint::executor() const {
+  return asio::any_io_executor(StintExecutor(runtime_.get_executor(), id_));
+}
+
+void Stint::run() {
+  while (!jobs_.empty()) {
+    HereJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    job();
   }
-  return asio::make_strand(ex);
+  tl_stint = outer_;
+  tl_current_runtime = outer_runtime_;
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -33,10 +34,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -150,6 +154,9 @@ class BlockingPool {
   std::shared_ptr<State> state_;
 };
 
+// True while the calling thread runs work of spawn_here: it may block on a call of its own.
+bool running_here() noexcept;
+
 // Pool used for executors that belong to no Runtime (one per process, default name).
 BlockingPool& fallback_blocking_pool();
 BlockingPool& blocking_pool_for(const boost::asio::any_io_executor& ex);
@@ -222,8 +229,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F f) {
 // With GCC 12, build a job whose lambda has init-captures as a named variable before the
 // co_await and move it in: init-captures written inside a co_await expression are miscompiled
 // (the moved-from source keeps its contents and both are destroyed).
+//
+// On a thread that runs a task of spawn_here, f runs at once on that thread, which may block.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
+  if (detail::running_here()) co_return f();
   auto ex = co_await boost::asio::this_coro::executor;
   co_return co_await detail::run_blocking(detail::blocking_pool_for(ex), std::move(f));
 }
@@ -593,6 +603,115 @@ TaskHandle<T> spawn(Runtime& runtime, boost::asio::awaitable<T> task) {
   return spawn(boost::asio::any_io_executor(runtime.get_executor()), std::move(task));
 }
 
+// ---- tasks begun on the calling thread -------------------------------------------------
+
+namespace detail {
+
+using HereJob = std::move_only_function<void()>;
+
+// The stint of the calling thread with this number is running: the job is queued for it.
+bool queue_here(std::uint64_t stint, HereJob& job);
+
+// An executor of a runtime's io_context whose work stays on the thread running its stint
+// (spawn_here) while that stint lasts; work from other threads, and all work afterwards, goes
+// to the runtime's workers. Never runs a job inside execute.
+class StintExecutor {
+ public:
+  using inner_type = boost::asio::io_context::executor_type;
+
+  StintExecutor(inner_type inner, std::uint64_t stint) noexcept : inner_(inner), stint_(stint) {}
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return inner_.context();
+  }
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  StintExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    HereJob job(std::forward<F>(f));
+    if (queue_here(stint_, job)) return;
+    boost::asio::require(inner_, boost::asio::execution::blocking.never).execute(std::move(job));
+  }
+
+  const inner_type& inner() const noexcept { return inner_; }
+  bool operator==(const StintExecutor& other) const noexcept {
+    return inner_ == other.inner_ && stint_ == other.stint_;
+  }
+  bool operator!=(const StintExecutor& other) const noexcept { return !(*this == other); }
+
+ private:
+  inner_type inner_;
+  std::uint64_t stint_;
+};
+
+// The calling thread's turn at running a task begun by spawn_here. While it lasts the thread
+// counts as a blocking thread of the runtime (Runtime::current) and blocking work runs on it.
+class Stint {
+ public:
+  explicit Stint(Runtime& runtime);
+  ~Stint();
+  Stint(const Stint&) = delete;
+  Stint& operator=(const Stint&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+  // Runs the queued jobs until none is left, then ends: later work goes to the runtime.
+  void run();
+
+ private:
+  friend bool queue_here(std::uint64_t stint, HereJob& job);
+
+  Runtime& runtime_;
+  const std::uint64_t id_;
+  std::deque<HereJob> jobs_;
+  Stint* outer_;
+  Runtime* outer_runtime_;
+};
+
+}  // namespace detail
+
+// Starts the task on the calling thread and runs it there until it waits on work of another
+// thread (a lock, a timer, a network reply); it then goes on on the runtime's workers, where
+// the handle reports its end. Blocking work it asks for meanwhile runs on the calling thread,
+// so a task that never waits on another thread ends before this returns, without crossing
+// threads. Tasks it starts with spawn begin on the runtime. For a thread that may block and is none of the
+// runtime's workers (std::logic_error).
+template <class T>
+TaskHandle<T> spawn_here(Runtime& runtime, boost::asio::awaitable<T> task) {
+  if (runtime.is_worker_thread()) {
+    throw std::logic_error("spawn_here called on a worker thread of the same runtime");
+  }
+  detail::Stint stint(runtime);
+  auto strand = boost::asio::make_strand(stint.executor());
+  auto core = std::make_shared<detail::TaskCore<T>>(strand);
+  auto body = detail::run_task<T>(detail::TaskFinisher<T>(core), std::move(task));
+  boost::asio::post(strand, [core, strand, body = std::move(body)]() mutable {
+    boost::asio::co_spawn(strand, std::move(body), detail::TaskDone{core});
+  });
+  stint.run();
+  return TaskHandle<T>(std::move(core));
+}
+
+namespace detail {
+// A joined task's value; its exception rethrown, std::runtime_error when it gave none.
+template <class T>
+T joined_value(JoinResult<T> r) {
+  if (!r) {
+    if (r.error().exception) std::rethrow_exception(r.error().exception);
+    throw std::runtime_error(r.error().text);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+}  // namespace detail
+
+// block_on begun with spawn_here: without a wait on another thread, all on the calling thread.
+template <class T>
+T block_on_here(Runtime& runtime, boost::asio::awaitable<T> task) {
+  return detail::joined_value(spawn_here(runtime, std::move(task)).wait());
+}
+
 // Runs the operation to completion on the runtime's workers, blocking the calling thread,
 // which must not be one of those workers (std::logic_error). The operation's exception is
 // rethrown here; an operation dropped with its runtime throws std::runtime_error.
@@ -601,12 +720,7 @@ T block_on(Runtime& runtime, boost::asio::awaitable<T> task) {
   if (runtime.is_worker_thread()) {
     throw std::logic_error("block_on called on a worker thread of the same runtime");
   }
-  JoinResult<T> r = spawn(runtime, std::move(task)).wait();
-  if (!r) {
-    if (r.error().exception) std::rethrow_exception(r.error().exception);
-    throw std::runtime_error(r.error().text);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
+  return detail::joined_value(spawn(runtime, std::move(task)).wait());
 }
 
 }  // namespace qv

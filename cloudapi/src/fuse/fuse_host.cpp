@@ -1,8 +1,11 @@
 // The FUSE side of a mounted volume. The callbacks translate kernel requests into operations of
 // the file-system view (MountFs) and answer with errno values from the one table. Reads, writes
 // and directory reads are answered from tasks on the mount-callback runtime, so no FUSE worker
-// waits on a download (a read whose bytes are already buffered or disk-cached is answered on
-// the worker); the other callbacks block their worker until the operation is done.
+// waits on a download (a read whose bytes are already buffered or disk-cached, and a write
+// into a local temporary file, are answered on the worker); the other callbacks block their
+// worker until the operation is done. Operations begin on the worker and run there, blocking
+// work included, until they wait on another thread, so a request that needs no provider
+// crosses no thread.
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
@@ -228,17 +231,23 @@ std::shared_ptr<OwedReply> owe(MountedFsContext& ctx, fuse_req_t req, bool inter
   return owed;
 }
 
+// Where a task that answers a request begins: on the runtime, or on the calling worker until
+// it waits on another thread (spawn_here).
+enum class Begin : std::uint8_t { OnRuntime, Here };
+
 // Starts the task that answers the request; the request is refused with EIO when the volume
 // stops. make(ctx, owed) builds the task.
 template <class Make>
-void spawn_owed(fuse_req_t req, MountedFsContext& ctx, bool interruptible, Make&& make) {
+void spawn_owed(fuse_req_t req, MountedFsContext& ctx, bool interruptible, Begin begin, Make&& make) {
   std::shared_ptr<OwedReply> owed = owe(ctx, req, interruptible);
   if (!owed) {
     fuse_reply_err(req, EIO);
     return;
   }
   if (owed->claimed()) return;
-  owed->set_task(spawn(WINFSP_CALLBACK_RUNTIME(), make(ctx.shared_from_this(), owed)));
+  auto task = make(ctx.shared_from_this(), owed);
+  owed->set_task(begin == Begin::Here ? spawn_here(WINFSP_CALLBACK_RUNTIME(), std::move(task))
+                                      : spawn(WINFSP_CALLBACK_RUNTIME(), std::move(task)));
 }
 
 // For the stop: waits up to `grace` for the owed replies, then answers the rest with EIO
@@ -298,10 +307,12 @@ std::string child_rel(std::string_view parent_rel, std::string_view name) {
   return out;
 }
 
+// Begun on the calling worker, which runs blocking work itself: a stat or an open of a local
+// file crosses no thread. Only a wait on another thread moves the rest to the runtime.
 template <class T>
 Result<T> run_blocking(MountFs::Task<T> task) {
   try {
-    return block_on(WINFSP_CALLBACK_RUNTIME(), std::move(task));
+    return block_on_here(WINFSP_CALLBACK_RUNTIME(), std::move(task));
   } catch (const std::exception& e) {
     return fail(ErrorKind::GeneralFailure, e.what());
   }
@@ -745,7 +756,7 @@ void on_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_
     reply_read(req, *now.done);
     return;
   }
-  spawn_owed(req, ctx, true, [&](std::shared_ptr<MountedFsContext> c, std::shared_ptr<OwedReply> owed) {
+  spawn_owed(req, ctx, true, Begin::OnRuntime, [&](std::shared_ptr<MountedFsContext> c, std::shared_ptr<OwedReply> owed) {
     return read_task(std::move(c), std::move(owed), std::move(now.rest));
   });
 }
@@ -771,7 +782,9 @@ void on_write(fuse_req_t req, fuse_ino_t, const char* buf, std::size_t size, off
   }
   // The kernel's buffer is only valid during this call.
   Bytes data(reinterpret_cast<const std::uint8_t*>(buf), reinterpret_cast<const std::uint8_t*>(buf) + size);
-  spawn_owed(req, ctx, false, [&](std::shared_ptr<MountedFsContext> c, std::shared_ptr<OwedReply> owed) {
+  // A write into a local temporary file is answered on this worker; one that waits on a
+  // download goes on on the runtime.
+  spawn_owed(req, ctx, false, Begin::Here, [&](std::shared_ptr<MountedFsContext> c, std::shared_ptr<OwedReply> owed) {
     return write_task(std::move(c), std::move(owed), fi->fh, static_cast<std::uint64_t>(off), std::move(data));
   });
 }
@@ -948,7 +961,7 @@ void start_readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, 
     fuse_reply_err(req, EBADF);
     return;
   }
-  spawn_owed(req, ctx, false, [&](std::shared_ptr<MountedFsContext> c, std::shared_ptr<OwedReply> owed) {
+  spawn_owed(req, ctx, false, Begin::OnRuntime, [&](std::shared_ptr<MountedFsContext> c, std::shared_ptr<OwedReply> owed) {
     return readdir_task(std::move(c), std::move(owed), ino, std::move(dir), size, off, reply);
   });
 }

@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -439,7 +440,17 @@ TEST(TaskHandleTest, TasksOfADestroyedRuntimeReportAborted) {
   EXPECT_FALSE(never.wait());
 }
 
-TEST(BlockOnTest, RunsFromForeignThreadsAndRefusesItsOwnWorkers) {
+// block_on and block_on_here alike: both wait from any thread but the runtime's workers.
+struct BlockingEntry {
+  const char* name;
+  int (*run)(Runtime&, asio::awaitable<int>);
+  const char* refusal;
+};
+
+class BlockOnTest : public ::testing::TestWithParam<BlockingEntry> {};
+
+TEST_P(BlockOnTest, RunsFromForeignThreadsAndRefusesItsOwnWorkers) {
+  const BlockingEntry entry = GetParam();
   Runtime rt("blockon-rt", 2, 4);
   auto add = [](int a, int b) -> asio::awaitable<int> {
     co_await sleep_for(1ms);
@@ -448,26 +459,100 @@ TEST(BlockOnTest, RunsFromForeignThreadsAndRefusesItsOwnWorkers) {
   // Several foreign threads at once.
   std::vector<std::future<int>> results;
   for (int i = 0; i < 4; ++i) {
-    results.push_back(std::async(std::launch::async, [&, i] { return block_on(rt, add(i, 10)); }));
+    results.push_back(std::async(std::launch::async, [&, i] { return entry.run(rt, add(i, 10)); }));
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i].get(), i + 10);
 
-  EXPECT_THROW(block_on(rt,
-                        []() -> asio::awaitable<int> {
-                          throw std::invalid_argument("bad input");
-                          co_return 0;
-                        }()),
+  EXPECT_THROW(entry.run(rt,
+                         []() -> asio::awaitable<int> {
+                           throw std::invalid_argument("bad input");
+                           co_return 0;
+                         }()),
+               std::invalid_argument);
+  // Thrown by blocking work, which block_on_here runs on the caller.
+  EXPECT_THROW(entry.run(rt,
+                         []() -> asio::awaitable<int> {
+                           co_return co_await spawn_blocking([]() -> int { throw std::invalid_argument("bad"); });
+                         }()),
                std::invalid_argument);
 
   auto nested = [&]() -> asio::awaitable<std::string> {
     try {
-      block_on(rt, add(1, 2));
+      entry.run(rt, add(1, 2));
     } catch (const std::logic_error& e) {
       co_return std::string(e.what());
     }
     co_return std::string("ran");
   };
-  EXPECT_EQ(block_on(rt, nested()), "block_on called on a worker thread of the same runtime");
+  EXPECT_EQ(block_on(rt, nested()), entry.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, BlockOnTest,
+    ::testing::Values(BlockingEntry{"block_on", &block_on<int>,
+                                    "block_on called on a worker thread of the same runtime"},
+                      BlockingEntry{"block_on_here", &block_on_here<int>,
+                                    "spawn_here called on a worker thread of the same runtime"}),
+    [](const ::testing::TestParamInfo<BlockingEntry>& info) { return std::string(info.param.name); });
+
+// Where each piece of a task begun with spawn_here ran, against the calling thread.
+struct HereSeen {
+  std::thread::id start, blocking_job, after_wait, blocking_after_wait, spawned;
+  Runtime* current_at_start = nullptr;
+  bool worker_after_wait = false;
+};
+
+TEST(SpawnHereTest, RunsOnTheCallerUntilItWaitsOnAnotherThreadThenOnTheRuntime) {
+  Runtime rt("here-rt", 2, 4);
+  const std::thread::id caller = std::this_thread::get_id();
+
+  // Without a wait on another thread, the whole task (its blocking work included) runs here
+  // and has ended when spawn_here returns.
+  HereSeen quick;
+  auto no_wait = [&]() -> asio::awaitable<int> {
+    quick.start = std::this_thread::get_id();
+    quick.current_at_start = Runtime::current();
+    co_return co_await spawn_blocking([&] {
+      quick.blocking_job = std::this_thread::get_id();
+      return 42;
+    });
+  };
+  TaskHandle<int> done = spawn_here(rt, no_wait());
+  EXPECT_TRUE(done.is_finished());
+  EXPECT_EQ(done.wait(), 42);
+  EXPECT_EQ(quick.start, caller);
+  EXPECT_EQ(quick.blocking_job, caller);
+  EXPECT_EQ(quick.current_at_start, &rt);
+  EXPECT_EQ(Runtime::current(), nullptr);
+
+  // A wait on a foreign thread (the sender below) moves the rest to the workers, and the
+  // blocking work after it to the pool; a task it spawns starts on the runtime.
+  auto [tx, rx] = make_channel<int>(1);
+  HereSeen slow;
+  auto child_body = [&]() -> asio::awaitable<void> {
+    slow.spawned = std::this_thread::get_id();
+    co_return;
+  };
+  auto waiting = [&](Receiver<int> in) -> asio::awaitable<int> {
+    slow.start = std::this_thread::get_id();
+    auto child = spawn(co_await asio::this_coro::executor, child_body());
+    std::optional<int> got = co_await in.receive();
+    slow.after_wait = std::this_thread::get_id();
+    slow.worker_after_wait = rt.is_worker_thread();
+    co_await spawn_blocking([&] { slow.blocking_after_wait = std::this_thread::get_id(); });
+    co_await child.join();
+    co_return got.value_or(-1);
+  };
+  TaskHandle<int> pending = spawn_here(rt, waiting(std::move(rx)));
+  EXPECT_FALSE(pending.is_finished());
+  std::thread([t = std::move(tx)]() mutable { t.try_send(7); }).join();
+  EXPECT_EQ(pending.wait(), 7);
+  EXPECT_EQ(slow.start, caller);
+  EXPECT_NE(slow.after_wait, caller);
+  EXPECT_TRUE(slow.worker_after_wait);
+  EXPECT_NE(slow.blocking_after_wait, caller);
+  EXPECT_NE(slow.blocking_after_wait, slow.after_wait);
+  EXPECT_NE(slow.spawned, caller);
 }
 
 TEST(GlobalRuntimeTest, ConcurrentFirstUsersShareOneRuntime) {
