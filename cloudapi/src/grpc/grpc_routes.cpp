@@ -12,6 +12,7 @@
 #include "grpc/mount_handlers.h"
 #include "grpc/prefetch_handlers.h"
 #include "grpc/push_stream.h"
+#include "grpc/smb_discovery_handlers.h"
 #include "grpc/token_handlers.h"
 #include "server/web_server.h"
 
@@ -29,6 +30,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_account_handlers(*handlers, env);
   add_account_config_handlers(*handlers, env);
   add_cloud_login_handlers(*handlers, env);
+  add_smb_discovery_handlers(*handlers, env);
   register_push_message(*handlers, env);
   return handlers;
 }
