@@ -413,6 +413,56 @@ TEST_F(SmbContent, ReadsAnswerFromTheBlockUntilTheFileChangesThroughTheProvider)
   EXPECT_TRUE(write_missing.error().text().starts_with("SMB open for write failed: ")) << write_missing.error().text();
 }
 
+// Coroutines get their values as parameters: a lambda's captures would end with the lambda.
+ApiTask<void> smb_read_randomly(std::shared_ptr<SmbAPI> api, std::vector<std::pair<EntryHandle, const Bytes*>> files,
+                                unsigned seed) {
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 12; ++i) {
+    const auto& [entry, content] = files[(seed + static_cast<unsigned>(i)) % files.size()];
+    const std::uint64_t offset = rng() % content->size(), length = 1 + rng() % 2'500'000;
+    auto got = co_await api->lazy_read(entry, offset, length);
+    if (!got) co_return fail(got.error());
+    if (*got != slice(*content, offset, length)) co_return fail(ErrorKind::Other, "a read differs");
+  }
+  co_return Result<void>{};
+}
+
+ApiTask<void> smb_churn_folders(std::shared_ptr<SmbAPI> api, EntryHandle root) {
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    auto made = co_await api->create_folder(root, name);
+    if (!made) co_return fail(made.error());
+    if (auto r = co_await api->rename_file(*made, name + "x"); !r) co_return fail(r.error());
+    auto listed = co_await api->get_subfiles(root, false);
+    if (!listed) co_return fail(listed.error());
+    if (auto r = co_await api->delete_file(*made, false); !r) co_return fail(r.error());
+  }
+  co_return Result<void>{};
+}
+
+// Reads on every context at once, beside listings, folders made and removed and renames: each
+// read is exact and the library's shared state survives (the sanitizer build watches it).
+TEST_F(SmbContent, ConcurrentReadsBesideOtherOperationsAreExact) {
+  const Bytes a = smb_test_bytes(6'000'000, 11), b = smb_test_bytes(4'000'000, 12);
+  smb_put_bytes(top_ / "a.bin", a);
+  smb_put_bytes(top_ / "b.bin", b);
+  CloudAPIDownloaderConfig config = default_downloader_config();
+  config.max_download_threads = 8;
+  auto api = std::make_shared<SmbAPI>(record(*peer_), config);
+  const std::vector<std::pair<EntryHandle, const Bytes*>> files = {{file_of(*api, "a.bin", a.size()), &a},
+                                                                   {file_of(*api, "b.bin", b.size()), &b}};
+  std::vector<TaskHandle<Result<void>>> tasks;
+  for (unsigned t = 0; t < 6; ++t) tasks.push_back(spawn(*runtime_, smb_read_randomly(api, files, t)));
+  tasks.push_back(spawn(*runtime_, smb_churn_folders(api, root_of(*api))));
+  for (auto& task : tasks) {
+    auto joined = task.wait();
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(*joined) << joined->error().message();
+  }
+  EXPECT_LE(api->idle_contexts(), kSmbContextsPerAccount);
+  EXPECT_EQ(scratch_files(), 0u);
+}
+
 TEST_F(SmbContent, RenameAndMoveOntoAnExistingNameFailAndKeepBoth) {
   std::filesystem::create_directories(top_ / "dest");
   smb_put_bytes(top_ / "a.txt", Bytes{'a'});

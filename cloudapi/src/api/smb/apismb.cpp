@@ -275,11 +275,17 @@ ApiTask<void> SmbAPI::drop_all() const {
 
 ApiTask<void> SmbAPI::release_path(const std::string& path) const {
   read_handles_->drop_tree(path);
+  // Each context taken out holds a slot meanwhile, so that no checkout makes one more.
   std::vector<std::unique_ptr<SmbPooledContext>> idle;
+  std::vector<SemaphorePermit> slots;
   {
     std::lock_guard lock(pool_->mutex);
     for (auto& pooled : pool_->idle) {
-      if (!pooled->files.empty()) idle.push_back(std::move(pooled));
+      if (!pooled->holds_dropped()) continue;
+      auto slot = pool_->slots.try_acquire();
+      if (!slot) break;
+      slots.push_back(std::move(*slot));
+      idle.push_back(std::move(pooled));
     }
     std::erase(pool_->idle, nullptr);
   }
@@ -288,8 +294,11 @@ ApiTask<void> SmbAPI::release_path(const std::string& path) const {
     for (auto& pooled : idle) pooled->sweep();
     return {};
   });
-  std::lock_guard lock(pool_->mutex);
-  for (auto& pooled : idle) pool_->idle.push_back(std::move(pooled));
+  {
+    std::lock_guard lock(pool_->mutex);
+    for (auto& pooled : idle) pool_->idle.push_back(std::move(pooled));
+  }
+  slots.clear();
   co_return Result<void>{};
 }
 

@@ -25,12 +25,11 @@ struct _SMBCFILE;
 
 namespace qv::smb {
 
-// Every libsmbclient call of the process runs under this lock. Contexts share state inside
-// the library (its configuration, credentials set up while connecting, per-thread stack
-// frames whose memory outlives a call), and a context here moves between the threads of the
-// blocking pool; calls on different contexts from different threads corrupt that state. The
-// library pipelines the requests of one large read or write itself, so one call at a time
-// still keeps the connection busy.
+// Every libsmbclient call of the process runs under this lock. The library keeps its talloc
+// stack frames and its server lookup's state process-wide (this build of it offers no thread
+// hooks), so calls on different contexts from different threads, reads on open files
+// included, corrupt each other's frames. The library pipelines the requests of one large read
+// or write itself, so one call at a time still keeps a connection busy.
 std::recursive_mutex& library_mutex();
 
 // How long connecting and any one request may take: 20 s unless changed.
