@@ -20,15 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e")
 from smbd_peer import SmbdPeer  # noqa: E402
 
 from loopback import GrpcService, stop_processes  # noqa: E402
-
-MIB = 1 << 20
-NAME = "big.bin"
-
-
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+from network_mount_bench import MIB, NAME, cat, timed, write_file  # noqa: E402
 
 
 def main():
@@ -40,9 +32,7 @@ def main():
     procs = []
     try:
         smbd.start()
-        with open(smbd.share_folder / NAME, "wb") as f:
-            for _ in range(size // MIB):
-                f.write(os.urandom(MIB))
+        write_file(smbd.share_folder / NAME, size)
         service = GrpcService(build / "bin" / "quorvalent", tmp)
         procs.append(service.proc)
         pb = service.pb
@@ -59,13 +49,10 @@ def main():
                             "-U", SmbdPeer.USER, "-c", "get %s /dev/null" % NAME],
                            env=dict(os.environ, PASSWD=SmbdPeer.PASSWORD), check=True, stdout=subprocess.DEVNULL)
 
-        def cat():
-            subprocess.run(["cat", str(mnt / NAME)], check=True, stdout=subprocess.DEVNULL)
-
         mib = size / MIB
         print(f"size: {mib:.0f} MiB")
         ref = timed(client)
-        ours = timed(cat)
+        ours = timed(lambda: cat(mnt / NAME))
         print(f"SMB: smbclient {mib / ref:.0f} MiB/s, mount (cat) {mib / ours:.0f} MiB/s, "
               f"ratio (smbclient / ours) {ref / ours:.2f} (goal 0.8 or better)")
     finally:
