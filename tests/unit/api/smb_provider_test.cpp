@@ -206,6 +206,12 @@ TEST(SmbReadHandles, TheTableIsBoundedAndDropsWholeTrees) {
   EXPECT_FALSE(table.holds("/x/y/z"));
   EXPECT_TRUE(table.holds("/x/yz"));
   EXPECT_TRUE(table.holds("/x"));
+  // A file seen with another size or write time gets a new record (and so a new block).
+  auto v1 = table.get_or_add("/v", 10, FileTime{1});
+  EXPECT_EQ(table.get_or_add("/v", 10, FileTime{1}), v1);
+  auto v2 = table.get_or_add("/v", 10, FileTime{2});
+  EXPECT_NE(v2, v1);
+  EXPECT_NE(table.get_or_add("/v", 11, FileTime{2}), v2);
   table.clear();
   EXPECT_EQ(table.size(), 0u);
 }

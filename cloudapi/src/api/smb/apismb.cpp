@@ -1,8 +1,11 @@
 // The SMB provider's operations. An upload never writes into the file it replaces: it goes to
 // a hidden sibling that takes the target's place only once complete, the old file moved aside
 // first (libsmbclient replaces a target by deleting it before the rename, which would leave no
-// file at all if the rename then failed). A read handle and its block are dropped by every
-// change to their path, so a read never answers from content that has been replaced.
+// file at all if the rename then failed). A path's read-ahead block is dropped by every change
+// to the path, so a read never answers from content that has been replaced. A read that misses
+// opens the file, reads and closes it: a file kept open would hold off other clients' renames
+// and deletes (the client opens without delete sharing), and while open the server reports
+// its own write time rather than the one on disk, which hides changes made behind our back.
 #include "api/smb/apismb.h"
 
 #include <algorithm>
@@ -117,30 +120,13 @@ Result<void> place_file(smb::Context& c, const std::string& from, const std::str
 
 // ---- read handles ----
 
-void SmbPooledContext::sweep() {
-  std::erase_if(files, [](const auto& f) { return f.first.expired(); });
-}
-
-bool SmbPooledContext::holds_dropped() const {
-  return std::any_of(files.begin(), files.end(), [](const auto& f) { return f.first.expired(); });
-}
-
-Result<smb::File*> SmbPooledContext::file_for(const std::shared_ptr<SmbReadHandle>& handle) {
-  sweep();
-  for (auto& [owner, file] : files) {
-    if (owner.lock() == handle) return file.get();
-  }
-  auto opened = context->open(handle->path, false);
-  if (!opened) return fail(passed_or_prefixed("SMB open for cached read failed", opened.error()));
-  files.emplace_back(handle, std::move(*opened));
-  return files.back().second.get();
-}
-
-std::shared_ptr<SmbReadHandle> SmbReadHandles::get_or_add(const std::string& path) {
+std::shared_ptr<SmbReadHandle> SmbReadHandles::get_or_add(const std::string& path, std::uint64_t size,
+                                                          FileTime write_time) {
   std::lock_guard lock(mutex_);
   auto& slot = by_path_[path];
+  if (slot && (slot->size != size || slot->write_time != write_time)) slot.reset();
   if (!slot) {
-    slot = std::make_shared<SmbReadHandle>(path, ++serial_);
+    slot = std::make_shared<SmbReadHandle>(path, size, write_time, ++serial_);
     if (by_path_.size() > kSmbReadHandleLimit) {
       auto oldest = std::min_element(by_path_.begin(), by_path_.end(),
                                      [](const auto& a, const auto& b) { return a.second->serial < b.second->serial; });
@@ -218,16 +204,7 @@ ApiTask<SmbLease> SmbAPI::get_context() const {
     pool->idle.pop_back();
     return true;
   };
-  if (take_idle()) {
-    if (lease.pooled->holds_dropped()) {
-      auto& pooled = *lease.pooled;
-      co_await blocking([&]() -> Result<void> {
-        pooled.sweep();
-        return {};
-      });
-    }
-    co_return lease;
-  }
+  if (take_idle()) co_return lease;
   auto connecting = co_await pool->connecting.lock();
   if (take_idle()) co_return lease;
   const SmbLoginInfo& login = pool->login_info;
@@ -249,7 +226,7 @@ void SmbAPI::put_context(SmbLease lease) const {
     }
     stale = std::move(lease.pooled);
   }
-  // A context from before a logout: its files and connection end with it.
+  // A context from before a logout: its connection ends with it.
 }
 
 std::size_t SmbAPI::idle_contexts() const {
@@ -270,35 +247,6 @@ ApiTask<void> SmbAPI::drop_all() const {
     idle.clear();
     return {};
   });
-  co_return Result<void>{};
-}
-
-ApiTask<void> SmbAPI::release_path(const std::string& path) const {
-  read_handles_->drop_tree(path);
-  // Each context taken out holds a slot meanwhile, so that no checkout makes one more.
-  std::vector<std::unique_ptr<SmbPooledContext>> idle;
-  std::vector<SemaphorePermit> slots;
-  {
-    std::lock_guard lock(pool_->mutex);
-    for (auto& pooled : pool_->idle) {
-      if (!pooled->holds_dropped()) continue;
-      auto slot = pool_->slots.try_acquire();
-      if (!slot) break;
-      slots.push_back(std::move(*slot));
-      idle.push_back(std::move(pooled));
-    }
-    std::erase(pool_->idle, nullptr);
-  }
-  if (idle.empty()) co_return Result<void>{};
-  co_await blocking([&]() -> Result<void> {
-    for (auto& pooled : idle) pooled->sweep();
-    return {};
-  });
-  {
-    std::lock_guard lock(pool_->mutex);
-    for (auto& pooled : idle) pool_->idle.push_back(std::move(pooled));
-  }
-  slots.clear();
   co_return Result<void>{};
 }
 
@@ -414,7 +362,7 @@ ApiTask<EntryHandle> SmbAPI::create_folder(EntryHandle parent, std::string name)
 // ---- deletes, renames, moves ----
 
 ApiTask<void> SmbAPI::delete_path(std::string path) const {
-  co_await release_path(path);
+  read_handles_->drop_tree(path);
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
@@ -425,7 +373,7 @@ ApiTask<void> SmbAPI::delete_path(std::string path) const {
 }
 
 ApiTask<void> SmbAPI::delete_tree(std::string path) const {
-  co_await release_path(path);
+  read_handles_->drop_tree(path);
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
@@ -449,8 +397,8 @@ ApiTask<void> SmbAPI::delete_by_id(std::string id, bool) const {
 ApiTask<void> SmbAPI::rename_to(EntryHandle entry, std::string new_id, std::string_view open_failed,
                                 std::string_view failed) const {
   const std::string from = remote_path(entry_id(*entry)), to = remote_path(new_id);
-  co_await release_path(from);
-  co_await release_path(to);
+  read_handles_->drop_tree(from);
+  read_handles_->drop_tree(to);
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
@@ -491,7 +439,7 @@ ApiTask<void> SmbAPI::move_file(EntryHandle entry, EntryHandle dest) const {
 ApiTask<void> SmbAPI::open_file(EntryHandle, std::uint64_t, std::uint32_t) const { co_return Result<void>{}; }
 
 ApiTask<void> SmbAPI::close_file(EntryHandle entry, std::uint64_t) const {
-  co_await release_path(remote_path(entry_id(*entry)));
+  read_handles_->drop_tree(remote_path(entry_id(*entry)));
   co_return Result<void>{};
 }
 
@@ -499,7 +447,8 @@ ApiTask<void> SmbAPI::flush(EntryHandle, std::uint64_t) const { co_return Result
 
 ApiTask<Bytes> SmbAPI::lazy_read(EntryHandle entry, std::uint64_t offset, std::uint64_t length) const {
   const std::string path = remote_path(entry_id(*entry));
-  auto handle = read_handles_->get_or_add(path);
+  const EntryAttr attr = entry_attr_snapshot(*entry);
+  auto handle = read_handles_->get_or_add(path, attr.size, attr.write_time);
   {
     std::lock_guard lock(handle->mutex);
     const std::uint64_t valid = handle->block.size();
@@ -512,11 +461,11 @@ ApiTask<Bytes> SmbAPI::lazy_read(EntryHandle entry, std::uint64_t offset, std::u
   auto permit = co_await permits->acquire();
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
-  auto& pooled = *lease->pooled;
+  auto& c = lease->context();
   const std::uint64_t want = std::max(length, kSmbReadAhead);
   auto block = co_await blocking([&]() -> Result<Bytes> {
-    auto file = pooled.file_for(handle);
-    if (!file) return fail(file.error());
+    auto file = c.open(path, false);
+    if (!file) return fail(passed_or_prefixed("SMB open for cached read failed", file.error()));
     auto bytes = (*file)->read_at(offset, want);
     if (!bytes) return fail(prefixed("SMB read failed", bytes.error()));
     return bytes;
@@ -538,7 +487,7 @@ ApiTask<Bytes> SmbAPI::read(EntryHandle entry, std::uint64_t, std::uint64_t offs
 
 ApiTask<std::uint64_t> SmbAPI::write(EntryHandle entry, std::uint64_t, std::uint64_t offset, Bytes data) const {
   const std::string path = remote_path(entry_id(*entry));
-  co_await release_path(path);
+  read_handles_->drop_tree(path);
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
@@ -646,11 +595,8 @@ ApiTask<void> SmbAPI::upload(EntryHandle entry, std::shared_ptr<TransferSource>,
     offset += piece->size();
     if (report && task) co_await report(task, offset);
   }
-  co_await release_path(target);
-  auto& pooled = *lease->pooled;
+  read_handles_->drop_tree(target);
   auto placed = co_await blocking([&]() -> Result<void> {
-    // This context's own file of the target too.
-    pooled.sweep();
     if (auto closed = file->close(); !closed) return fail(prefixed("SMB upload write failed", closed.error()));
     return place_file(c, scratch_path, target);
   });

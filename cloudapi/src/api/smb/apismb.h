@@ -29,29 +29,23 @@ inline constexpr std::size_t kSmbReadHandleLimit = 64;
 // A read that misses fetches at least this much.
 inline constexpr std::uint64_t kSmbReadAhead = 1 << 20;
 
-// The read-ahead block of one path. Every context that reads the path opens its own file for
-// it, kept while this record lives: once the record is dropped from the table, each context
-// closes the file before its next request. A file kept open holds off renames and deletes of
-// its path (the client opens without delete sharing), so every change to a path drops its
-// record and closes the idle contexts' files first.
+// The read-ahead block of one path, for the size and write time the entry had when the record
+// was made: a file changed behind the provider's back, once listed again, gets a new record.
 struct SmbReadHandle {
-  explicit SmbReadHandle(std::string p, std::uint64_t serial) : path(std::move(p)), serial(serial) {}
+  SmbReadHandle(std::string p, std::uint64_t size, FileTime write_time, std::uint64_t serial)
+      : path(std::move(p)), size(size), write_time(write_time), serial(serial) {}
   const std::string path;
+  const std::uint64_t size;
+  const FileTime write_time;
   const std::uint64_t serial;
   std::mutex mutex;
   std::uint64_t block_offset = 0;
   Bytes block;
 };
 
-// One context with the files it holds open for read handles.
+// One context of the pool.
 struct SmbPooledContext {
   std::unique_ptr<smb::Context> context;
-  std::vector<std::pair<std::weak_ptr<SmbReadHandle>, std::unique_ptr<smb::File>>> files;
-  // The open file of the handle, opened here on first use.
-  Result<smb::File*> file_for(const std::shared_ptr<SmbReadHandle>& handle);
-  // Closes the files of dropped handles (blocking); a checkout runs it when there are any.
-  void sweep();
-  bool holds_dropped() const;
 };
 
 // The contexts of one account, shared by every clone: `slots` bounds those in use.
@@ -78,7 +72,8 @@ struct SmbLease {
 // The table of read handles by share-relative path, bounded (the oldest goes first).
 class SmbReadHandles {
  public:
-  std::shared_ptr<SmbReadHandle> get_or_add(const std::string& path);
+  // The path's record for that size and write time; a record of other ones is replaced.
+  std::shared_ptr<SmbReadHandle> get_or_add(const std::string& path, std::uint64_t size = 0, FileTime write_time = {});
   // Drops the path and everything below it.
   void drop_tree(std::string_view path);
   void clear();
@@ -163,8 +158,6 @@ class SmbAPI final : public CloudStorageApi {
   ApiTask<void> rename_to(EntryHandle entry, std::string new_id, std::string_view open_failed,
                           std::string_view failed) const;
   ApiTask<void> drop_all() const;
-  // Drops the read handles of the path and below and closes the idle contexts' files of them.
-  ApiTask<void> release_path(const std::string& path) const;
 
   SmbLoginInfo login_info_;
   std::string user_;
