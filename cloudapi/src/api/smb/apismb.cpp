@@ -464,8 +464,9 @@ ApiTask<Bytes> SmbAPI::lazy_read(EntryHandle entry, std::uint64_t offset, std::u
   auto& c = lease->context();
   const std::uint64_t want = std::max(length, kSmbReadAhead);
   auto block = co_await blocking([&]() -> Result<Bytes> {
-    auto file = c.open(path, false);
+    auto file = c.open(path, false, !handle->is_file.load());
     if (!file) return fail(passed_or_prefixed("SMB open for cached read failed", file.error()));
+    handle->is_file.store(true);
     auto bytes = (*file)->read_at(offset, want);
     if (!bytes) return fail(prefixed("SMB read failed", bytes.error()));
     return bytes;

@@ -3,6 +3,7 @@
 // account's few; ids are paths below the account's root ("/" is the root).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,8 @@ struct SmbReadHandle {
   const std::uint64_t size;
   const FileTime write_time;
   const std::uint64_t serial;
+  // Set once a read found a regular file at the path: later misses skip that check.
+  std::atomic<bool> is_file{false};
   std::mutex mutex;
   std::uint64_t block_offset = 0;
   Bytes block;

@@ -227,7 +227,7 @@ Result<std::vector<Listed>> Context::list(std::string_view relative) {
   return out;
 }
 
-Result<std::unique_ptr<File>> Context::open(std::string_view relative, bool for_write) {
+Result<std::unique_ptr<File>> Context::open(std::string_view relative, bool for_write, bool check_kind) {
   std::lock_guard lock(library_mutex());
   SMBCFILE* f = smbc_getFunctionOpen(ctx_)(ctx_, url(login_, relative).c_str(), for_write ? O_WRONLY : O_RDONLY, 0);
   if (f == nullptr) {
@@ -237,7 +237,7 @@ Result<std::unique_ptr<File>> Context::open(std::string_view relative, bool for_
   }
   auto file = std::make_unique<File>(*this, f);
   struct stat st {};
-  if (smbc_getFunctionFstat(ctx_)(ctx_, f, &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (check_kind && smbc_getFunctionFstat(ctx_)(ctx_, f, &st) == 0 && !S_ISREG(st.st_mode)) {
     return fail(ErrorKind::NotRegulaFile, "not a file");
   }
   return file;

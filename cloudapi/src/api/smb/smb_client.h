@@ -102,8 +102,9 @@ class Context {
 
   // The folder's records, "." and ".." left out. A file: NotDirectory with an empty text.
   Result<std::vector<Listed>> list(std::string_view relative);
-  // Opens an existing regular file for reading or writing; a folder: NotRegulaFile "not a file".
-  Result<std::unique_ptr<File>> open(std::string_view relative, bool for_write);
+  // Opens an existing regular file for reading or writing; a folder: NotRegulaFile "not a file"
+  // (checked with one more request unless the caller knows the path is a file).
+  Result<std::unique_ptr<File>> open(std::string_view relative, bool for_write, bool check_kind = true);
   // Creates a new file (refused when the name exists).
   Result<std::unique_ptr<File>> create_new(std::string_view relative);
   Result<void> make_folder(std::string_view relative);
