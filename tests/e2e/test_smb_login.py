@@ -12,22 +12,17 @@ import subprocess
 import grpc
 import pytest
 
-from conftest import fuse_usable, missing_prerequisite, served, wait_until
+from conftest import missing_prerequisite, served, wait_until
 from smbd_peer import SmbdPeer, smbd_missing_prerequisite
 from test_grpc import pb  # noqa: F401  (the generated message classes)
 from test_grpc_accounts import Service, service  # noqa: F401  (service: the started-service fixture)
 from test_mount import driver  # noqa: F401  (the accounts fixture)
 from test_protocol_logins import (UPLOAD_WAIT, accounts, assert_no_secret_logged, mount, start, unmount_left,
                                   use_with_ordinary_tools)
+from test_protocol_logins import needs_fuse  # noqa: F401  (autouse: root and /dev/fuse)
 
 TOP = "top"
 CONNECT_TEXT = "SMB connect to \\\\127.0.0.1\\share failed: "
-
-
-@pytest.fixture(autouse=True)
-def needs_fuse():
-    if not fuse_usable():
-        missing_prerequisite("needs root and /dev/fuse")
 
 
 @pytest.fixture
