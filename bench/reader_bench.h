@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.h"
 #include "cache/disk_cache_store.h"
 #include "cache/entry_reader.h"
 #include "core/runtime.h"
@@ -118,6 +119,41 @@ inline void run_reads_against(benchmark::State& state, Runtime& runtime, const E
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   report(state, random ? "4 random readers" : "sequential read", mib_per_s(bytes, ours), mib_per_s(bytes, theirs),
          ref_name);
+}
+
+// The provider's own reads of state.range(0) MiB each, one after another and without the
+// readers (what one connection gives), then `reference_secs` for the client.
+inline void run_provider_reads_against(benchmark::State& state, Runtime& runtime, const CloudStorageApi& api,
+                                       const EntryHandle& file, std::uint64_t size,
+                                       const std::function<double()>& reference_secs, const char* ref_name) {
+  const std::uint64_t piece = static_cast<std::uint64_t>(state.range(0)) * 1048576;
+  double ours = 0, theirs = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t off = 0; off < size; off += piece) {
+      auto r = block_on(runtime, api.read(file, 0, off, std::min(piece, size - off)));
+      if (!r || r->empty() || (*r)[0] != static_cast<std::uint8_t>(body_byte(off))) {
+        state.SkipWithError("a provider read failed");
+        return;
+      }
+    }
+    const double secs = seconds_since(start);
+    state.SetIterationTime(secs);
+    const double reference = reference_secs();
+    if (reference <= 0) {
+      state.SkipWithError((std::string(ref_name) + " failed").c_str());
+      return;
+    }
+    ours += secs;
+    theirs += reference;
+    bytes += size;
+  }
+  const double a = mib_per_s(bytes, ours), b = mib_per_s(bytes, theirs);
+  state.counters["MiBps"] = a;
+  state.counters["ratio"] = a / b;
+  std::printf("provider reads of %llu MiB: %.0f MiB/s, %s %.0f MiB/s, ratio %.2f\n",
+              static_cast<unsigned long long>(state.range(0)), a, ref_name, b, a / b);
 }
 
 }  // namespace qv::bench

@@ -119,30 +119,7 @@ void BM_ProviderReadsVsSftpClient(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  const std::uint64_t piece = static_cast<std::uint64_t>(state.range(0)) * 1048576;
-  double ours = 0, theirs = 0;
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (std::uint64_t off = 0; off < s.size; off += piece) {
-      auto r = qv::block_on(s.runtime, s.api->read(s.file, 0, off, std::min(piece, s.size - off)));
-      if (!r || r->empty() || (*r)[0] != body_byte(off)) {
-        state.SkipWithError("a provider read failed");
-        return;
-      }
-    }
-    const double secs = seconds_since(start);
-    state.SetIterationTime(secs);
-    const double client = s.client_secs();
-    ours += secs;
-    theirs += client;
-    bytes += s.size;
-  }
-  const double a = mib_per_s(bytes, ours), b = mib_per_s(bytes, theirs);
-  state.counters["MiBps"] = a;
-  state.counters["ratio"] = a / b;
-  std::printf("provider reads of %llu MiB: %.0f MiB/s, sftp client %.0f MiB/s, ratio %.2f\n",
-              static_cast<unsigned long long>(state.range(0)), a, b, a / b);
+  run_provider_reads_against(state, s.runtime, *s.api, s.file, s.size, [&] { return s.client_secs(); }, "sftp client");
 }
 
 BENCHMARK(BM_ProviderReadsVsSftpClient)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -13,5 +13,10 @@ std::string join_remote_path(std::string_view root_path, std::string_view id);
 // The id of the child `name` of the folder with id `parent`: the parent without trailing "/",
 // one "/", and the name.
 std::string remote_child_id(std::string_view parent, std::string_view name);
+// The folder of a remote path (trailing "/" ignored): "/" for a name right below "/", "." for
+// a path without any "/".
+std::string remote_parent_path(std::string_view path);
+// The parent of an id ("/" and "\\" separate, trailing ones ignored); "/" when there is none.
+std::string remote_parent_id(std::string_view id);
 
 }  // namespace qv

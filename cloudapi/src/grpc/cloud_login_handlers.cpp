@@ -8,6 +8,7 @@
 #include "api/ftp/apiftp.h"
 #include "api/s3/apis3.h"
 #include "api/sftp/apisftp.h"
+#include "api/smb/apismb.h"
 #include "core/text.h"
 #include "entry/entry.h"
 #include "grpc/caller.h"
@@ -129,6 +130,19 @@ SftpLoginInfo sftp_login_record(const pb::LoginSftpRequest& request) {
   return record;
 }
 
+SmbLoginInfo smb_login_record(const pb::LoginSmbRequest& request) {
+  SmbLoginInfo record;
+  record.server = request.server();
+  record.share = request.share();
+  record.port = static_cast<std::uint16_t>(request.port());
+  record.username = request.user_name();
+  record.password = request.password();
+  if (request.has_workgroup()) record.workgroup = request.workgroup();
+  if (request.has_root_path()) record.root_path = request.root_path();
+  record.sync_to_cloud = !request.do_not_sync_to_cloud();
+  return record;
+}
+
 S3Login s3_login_record(const pb::LoginS3Request& request) {
   S3Login login{request.access_key_id(), request.secret_access_key(), request.region(), request.bucket(),
                 std::nullopt, request.path_style(), 4};
@@ -154,6 +168,12 @@ ProtocolLogins built_in_protocol_logins() {
     (*built)->set_sync_to_cloud(record.sync_to_cloud);
     co_return CloudStorageApiHandle(std::move(*built));
   };
+  // The tested context stays idle in the provider's pool.
+  out.smb = [](SmbLoginInfo record) -> ApiTask<CloudStorageApiHandle> {
+    auto built = co_await SmbAPI::login(std::move(record));
+    if (!built) co_return fail(built.error());
+    co_return CloudStorageApiHandle(std::move(*built));
+  };
   out.webdav = [](WebDavLoginRequest request) -> ApiTask<CloudStorageApiHandle> {
     auto built = co_await webdav_login_probe(std::move(request));
     if (!built) co_return fail(built.error());
@@ -176,6 +196,12 @@ void add_cloud_login_handlers(QuorvalentFileSrv& service, const HandlerEnv& env,
       service, env, "APILoginSftp", registry,
       [login = protocols.sftp](const pb::LoginSftpRequest& request, const LoginProxies&) {
         return login(sftp_login_record(request));
+      });
+
+  register_protocol_login<pb::LoginSmbRequest>(
+      service, env, "APILoginSmb", registry,
+      [login = protocols.smb](const pb::LoginSmbRequest& request, const LoginProxies&) {
+        return login(smb_login_record(request));
       });
 
   register_protocol_login<pb::LoginWebDavRequest>(

@@ -1,5 +1,5 @@
 // The handlers that add an account reached over a standard protocol (APILoginFtp,
-// APILoginSftp, APILoginWebDav, APILoginS3) and the one that takes an account out (RemoveCloudAPI).
+// APILoginSftp, APILoginSmb, APILoginWebDav, APILoginS3) and the one that takes an account out (RemoveCloudAPI).
 //
 // Every protocol login runs the same steps: the frame's permission test, the request's proxies,
 // the protocol's own build-and-test of its provider, then the proxies applied, the folder chosen
@@ -21,6 +21,7 @@
 namespace quorvalent {
 class LoginFtpRequest;
 class LoginSftpRequest;
+class LoginSmbRequest;
 class LoginS3Request;
 }  // namespace quorvalent
 
@@ -36,16 +37,19 @@ namespace qv::grpc {
 using FtpLogin = std::function<ApiTask<CloudStorageApiHandle>(FtpLoginInfo)>;
 using SftpLogin = std::function<ApiTask<CloudStorageApiHandle>(SftpLoginInfo)>;
 using WebDavLogin = std::function<ApiTask<CloudStorageApiHandle>(WebDavLoginRequest)>;
+using SmbLogin = std::function<ApiTask<CloudStorageApiHandle>(SmbLoginInfo)>;
 
 struct ProtocolLogins {
   FtpLogin ftp;
   SftpLogin sftp;
   WebDavLogin webdav;
+  SmbLogin smb;
 };
 
 // The providers' own logins: FtpAPI::login (with use_tls, explicit FTPS before any
 // credential, the certificate verified or pinned), sftp_connect_session's check of the host key (trusted on first
-// use, never replaced) and authentication, the WebDAV probe.
+// use, never replaced) and authentication, the WebDAV probe, SmbAPI::login's connection to the
+// share (on the request's port).
 ProtocolLogins built_in_protocol_logins();
 
 // The login record of an FTP request: the low 16 bits of the port, passive mode.
@@ -54,6 +58,9 @@ FtpLoginInfo ftp_login_record(const quorvalent::LoginFtpRequest& request);
 // The login record of an SFTP request: an empty password counts as absent, the low 16 bits
 // of the port.
 SftpLoginInfo sftp_login_record(const quorvalent::LoginSftpRequest& request);
+
+// The login record of an SMB request: the low 16 bits of the port.
+SmbLoginInfo smb_login_record(const quorvalent::LoginSmbRequest& request);
 
 // The S3 login of a request: an absent endpoint stays absent (Amazon S3), signature version 2
 // only when asked for, else 4.

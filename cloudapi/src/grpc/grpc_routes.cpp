@@ -14,6 +14,7 @@
 #include "grpc/offline_handlers.h"
 #include "grpc/prefetch_handlers.h"
 #include "grpc/push_stream.h"
+#include "grpc/smb_discovery_handlers.h"
 #include "grpc/token_handlers.h"
 #include "grpc/transfer_list_handlers.h"
 #include "server/web_server.h"
@@ -35,6 +36,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_transfer_list_handlers(*handlers, env);
   add_dav_handlers(*handlers, env);
   add_offline_handlers(*handlers, env);
+  add_smb_discovery_handlers(*handlers, env);
   register_push_message(*handlers, env);
   return handlers;
 }

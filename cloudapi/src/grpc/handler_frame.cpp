@@ -64,6 +64,7 @@ const auto kTable = std::to_array<MethodPermission>({
     QV_RULE("APILoginQuorvalent", allow_modify_cloud_apis, kModCloud),
     QV_RULE("APILoginFtp", allow_modify_cloud_apis, kModCloud),
     QV_RULE("APILoginSftp", allow_modify_cloud_apis, kModCloud),
+    QV_RULE("APILoginSmb", allow_modify_cloud_apis, kModCloud),
     QV_RULE("APILoginWebDav", allow_modify_cloud_apis, kModCloud),
     QV_RULE("APILoginS3", allow_modify_cloud_apis, kModCloud),
     QV_RULE("RemoveCloudAPI", allow_modify_cloud_apis, kModCloud),

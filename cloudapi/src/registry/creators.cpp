@@ -8,6 +8,7 @@
 #include "api/localfs/apilocalfile.h"
 #include "api/s3/apis3.h"
 #include "api/sftp/apisftp.h"
+#include "api/smb/apismb.h"
 #include "api/webdav/apiwebdav.h"
 #include "config/msgpack_codec.h"
 #include "core/logging.h"
@@ -87,8 +88,10 @@ Result<CloudStorageApiHandle> ftp_new_from_login(const LoginRecordBytes& login, 
   return CloudStorageApiHandle(std::move(*api));
 }
 
-Result<CloudStorageApiHandle> smb_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig&) {
-  return read_then_unbuilt("SMB", load_smb_login(login));
+Result<CloudStorageApiHandle> smb_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig& account) {
+  auto api = smb_api_from_login(login, account.downloader_config);
+  if (!api) return fail(api.error());
+  return CloudStorageApiHandle(std::move(*api));
 }
 
 Result<CloudStorageApiHandle> sftp_new_from_login(const LoginRecordBytes& login, const CloudAPIConfig& account) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "api/smb/smb_client.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -90,10 +91,8 @@ bool connection_errno(int e) {
 std::string errno_text(int e) { return std::strerror(e); }
 
 // libsmbclient keeps process-wide state: one session at a time.
-std::mutex& smbclient_mutex() {
-  static std::mutex m;
-  return m;
-}
+// The provider's contexts share the lock: Samba's global state is set up under it.
+std::recursive_mutex& smbclient_mutex() { return smb::library_mutex(); }
 
 struct Credentials {
   std::string workgroup;
@@ -147,7 +146,7 @@ class SmbSession {
   int init_errno() const { return init_errno_; }
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  std::lock_guard<std::recursive_mutex> lock_;
   Credentials creds_;
   SMBCCTX* ctx_ = nullptr;
   int init_errno_ = 0;

@@ -30,6 +30,7 @@
 #include "support/prerequisite.h"
 #include "support/sshd_peer.h"
 #include "support/test_support.h"
+#include "support/stalling_source.h"
 
 namespace qv::test {
 namespace {
@@ -482,21 +483,7 @@ TEST_F(SftpContent, ACancelledUploadRemovesItsFileAndKeepsTheOldOne) {
   ASSERT_TRUE(api) << api.error().message();
   // The local copy stops answering after 1 MiB; the upload is then cancelled as the transfer
   // queue cancels it (its task aborted).
-  struct Stalling final : MemoryProvider {
-    Stalling() : MemoryProvider("Stall", "stall") {}
-    std::shared_ptr<std::promise<void>> stalled = std::make_shared<std::promise<void>>();
-    CloudStorageApiHandle clone_box() const override { return std::make_shared<Stalling>(*this); }
-    ApiTask<Bytes> lazy_read(EntryHandle, std::uint64_t offset, std::uint64_t length) const override {
-      if (offset >= 1'048'576) {
-        stalled->set_value();
-        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
-                                        boost::asio::steady_timer::time_point::max());
-        co_await never.async_wait(boost::asio::use_awaitable);
-      }
-      co_return Bytes(length, 7);
-    }
-  };
-  auto source = std::make_shared<Stalling>();
+  auto source = std::make_shared<StallingSource>(1'048'576);
   RegisteredProviders registered;
   registered.add(*api);
   registered.add(source);

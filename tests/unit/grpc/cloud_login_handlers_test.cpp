@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <mutex>
 
 #include "api/base_fs_api.h"
@@ -89,6 +91,7 @@ struct FakeLogins {
   std::vector<FtpLoginInfo> ftp_calls;
   std::vector<SftpLoginInfo> sftp_calls;
   std::vector<WebDavLoginRequest> webdav_calls;
+  std::vector<SmbLoginInfo> smb_calls;
   std::optional<AppError> failure;
   std::shared_ptr<LoggedInAccount> last;
 
@@ -106,6 +109,13 @@ struct FakeLogins {
       if (failure) co_return fail(*failure);
       last = std::make_shared<LoggedInAccount>(
           "SFTP", fmt::format("{}@{}-{}", record.username, record.host, record.port), record.sync_to_cloud);
+      co_return CloudStorageApiHandle(last);
+    };
+    out.smb = [this](SmbLoginInfo record) -> ApiTask<CloudStorageApiHandle> {
+      smb_calls.push_back(record);
+      if (failure) co_return fail(*failure);
+      last = std::make_shared<LoggedInAccount>(
+          "SMB", fmt::format("{}@{}-{}", record.username, record.server, record.share), record.sync_to_cloud);
       co_return CloudStorageApiHandle(last);
     };
     out.webdav = [this](WebDavLoginRequest request) -> ApiTask<CloudStorageApiHandle> {
@@ -298,13 +308,16 @@ TEST(CloudLoginHandlers, ACallerWithoutTheRightChangesNothing) {
   s3.set_bucket("b");
   pb::LoginFtpRequest ftp;
   ftp.set_host("127.0.0.1");
+  pb::LoginSmbRequest smb;
+  smb.set_server("127.0.0.1");
+  smb.set_share("d");
   pb::RemoveCloudApiRequest removal;
   removal.set_cloud_name("LocalFsAPI");
   removal.set_user_name(s.folder.path().string());
   removal.set_permanent_remove(true);
   const std::vector<std::pair<std::string_view, const google::protobuf::Message*>> calls = {
       {"APILoginSftp", nullptr}, {"APILoginWebDav", &dav}, {"APILoginS3", &s3}, {"RemoveCloudAPI", &removal},
-      {"APILoginFtp", &ftp}};
+      {"APILoginFtp", &ftp}, {"APILoginSmb", &smb}};
   const pb::LoginSftpRequest sftp = sftp_request("me");
   for (const auto& [method, req] : calls) {
     SCOPED_TRACE(method);
@@ -317,6 +330,7 @@ TEST(CloudLoginHandlers, ACallerWithoutTheRightChangesNothing) {
   EXPECT_TRUE(s.fakes.sftp_calls.empty());
   EXPECT_TRUE(s.fakes.webdav_calls.empty());
   EXPECT_TRUE(s.fakes.ftp_calls.empty());
+  EXPECT_TRUE(s.fakes.smb_calls.empty());
   EXPECT_TRUE(s.accounts->registry->find("LocalFsAPI", s.folder.path().string()));
   EXPECT_EQ(s.local_file(), saved);
 }
@@ -346,6 +360,53 @@ TEST(CloudLoginHandlers, AnFtpLoginTakesTheRequestsRecordAndRegistersUnderFtp) {
   auto refused = s.call<pb::AddMountPointResult>("APILoginFtp", q);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(s.accounts->registry->get({"FTP", "other@127.0.0.1-2121"}));
+}
+
+TEST(CloudLoginHandlers, AnSmbLoginTakesTheRequestsRecordAndRegistersUnderSmb) {
+  LoginService s;
+  const struct {
+    const char* what;
+    std::function<void(pb::LoginSmbRequest&)> fill;
+    SmbLoginInfo want;
+  } cases[] = {
+      {"every field", [](pb::LoginSmbRequest& q) {
+         q.set_workgroup("CORP");
+         q.set_root_path("/home/");
+         q.set_do_not_sync_to_cloud(true);
+       }, {"nas", "data", 1445, "alice", "secret", "CORP", "/home/", false}},
+      {"absent options stay absent", [](pb::LoginSmbRequest&) {}, {"nas", "data", 1445, "alice", "secret"}},
+      {"empty ones stay empty", [](pb::LoginSmbRequest& q) {
+         q.set_workgroup("");
+         q.set_root_path("");
+       }, {"nas", "data", 1445, "alice", "secret", "", "", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.fakes.smb_calls.clear();
+    pb::LoginSmbRequest q;
+    q.set_server("nas");
+    q.set_share("data");
+    q.set_port(0x10000 + 1445);
+    q.set_user_name("alice");
+    q.set_password("secret");
+    c.fill(q);
+    EXPECT_EQ(smb_login_record(q), c.want);
+    auto r = s.call<pb::AddMountPointResult>("APILoginSmb", q);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(s.fakes.smb_calls.size(), 1u);
+    EXPECT_EQ(s.fakes.smb_calls[0], c.want);
+  }
+  const auto reg = s.accounts->registry->get({"SMB", "alice@nas-data"});
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->root_path, "/SMB");
+  s.fakes.failure = AppError(ErrorKind::ConnectionRefused, R"(SMB connect to \\nas\other failed: refused)");
+  pb::LoginSmbRequest other;
+  other.set_server("nas");
+  other.set_share("other");
+  other.set_user_name("alice");
+  auto refused = s.call<pb::AddMountPointResult>("APILoginSmb", other);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(s.accounts->registry->get({"SMB", "alice@nas-other"}));
 }
 
 TEST(CloudLoginHandlers, ALoginRegistersAndSavesUnderTheProtocolsFolder) {

@@ -76,7 +76,6 @@ TEST_F(CreatorsTest, SkippedAccountsGiveNoProvider) {
 
 TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
   const std::vector<std::pair<std::string, ByteList>> types = {
-      {"SMB", SmbLoginInfo{"s", "d", 445, "u", "p"}.to_msgpack()},
       {"115open", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
       {"OneDrive", OneDriveLoginInfo{"r", 1}.to_msgpack()},
       {"123云盘", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
@@ -89,7 +88,7 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
       {"阿里云盘Open", AliyunOpenLoginInfo{"r", "d", 1, 1}.to_msgpack()},
       {"迅雷云盘open", XunleiOpenLoginInfo{"r", "a", 1}.to_msgpack()},
   };
-  EXPECT_EQ(provider_creators().size(), types.size() + 5);  // and the local folder, FTP, SFTP, WebDAV and S3
+  EXPECT_EQ(provider_creators().size(), types.size() + 6);  // and the local folder, FTP, SFTP, SMB, WebDAV and S3
   for (const auto& [type, login] : types) {
     EXPECT_TRUE(provider_creators().contains(type)) << type;
     auto r = create_api_from_config(client, account(type, login, "user1"));
@@ -107,6 +106,15 @@ TEST_F(CreatorsTest, AnSftpAccountLoadsWithoutConnecting) {
   ASSERT_TRUE(*r);
   EXPECT_EQ((**r)->api_name(), "SFTP");
   EXPECT_EQ((**r)->api_user(), "u@192.0.2.1-22");
+}
+
+TEST_F(CreatorsTest, AnSmbAccountLoadsWithoutConnecting) {
+  auto saved = account("SMB", SmbLoginInfo{"192.0.2.1", "data", 445, "u", "p"}.to_msgpack(), "u@192.0.2.1-data");
+  auto r = create_api_from_config(client, saved);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((**r)->api_name(), "SMB");
+  EXPECT_EQ((**r)->api_user(), "u@192.0.2.1-data");
 }
 
 TEST_F(CreatorsTest, AnS3AccountLoadsFromEitherRecordShapeWithoutARequest) {

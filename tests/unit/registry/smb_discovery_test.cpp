@@ -20,6 +20,7 @@
 #include "platform/captured_run.h"
 #include "support/test_support.h"
 #include "support/prerequisite.h"
+#include "support/smbd_peer.h"
 
 extern char** environ;
 
@@ -194,132 +195,19 @@ TEST(SmbDiscovery, RejectsServersThatAreNoUncHost) {
 
 // ---- against a real smbd on loopback ----
 
-bool port_open(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string find_nss_wrapper() {
-  for (const char* p : {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"}) {
-    if (std::filesystem::exists(p)) return p;
-  }
-  return {};
-}
-
 class SambaPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    nss = find_nss_wrapper();
-    if (::geteuid() != 0 || nss.empty() || !std::filesystem::exists("/usr/sbin/smbd") ||
-        !std::filesystem::exists("/usr/bin/smbclient")) {
-      QV_MISSING_PREREQUISITE("smbd, smbclient, nss_wrapper or root missing");
-    }
-    port = free_port();
-    const auto d = dir.path();
-    for (const char* sub : {"private", "lock", "state", "cache", "run", "ncalrpc", "log", "share", "nss", "bind-dns"}) {
-      std::filesystem::create_directories(d / sub);
-    }
-    ::chmod((d / "private").c_str(), 0700);
-    ::chmod(d.c_str(), 0755);
-    std::ofstream(d / "nss" / "passwd") << "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n"
-                                        << "smbuser:x:20003:20003::" << (d / "share").string() << ":/bin/false\n";
-    std::ofstream(d / "nss" / "group") << "root:x:0:\nnogroup:x:65534:\nsmbuser:x:20003:\n";
-    ::chown((d / "share").c_str(), 20003, 20003);
-    conf = (d / "smb.conf").string();
-    std::ofstream(conf) << "[global]\n  netbios name = PEERSMB\n  workgroup = WORKGROUP\n"
-                        << "  server role = standalone server\n  interfaces = 127.0.0.1\n  bind interfaces only = yes\n"
-                        << "  smb ports = " << port << "\n  disable netbios = yes\n  server min protocol = SMB2_02\n"
-                        << "  passdb backend = tdbsam:" << (d / "private/passdb.tdb").string() << "\n"
-                        << "  private dir = " << (d / "private").string() << "\n"
-                        << "  lock directory = " << (d / "lock").string() << "\n"
-                        << "  state directory = " << (d / "state").string() << "\n"
-                        << "  cache directory = " << (d / "cache").string() << "\n"
-                        << "  pid directory = " << (d / "run").string() << "\n"
-                        << "  ncalrpc dir = " << (d / "ncalrpc").string() << "\n"
-                        << "  binddns dir = " << (d / "bind-dns").string() << "\n"
-                        << "  log file = " << (d / "log").string() << "/log.%m\n  log level = 1\n"
-                        << "  load printers = no\n  printing = bsd\n  printcap name = /dev/null\n"
-                        << "  disable spoolss = yes\n  map to guest = never\n  usershare max shares = 0\n"
-                        << "  kernel oplocks = no\n[share]\n  path = " << (d / "share").string()
-                        << "\n  read only = no\n  valid users = smbuser\n";
-    env = {{"LD_PRELOAD", nss},
-           {"NSS_WRAPPER_PASSWD", (d / "nss" / "passwd").string()},
-           {"NSS_WRAPPER_GROUP", (d / "nss" / "group").string()}};
-    auto added = run_and_capture("/bin/sh",
-                                 {"-c", "printf 'smbpass\\nsmbpass\\n' | smbpasswd -c \"$1\" -s -a smbuser", "sh", conf},
-                                 env);
-    if (!added || added->status != 0) QV_MISSING_PREREQUISITE("smbpasswd failed: " + (added ? added->err : ""));
-    std::vector<std::string> args{"smbd", "-F", "--debug-stdout", "-d", "1", "-s", conf};
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string out = (d / "log" / "smbd.out").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (::posix_spawn(&smbd, "/usr/sbin/smbd", &fa, nullptr, argv.data(), envp.data()) != 0) smbd = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (smbd <= 0) QV_MISSING_PREREQUISITE("smbd cannot start");
-    // Readiness is the listening port (smbd usually needs 0.2 s).
-    const bool ready = test::eventually(
-        [&] {
-          int status = 0;
-          if (::waitpid(smbd, &status, WNOHANG) == smbd) smbd = -1;
-          return smbd <= 0 || port_open(port);
-        },
-        std::chrono::seconds(20));
-    if (smbd <= 0 || !ready) QV_MISSING_PREREQUISITE("smbd did not start: " + read_file(out).value_or(""));
-  }
-  void TearDown() override {
-    if (smbd > 0) {
-      ::kill(smbd, SIGTERM);
-      int status = 0;
-      ::waitpid(smbd, &status, 0);
-    }
-    // samba-dcerpcd is started on demand and outlives smbd.
-    if (auto pid = read_file(dir.path() / "run" / "samba-dcerpcd.pid")) {
-      const pid_t p = static_cast<pid_t>(std::atoi(pid->c_str()));
-      auto cmdline = read_file("/proc/" + std::to_string(p) + "/cmdline");
-      if (p > 0 && cmdline && cmdline->find("samba-dcerpcd") != std::string::npos) ::kill(p, SIGTERM);
-    }
+    if (auto missing = test::SmbdPeer::missing_prerequisite()) QV_MISSING_PREREQUISITE(*missing);
+    if (::access("/usr/bin/smbclient", X_OK) != 0) QV_MISSING_PREREQUISITE("/usr/bin/smbclient is missing (smbclient)");
+    if (!peer.start()) QV_MISSING_PREREQUISITE("smbd did not start: " + peer.log());
+    port = peer.port();
   }
 
-  std::string wrapper() {
-    const auto path = dir.path() / "smbclient-wrapper";
-    std::ofstream(path) << "#!/bin/sh\nexec /usr/bin/smbclient -p " << port << " -s " << conf << " \"$@\"\n";
-    ::chmod(path.c_str(), 0755);
-    return path.string();
-  }
+  std::string wrapper() { return peer.smbclient_wrapper(); }
 
-  test::TempDir dir;
-  std::string nss, conf;
-  std::vector<std::pair<std::string, std::string>> env;
+  test::SmbdPeer peer;
   std::uint16_t port = 0;
-  pid_t smbd = -1;
 };
 
 TEST_F(SambaPeer, NativeListingFindsTheDiskShare) {

@@ -33,30 +33,7 @@ constexpr std::string_view kAsidePrefix = ".qv-replaced-";
 // Space reported when the server cannot tell (10 PiB).
 constexpr std::int64_t kDefaultSpace = 11'258'999'068'426'240;
 
-std::string trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string hidden_name(std::string_view prefix) { return std::string(prefix).append(new_uuid_text()); }
-
-std::string parent_of(std::string_view path) {
-  const std::string trimmed = trim_trailing_slashes(path);
-  const auto slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return trimmed.substr(0, slash);
-}
-
-// The platform's parent of an id ('/' and '\' separate, trailing ones ignored); "/" when none.
-std::string id_parent(std::string_view id) {
-  while (!id.empty() && (id.back() == '/' || id.back() == '\\')) id.remove_suffix(1);
-  const auto sep = id.find_last_of("/\\");
-  if (sep == std::string_view::npos) return "/";
-  std::string_view parent = id.substr(0, sep);
-  while (parent.size() > 1 && (parent.back() == '/' || parent.back() == '\\')) parent.remove_suffix(1);
-  return parent.empty() ? "/" : std::string(parent);
-}
 
 FileTime unix_time(std::uint32_t secs) {
   return FileTime{kUnixEpochIntervals + static_cast<std::uint64_t>(secs) * 10'000'000ULL};
@@ -339,7 +316,7 @@ ApiTask<void> SftpAPI::rename_to(EntryHandle entry, std::string new_id, std::str
 }
 
 ApiTask<void> SftpAPI::rename_file(EntryHandle entry, std::string new_name) const {
-  const std::string parent = id_parent(entry_id(*entry));
+  const std::string parent = remote_parent_id(entry_id(*entry));
   std::string new_id = remote_child_id(parent, new_name);
   co_return co_await rename_to(std::move(entry), std::move(new_id), "SFTP rename failed");
 }
@@ -419,7 +396,7 @@ Result<void> SftpAPI::replace_file(sftp::Connection& c, const std::string& from,
   if (!sftp::exists(c, to)) {
     return fail(ErrorKind::GeneralFailure, fmt::format("SFTP upload rename failed: {}", renamed.error().text()));
   }
-  const std::string aside = remote_child_id(parent_of(to), hidden_name(kAsidePrefix));
+  const std::string aside = remote_child_id(remote_parent_path(to), hidden_name(kAsidePrefix));
   if (auto moved = sftp::rename(c, to, aside); !moved) {
     return fail(ErrorKind::GeneralFailure, fmt::format("SFTP upload rename failed: {}", moved.error().text()));
   }
@@ -491,7 +468,7 @@ ApiTask<void> SftpAPI::upload(EntryHandle entry, std::shared_ptr<TransferSource>
   target_id += entry_cloud_name(*entry);
   std::replace(target_id.begin(), target_id.end(), '\\', '/');
   const std::string target = remote_path(target_id);
-  const std::string scratch_path = remote_child_id(parent_of(target), hidden_name(kUploadPrefix));
+  const std::string scratch_path = remote_child_id(remote_parent_path(target), hidden_name(kUploadPrefix));
 
   auto conn = co_await get_pool_connection();
   if (!conn) co_return fail(conn.error());
