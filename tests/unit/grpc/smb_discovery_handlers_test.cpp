@@ -146,7 +146,9 @@ TEST(SmbDiscoveryHandlers, SharesComeFromTheFirstSourceThatHasThem) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.expected);
     EXPECT_EQ(calls->order, c.order);
-    if (!c.user.empty()) EXPECT_EQ(calls->native_port, 1445);
+    if (!c.user.empty()) {
+      EXPECT_EQ(calls->native_port, 1445);
+    }
   }
   // Only a browser that cannot run fails the call.
   SmbDiscoverySources sources;
