@@ -312,6 +312,7 @@ TEST_F(ReaderFixture, EntryReadsBegunOffTheRuntimeReturnExactBytes) {
   } uninstall;
   constexpr std::uint64_t kSize = 1048576 + 333;
   auto streamed = std::make_shared<test::MemoryProvider>("MemSftp", user, DataSourceType::Sftp);
+  streamed->own_reads = false;
   streamed->downloader.max_download_threads = 3;
   streamed->downloader.max_buffer_pool_size_mb = 16;
   streamed->downloader.min_read_length_kb = 64;
