@@ -40,6 +40,11 @@ std::string_view data_source_type_name(DataSourceType t) {
   return "";
 }
 
+bool data_source_downloader_served(DataSourceType t) {
+  return t == DataSourceType::HttpUrl || t == DataSourceType::Ftp || t == DataSourceType::Sftp ||
+         t == DataSourceType::Smb || t == DataSourceType::Nfs;
+}
+
 const CloudAPIDownloaderConfig& default_downloader_config() {
   static const CloudAPIDownloaderConfig config;
   return config;

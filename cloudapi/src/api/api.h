@@ -41,6 +41,8 @@ enum class DataSourceType : std::uint8_t {
   Grpc = 7,
 };
 std::string_view data_source_type_name(DataSourceType t);
+// HttpUrl, Ftp, Sftp, Smb and Nfs: the types whose reads the downloaders serve.
+bool data_source_downloader_served(DataSourceType t);
 
 // The 24 capability flags of a provider type, as data.
 struct Capabilities {
@@ -208,6 +210,9 @@ class CloudStorageApi {
   virtual std::string nick_name() const = 0;
   virtual std::string root_id() const = 0;
   virtual DataSourceType data_source_type() const = 0;
+  // Whether reads of open files go through the shared downloaders (one pooled stream per
+  // open file) rather than one provider read each: by default the network types do.
+  virtual bool downloader_served() const { return data_source_downloader_served(data_source_type()); }
   virtual std::optional<HashType> hash_type() const = 0;
 
   // -- capability flags; the type's table row, overridable per entry where an entry is given

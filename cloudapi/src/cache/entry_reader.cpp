@@ -108,6 +108,12 @@ void add_disk_chunk(PendingRead& st, std::shared_ptr<Bytes> chunk) {
   st.parts.push_back(SharedBytes::of_own(std::move(chunk)));
 }
 
+// A read answered without the downloaders still counts toward the read speed: read-ahead
+// ranges are sized by the ratio of reading to downloading, and a reader that counted only
+// the reads that waited would see a fraction of the real demand and shrink its ranges to the
+// minimum, one small request per read.
+void count_answered_read(EntryReader& reader, std::uint64_t n) { reader.read_meter.measure(n); }
+
 }  // namespace
 
 ReadDataEventHandle make_read_event(std::uint64_t start, std::uint64_t len, std::uint8_t priority) {
@@ -627,7 +633,10 @@ Result<std::optional<SharedBytes>> EntryReaderRegistry::begin_read(PendingRead& 
     fb.last_read_offset = offset;
     st.bytesread = buffered_views(fb, offset, len, file_time_now(), st.parts);
   }
-  if (read_from_disk_cache(st, may_block)) return std::optional<SharedBytes>(join_parts(st.parts));
+  if (read_from_disk_cache(st, may_block)) {
+    count_answered_read(*reader, st.bytesread);
+    return std::optional<SharedBytes>(join_parts(st.parts));
+  }
   return std::optional<SharedBytes>();
 }
 
@@ -683,7 +692,10 @@ ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
     }
     add_disk_chunk(st, std::move(chunk));
   }
-  if (bytesread >= len) co_return join_parts(parts);
+  if (bytesread >= len) {
+    count_answered_read(*reader, bytesread);
+    co_return join_parts(parts);
+  }
   std::uint64_t pos = offset + bytesread;
   auto want_at = [&](std::uint64_t p) {
     return p >= reader->file_length ? 0 : std::min(reader->file_length - p, len - bytesread);

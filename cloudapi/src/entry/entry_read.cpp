@@ -27,11 +27,6 @@ CryptedReadFunction& crypted_read_cell() {
   return f;
 }
 
-bool downloader_served(DataSourceType t) {
-  return t == DataSourceType::HttpUrl || t == DataSourceType::Sftp || t == DataSourceType::Smb ||
-         t == DataSourceType::Nfs;
-}
-
 // The bytes [offset, min(size, offset + length)) of in-memory content.
 Bytes slice_inline(const Bytes& content, std::uint64_t offset, std::uint64_t length) {
   const std::uint64_t size = content.size();
@@ -120,7 +115,7 @@ ApiTask<Bytes> entry_cloud_read(EntryHandle entry, std::uint64_t fh, std::uint64
   if (offset >= entry_size(*entry)) co_return Bytes{};
   if (entry->inline_content) co_return slice_inline(*entry->inline_content, offset, length);
   auto api = entry_api(*entry);
-  if (downloader_served(api->data_source_type())) {
+  if (api->downloader_served()) {
     co_return co_await read_data(attempts, entry, offset, length, priority);
   }
   co_return co_await api->read(entry, fh, offset, length);
@@ -150,7 +145,7 @@ EntryReadNow entry_cloud_read_now(EntryHandle entry, std::uint64_t fh, std::uint
     return answered(SharedBytes::of_own(std::make_shared<Bytes>(slice_inline(*entry->inline_content, offset, length))));
   }
   auto api = entry_api(*entry);
-  if (!downloader_served(api->data_source_type())) {
+  if (!api->downloader_served()) {
     return later(provider_read(std::move(api), std::move(entry), fh, offset, length));
   }
   // The same-thread steps belong to the registry; other installed readers get the whole read.
@@ -268,7 +263,7 @@ ApiTask<void> entry_open_file(EntryHandle entry, std::uint64_t fh, std::uint32_t
 }
 
 ApiTask<void> entry_open_file_direct(EntryHandle entry, std::uint64_t fh, std::uint32_t open_flags) {
-  if (entry_is_file(*entry) && downloader_served(entry_api_read_mode(*entry))) {
+  if (entry_is_file(*entry) && entry_api(*entry)->downloader_served()) {
     auto r = open_entry_reader(entry);
     if (!r) co_return fail(r.error());
   }
@@ -276,7 +271,7 @@ ApiTask<void> entry_open_file_direct(EntryHandle entry, std::uint64_t fh, std::u
 }
 
 ApiTask<void> entry_close(EntryHandle entry, std::uint64_t fh) {
-  if (entry_is_file(*entry) && downloader_served(entry_api_read_mode(*entry))) {
+  if (entry_is_file(*entry) && entry_api(*entry)->downloader_served()) {
     close_entry_reader(*entry);
   }
   co_return co_await entry_api(*entry)->close_file(entry, fh);

@@ -80,11 +80,7 @@ bool already_held(EntryReader& reader, std::uint64_t start, std::uint64_t len) {
   return store && store->covers(reader.disk_cache_decision(), start, len);
 }
 
-bool downloader_served(const EntryReader& reader) {
-  const DataSourceType t = entry_api(*reader.entry)->data_source_type();
-  return t == DataSourceType::HttpUrl || t == DataSourceType::Sftp || t == DataSourceType::Smb ||
-         t == DataSourceType::Nfs;
-}
+bool downloader_served(const EntryReader& reader) { return entry_api(*reader.entry)->downloader_served(); }
 
 // Starts the downloaders of a reader nobody has read through yet (the first read would), then
 // lets those busy with background requests take the new ones and scales up under pressure.

@@ -73,14 +73,24 @@ boost::asio::awaitable<void> Throttler::consume(std::uint64_t n) {
     now_t = now();
   }
 
-  // Roll the window once more than a span has passed.
+  roll(now_t, count);
+}
+
+void Throttler::measure(std::uint64_t n) {
+  const auto count = byte_count_.write([&](std::uint64_t& c) { return c += n; });
+  roll(now(), count);
+}
+
+void Throttler::roll(FileTime now_t, std::uint64_t count) {
+  const std::uint64_t span = time_span_.get();
   start_.write([&](FileTime& s) {
     const std::int64_t d = signed_ticks(now_t) - signed_ticks(s);
     if (d < 0) return;
     const std::uint64_t passed_ms = static_cast<std::uint64_t>(d / kTicksPerMs);
     if (passed_ms > span * 1000) {
       bytes_per_second_.set(static_cast<double>(count) * 1000.0 / static_cast<double>(passed_ms));
-      byte_count_.set(0);
+      // Units a measure added since `count` was taken stay for the next window.
+      byte_count_.write([&](std::uint64_t& c) { c -= std::min(c, count); });
       s = now_t;
     }
   });

@@ -23,6 +23,9 @@ class Throttler {
   // Counts n units, waits when they run ahead of the rate, rolls the window when it is over.
   // Concurrent consumers of one limiter pass one at a time.
   boost::asio::awaitable<void> consume(std::uint64_t n);
+  // Counts n units and rolls the window when it is over, without waiting and without the
+  // consumers' turn: for a meter, whose callers are never held back, on any thread.
+  void measure(std::uint64_t n);
 
   FileTime window_start() const { return start_.get(); }
   double bytes_per_second() const { return bytes_per_second_.get(); }
@@ -38,6 +41,8 @@ class Throttler {
 
  private:
   FileTime now() const { return file_time_from_system(clock_->now()); }
+  // Sets the rate from the count once more than a span has passed since the window's start.
+  void roll(FileTime now_t, std::uint64_t count);
 
   Guarded<double> max_bytes_per_time_span_;
   Guarded<std::uint64_t> byte_count_;

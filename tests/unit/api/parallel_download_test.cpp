@@ -259,6 +259,7 @@ class ParallelDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     http = std::make_shared<test::MemoryProvider>("Http", "u1", DataSourceType::HttpUrl);
+    http->own_reads = false;
     http->downloader.max_download_threads = 2;
     providers.add(http);
     temp = (dir.path() / "movie.bin.vrlntmp").string();

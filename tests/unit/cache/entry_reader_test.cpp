@@ -302,6 +302,49 @@ TEST_F(ReaderFixture, ReadsBegunOnTheCallersThreadRunTheirStepsOnce) {
   EXPECT_EQ(reader->file_buffer.last_read_offset, 131072u);
 }
 
+// Reads the buffer answers, on the runtime or on the calling thread, count toward the read
+// speed as the reads that waited do: the read-ahead ranges are sized by reading against
+// downloading, and a meter that missed the answered reads shrank them to one request per read.
+TEST_F(ReaderFixture, ReadsAnsweredFromTheBufferCountTowardTheReadSpeed) {
+  install_entry_reader_registry(registry);
+  struct Uninstall {
+    ~Uninstall() { install_entry_reader_registry(nullptr); }
+  } uninstall;
+  constexpr std::uint64_t kSize = 1048576;
+  auto streamed = std::make_shared<test::MemoryProvider>("MemSftp", user, DataSourceType::Sftp);
+  streamed->own_reads = false;
+  streamed->downloader.min_read_length_kb = 64;
+  registered.add(streamed);
+  auto e = file_of(*streamed, "m1", kSize, true);
+  ASSERT_TRUE(read(e, 0, 131072));
+  auto reader = registry->find(entry_full_path(*e));
+  ASSERT_NE(reader, nullptr);
+  struct Case {
+    const char* what;
+    bool on_this_thread;
+    std::uint64_t offset, len;
+  };
+  for (const Case& c : {Case{"on the runtime", false, 4096, 65536}, Case{"on the calling thread", true, 100, 30000}}) {
+    SCOPED_TRACE(c.what);
+    auto& meter = reader->read_meter;
+    const auto window = meter.window_start();
+    const auto before = meter.byte_count();
+    if (c.on_this_thread) {
+      EntryReadNow now = entry_read_now(e, 0, c.offset, c.len, std::nullopt, 1);
+      ASSERT_TRUE(now.done.has_value());
+      ASSERT_TRUE(*now.done);
+    } else {
+      ASSERT_TRUE(read(e, c.offset, c.len));
+    }
+    // A window that ended at this count took the bytes into its rate.
+    if (meter.window_start() == window) {
+      EXPECT_EQ(meter.byte_count(), before + c.len);
+    } else {
+      EXPECT_GT(meter.bytes_per_second(), 0.0);
+    }
+  }
+}
+
 // An entry read begun off the runtime, as the mount begins it: answered on the calling thread
 // when the reader's buffer holds the range or nothing is left to read, finished on the runtime
 // when it needs the downloaders or the provider's own read; exact bytes either way.
@@ -312,6 +355,7 @@ TEST_F(ReaderFixture, EntryReadsBegunOffTheRuntimeReturnExactBytes) {
   } uninstall;
   constexpr std::uint64_t kSize = 1048576 + 333;
   auto streamed = std::make_shared<test::MemoryProvider>("MemSftp", user, DataSourceType::Sftp);
+  streamed->own_reads = false;
   streamed->downloader.max_download_threads = 3;
   streamed->downloader.max_buffer_pool_size_mb = 16;
   streamed->downloader.min_read_length_kb = 64;

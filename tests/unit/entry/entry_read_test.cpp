@@ -36,14 +36,16 @@ Bytes slice(const Bytes& b, std::uint64_t offset, std::uint64_t length) {
 // An account of the given data source type holding one 100-byte file "f" below a root "/".
 class ReadFixture : public ::testing::Test {
  protected:
-  void SetUp() override { use(DataSourceType::Ftp); }
+  void SetUp() override { use(DataSourceType::Ftp, true); }
   void TearDown() override {
     set_entry_readers(nullptr);
     set_provider_log_sink({});
   }
 
-  void use(DataSourceType type) {
+  // own_reads: the provider's own read serves open files whatever the type.
+  void use(DataSourceType type, bool own_reads = false) {
     provider = std::make_shared<MemoryProvider>("Mem", "u1", type);
+    provider->own_reads = own_reads;
     registered.reset();  // its destructor clears the lookup
     registered = std::make_unique<test::RegisteredProviders>();
     registered->add(provider);
@@ -194,8 +196,8 @@ TEST_F(ReadFixture, DownloaderServedTypesReadOpenAndCloseThroughTheReaders) {
                                          {DataSourceType::Sftp, true},
                                          {DataSourceType::Smb, true},
                                          {DataSourceType::Nfs, true},
+                                         {DataSourceType::Ftp, true},
                                          {DataSourceType::LocalFile, false},
-                                         {DataSourceType::Ftp, false},
                                          {DataSourceType::Virtual, false},
                                          {DataSourceType::Grpc, false}}) {
     SCOPED_TRACE(std::string(data_source_type_name(c.type)));

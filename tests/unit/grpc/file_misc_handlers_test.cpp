@@ -60,6 +60,7 @@ class MiscHandlers : public test::EntryFixture {
     test::EntryFixture::SetUp();
     // Sftp: reads of its files go through the files' readers and downloaders.
     a = std::make_shared<DetailAccount>("A", "ua", DataSourceType::Sftp);
+    a->own_reads = false;
     b = std::make_shared<DetailAccount>("B", "ub", DataSourceType::Ftp);
     providers.add(a);
     providers.add(b);

@@ -117,6 +117,22 @@ TEST(Throttler, NoLimitNeverWaitsButMeasuresTheRate) {
   EXPECT_EQ(limiter.window_start(), file_time_from_system(clock->peek()));
 }
 
+// A measure never waits, whatever the limit, and rolls the window as a consume does.
+TEST(Throttler, AMeasureCountsAndRollsWithoutWaiting) {
+  auto clock = std::make_shared<StepClock>();
+  Throttler limiter(100.0, clock);
+  clock->advance(500ms);
+  limiter.measure(1000);
+  EXPECT_EQ(limiter.byte_count(), 1000u);
+  EXPECT_EQ(limiter.bytes_per_second(), 0.0);  // window not over yet
+  clock->advance(1000ms);
+  limiter.measure(500);
+  EXPECT_TRUE(clock->sleeps.empty());
+  EXPECT_DOUBLE_EQ(limiter.bytes_per_second(), 1000.0);  // 1500 units over 1500 ms
+  EXPECT_EQ(limiter.byte_count(), 0u);
+  EXPECT_EQ(limiter.window_start(), file_time_from_system(clock->peek()));
+}
+
 TEST(Throttler, ALongWaitSleepsOnceThenTopsUpInStepsOfAtMost100ms) {
   auto clock = std::make_shared<StepClock>();
   clock->shortfall = 250ms;  // the first sleep ends early by the clock

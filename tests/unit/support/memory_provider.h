@@ -73,6 +73,10 @@ class MemoryProvider : public CloudStorageApi {
   CloudAPIDownloaderConfig downloader{};
   // With it set, one name is looked up without a listing (names then must be unique).
   bool finds_by_name = false;
+  // With it set (the default), reads of open files are this provider's own reads whatever
+  // its type: the lenient stand-in for a remote account read one call at a time. Cleared,
+  // the type decides, as for a real provider.
+  bool own_reads = true;
 
   // From now on the account behaves as a remote one: it never writes in place (write and
   // truncate are refused, so content arrives only as whole uploads, each replacing the file
@@ -85,6 +89,7 @@ class MemoryProvider : public CloudStorageApi {
       state_->remote = true;
     }
     type_ = DataSourceType::Sftp;
+    own_reads = false;
     caps.is_cloud_api = true;
     caps.support_direct_write = false;
   }
@@ -136,6 +141,7 @@ class MemoryProvider : public CloudStorageApi {
   std::string nick_name() const override { return user_; }
   std::string root_id() const override { return "root"; }
   DataSourceType data_source_type() const override { return type_; }
+  bool downloader_served() const override { return !own_reads && CloudStorageApi::downloader_served(); }
   std::optional<HashType> hash_type() const override { return HashType::Md5; }
   Capabilities capabilities() const override { return caps; }
   CloudAPIDownloaderConfig downloader_config() const override { return downloader; }
