@@ -12,7 +12,10 @@
 #include "grpc/mount_handlers.h"
 #include "grpc/prefetch_handlers.h"
 #include "grpc/push_stream.h"
+#include "grpc/runtime_handlers.h"
+#include "grpc/settings_handlers.h"
 #include "grpc/token_handlers.h"
+#include "grpc/web_config_handlers.h"
 #include "server/web_server.h"
 
 namespace qv::grpc {
@@ -30,6 +33,9 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_account_config_handlers(*handlers, env);
   add_cloud_login_handlers(*handlers, env);
   register_push_message(*handlers, env);
+  add_settings_handlers(*handlers, env);
+  add_web_config_handlers(*handlers, env);
+  add_runtime_handlers(*handlers, env);
   return handlers;
 }
 
