@@ -125,6 +125,11 @@ void DiskCacheStore::configure(std::string root, std::uint64_t max_bytes, DiskCa
   strategy_ = strategy;
 }
 
+void DiskCacheStore::set_eviction_strategy(DiskCacheEvictionStrategy strategy) {
+  std::lock_guard lock(index_mutex_);
+  strategy_ = strategy;
+}
+
 void DiskCacheStore::set_rules_lookup(DiskCacheRulesLookup rules) {
   std::lock_guard lock(rules_mutex_);
   rules_ = std::move(rules);

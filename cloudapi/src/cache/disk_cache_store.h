@@ -107,6 +107,8 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
   void evict() override { evict_except(std::nullopt); }
 
   void configure(std::string root, std::uint64_t max_bytes, DiskCacheEvictionStrategy strategy);
+  // The next eviction run uses it.
+  void set_eviction_strategy(DiskCacheEvictionStrategy strategy);
   void set_rules_lookup(DiskCacheRulesLookup rules);
   DiskCacheStats stats() const;
   std::string path_of(std::string_view identity_or_key) const;

@@ -3,6 +3,7 @@
 #include "grpc/account_config_handlers.h"
 #include "grpc/account_handlers.h"
 #include "grpc/auth.h"
+#include "grpc/cache_handlers.h"
 #include "grpc/cloud_login_handlers.h"
 #include "grpc/download_url_handlers.h"
 #include "grpc/encrypted_handlers.h"
@@ -13,6 +14,7 @@
 #include "grpc/prefetch_handlers.h"
 #include "grpc/push_stream.h"
 #include "grpc/runtime_handlers.h"
+#include "grpc/service_control_handlers.h"
 #include "grpc/settings_handlers.h"
 #include "grpc/token_handlers.h"
 #include "grpc/web_config_handlers.h"
@@ -36,6 +38,8 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_settings_handlers(*handlers, env);
   add_web_config_handlers(*handlers, env);
   add_runtime_handlers(*handlers, env);
+  add_cache_handlers(*handlers, env);
+  add_service_control_handlers(*handlers, env);
   return handlers;
 }
 

@@ -59,9 +59,18 @@ double current_rate(const Throttler& throttler) {
 // Entries held by something besides the cache and the copy of the listing being read.
 bool referenced_in_copy(const EntryHandle& child) { return child.use_count() > 2; }
 
+// The requester's own name, else the process's name from /proc/<pid>/comm.
+std::optional<std::string> requester_name(const Requester& r) {
+  if (r.process_name) return r.process_name;
+  if (!r.process_id) return std::nullopt;
+  std::string name = read_process_identity(*r.process_id).name;
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 std::string requester_text(const Requester& r) {
-  if (!r.process_id) return r.process_name.value_or("");
-  const std::string name = r.process_name ? *r.process_name : describe_requester(r);
+  const std::string name = requester_name(r).value_or("");
+  if (!r.process_id) return name;
   return fmt::format("{}({})", name, *r.process_id);
 }
 
@@ -218,7 +227,7 @@ void add_runtime_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
           info->set_path(row.path);
           info->set_is_dir(entry_is_dir(*row.record.entry));
           *info->mutable_open_time() = timestamp_of(row.record.opened_at);
-          if (row.record.requester.process_name) info->set_process_name(*row.record.requester.process_name);
+          if (auto name = requester_name(row.record.requester)) info->set_process_name(*name);
         }
         co_return out;
       });

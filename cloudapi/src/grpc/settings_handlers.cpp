@@ -64,11 +64,6 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 Status refused_folder(const NamedFolder& folder, std::string_view why) {
   return Status(StatusCode::InvalidArgument, fmt::format("{} \"{}\" {}", folder.field, folder.path.string(), why));
 }
@@ -174,7 +169,7 @@ SettingsChange merge_system_settings(SystemSettings& s, const pb::SystemSettings
   if (m.has_process_black_list()) s.process_black_list = values_of(m.process_black_list());
   if (m.has_upload_ignored_extensions()) {
     s.upload_ignored_extensions.clear();
-    for (const std::string& ext : m.upload_ignored_extensions().values()) s.upload_ignored_extensions.push_back(lowered(ext));
+    for (const std::string& ext : m.upload_ignored_extensions().values()) s.upload_ignored_extensions.push_back(ascii_lowercase(ext));
   }
   if (m.has_update_channel())
     s.update_channel = m.update_channel() == pb::Beta ? UpdateChannel::Beta : UpdateChannel::Release;
