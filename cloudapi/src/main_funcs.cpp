@@ -1,4 +1,5 @@
 #include "main_funcs.h"
+#include "memory_diagnostics.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -291,6 +292,7 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
     co_await timer.async_wait(asio::use_awaitable);
   }
   QV_LOG_INFO(kTarget, "system initialized!");
+  start_memory_diagnostics(co_await asio::this_coro::executor);
 
   handle_mount_points();
 
