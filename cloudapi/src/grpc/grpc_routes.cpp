@@ -4,6 +4,7 @@
 #include "grpc/account_handlers.h"
 #include "grpc/auth.h"
 #include "grpc/cache_handlers.h"
+#include "grpc/cloud_event_handlers.h"
 #include "grpc/cloud_login_handlers.h"
 #include "grpc/download_url_handlers.h"
 #include "grpc/encrypted_handlers.h"
@@ -40,6 +41,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_runtime_handlers(*handlers, env);
   add_cache_handlers(*handlers, env);
   add_service_control_handlers(*handlers, env);
+  add_cloud_event_handlers(*handlers, env);
   return handlers;
 }
 

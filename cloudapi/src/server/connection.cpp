@@ -598,6 +598,11 @@ class H2BodyReader final : public BodyReader {
     co_return co_await session->read_body(std::move(stream), std::max<std::size_t>(1, max_bytes));
   }
   std::optional<std::uint64_t> length() const override { return length_; }
+  bool client_gone() const override {
+    auto session = session_.lock();
+    auto stream = stream_.lock();
+    return !session || !stream || stream->closed;
+  }
 
  private:
   static std::optional<std::uint64_t> content_length(const Headers& headers) {
