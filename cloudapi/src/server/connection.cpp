@@ -555,7 +555,9 @@ struct H2Stream {
   bool header_too_large = false;
   bool handler_started = false;
   bool handler_done = false;
-  bool closed = false;  // the stream is gone (reset by either side, or finished)
+  // The stream is gone (reset by either side, or finished); atomic, since a handler that
+  // watches for its caller may read it from another thread.
+  std::atomic<bool> closed{false};
 
   std::deque<std::string> in;
   std::size_t in_bytes = 0;
