@@ -1,8 +1,10 @@
 #include "main_funcs.h"
+#include "memory_diagnostics.h"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -253,6 +255,7 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
   }
 
   if (init_logging && !logging_initialized()) set_up_logging();
+  set_dispose_handler([](int exit_code) { dispose_system(exit_code); });
 
   if (auto r = co_await spawn_blocking([] { return load_config(); }); !r) co_return r;
   QV_LOG_INFO(kTarget, "config loaded");
@@ -289,6 +292,7 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
     co_await timer.async_wait(asio::use_awaitable);
   }
   QV_LOG_INFO(kTarget, "system initialized!");
+  start_memory_diagnostics(co_await asio::this_coro::executor);
 
   handle_mount_points();
 
@@ -313,12 +317,22 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
 }
 
 void dispose_system(int exit_code) {
+  // A restart and a shutdown may race here: the first caller runs the steps and ends the
+  // process with its code; a later one waits for that end.
+  static std::atomic<bool> disposing{false};
+  if (disposing.exchange(true)) {
+    for (;;) ::pause();
+  }
   // The pending reads fail first, so no reply of a mount waits on a provider; new opens and
   // reads fail from now on.
   shut_down_entry_readers();
   // Closing the volumes' open files flushes them and queues their uploads.
   fuse_unmount_all();
   stop_transfer_manager();
+  // What the stores' writers still hold reaches the databases, so a change made just before
+  // the end survives it.
+  if (VirtualFs* fs = process_vfs(); fs && fs->dir_cache) fs->dir_cache->flush();
+  if (FilePropertiesManager* properties = file_properties_db_if_built()) properties->flush();
   QV_LOG_INFO(kTarget, "system disposed, bye bye!");
   flush_logs();
   std::fflush(stdout);

@@ -95,8 +95,8 @@ def test_statuses_and_texts_of_the_dispatch(channel):
          grpc.StatusCode.UNIMPLEMENTED, "GetApiTokenInfo is not available in this build"),
         ("undecodable request", "GetApiTokenInfo", b"\x0a\x05ab", {}, grpc.StatusCode.INTERNAL,
          "failed to decode Protobuf message: StringValue.value: buffer underflow"),
-        ("gzip request", "GetSystemInfo", b"\x0a\x01x", {"compression": grpc.Compression.Gzip},
-         grpc.StatusCode.UNIMPLEMENTED, "GetSystemInfo is not available in this build"),
+        ("gzip request", "GetApiTokenInfo", b"\x0a\x01x", {"compression": grpc.Compression.Gzip},
+         grpc.StatusCode.UNIMPLEMENTED, "GetApiTokenInfo is not available in this build"),
     ]
     for name, method, payload, kwargs, code, text in cases:
         err = raw_call(channel, method, payload, **kwargs)
@@ -147,11 +147,11 @@ def test_grpc_web_over_http1_reads_the_trailer_frame(service, mode):
         body, ctype = base64.b64encode(body), "application/grpc-web-text"
     out = curl("--http1.1", "-X", "POST", "-H", "content-type: " + ctype, "-H", "authorization: Bearer " + DEVICE_TOKEN,
                "--data-binary", "@-",
-               "http://127.0.0.1:%d%sGetSystemInfo" % (http_port, PREFIX), data=body)
+               "http://127.0.0.1:%d%sGetApiTokenInfo" % (http_port, PREFIX), data=body)
     if mode == "text":
         out = base64.b64decode(out)
     got = frames(out)
-    assert got == [(0x80, b"grpc-status:12\r\ngrpc-message:GetSystemInfo is not available in this build\r\n")]
+    assert got == [(0x80, b"grpc-status:12\r\ngrpc-message:GetApiTokenInfo is not available in this build\r\n")]
 
 
 def test_grpc_web_text_with_bad_base64_is_internal(service):

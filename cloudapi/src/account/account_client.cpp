@@ -31,4 +31,9 @@ boost::asio::awaitable<Result<std::string>> account_api_user_request(const Verol
   co_return fail(ErrorKind::Unsupported, "the account service is not available in this build");
 }
 
+boost::asio::awaitable<Result<void>> login_with_password(const VerolinClient& client) {
+  if (!client.is_account_logged_in()) co_return fail(ErrorKind::PermissionDenied, "username and password are required");
+  co_return fail(ErrorKind::Unsupported, "the account service is not available in this build");
+}
+
 }  // namespace qv

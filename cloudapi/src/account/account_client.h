@@ -72,4 +72,9 @@ std::optional<std::string> account_get_password(const VerolinClient& client);
 // itself is not available in this build.
 boost::asio::awaitable<Result<std::string>> account_api_user_request(const VerolinClient& client);
 
+// Logs in again with the saved user name and password, which sends the current device name.
+// Without both: PermissionDenied "username and password are required"; the request itself is
+// not available in this build.
+boost::asio::awaitable<Result<void>> login_with_password(const VerolinClient& client);
+
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 
@@ -120,6 +121,11 @@ void DiskCacheStore::configure(std::string root, std::uint64_t max_bytes, DiskCa
     root_ = std::move(root);
     max_bytes_ = max_bytes;
   }
+  std::lock_guard lock(index_mutex_);
+  strategy_ = strategy;
+}
+
+void DiskCacheStore::set_eviction_strategy(DiskCacheEvictionStrategy strategy) {
   std::lock_guard lock(index_mutex_);
   strategy_ = strategy;
 }
@@ -670,11 +676,59 @@ asio::awaitable<void> DiskCacheStore::scan() {
   co_await spawn_blocking(std::move(job));
 }
 
+std::size_t DiskCacheStore::drop_writers() {
+  std::unordered_map<std::string, WriterSlot> dropped;
+  {
+    std::lock_guard lock(writers_mutex_);
+    dropped.swap(writers_);
+  }
+  return dropped.size();
+}
+
+namespace {
+
+// "<64 hex digits>.cache" inside the key folders its first two pairs of digits name.
+bool is_cache_file_of(const fs::path& file, std::string_view outer, std::string_view inner) {
+  const std::string name = file.filename().string();
+  if (name.size() != 70 || !name.ends_with(".cache")) return false;
+  for (std::size_t i = 0; i < 64; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return std::string_view(name).substr(0, 2) == outer && std::string_view(name).substr(2, 2) == inner;
+}
+
+void remove_cache_files(const fs::path& root) {
+  std::error_code ec;
+  auto plain_dir = [](const fs::directory_entry& d) {
+    std::error_code e;
+    return d.is_directory(e) && !d.is_symlink(e);
+  };
+  for (fs::directory_iterator top(root, ec), end; !ec && top != end; top.increment(ec)) {
+    if (!plain_dir(*top)) continue;
+    const std::string outer = top->path().filename().string();
+    std::error_code e1;
+    for (fs::directory_iterator mid(top->path(), e1); !e1 && mid != end; mid.increment(e1)) {
+      if (!plain_dir(*mid)) continue;
+      const std::string inner = mid->path().filename().string();
+      std::error_code e2;
+      std::vector<fs::path> files;
+      for (fs::directory_iterator leaf(mid->path(), e2); !e2 && leaf != end; leaf.increment(e2)) {
+        std::error_code e3;
+        if (leaf->is_regular_file(e3) && !leaf->is_symlink(e3) && is_cache_file_of(leaf->path(), outer, inner))
+          files.push_back(leaf->path());
+      }
+      for (const fs::path& f : files) ::unlink(f.c_str());
+      ::rmdir(mid->path().c_str());  // only when nothing else is left in it
+    }
+    ::rmdir(top->path().c_str());
+  }
+}
+
+}  // namespace
+
 Result<void> DiskCacheStore::purge_blocking() {
   const fs::path root = settings().root;
+  remove_cache_files(root);
   std::error_code ec;
-  fs::remove_all(root, ec);
-  ec.clear();
   fs::create_directories(root, ec);
   if (ec) return fail_io(ec.value(), root.string());
   {

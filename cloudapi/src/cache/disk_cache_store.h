@@ -107,6 +107,8 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
   void evict() override { evict_except(std::nullopt); }
 
   void configure(std::string root, std::uint64_t max_bytes, DiskCacheEvictionStrategy strategy);
+  // The next eviction run uses it.
+  void set_eviction_strategy(DiskCacheEvictionStrategy strategy);
   void set_rules_lookup(DiskCacheRulesLookup rules);
   DiskCacheStats stats() const;
   std::string path_of(std::string_view identity_or_key) const;
@@ -144,8 +146,13 @@ class DiskCacheStore final : public FileBufferDiskCache, public std::enable_shar
   boost::asio::awaitable<void> scan();
   // The scan's file work, for callers already off the runtime.
   void scan_blocking();
-  // Deletes the whole cache folder and empties the index.
+  // Deletes every cache file under root (files named as the cache names them, in the two
+  // levels of key folders, and those folders when that leaves them empty) and empties the
+  // index. Nothing else in the folder is touched: the folder is the user's to choose. The
+  // folder is created when missing.
   Result<void> purge_blocking();
+  // Ends the feeding of every writer (each finishes what it holds); how many there were.
+  std::size_t drop_writers();
 
   void set_ranges(const std::string& key, std::vector<CacheRange> ranges);
   void set_disk_bytes(const std::string& key, std::uint64_t disk_bytes);

@@ -71,6 +71,20 @@ bool is_restart_available() { return flags().restart_available.get(); }
 bool is_self_update_enabled() { return flags().self_update_enabled.get(); }
 
 void request_shutdown() { flags().shutdown_requested.set(true); }
+
+namespace {
+Guarded<std::function<void(int)>>& dispose_handler() {
+  static Guarded<std::function<void(int)>> handler;
+  return handler;
+}
+}  // namespace
+
+void set_dispose_handler(std::function<void(int)> handler) { dispose_handler().set(std::move(handler)); }
+
+void dispose_and_exit(int exit_code) {
+  if (const std::function<void(int)> handler = dispose_handler().get()) handler(exit_code);
+  std::_Exit(exit_code);
+}
 bool is_shutdown_requested() { return flags().shutdown_requested.get(); }
 
 bool logging_initialized() { return flags().logging_initialized.get(); }

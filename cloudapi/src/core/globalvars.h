@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,11 @@ bool is_self_update_enabled();
 
 void request_shutdown();
 bool is_shutdown_requested();
+
+// The orderly end of the process with an exit code, installed by the start-up (handlers below
+// it cannot reach it otherwise). Without one installed the process ends at once.
+void set_dispose_handler(std::function<void(int exit_code)> handler);
+[[noreturn]] void dispose_and_exit(int exit_code);
 
 bool logging_initialized();
 void mark_logging_initialized();

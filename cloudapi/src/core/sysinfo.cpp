@@ -9,6 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#include <unistd.h>
+
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "core/fs_util.h"
@@ -118,6 +122,105 @@ const OsRelease& os_release() {
     return OsRelease{u.sysname, release_version_triple(u.release)};
   }();
   return os;
+}
+
+std::optional<std::string> parse_os_pretty_name(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view v = trim(line);
+    if (!v.starts_with("PRETTY_NAME=")) continue;
+    v.remove_prefix(12);
+    std::string out;
+    if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+      const char quote = v.front();
+      for (std::size_t i = 1; i < v.size() && v[i] != quote; ++i) {
+        if (v[i] == '\\' && quote == '"' && i + 1 < v.size()) ++i;
+        out.push_back(v[i]);
+      }
+    } else {
+      out = std::string(v);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+const std::optional<std::string>& os_pretty_name() {
+  static const std::optional<std::string> name = [] {
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+      if (Result<std::string> text = read_file(path)) return parse_os_pretty_name(*text);
+    }
+    return std::optional<std::string>();
+  }();
+  return name;
+}
+
+const std::string& machine_name() {
+  static const std::string machine = [] {
+    struct utsname u {};
+    return ::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
+  }();
+  return machine;
+}
+
+std::string platform_text() {
+  const std::optional<std::string>& pretty = os_pretty_name();
+  return fmt::format("linux {}{} on {}", os_release().version, pretty ? fmt::format(" ({})", *pretty) : "",
+                     machine_name());
+}
+
+ProcessMemory parse_process_status_memory(std::string_view text) {
+  ProcessMemory out;
+  auto value_kb = [](std::string_view rest) -> std::uint64_t {
+    rest = trim(rest);
+    std::uint64_t v = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    return v * 1024;
+  };
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view v(line);
+    if (v.starts_with("VmRSS:")) out.rss_bytes = value_kb(v.substr(6));
+    if (v.starts_with("VmHWM:")) out.peak_rss_bytes = value_kb(v.substr(6));
+  }
+  return out;
+}
+
+ProcessMemory process_memory() {
+  Result<std::string> text = read_file("/proc/self/status");
+  return text ? parse_process_status_memory(*text) : ProcessMemory{};
+}
+
+std::optional<std::uint64_t> parse_stat_cpu_ticks(std::string_view text) {
+  // The command name (field 2) may hold blanks and brackets: fields count from its last ')'.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  std::uint64_t fields[2] = {0, 0};
+  // After ')' come field 3 (state) onwards; utime and stime are fields 14 and 15.
+  for (int field = 3; field <= 15; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (end == 0) return std::nullopt;
+    if (field >= 14) {
+      auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, fields[field - 14]);
+      if (ec != std::errc() || ptr != rest.data() + end) return std::nullopt;
+    }
+    rest.remove_prefix(end);
+  }
+  return fields[0] + fields[1];
+}
+
+std::optional<double> process_cpu_seconds() {
+  Result<std::string> text = read_file("/proc/self/stat");
+  if (!text) return std::nullopt;
+  const std::optional<std::uint64_t> ticks = parse_stat_cpu_ticks(*text);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || hz <= 0) return std::nullopt;
+  return static_cast<double>(*ticks) / static_cast<double>(hz);
 }
 
 }  // namespace qv

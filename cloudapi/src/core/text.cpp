@@ -180,4 +180,11 @@ void append_quoted_escaped(std::string& out, std::string_view text, bool escape_
   out.push_back('"');
 }
 
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace qv

@@ -29,4 +29,7 @@ std::string_view trim_start_unicode_whitespace(std::string_view text);
 void append_quoted_escaped(std::string& out, std::string_view text, bool escape_del,
                            bool upper_hex);
 
+// ASCII letters to lower case; every other byte (UTF-8 sequences included) unchanged.
+std::string ascii_lowercase(std::string_view text);
+
 }  // namespace qv

@@ -112,6 +112,15 @@ std::vector<std::pair<std::uint64_t, EntryHandle>> FhTable::snapshot() const {
   return out;
 }
 
+std::vector<std::pair<std::uint64_t, OpenFileHandle>> FhTable::records() const {
+  std::vector<std::pair<std::uint64_t, OpenFileHandle>> out;
+  for (const auto& s : shards_) {
+    std::shared_lock lock(s.mutex);
+    for (const auto& [fh, record] : s.handles) out.emplace_back(fh, record);
+  }
+  return out;
+}
+
 namespace {
 
 // The entry is the one at the path: it has not been deleted while open, and its full path

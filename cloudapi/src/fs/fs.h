@@ -66,6 +66,8 @@ class FhTable {
   std::vector<EntryHandle> file_entries_of_path(std::string_view path) const;
   // True while a handle holds the entry or a copy of it (one that shares its cells).
   bool holds(const Entry& entry) const;
+  // Every record with its number, one shard lock at a time.
+  std::vector<std::pair<std::uint64_t, OpenFileHandle>> records() const;
 
  private:
   // Lookups of different handles never wait on one lock: the table is split by number.

@@ -32,14 +32,6 @@ CloudAPIProxyInfo stored_proxy(const pb::ProxyInfo& proxy) {
   return out;
 }
 
-void fill_proxy(pb::ProxyInfo& out, const CloudAPIProxyInfo& proxy) {
-  out.set_proxy_type(static_cast<std::int32_t>(proxy.proxy_type));
-  out.set_host(proxy.proxy_host);
-  out.set_port(proxy.proxy_port);
-  if (proxy.proxy_username) out.set_username(*proxy.proxy_username);
-  if (proxy.proxy_password) out.set_password(*proxy.proxy_password);
-}
-
 google::protobuf::Timestamp timestamp_of(std::chrono::system_clock::time_point t) {
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
@@ -81,8 +73,8 @@ pb::CloudApiConfig cloud_api_config_reply(const CloudAPIDownloaderConfig& config
                                               : config.max_buffer_pool_size_mb);
   out.set_max_queries_per_second(config.max_queries_per_second);
   out.set_force_ipv4(config.force_ipv4);
-  if (config.api_proxy) fill_proxy(*out.mutable_api_proxy(), *config.api_proxy);
-  if (config.data_proxy) fill_proxy(*out.mutable_data_proxy(), *config.data_proxy);
+  if (config.api_proxy) fill_proxy_info(*out.mutable_api_proxy(), *config.api_proxy);
+  if (config.data_proxy) fill_proxy_info(*out.mutable_data_proxy(), *config.data_proxy);
   if (config.custom_ua_string) out.set_custom_user_agent(*config.custom_ua_string);
   out.set_max_upload_threads(config.max_upload_threads);
   out.set_use_http_download(config.use_http_download);

@@ -179,4 +179,12 @@ CloudAPIProxyInfo proxy_info_from_proto(const quorvalent::ProxyInfo& proxy) {
   return out;
 }
 
+void fill_proxy_info(quorvalent::ProxyInfo& out, const CloudAPIProxyInfo& proxy) {
+  out.set_proxy_type(static_cast<std::int32_t>(proxy.proxy_type));
+  out.set_host(proxy.proxy_host);
+  out.set_port(proxy.proxy_port);
+  if (proxy.proxy_username) out.set_username(*proxy.proxy_username);
+  if (proxy.proxy_password) out.set_password(*proxy.proxy_password);
+}
+
 }  // namespace qv::grpc

@@ -65,5 +65,7 @@ void log_grpc_request(const TokenStore& store, const http::Headers& headers, std
                       std::string_view method, int status, std::optional<std::string> error = std::nullopt);
 
 CloudAPIProxyInfo proxy_info_from_proto(const quorvalent::ProxyInfo& proxy);
+// The record as the wire message: type number, host, port and the optional user and password.
+void fill_proxy_info(quorvalent::ProxyInfo& out, const CloudAPIProxyInfo& proxy);
 
 }  // namespace qv::grpc

@@ -3,6 +3,8 @@
 #include "grpc/account_config_handlers.h"
 #include "grpc/account_handlers.h"
 #include "grpc/auth.h"
+#include "grpc/cache_handlers.h"
+#include "grpc/cloud_event_handlers.h"
 #include "grpc/cloud_login_handlers.h"
 #include "grpc/dav_handlers.h"
 #include "grpc/download_url_handlers.h"
@@ -14,9 +16,13 @@
 #include "grpc/offline_handlers.h"
 #include "grpc/prefetch_handlers.h"
 #include "grpc/push_stream.h"
+#include "grpc/runtime_handlers.h"
+#include "grpc/service_control_handlers.h"
+#include "grpc/settings_handlers.h"
 #include "grpc/smb_discovery_handlers.h"
 #include "grpc/token_handlers.h"
 #include "grpc/transfer_list_handlers.h"
+#include "grpc/web_config_handlers.h"
 #include "server/web_server.h"
 
 namespace qv::grpc {
@@ -38,6 +44,12 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_offline_handlers(*handlers, env);
   add_smb_discovery_handlers(*handlers, env);
   register_push_message(*handlers, env);
+  add_settings_handlers(*handlers, env);
+  add_web_config_handlers(*handlers, env);
+  add_runtime_handlers(*handlers, env);
+  add_cache_handlers(*handlers, env);
+  add_service_control_handlers(*handlers, env);
+  add_cloud_event_handlers(*handlers, env);
   return handlers;
 }
 

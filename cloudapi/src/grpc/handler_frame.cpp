@@ -96,7 +96,10 @@ const auto kTable = std::to_array<MethodPermission>({
     QV_RULE("SyncFileChangesFromCloud", allow_modify_system_settings, kModSettings),
     QV_RULE("SetWebServerConfig", allow_modify_system_settings, "system settings modify permission required"),
     QV_RULE("GenerateSelfSignedCert", allow_modify_system_settings, "system settings modify permission required"),
-    // Runtime tables.
+    // Runtime information and tables.
+    QV_RULE("GetRuntimeInfo", allow_view_runtime_info, kRuntime),
+    QV_RULE("GetRunningInfo", allow_view_runtime_info, kRuntime),
+    QV_RULE("ListLogFiles", allow_view_runtime_info, kRuntime),
     QV_RULE("GetDirCacheTable", allow_view_runtime_info, kRuntime),
     QV_RULE("GetOpenFileTable", allow_view_runtime_info, kRuntime),
     QV_RULE("GetTempFileTable", allow_view_runtime_info, kRuntime),

@@ -185,6 +185,7 @@ asio::awaitable<http::Response> QuorvalentFileSrvServer::dispatch(http::Request&
   const bool gzip_replies = accepts_gzip(request.headers.get("grpc-accept-encoding"));
 
   CallContext call{method, request.headers, request.peer, request.scheme};
+  call.client_gone = [body = request.body] { return body && body->client_gone(); };
   MessageReader reader(request.body, *encoding, limits_.max_request_message.value_or(kDefaultMaxRequestMessage));
 
   if (method->kind == MethodKind::ClientStream) {

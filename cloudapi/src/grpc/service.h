@@ -35,6 +35,9 @@ struct CallContext {
   http::Headers metadata;  // the request headers
   std::string peer;        // the connection's peer address
   http::Scheme scheme = http::Scheme::Http;
+  // True once the caller has gone away (its stream reset or its connection closed); long work
+  // tests it between steps. Unset: the caller cannot be watched.
+  std::function<bool()> client_gone;
 };
 
 struct UnaryReply {

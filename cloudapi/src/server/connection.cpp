@@ -555,7 +555,9 @@ struct H2Stream {
   bool header_too_large = false;
   bool handler_started = false;
   bool handler_done = false;
-  bool closed = false;  // the stream is gone (reset by either side, or finished)
+  // The stream is gone (reset by either side, or finished); atomic, since a handler that
+  // watches for its caller may read it from another thread.
+  std::atomic<bool> closed{false};
 
   std::deque<std::string> in;
   std::size_t in_bytes = 0;
@@ -598,6 +600,11 @@ class H2BodyReader final : public BodyReader {
     co_return co_await session->read_body(std::move(stream), std::max<std::size_t>(1, max_bytes));
   }
   std::optional<std::uint64_t> length() const override { return length_; }
+  bool client_gone() const override {
+    auto session = session_.lock();
+    auto stream = stream_.lock();
+    return !session || !stream || stream->closed;
+  }
 
  private:
   static std::optional<std::uint64_t> content_length(const Headers& headers) {

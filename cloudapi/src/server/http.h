@@ -70,6 +70,9 @@ class BodyReader {
   virtual boost::asio::awaitable<BodyChunk> read(std::size_t max_bytes = 64 * 1024) = 0;
   // The announced length (content-length), when the client gave one.
   virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
+  // True once the client has reset the request or its connection is gone; readers that cannot
+  // tell say false.
+  virtual bool client_gone() const { return false; }
 };
 
 // A body without bytes.

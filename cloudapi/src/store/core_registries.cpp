@@ -1,5 +1,6 @@
 #include "store/core_registries.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,6 +51,12 @@ VirtualFs& DIR_CACHE() {
   return *fs;
 }
 
+namespace {
+std::atomic<FilePropertiesManager*> built_file_properties{nullptr};
+}  // namespace
+
+FilePropertiesManager* file_properties_db_if_built() { return built_file_properties.load(); }
+
 FilePropertiesManager& FILE_PROPERTIES_DB() {
   static FilePropertiesManager* manager = [] {
     FilePropertiesOptions options;
@@ -71,7 +78,9 @@ FilePropertiesManager& FILE_PROPERTIES_DB() {
                    created.error().message().c_str());
       std::exit(1);
     }
-    return created->release();
+    FilePropertiesManager* made = created->release();
+    built_file_properties.store(made);
+    return made;
   }();
   return *manager;
 }

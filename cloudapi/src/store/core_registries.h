@@ -21,6 +21,8 @@ VirtualFs& DIR_CACHE();
 // thread. Ends the service with "Failed to create sqlite pool for file_properties" when the
 // pool cannot be built.
 FilePropertiesManager& FILE_PROPERTIES_DB();
+// The store when FILE_PROPERTIES_DB has built it, else none (never builds it).
+FilePropertiesManager* file_properties_db_if_built();
 
 // What the entry hook id_changed calls: the cached row (with persistence on) and the stored
 // file properties follow the new id.

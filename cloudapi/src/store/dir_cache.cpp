@@ -809,6 +809,19 @@ Result<void> DirCache::expire_cached_folder(std::string_view path) {
   return {};
 }
 
+void DirCache::expire_cached_subtree(std::string_view path) {
+  const auto prefix = key_of(path);
+  {
+    std::shared_lock structure(structure_);
+    for (auto& s : shards_) {
+      std::unique_lock lock(s.mutex);
+      for (auto& [key, folder] : s.map)
+        if (key_at_or_below(key, prefix)) folder.insert_time = kEpoch;
+    }
+  }
+  if (persistence_on()) enqueue(dir_cache_op::ExpireFolders{{prefix}, true});
+}
+
 void DirCache::change_entry_id(const EntryKey& old_key, const EntryKey& new_key) {
   if (old_key == new_key) return;
   // Where ids are paths a folder's descendants carry its id as their prefix: a moved folder's

@@ -239,6 +239,9 @@ class DirCache : public std::enable_shared_from_this<DirCache> {
                     bool no_persist);
   void batch_move_entry(const std::vector<MovedItem>& items, std::string_view dest_parent_path);
   Result<void> expire_cached_folder(std::string_view path);
+  // Expires every cached listing at or below the path (compared component by component), in
+  // memory at once and, with persistence, in the stored rows through the writer.
+  void expire_cached_subtree(std::string_view path);
   // An entry's cloud id changed (queued when persistence is on).
   void change_entry_id(const EntryKey& old_key, const EntryKey& new_key);
 

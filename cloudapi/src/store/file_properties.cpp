@@ -610,6 +610,24 @@ void FilePropertiesManager::set_disk_cache_folder_rules(std::string_view folder,
   disk_cache_folders_[key] = std::move(rules);
 }
 
+void FilePropertiesManager::remove_disk_cache_folder_rules(std::string_view folder) {
+  const auto key = normalize_property_path(folder);
+  {
+    std::unique_lock lock(rules_mutex_);
+    disk_cache_folders_.erase(key);
+  }
+  if (auto conn = pool_->get()) {
+    if (auto st = conn->get().prepare("DELETE FROM disk_cache_folders WHERE path = ?")) {
+      if (st->bind_all(key)) (void)st->run();
+    }
+  }
+}
+
+std::vector<std::pair<std::string, DiskCacheFolderSetting>> FilePropertiesManager::disk_cache_folder_rules() const {
+  std::shared_lock lock(rules_mutex_);
+  return {disk_cache_folders_.begin(), disk_cache_folders_.end()};
+}
+
 // ---- per file ------------------------------------------------------------------------------
 
 std::optional<FilePermissions> FilePropertiesManager::get_file_permissions(const EntryKey& ekey) {

@@ -245,6 +245,11 @@ class FilePropertiesManager {
   // Whether effective_disk_cache_rules can give rules for any path at all.
   bool any_disk_cache_rules() const;
   void set_disk_cache_folder_rules(std::string_view folder, DiskCacheFolderSetting rules);
+  // Removes the folder's rules from memory and its row (a failed delete is dropped); a folder
+  // without rules is no error. Both run SQL on the calling thread.
+  void remove_disk_cache_folder_rules(std::string_view folder);
+  // Every folder's rules, keyed by the normalised path.
+  std::vector<std::pair<std::string, DiskCacheFolderSetting>> disk_cache_folder_rules() const;
 
   // ---- per file ----
   std::optional<FilePermissions> get_file_permissions(const EntryKey& key);

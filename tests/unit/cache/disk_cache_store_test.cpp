@@ -179,6 +179,39 @@ TEST_F(StoreFixture, AFileMadeAnewIsNotReadThroughTheOldDescriptor) {
   EXPECT_FALSE(read(f, 0, 50));
 }
 
+// The cache folder may be one the user also keeps other files in: a purge deletes the cache's
+// files only, and folders only when they held nothing else.
+TEST_F(StoreFixture, PurgeDeletesOnlyCacheFiles) {
+  const auto f = identity("purged", 1000);
+  const fs::path cached = store->path_of(key_of(f));
+  write_all(cached, cache_file(1000, {{0, 100}}));
+  store->index_insert(key_of(f), 1000, {{0, 100}}, 0);
+  const std::string other_key(64, 'a');
+  const fs::path misplaced = root / "bb" / "cc" / (other_key + ".cache");  // not where its key puts it
+  const fs::path beside = cached.parent_path() / "notes.txt";
+  const std::vector<fs::path> kept = {root / "mine.txt", root / "photos" / "a.jpg", misplaced, beside,
+                                      root / "ab" / (other_key + ".cache")};
+  for (const fs::path& p : kept) write_all(p, content(0, 10));
+  ASSERT_TRUE(store->purge_blocking());
+  EXPECT_FALSE(fs::exists(cached));
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_FALSE(store->index_ranges(key_of(f)));
+  EXPECT_EQ(store->stats().total_disk_bytes, 0u);
+
+  // Only cache files in their folders: the folders go with them.
+  fs::remove(beside);
+  write_all(cached, cache_file(1000, {{0, 100}}));
+  ASSERT_TRUE(store->purge_blocking());
+  EXPECT_FALSE(fs::exists(cached.parent_path()));
+  EXPECT_FALSE(fs::exists(cached.parent_path().parent_path()));
+  EXPECT_TRUE(fs::is_directory(root));
+
+  // A missing folder is made again.
+  fs::remove_all(root);
+  ASSERT_TRUE(store->purge_blocking());
+  EXPECT_TRUE(fs::is_directory(root));
+}
+
 TEST_F(StoreFixture, FilesThatMustNotBeCachedStartNoWriter) {
   auto empty = identity("z", 0);
   auto refused = identity("r", 100);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/fs_util.h"
@@ -56,6 +57,37 @@ TEST(SysinfoTest, ReleaseVersionTriple) {
                         {"6.1", "6.1.0"},            {"", "0.0.0"},
                         {"4.19.0", "4.19.0"}};
   for (const Case& c : cases) EXPECT_EQ(release_version_triple(c.release), c.want) << c.release;
+}
+
+TEST(SysinfoTest, OsPrettyName) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
+      {"PRETTY_NAME='Single quoted'\n", "Single quoted"},
+      {"PRETTY_NAME=Bare\n", "Bare"},
+      {"PRETTY_NAME=\"With \\\"escapes\\\"\"\n", "With \"escapes\""},
+      {"PRETTY_NAME=\"\"\n", std::nullopt},
+      {"NAME=Other\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_os_pretty_name(c.text), c.want) << c.text;
+}
+
+TEST(SysinfoTest, ProcessFiguresFromProc) {
+  const ProcessMemory m = parse_process_status_memory("Name:\tx\nVmHWM:\t  2048 kB\nVmRSS:\t  1024 kB\n");
+  EXPECT_EQ(m.rss_bytes, 1024u * 1024);
+  EXPECT_EQ(m.peak_rss_bytes, 2048u * 1024);
+  EXPECT_EQ(parse_process_status_memory("Name:\tkernel thread\n").rss_bytes, 0u);
+  // The command name may hold blanks and brackets; utime and stime are fields 14 and 15.
+  EXPECT_EQ(parse_stat_cpu_ticks("42 (a) b) c) S 1 2 3 4 5 6 7 8 9 10 17 25 0 0 20"), 42u);
+  EXPECT_EQ(parse_stat_cpu_ticks("42 (x) S 1 2"), std::nullopt);
+  EXPECT_EQ(parse_stat_cpu_ticks("no brackets"), std::nullopt);
+  // This process's own figures are there.
+  EXPECT_GT(process_memory().rss_bytes, 0u);
+  EXPECT_TRUE(process_cpu_seconds().has_value());
+  EXPECT_TRUE(platform_text().starts_with("linux " + os_release().version));
 }
 
 }  // namespace

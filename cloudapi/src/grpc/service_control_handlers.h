@@ -1,0 +1,15 @@
+// The handlers that act on the service as a whole: restart (the housekeeper starts a new
+// child at once), shutdown in order, and the vacuum of the directory-cache database.
+#pragma once
+
+#include "grpc/handler_frame.h"
+#include "grpc/service.h"
+
+namespace qv::grpc {
+
+void add_service_control_handlers(QuorvalentFileSrv& service, const HandlerEnv& env = {});
+
+// The exit code that asks the housekeeper for an immediate restart.
+inline constexpr int kRestartExitCode = 127;
+
+}  // namespace qv::grpc
