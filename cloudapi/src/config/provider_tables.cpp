@@ -35,6 +35,16 @@
 #define QV_BUILTIN_CLOUD123_REDIRECT_TEST_URL "https://cloud123-redirect-test.quorvalent.invalid"
 #endif
 
+#ifndef QV_BUILTIN_GDRIVE_API_SERVER
+#define QV_BUILTIN_GDRIVE_API_SERVER "https://www.googleapis.com"
+#endif
+#ifndef QV_BUILTIN_GDRIVE_OAUTH_SERVER
+#define QV_BUILTIN_GDRIVE_OAUTH_SERVER "https://oauth2.googleapis.com"
+#endif
+#ifndef QV_BUILTIN_GDRIVE_REDIRECT_SERVER
+#define QV_BUILTIN_GDRIVE_REDIRECT_SERVER "https://gdrive-redirect.quorvalent.invalid"
+#endif
+
 namespace qv {
 
 namespace {
@@ -153,6 +163,58 @@ std::string cloud123_redirect_url_from(const EnvLookup& env, bool is_dev) {
   return std::string(cloud123_default_redirect_url(is_dev));
 }
 
+bool secure_or_loopback_url(std::string_view url) {
+  auto starts_nocase = [&](std::string_view prefix) {
+    return url.size() >= prefix.size() && equals_ascii_nocase(url.substr(0, prefix.size()), prefix);
+  };
+  if (starts_nocase("https://")) return url.size() > 8;
+  if (!starts_nocase("http://")) return false;
+  std::string_view rest = url.substr(7);
+  const auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  if (authority.find('@') != std::string_view::npos) return false;
+  if (authority.starts_with("[")) return authority.starts_with("[::1]") &&
+                                        (authority.size() == 5 || authority[5] == ':');
+  std::string_view host = authority.substr(0, authority.find(':'));
+  if (equals_ascii_nocase(host, "localhost")) return true;
+  // Four dotted decimal parts, the first 127.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  int digits = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (digits == 0 || digits > 3) return false;
+      ++dots;
+      digits = 0;
+    } else if (is_digit(c)) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits > 0 && digits <= 3;
+}
+
+namespace {
+std::string server_from(const EnvLookup& env, const char* name, std::string_view fallback) {
+  if (auto text = env(name); text && secure_or_loopback_url(*text)) return strip_trailing_slashes(*text);
+  return std::string(fallback);
+}
+}  // namespace
+
+std::string gdrive_api_server_from(const EnvLookup& env) {
+  return server_from(env, "GOOGLE_DRIVE_API_SERVER_URL", QV_BUILTIN_GDRIVE_API_SERVER);
+}
+std::string gdrive_upload_server_from(const EnvLookup& env) {
+  return server_from(env, "GOOGLE_DRIVE_UPLOAD_SERVER_URL", gdrive_api_server_from(env));
+}
+std::string gdrive_oauth_server_from(const EnvLookup& env) {
+  return server_from(env, "GOOGLE_OAUTH_TOKEN_SERVER_URL", QV_BUILTIN_GDRIVE_OAUTH_SERVER);
+}
+std::string gdrive_redirect_server_from(const EnvLookup& env) {
+  return server_from(env, "GOOGLE_DRIVE_REDIRECT_SERVER_URL", QV_BUILTIN_GDRIVE_REDIRECT_SERVER);
+}
+
 bool force_windows_char_mapping_from(const EnvLookup& env) {
   return env("FORCE_WINDOWS_CHAR_MAPPING") == std::optional<std::string>("true");
 }
@@ -211,6 +273,22 @@ const std::string& CLOUD123_API_URL() {
 }
 const std::string& CLOUD123_REDIRECT_URL() {
   static const std::string v = cloud123_redirect_url_from(process_env(), CLOUD123_ENV_IS_DEV());
+  return v;
+}
+const std::string& GDRIVE_API_SERVER() {
+  static const std::string v = gdrive_api_server_from(process_env());
+  return v;
+}
+const std::string& GDRIVE_UPLOAD_SERVER() {
+  static const std::string v = gdrive_upload_server_from(process_env());
+  return v;
+}
+const std::string& GDRIVE_OAUTH_SERVER() {
+  static const std::string v = gdrive_oauth_server_from(process_env());
+  return v;
+}
+const std::string& GDRIVE_REDIRECT_SERVER() {
+  static const std::string v = gdrive_redirect_server_from(process_env());
   return v;
 }
 const std::string& CLOUD123_PLATFORM() {
