@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/login_record.h"
+#include "api/account_save.h"
 #include "api/base_fs_api.h"
 #include "config/settings.h"
 #include "core/fs_util.h"
@@ -606,6 +607,7 @@ asio::awaitable<Result<void>> start_cloud_accounts() {
   CloudApiRegistry& registry = CLOUD_APIS();
   set_provider_lookup(std::make_shared<RegistryLookup>(registry));
   set_cloud_account_folders(std::make_shared<RegistryFolders>(registry));
+  set_cloud_account_saver([](bool upload) { return save_cloudapi_data_quietly(upload); });
   // Without a restored login the accounts cannot be decrypted; they stay saved as they are.
   (void)co_await load_account_login_record(registry.client());
   co_return co_await registry.reload_cloud_apis(false);

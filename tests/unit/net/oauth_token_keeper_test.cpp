@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/redact.h"
 #include "core/runtime.h"
 #include "support/http_test_server.h"
 

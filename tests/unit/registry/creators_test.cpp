@@ -81,7 +81,6 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
       {"OneDrive", OneDriveLoginInfo{"r", 1}.to_msgpack()},
       {"123云盘", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
       {"Quorvalent", QuorvalentLoginInfo{"https://q", "t"}.to_msgpack()},
-      {"GoogleDrive", GDriveLoginInfo{"r"}.to_msgpack()},
       {"天翼云盘", Cloud189LoginInfo{"u", {}, "k", "s", {}, {}, "a", "r"}.to_msgpack()},
       {"迅雷云盘", XunleiLoginInfo{"r", 1}.to_msgpack()},
       {"百度网盘", BaiduLoginInfo{"r", "a", 1}.to_msgpack()},
@@ -89,7 +88,7 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
       {"阿里云盘Open", AliyunOpenLoginInfo{"r", "d", 1, 1}.to_msgpack()},
       {"迅雷云盘open", XunleiOpenLoginInfo{"r", "a", 1}.to_msgpack()},
   };
-  EXPECT_EQ(provider_creators().size(), types.size() + 5);  // and the local folder, FTP, SFTP, WebDAV and S3
+  EXPECT_EQ(provider_creators().size(), types.size() + 6);  // and the local folder, FTP, SFTP, WebDAV, S3, Google Drive
   for (const auto& [type, login] : types) {
     EXPECT_TRUE(provider_creators().contains(type)) << type;
     auto r = create_api_from_config(client, account(type, login, "user1"));
@@ -97,6 +96,36 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Other) << type;
     EXPECT_EQ(r.error().text(), "Failed to load " + type + " (user: user1): Unsupported provider type \"" + type +
                                     "\" is not available in this build");
+  }
+}
+
+TEST_F(CreatorsTest, AGoogleDriveAccountLoadsItsLoginWithoutARequest) {
+  const struct {
+    const char* what;
+    ByteList record;
+    std::optional<GoogleDriveLogin> login;  // none: the load fails
+  } cases[] = {
+      {"own client", GDriveLoginInfo{"r", "id", "secret"}.to_msgpack(), GoogleDriveLogin{"r", "id", "secret"}},
+      {"refresh token only", GDriveLoginInfo{"r"}.to_msgpack(), GoogleDriveLogin{"r", {}, {}}},
+      {"not a record", encode_msgpack_text("r"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = create_api_from_config(client, account("GoogleDrive", c.record, "ann@example.com"));
+    if (!c.login) {
+      ASSERT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r && *r) << (r ? "no provider" : r.error().message());
+    auto api = std::dynamic_pointer_cast<const GoogleDriveAPI>(**r);
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->api_user(), "ann@example.com");
+    EXPECT_EQ(api->login_info(), *c.login);
+    EXPECT_EQ(api->access_token(), "");
+    // A record given again replaces the login (the map form is read too).
+    ASSERT_TRUE(api->update_from_msgpack_config(GDriveLoginInfo{"r2"}.to_msgpack()));
+    EXPECT_EQ(api->login_info(), (GoogleDriveLogin{"r2", {}, {}}));
+    EXPECT_EQ(*api->save_to_messagepack(), GDriveLoginInfo{"r2"}.to_msgpack());
   }
 }
 
