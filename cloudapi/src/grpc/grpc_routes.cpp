@@ -8,6 +8,7 @@
 #include "grpc/encrypted_handlers.h"
 #include "grpc/file_handlers.h"
 #include "grpc/file_misc_handlers.h"
+#include "grpc/gdrive_login_handlers.h"
 #include "grpc/grpc_web.h"
 #include "grpc/mount_handlers.h"
 #include "grpc/prefetch_handlers.h"
@@ -29,6 +30,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_account_handlers(*handlers, env);
   add_account_config_handlers(*handlers, env);
   add_cloud_login_handlers(*handlers, env);
+  add_gdrive_login_handlers(*handlers, env);
   register_push_message(*handlers, env);
   return handlers;
 }

@@ -1,0 +1,165 @@
+"""Google Drive accounts over the real binary and Python's grpcio against the loopback Drive mock:
+added with the user's own OAuth client (a refused client or token adds nothing), listed under the
+mock's e-mail address and kept over a restart; through the mount, shared drives first, trashed
+items hidden, shortcuts shown as their targets; a 40 MiB file written in three 16 MiB-bounded
+chunks, and an upload killed in its second chunk that goes on from what Drive confirmed."""
+import os
+import signal
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import fuse_usable, log_text, missing_prerequisite, served, wait_until
+from test_grpc import pb  # noqa: F401  (the generated message classes)
+from test_grpc_accounts import Service, service  # noqa: F401  (service: the started-service fixture)
+from test_mount import driver  # noqa: F401  (the accounts fixture)
+from test_protocol_logins import accounts, mount, start, unmount_left
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "mock_servers"))
+from gdrive_mock import FOLDER, SHORTCUT, GoogleDriveMock  # noqa: E402
+
+UPLOAD_WAIT = 120
+SIZE_40_MIB = 41_943_040
+
+
+@pytest.fixture
+def drive(tmp_path, qv_env):
+    with GoogleDriveMock(tmp_path / "drive") as mock:
+        base = mock.url("").rstrip("/")
+        for name in ("GOOGLE_DRIVE_API_SERVER_URL", "GOOGLE_OAUTH_TOKEN_SERVER_URL",
+                     "GOOGLE_DRIVE_REDIRECT_SERVER_URL"):
+            qv_env[name] = base
+        yield mock
+
+
+def login(client, pb, drive, secret=None, refresh=None):
+    if refresh is None:
+        _, refresh, _ = drive.issue_tokens()
+    request = pb.LoginGoogleDriveRefreshTokenRequest(client_id=drive.client_id,
+                                                     client_secret=secret or drive.client_secret,
+                                                     refresh_token=refresh)
+    return client.unary("ApiLoginGoogleDriveRefreshToken", request, pb.AddMountPointResult)
+
+
+def drive_accounts(client, pb):
+    return {p: a for p, a in accounts(client, pb).items() if a.name == "GoogleDrive"}
+
+
+def test_a_refused_login_adds_nothing_and_an_account_is_kept_over_a_restart(service, drive):  # noqa: F811
+    pb = service.pb
+    client = start(service)
+    refused = login(client, pb, drive, secret="not the secret")
+    assert not refused.success and refused.error_message
+    unknown = login(client, pb, drive, refresh="1//never-issued")
+    assert not unknown.success
+    assert drive_accounts(client, pb) == {}
+
+    _, refresh, _ = drive.issue_tokens()
+    assert login(client, pb, drive, refresh=refresh).success
+    (folder,) = drive_accounts(client, pb)
+    assert drive_accounts(client, pb)[folder].user_name == drive.email
+    service.stop()
+    client = start(service)
+    assert [a.user_name for a in drive_accounts(client, pb).values()] == [drive.email]
+    logged = log_text(service.home)
+    for secret in (refresh, drive.client_secret):
+        assert secret not in logged
+
+
+@pytest.fixture
+def mounter(service, drive, tmp_path):  # noqa: F811
+    """mount() logs in and mounts the account at tmp_path/mnt: (client, mount point)."""
+    if not fuse_usable():
+        missing_prerequisite("needs root and /dev/fuse")
+    mnt = tmp_path / "mnt"
+
+    def mount_account():
+        pb = service.pb
+        client = start(service)
+        assert login(client, pb, drive).success
+        (folder,) = drive_accounts(client, pb)
+        mount(client, pb, folder, mnt)
+        return client, mnt
+
+    try:
+        yield mount_account
+    finally:
+        service.stop()
+        unmount_left(mnt)
+
+
+@pytest.fixture
+def mounted(mounter):
+    return mounter()
+
+
+def test_listing_shows_shared_drives_first_hides_trash_and_follows_shortcuts(service, drive, mounter):  # noqa: F811
+    drive.add_drive("Team")
+    docs = drive.add_item("Docs", mime=FOLDER)
+    drive.add_item("inside.txt", parent=docs, content=b"inside")
+    target = drive.add_item("target.bin", parent=docs, content=b"the target")
+    drive.add_item("a.txt", content=b"hello", thumbnailLink="https://lh3.example/t=s220")
+    drive.add_item("gone.txt", content=b"x", trashed=True)
+    drive.add_item("Docs link", mime=SHORTCUT, shortcutDetails={"targetId": docs, "targetMimeType": FOLDER})
+    drive.add_item("bin link", mime=SHORTCUT, shortcutDetails={"targetId": target,
+                                                               "targetMimeType": "application/octet-stream"})
+    client, mnt = mounter()
+    names = os.listdir(mnt)
+    assert names[0] == "Team"
+    assert sorted(names) == sorted(["Team", "Docs", "a.txt", "Docs link", "bin link"])
+    assert (mnt / "a.txt").read_bytes() == b"hello"
+    assert os.listdir(mnt / "Docs link") == os.listdir(mnt / "Docs")
+    assert (mnt / "Docs link" / "inside.txt").read_bytes() == b"inside"
+    media = [r for r in drive.seen("GET", r"/drive/v3/files/[^/]+") if r.arg("alt") == "media"]
+    assert media and all(r.headers.get("Authorization", "").startswith("Bearer ") for r in media)
+
+
+def upload_ranges(drive):
+    return [r.headers.get("Content-Range") for r in drive.seen("PUT", r"/upload/drive/v3/files")]
+
+
+def test_forty_mebibytes_arrive_in_three_chunks(service, drive, mounted, tmp_path):  # noqa: F811
+    client, mnt = mounted
+    data = os.urandom(SIZE_40_MIB)
+    (tmp_path / "big.bin").write_bytes(data)
+    os.system("cp %s %s" % (tmp_path / "big.bin", mnt / "big.bin"))
+    assert wait_until(lambda: drive.find("big.bin") is not None, timeout=UPLOAD_WAIT, step=0.5)
+    assert drive.content(drive.find("big.bin")["id"]) == data
+    assert upload_ranges(drive) == ["bytes */41943040", "bytes 0-16777215/41943040",
+                                    "bytes 16777216-33554431/41943040", "bytes 33554432-41943039/41943040"]
+    (start_request,) = drive.seen("POST", r"/upload/drive/v3/files")
+    assert start_request.json() == {"name": "big.bin", "parents": ["root"]}
+    assert start_request.headers.get("X-Upload-Content-Length") == str(SIZE_40_MIB)
+    assert all("Authorization" not in r.headers for r in drive.seen("PUT", r"/upload/drive/v3/files"))
+
+
+def test_an_upload_killed_in_its_second_chunk_goes_on_from_what_drive_confirmed(service, drive, mounted,  # noqa: F811
+                                                                                 tmp_path):
+    client, mnt = mounted
+    pb = service.pb
+    data = os.urandom(SIZE_40_MIB)
+    (tmp_path / "big.bin").write_bytes(data)
+    # The status query and the first chunk pass; the second chunk is held until the kill, then
+    # taken whole by Drive, which confirms it to the next run's status query.
+    drive.fault(r"/upload/drive/v3/files", method="PUT", skip=2, hold=True, status=0)
+    os.system("cp %s %s" % (tmp_path / "big.bin", mnt / "big.bin"))
+    assert drive.wait_held(1, timeout=UPLOAD_WAIT)
+    service.proc.signal(signal.SIGKILL)
+    service.proc.finish()
+    service.proc = None
+    service.channel.close()
+    drive.release()
+    unmount_left(mnt)
+    assert drive.wait_for(lambda: len([r for r in drive.requests if r.method == "PUT" and r.status]) == 3)
+
+    client = start(service)
+    assert wait_until(lambda: served(mnt), timeout=60)
+    assert wait_until(lambda: drive.find("big.bin") is not None, timeout=UPLOAD_WAIT, step=0.5)
+    assert drive.content(drive.find("big.bin")["id"]) == data
+    ranges = upload_ranges(drive)
+    assert ranges[:3] == ["bytes */41943040", "bytes 0-16777215/41943040", "bytes 16777216-33554431/41943040"]
+    # The next run asks where to go on and sends only what Drive lacks, through the same session.
+    assert ranges[3:] == ["bytes */41943040", "bytes 33554432-41943039/41943040"]
+    assert len(drive.seen("POST", r"/upload/drive/v3/files")) == 1
+    assert [a.user_name for a in drive_accounts(client, pb).values()] == [drive.email]
