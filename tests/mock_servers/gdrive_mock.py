@@ -7,6 +7,7 @@ received bytes per upload session), so a session survives restarts of the servic
 Faults are scripted with the base's `fault` or with the helpers here: rate_limit(n), short token
 lifetimes (token_lifetime), a 308 that confirms fewer bytes than were sent (confirm_less), and
 expired upload sessions (expire_sessions)."""
+import base64
 import json
 import secrets
 import threading
@@ -66,6 +67,14 @@ class GoogleDriveMock(MockHttpServer):
         self.route("PUT", r"/upload/drive/v3/files", self.put_upload)
         self.route("POST", r"/token", self.token)
         self.route("GET", r"/access_token_google_drive/refresh_token/(?P<token>[^/]+)", self.redirect_token)
+        # The test's own side door (a peer changing the account behind the service's back), for
+        # tests in another process than the mock.
+        self.route("POST", r"/_mock/tokens", lambda r: json_response(dict(zip(
+            ("access_token", "refresh_token", "expires_in"), self.issue_tokens()))))
+        self.route("GET", r"/_mock/tree", lambda r: json_response(self.tree()))
+        self.route("GET", r"/_mock/content/(?P<id>[^/]+)", lambda r: self.serve_file(r, self._content(r.params["id"])))
+        self.route("POST", r"/_mock/put", self._side_put)
+        self.route("POST", r"/_mock/remove", self._side_remove)
 
     # ---- tokens -------------------------------------------------------------------------
 
@@ -182,6 +191,69 @@ class GoogleDriveMock(MockHttpServer):
     def content(self, item_id: str) -> bytes:
         return self._content(item_id).read_bytes()
 
+    # ---- the account by paths (from the root, trashed items left out) ----------------------
+
+    def tree(self) -> dict:
+        """{path: {"dir": bool, "id": id}} of every item below the root."""
+        out = {}
+        with self.lock:
+            todo = [("", "root")]
+            while todo:
+                prefix, parent = todo.pop()
+                for item in self.children(parent):
+                    if item["trashed"] or item["mimeType"] == SHORTCUT:
+                        continue
+                    path = prefix + item["name"]
+                    if item["mimeType"] == FOLDER:
+                        out[path] = {"dir": True}
+                        todo.append((path + "/", item["id"]))
+                    else:
+                        out[path] = {"dir": False, "id": item["id"]}
+        return out
+
+    def by_path(self, path: str) -> Optional[dict]:
+        parent, item = "root", None
+        for name in path.split("/"):
+            item = self.find(name, parent)
+            if item is None:
+                return None
+            parent = item["id"]
+        return item
+
+    def _side_put(self, req: Request) -> Response:
+        body = req.json()
+        path = body["path"]
+        folder_path, _, name = path.rpartition("/")
+        with self.lock:
+            parent = self.by_path(folder_path)["id"] if folder_path else "root"
+            old = self.find(name, parent)
+            if body.get("dir"):
+                if old is None:
+                    self.add_item(name, parent, FOLDER)
+                return json_response({})
+            extra = {"modifiedTime": body["modified"]} if body.get("modified") else {}
+            if old is not None:
+                extra["id"] = old["id"]
+            self.add_item(name, parent, "application/octet-stream", base64.b64decode(body["content"]), **extra)
+        return json_response({})
+
+    def _side_remove(self, req: Request) -> Response:
+        with self.lock:
+            item = self.by_path(req.json()["path"])
+            if item is not None:
+                self._remove_tree(item["id"])
+        return json_response({})
+
+    def _remove_tree(self, item_id: str):
+        with self.lock:
+            gone = [item_id]
+            while gone:
+                current = gone.pop()
+                gone.extend(i["id"] for i in self.children(current))
+                self.items.pop(current, None)
+                self._content(current).unlink(missing_ok=True)
+            self._save()
+
     @staticmethod
     def _public(item: dict) -> dict:
         return {k: v for k, v in item.items() if k != "parents"}
@@ -271,14 +343,7 @@ class GoogleDriveMock(MockHttpServer):
         item, missing = self._item_or_404(req.params["id"])
         if missing:
             return missing
-        with self.lock:
-            gone = [item["id"]]
-            while gone:
-                current = gone.pop()
-                gone.extend(i["id"] for i in self.children(current))
-                self.items.pop(current, None)
-                self._content(current).unlink(missing_ok=True)
-            self._save()
+        self._remove_tree(item["id"])
         return Response(204)
 
     def copy_file(self, req: Request) -> Response:
