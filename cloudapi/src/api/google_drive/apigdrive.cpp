@@ -683,7 +683,8 @@ ApiTask<GoogleDriveAPI::UploadOutcome> GoogleDriveAPI::upload_through_session(En
   std::uint64_t offset = status->range ? gdrive_next_offset_from_range(*status->range) : 0;
   (void)co_await report_progress(task, offset);
 
-  const SharedHttpClient data_client = data_http_client(true);
+  // No total time limit: a 16 MiB chunk under a low upload rate limit takes minutes.
+  const SharedHttpClient data_client = data_http_client(false);
   for (;;) {
     HeaderMap headers;
     std::string body;
