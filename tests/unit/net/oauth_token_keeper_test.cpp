@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/redact.h"
 #include "core/runtime.h"
 #include "support/http_test_server.h"
 
@@ -107,7 +108,9 @@ TEST(OAuthTokenKeeper, RefreshesWhenTheTokenIsMissingOrWithinTheMargin) {
     ASSERT_TRUE(token.has_value()) << token.error().message();
     EXPECT_EQ(*token, c.refreshes ? "a1" : "held");
     EXPECT_EQ(service.calls.load(), c.refreshes ? 1 : 0);
-    if (c.refreshes) EXPECT_EQ(keeper.state().expires_at, T0 + 3600);
+    if (c.refreshes) {
+      EXPECT_EQ(keeper.state().expires_at, T0 + 3600);
+    }
   }
 }
 
