@@ -130,6 +130,13 @@ def byte_range(header: Optional[str], size: int):
     return (start, min(end, size))
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # Clients open several connections at once (curl's pools): the default backlog of 5
+    # refuses some of them.
+    request_queue_size = 128
+
+
 class MockHttpServer:
     def __init__(self, root: Optional[Path] = None):
         self.root = Path(root) if root else None
@@ -174,14 +181,13 @@ class MockHttpServer:
 
     # ---- running ------------------------------------------------------------------------
 
-    def start(self):
+    def start(self, port: int = 0):
         server = self
 
         class Handler(_Handler):
             mock = server
 
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
+        self._httpd = _Server(("127.0.0.1", port), Handler)
         self._thread = threading.Thread(target=self._httpd.serve_forever, name=type(self).__name__,
                                         daemon=True)
         self._thread.start()
@@ -365,12 +371,13 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 def serve_main(make: Callable[[argparse.Namespace], MockHttpServer], description: str):
-    """Runs a mock as a program (benchmarks, manual runs): `--root DIR`, prints "port N" on its
-    first line, serves until SIGTERM or SIGINT."""
+    """Runs a mock as a program (C++ test fixtures, benchmarks): `--root DIR [--port N]` (a free
+    port when none), prints "port N" on its first line, serves until SIGTERM or SIGINT."""
     p = argparse.ArgumentParser(description=description)
     p.add_argument("--root", required=True, type=Path)
+    p.add_argument("--port", type=int, default=0)
     args = p.parse_args()
-    mock = make(args).start()
+    mock = make(args).start(args.port)
     print("port %d" % mock.port, flush=True)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: stop.set())

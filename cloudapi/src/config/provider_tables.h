@@ -63,8 +63,10 @@ std::string gdrive_api_server_from(const EnvLookup& env);
 std::string gdrive_upload_server_from(const EnvLookup& env);
 std::string gdrive_oauth_server_from(const EnvLookup& env);
 std::string gdrive_redirect_server_from(const EnvLookup& env);
-// https://..., or http:// to localhost, 127.0.0.0/8 or [::1].
-bool secure_or_loopback_url(std::string_view url);
+// Graph v1.0 and the OneDrive token redirect host (no trailing "/"); a value that is neither
+// https nor plain http on a loopback host gives the default.
+std::string onedrive_graph_url_from(const EnvLookup& env);     // ONEDRIVE_API_SERVER_URL
+std::string onedrive_redirect_url_from(const EnvLookup& env);  // ONEDRIVE_REDIRECT_SERVER_URL
 bool force_windows_char_mapping_from(const EnvLookup& env);  // FORCE_WINDOWS_CHAR_MAPPING, exactly "true"
 unsigned __int128 inactive_session_timeout_from(const EnvLookup& env);  // INACTIVE_SESSION_TIMEOUT_MS, 5000
 std::optional<std::string> local_root_from(const EnvLookup& env);       // LOCAL_ROOT_PATH
@@ -75,6 +77,10 @@ SecretText guangyapan_project_id_from(const EnvLookup& env);  // GUANGYAPAN_PROJ
 SecretText guangyapan_sign_secret_from(const EnvLookup& env);  // GUANGYAPAN_SIGN_SECRET
 // "123panQv2/V<version> (<os name>; <major.minor.build>; x86_64)".
 std::string cloud123_platform_text(std::string_view os_name, std::string_view os_version);
+
+// https, or plain http to a loopback host (127.0.0.0/8, ::1, localhost): the addresses a
+// provider's base address may be moved to.
+bool provider_base_url_allowed(std::string_view url);
 
 // The built-in defaults (settings of the build).
 std::string_view cloud123_default_api_url(bool is_dev);
@@ -90,6 +96,8 @@ const std::string& GDRIVE_API_SERVER();
 const std::string& GDRIVE_UPLOAD_SERVER();
 const std::string& GDRIVE_OAUTH_SERVER();
 const std::string& GDRIVE_REDIRECT_SERVER();
+const std::string& ONEDRIVE_GRAPH_URL();
+const std::string& ONEDRIVE_REDIRECT_URL();
 const SecretText& CLOUD115_APP_ID_VALUE();
 const SecretText& GUANGYAPAN_CLIENT_ID_VALUE();
 const SecretText& GUANGYAPAN_PROJECT_ID_VALUE();

@@ -11,6 +11,7 @@
 #include "grpc/gdrive_login_handlers.h"
 #include "grpc/grpc_web.h"
 #include "grpc/mount_handlers.h"
+#include "grpc/oauth_login_handlers.h"
 #include "grpc/prefetch_handlers.h"
 #include "grpc/push_stream.h"
 #include "grpc/token_handlers.h"
@@ -31,6 +32,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_account_config_handlers(*handlers, env);
   add_cloud_login_handlers(*handlers, env);
   add_gdrive_login_handlers(*handlers, env);
+  add_oauth_login_handlers(*handlers, env);
   register_push_message(*handlers, env);
   return handlers;
 }

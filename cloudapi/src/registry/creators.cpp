@@ -7,6 +7,7 @@
 #include "api/ftp/apiftp.h"
 #include "api/google_drive/apigdrive.h"
 #include "api/localfs/apilocalfile.h"
+#include "api/onedrive/apionedrive.h"
 #include "api/s3/apis3.h"
 #include "api/sftp/apisftp.h"
 #include "api/webdav/apiwebdav.h"
@@ -115,8 +116,18 @@ Result<CloudStorageApiHandle> api115_new_from_login(const LoginRecordBytes& logi
   return read_then_unbuilt("115open", load_115open_login(login));
 }
 
-Result<CloudStorageApiHandle> onedrive_new_from_login(const LoginRecordBytes& login, std::string_view) {
-  return read_then_unbuilt("OneDrive", read_onedrive_login_record(login));
+static Result<OneDriveLogin> onedrive_login_from_record(LoginBytes login) {
+  auto record = read_onedrive_login_record(login);
+  if (!record) return fail(to_app_error(record.error()));
+  return OneDriveLogin{std::move(record->refresh_token), record->refresh_token_expires};
+}
+
+Result<CloudStorageApiHandle> onedrive_new_from_login(const LoginRecordBytes& login, std::string_view user) {
+  // The provider reads the records it is given again (update_from_msgpack_config) through this.
+  install_onedrive_login_reader([](const Bytes& bytes) { return onedrive_login_from_record(bytes); });
+  auto record = onedrive_login_from_record(login);
+  if (!record) return fail(record.error());
+  return CloudStorageApiHandle(OneDriveAPI::from_saved_login(std::string(user), std::move(*record)));
 }
 
 Result<CloudStorageApiHandle> api123_new_from_login(const LoginRecordBytes& login, std::string_view) {

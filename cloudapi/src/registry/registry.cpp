@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "account/login_record.h"
-#include "api/account_save.h"
 #include "api/base_fs_api.h"
 #include "config/settings.h"
 #include "core/fs_util.h"
@@ -607,7 +606,18 @@ asio::awaitable<Result<void>> start_cloud_accounts() {
   CloudApiRegistry& registry = CLOUD_APIS();
   set_provider_lookup(std::make_shared<RegistryLookup>(registry));
   set_cloud_account_folders(std::make_shared<RegistryFolders>(registry));
-  set_cloud_account_saver([](bool upload) { return save_cloudapi_data_quietly(upload); });
+  set_cloud_account_saver([ex = co_await asio::this_coro::executor, &registry](bool upload) {
+    asio::co_spawn(
+        ex,
+        [&registry, upload]() -> asio::awaitable<void> {
+          if (upload) {
+            (void)co_await registry.save_and_mark(true);
+          } else {
+            (void)co_await registry.save_cloudapi_data_to_local();
+          }
+        },
+        asio::detached);
+  });
   // Without a restored login the accounts cannot be decrypted; they stay saved as they are.
   (void)co_await load_account_login_record(registry.client());
   co_return co_await registry.reload_cloud_apis(false);

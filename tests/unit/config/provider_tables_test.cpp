@@ -91,7 +91,7 @@ TEST(ProviderTablesTest, GoogleDriveServersTakeHttpsOrLoopbackHttpOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(secure_or_loopback_url(c.value), c.taken);
+    EXPECT_EQ(provider_base_url_allowed(c.value), c.taken);
     const EnvLookup env = env_with({{"GOOGLE_DRIVE_API_SERVER_URL", c.value}});
     const std::string server = gdrive_api_server_from(env);
     EXPECT_EQ(server, c.taken ? strip_trailing_slashes(c.value) : "https://www.googleapis.com");

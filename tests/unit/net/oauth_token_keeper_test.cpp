@@ -108,7 +108,9 @@ TEST(OAuthTokenKeeper, RefreshesWhenTheTokenIsMissingOrWithinTheMargin) {
     ASSERT_TRUE(token.has_value()) << token.error().message();
     EXPECT_EQ(*token, c.refreshes ? "a1" : "held");
     EXPECT_EQ(service.calls.load(), c.refreshes ? 1 : 0);
-    if (c.refreshes) EXPECT_EQ(keeper.state().expires_at, T0 + 3600);
+    if (c.refreshes) {
+      EXPECT_EQ(keeper.state().expires_at, T0 + 3600);
+    }
   }
 }
 

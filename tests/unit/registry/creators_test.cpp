@@ -1,8 +1,11 @@
 #include "registry/creators.h"
 
+#include "api/onedrive/apionedrive.h"
+
 #include <gtest/gtest.h>
 
 #include "api/localfs/apilocalfile.h"
+#include "api/onedrive/apionedrive.h"
 #include "config/msgpack_codec.h"
 #include "crypt/stored_cipher.h"
 #include "registry/login_records.h"
@@ -78,7 +81,6 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
   const std::vector<std::pair<std::string, ByteList>> types = {
       {"SMB", SmbLoginInfo{"s", "d", 445, "u", "p"}.to_msgpack()},
       {"115open", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
-      {"OneDrive", OneDriveLoginInfo{"r", 1}.to_msgpack()},
       {"123云盘", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
       {"Quorvalent", QuorvalentLoginInfo{"https://q", "t"}.to_msgpack()},
       {"天翼云盘", Cloud189LoginInfo{"u", {}, "k", "s", {}, {}, "a", "r"}.to_msgpack()},
@@ -88,7 +90,8 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
       {"阿里云盘Open", AliyunOpenLoginInfo{"r", "d", 1, 1}.to_msgpack()},
       {"迅雷云盘open", XunleiOpenLoginInfo{"r", "a", 1}.to_msgpack()},
   };
-  EXPECT_EQ(provider_creators().size(), types.size() + 6);  // and the local folder, FTP, SFTP, WebDAV, S3, Google Drive
+  // and the local folder, FTP, SFTP, WebDAV, S3, OneDrive and Google Drive
+  EXPECT_EQ(provider_creators().size(), types.size() + 7);
   for (const auto& [type, login] : types) {
     EXPECT_TRUE(provider_creators().contains(type)) << type;
     auto r = create_api_from_config(client, account(type, login, "user1"));
@@ -136,6 +139,21 @@ TEST_F(CreatorsTest, AnSftpAccountLoadsWithoutConnecting) {
   ASSERT_TRUE(*r);
   EXPECT_EQ((**r)->api_name(), "SFTP");
   EXPECT_EQ((**r)->api_user(), "u@192.0.2.1-22");
+}
+
+TEST_F(CreatorsTest, AOneDriveAccountLoadsWithoutARequestAndRefreshesFirst) {
+  auto saved = account("OneDrive", OneDriveLoginInfo{"rt", 77}.to_msgpack(), "me@example.com");
+  auto r = create_api_from_config(client, saved);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((**r)->api_name(), "OneDrive");
+  EXPECT_EQ((**r)->api_user(), "me@example.com");
+  auto onedrive = std::dynamic_pointer_cast<OneDriveAPI>(**r);
+  ASSERT_TRUE(onedrive);
+  EXPECT_EQ(onedrive->token_state().access_token, "");  // no token yet: the first request refreshes
+  EXPECT_EQ(onedrive->login(), (OneDriveLogin{"rt", 77}));
+  // The record is written back in its two-element form.
+  EXPECT_EQ(*(**r)->save_to_messagepack(), (OneDriveLoginInfo{"rt", 77}.to_msgpack()));
 }
 
 TEST_F(CreatorsTest, AnS3AccountLoadsFromEitherRecordShapeWithoutARequest) {

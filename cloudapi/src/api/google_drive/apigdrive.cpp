@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "api/account_save.h"
 #include "api/localfs/apilocalfile.h"
+#include "api/provider_registry.h"
 #include "config/msgpack_codec.h"
 #include "config/provider_tables.h"
 #include "config/record_codec.h"
@@ -175,8 +175,6 @@ struct GoogleDriveAPI::Shared {
   std::optional<std::string> client_id;
   std::optional<std::string> client_secret;
   std::unique_ptr<OAuthTokenKeeper> keeper;
-  // A refresh stored a new refresh token; the next task out of the keeper starts the save.
-  std::atomic<bool> save_due{false};
   mutable std::shared_mutex config_mutex;
   CloudAPIDownloaderConfig config;
   std::shared_ptr<Throttler> throttle;
@@ -232,7 +230,8 @@ std::shared_ptr<GoogleDriveAPI> GoogleDriveAPI::create(std::string user_id, Goog
     if (!tokens) co_return fail(ErrorKind::Other, tokens.error().text());
     co_return RefreshedTokens{std::move(tokens->access_token), tokens->expires_in, std::move(tokens->refresh_token)};
   };
-  auto on_new_refresh_token = [raw](const OAuthTokenState&) { raw->save_due.store(true); };
+  // The save runs as its own task; its outcome is not reported here.
+  auto on_new_refresh_token = [](const OAuthTokenState&) { request_cloud_account_save(true); };
   OAuthTokenState initial;
   initial.access_token = std::move(access_token);
   initial.expires_at = expires_at;
@@ -270,7 +269,6 @@ ApiTask<GoogleDriveLogin> GoogleDriveAPI::ensure_token() const {
     provider_log(LogLevel::Debug, fmt::format("google_drive {} access_token expires, refreshing...", user_id_));
   }
   auto token = co_await shared_->keeper->access_token();
-  if (shared_->save_due.exchange(false)) start_cloud_account_save(co_await boost::asio::this_coro::executor, true);
   if (!token) co_return fail(token.error());
   co_return login_info();
 }

@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/account_save.h"
+#include "api/provider_registry.h"
 #include "entry/entry.h"
 #include "support/http_test_server.h"
 #include "support/upload_source.h"
@@ -156,10 +156,9 @@ TEST_F(GoogleDriveProvider, RefreshesTenSecondsBeforeExpiryThroughTheRedirectSer
 
 TEST_F(GoogleDriveProvider, OwnClientRefreshesAtTheTokenEndpointAndANewRefreshTokenIsSaved) {
   std::atomic<int> saves{0};
-  set_cloud_account_saver([&saves](bool upload) -> asio::awaitable<void> {
+  set_cloud_account_saver([&saves](bool upload) {
     EXPECT_TRUE(upload);
     ++saves;
-    co_return;
   });
   struct Case {
     const char* what;
@@ -201,7 +200,6 @@ TEST_F(GoogleDriveProvider, OwnClientRefreshesAtTheTokenEndpointAndANewRefreshTo
     } else {
       ASSERT_TRUE(r) << r.error().message();
     }
-    // The save runs as its own task on the request's executor, which has ended by now.
     EXPECT_EQ(saves.load(), c.saves);
   }
   set_cloud_account_saver({});
