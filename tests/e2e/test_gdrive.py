@@ -62,6 +62,12 @@ def test_a_refused_login_adds_nothing_and_an_account_is_kept_over_a_restart(serv
     service.stop()
     client = start(service)
     assert [a.user_name for a in drive_accounts(client, pb).values()] == [drive.email]
+    # The saved login keeps the user's own client: the first listing renews at the token endpoint.
+    before = len(drive.seen("POST", r"/token"))
+    drive.add_item("after-restart.txt", content=b"x")
+    assert "after-restart.txt" in client.sub_files(folder)
+    assert len(drive.seen("POST", r"/token")) == before + 1
+    assert not drive.seen("GET", r"/access_token_google_drive/.*")
     logged = log_text(service.home)
     for secret in (refresh, drive.client_secret):
         assert secret not in logged
@@ -163,3 +169,28 @@ def test_an_upload_killed_in_its_second_chunk_goes_on_from_what_drive_confirmed(
     assert ranges[3:] == ["bytes */41943040", "bytes 33554432-41943039/41943040"]
     assert len(drive.seen("POST", r"/upload/drive/v3/files")) == 1
     assert [a.user_name for a in drive_accounts(client, pb).values()] == [drive.email]
+
+
+def test_oauth_tokens_add_the_account_a_rejected_token_adds_nothing_and_a_restart_refreshes(service,  # noqa: F811
+                                                                                          drive):
+    import grpc
+    pb = service.pb
+    client = start(service)
+    with pytest.raises(grpc.RpcError):
+        client.unary("ApiLoginGoogleDriveOAuth", pb.LoginGoogleDriveOAuthRequest(
+            refresh_token="1//unknown", access_token="ya29.never-issued", expires_in=3600), pb.AddMountPointResult)
+    assert drive_accounts(client, pb) == {}
+
+    access, refresh, life = drive.issue_tokens()
+    assert client.unary("ApiLoginGoogleDriveOAuth", pb.LoginGoogleDriveOAuthRequest(
+        refresh_token=refresh, access_token=access, expires_in=life), pb.AddMountPointResult).success
+    assert [a.user_name for a in drive_accounts(client, pb).values()] == [drive.email]
+    service.stop()
+    client = start(service)
+    ((folder, account),) = drive_accounts(client, pb).items()
+    assert account.user_name == drive.email
+    # The saved login holds the refresh token only: the first request after the restart renews the
+    # access token through the redirect service.
+    drive.add_item("after-restart.txt", content=b"x")
+    assert "after-restart.txt" in client.sub_files(folder)
+    assert drive.seen("GET", r"/access_token_google_drive/refresh_token/.*")

@@ -46,6 +46,8 @@ void add_oauth_login_handlers(QuorvalentFileSrv& service, const HandlerEnv& env,
   }
   register_oauth_token_login<pb::LoginOneDriveOAuthRequest>(service, env, "APILoginOneDriveOAuth",
                                                             OAuthProvider::OneDrive, registry, build);
+  register_oauth_token_login<pb::LoginGoogleDriveOAuthRequest>(service, env, "ApiLoginGoogleDriveOAuth",
+                                                               OAuthProvider::GoogleDrive, registry, build);
 }
 
 }  // namespace qv::grpc
