@@ -55,15 +55,13 @@ class GoogleDriveMock(MockHttpServer):
         self._id_counter = len(self.items)
 
         api = r"/drive/v3"
-        self.route("GET", api + r"/about", self.about)
-        self.route("GET", api + r"/drives", self.list_drives)
-        self.route("GET", api + r"/files", self.list_files)
-        self.route("POST", api + r"/files", self.create_folder)
-        self.route("GET", api + r"/files/(?P<id>[^/]+)", self.get_file)
-        self.route("PATCH", api + r"/files/(?P<id>[^/]+)", self.patch_file)
-        self.route("DELETE", api + r"/files/(?P<id>[^/]+)", self.delete_file)
-        self.route("POST", api + r"/files/(?P<id>[^/]+)/copy", self.copy_file)
-        self.route("POST", r"/upload/drive/v3/files", self.start_upload)
+        item = api + r"/files/(?P<id>[^/]+)"
+        for method, pattern, handler in (
+                ("GET", api + r"/about", self.about), ("GET", api + r"/drives", self.list_drives),
+                ("GET", api + r"/files", self.list_files), ("POST", api + r"/files", self.create_folder),
+                ("GET", item, self.get_file), ("PATCH", item, self.patch_file), ("DELETE", item, self.delete_file),
+                ("POST", item + r"/copy", self.copy_file), ("POST", r"/upload/drive/v3/files", self.start_upload)):
+            self.route(method, pattern, self._authorised_only(handler))
         self.route("PUT", r"/upload/drive/v3/files", self.put_upload)
         self.route("POST", r"/token", self.token)
         self.route("GET", r"/access_token_google_drive/refresh_token/(?P<token>[^/]+)", self.redirect_token)
@@ -119,8 +117,14 @@ class GoogleDriveMock(MockHttpServer):
             expiry = self.access_tokens.get(header[7:])
         return expiry is not None and expiry > time.time()
 
-    def _unauthorised(self) -> Response:
-        return json_response(drive_error(401, "Request had invalid authentication credentials.", "authError"), 401)
+    def _authorised_only(self, handler):
+        """The handler for requests with a live bearer token; 401 for the others."""
+        def guarded(req: Request) -> Response:
+            if not self._authorised(req):
+                return json_response(drive_error(401, "Request had invalid authentication credentials.",
+                                                 "authError"), 401)
+            return handler(req)
+        return guarded
 
     # ---- scripted faults ----------------------------------------------------------------
 
@@ -261,16 +265,12 @@ class GoogleDriveMock(MockHttpServer):
     # ---- Drive v3 -----------------------------------------------------------------------
 
     def about(self, req: Request) -> Response:
-        if not self._authorised(req):
-            return self._unauthorised()
         with self.lock:
             used = sum(int(i.get("size", "0")) for i in self.items.values())
         return json_response({"user": {"displayName": "Drive User", "emailAddress": self.email},
                               "storageQuota": {"limit": str(self.quota_limit), "usage": str(used)}})
 
     def list_drives(self, req: Request) -> Response:
-        if not self._authorised(req):
-            return self._unauthorised()
         return self._page(req, "drives", list(self.drives), 10)
 
     def _page(self, req: Request, key: str, rows: List[dict], size: int) -> Response:
@@ -281,8 +281,6 @@ class GoogleDriveMock(MockHttpServer):
         return json_response(out)
 
     def list_files(self, req: Request) -> Response:
-        if not self._authorised(req):
-            return self._unauthorised()
         q = req.arg("q", "")
         if not (q.startswith("'") and q.endswith("' in parents")):
             return json_response(drive_error(400, "Invalid Value", "invalid"), 400)
@@ -298,16 +296,12 @@ class GoogleDriveMock(MockHttpServer):
         return item, None
 
     def create_folder(self, req: Request) -> Response:
-        if not self._authorised(req):
-            return self._unauthorised()
         body = req.json()
         parent = (body.get("parents") or ["root"])[0]
         item_id = self.add_item(body["name"], parent, body.get("mimeType", FOLDER))
         return json_response(self._public(self.items[item_id]))
 
     def get_file(self, req: Request) -> Response:
-        if not self._authorised(req):
-            return self._unauthorised()
         item, missing = self._item_or_404(req.params["id"])
         if missing:
             return missing
@@ -316,8 +310,6 @@ class GoogleDriveMock(MockHttpServer):
         return json_response(self._public(item))
 
     def patch_file(self, req: Request) -> Response:
-        if not self._authorised(req):
-            return self._unauthorised()
         item, missing = self._item_or_404(req.params["id"])
         if missing:
             return missing
@@ -338,8 +330,6 @@ class GoogleDriveMock(MockHttpServer):
         return json_response(self._public(item))
 
     def delete_file(self, req: Request) -> Response:
-        if not self._authorised(req):
-            return self._unauthorised()
         item, missing = self._item_or_404(req.params["id"])
         if missing:
             return missing
@@ -347,8 +337,6 @@ class GoogleDriveMock(MockHttpServer):
         return Response(204)
 
     def copy_file(self, req: Request) -> Response:
-        if not self._authorised(req):
-            return self._unauthorised()
         item, missing = self._item_or_404(req.params["id"])
         if missing:
             return missing
@@ -362,8 +350,6 @@ class GoogleDriveMock(MockHttpServer):
     # ---- resumable upload ---------------------------------------------------------------
 
     def start_upload(self, req: Request) -> Response:
-        if not self._authorised(req):
-            return self._unauthorised()
         if req.arg("uploadType") != "resumable":
             return json_response(drive_error(400, "Invalid upload type", "badRequest"), 400)
         body = req.json()
