@@ -567,6 +567,15 @@ TEST_F(GoogleDriveUpload, SessionFaults) {
   }
 }
 
+TEST(GoogleDriveRange, TheNextOffsetIsOnePastTheLastConfirmedByte) {
+  const std::vector<std::pair<std::string, std::uint64_t>> cases{
+      {"bytes=0-1048575", 1048576}, {"0-9", 10},          {"bytes=0-0", 1},
+      {"bytes=0-", 1},              {"bytes=0-12x", 1},    {"bytes=0-99999999999999999999", 1},
+      {"bytes=0-5-7", 6},           {"bytes=bytes=0-3", 4},
+  };
+  for (const auto& [header, offset] : cases) EXPECT_EQ(gdrive_next_offset_from_range(header), offset) << header;
+}
+
 TEST_F(GoogleDriveProvider, SavedLoginDownloadAndSettings) {
   auto api = make({"rt", std::nullopt, std::nullopt}, "ya29.kept-secret");
   EXPECT_EQ(*api->save_to_messagepack(), (Bytes{0x93, 0xA2, 'r', 't', 0xC0, 0xC0}));
