@@ -339,6 +339,9 @@ class MockHttpServer:
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in two writes: with Nagle's algorithm the second waits for
+    # the client's delayed acknowledgement of the first (40 ms a reply).
+    disable_nagle_algorithm = True
     mock: MockHttpServer = None
 
     def log_message(self, *args):

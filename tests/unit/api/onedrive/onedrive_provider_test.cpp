@@ -180,6 +180,28 @@ TEST_F(OneDriveProvider, ARejectedRefreshLeavesNoTokenInTheErrorText) {
   EXPECT_NE(r.error().text().find("missing field `access_token`"), std::string::npos) << r.error().text();
 }
 
+TEST_F(OneDriveProvider, FourHundredFiftyChildrenComeInPagesOfTwoHundredInGraphsOrder) {
+  auto api = logged_in();
+  ASSERT_TRUE(api);
+  const std::string many = folder("many");
+  std::vector<std::string> order;
+  for (int i = 449; i >= 0; --i) {  // Graph's order is not the names' order
+    order.push_back(fmt::format("f{:03}", i));
+    put("many/" + order.back(), order.back());
+  }
+  auto listed = run(api->get_subfiles(item(*api, many, "many", FileType::Directory), false));
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(entry_name(*e));
+  EXPECT_EQ(names, order);
+  std::vector<std::string> targets;
+  for (const auto& r : requests("/v1.0/me/drive/items/" + many + "/children")) targets.push_back(r["target"]);
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[0], "/v1.0/me/drive/items/" + many + "/children?%24expand=thumbnails");
+  EXPECT_NE(targets[1].find("skiptoken=200"), std::string::npos);
+  EXPECT_NE(targets[2].find("skiptoken=400"), std::string::npos);
+}
+
 TEST_F(OneDriveProvider, GraphErrorsMapToTheirKinds) {
   auto api = logged_in();
   ASSERT_TRUE(api);
