@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "entry/entry.h"
 #include "net/http_client.h"
+#include "support/seconds_clock.h"
 #include "support/mock_server_peer.h"
 #include "support/prerequisite.h"
 
@@ -30,17 +31,7 @@ using json = nlohmann::json;
 constexpr std::uint64_t T0 = 1'900'000'000;
 constexpr std::uint64_t SIXTY_DAYS = 5'184'000;
 
-class SetClock final : public AsyncClock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(secs.load()));
-  }
-  asio::awaitable<void> sleep(std::chrono::milliseconds d) const override {
-    secs += static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
-    co_return;
-  }
-  mutable std::atomic<std::uint64_t> secs{T0};
-};
+using SetClock = test::SecondsClock;
 
 Runtime& provider_runtime() {
   static Runtime rt("qv-onedrive-test", 2, 4);
@@ -102,7 +93,7 @@ class OneDriveProvider : public ::testing::Test {
   }
 
   std::unique_ptr<MockServerPeer> mock;
-  std::shared_ptr<SetClock> clock = std::make_shared<SetClock>();
+  std::shared_ptr<SetClock> clock = std::make_shared<SetClock>(T0);
   std::string access, refresh;
   std::atomic<int> saves{0};
 };
