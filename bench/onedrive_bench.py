@@ -72,7 +72,11 @@ def main():
         for name, item_id in zip(names, ids):
             curl = ["curl", "-fsS", "-o", "/dev/null", "-H", "User-Agent: Quorvalent", drive.url("/data/%s" % item_id)]
             refs.append(timed(lambda: subprocess.run(curl, check=True)))
+            before = len(drive.seen("GET", r"/data/.*"))
             ours.append(timed(lambda: subprocess.run(["cat", str(mnt / name)], check=True, stdout=subprocess.DEVNULL)))
+            reads = len(drive.seen("GET", r"/data/.*")) - before
+            print(f"round {len(ours)}: curl {size / MIB / refs[-1]:.0f} MiB/s, mount {size / MIB / ours[-1]:.0f} MiB/s "
+                  f"in {reads} ranged GETs")
         ref, best = min(refs), min(ours)
         mib = size / MIB
         print(f"size: {mib:.0f} MiB, rounds: {rounds}")
