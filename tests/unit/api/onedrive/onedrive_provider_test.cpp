@@ -270,6 +270,13 @@ TEST_F(OneDriveProvider, ACopyReturnsOnceTheMonitorReportsItDone) {
   const std::string target = folder("T");
   ASSERT_TRUE(run(api->copy_file(item(*api, a, "a.txt", FileType::RegularFile), item(*api, target, "T", FileType::Directory))));
   EXPECT_EQ(requests("/monitor/").size(), 3u);  // inProgress twice, then completed
+  const auto posted = requests("/v1.0/me/drive/items/" + a + "/copy");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["body"], R"({"parentReference":{"id":")" + target + R"("},"name":"a.txt"})");
+  // The monitor is asked without the bearer token.
+  for (const auto& r : requests("/monitor/")) {
+    for (const auto& kv : r["headers"]) EXPECT_FALSE(iequals_ascii(kv[0].get<std::string>(), "Authorization"));
+  }
   const auto tree = json::parse(*mock->call("GET", "/_mock/tree"));
   EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const json& i) { return i["path"] == "T/a.txt"; })) << tree.dump();
 
