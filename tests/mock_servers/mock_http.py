@@ -154,6 +154,40 @@ class MockHttpServer:
 
     # ---- set-up -------------------------------------------------------------------------
 
+    def side_door(self):
+        """Routes for a test in another process (a C++ fixture): GET /_mock/requests gives the
+        record as JSON (bodies as text when they are UTF-8, else their length), POST
+        /_mock/fault adds a fault from a JSON object of fault()'s arguments, POST
+        /_mock/release lets held requests go on."""
+        def requests(req):
+            with self.lock:
+                out = []
+                for r in self.requests:
+                    if r.path.startswith("/_mock/"):
+                        continue
+                    body = None
+                    if r.body is not None:
+                        try:
+                            body = r.body.decode()
+                        except UnicodeDecodeError:
+                            body = None
+                    out.append({"method": r.method, "target": r.target, "path": r.path, "headers": r.headers.pairs,
+                                "body": body, "body_length": r.body_length, "status": r.status})
+            return json_response(out)
+
+        def add_fault(req):
+            args = req.json()
+            self.fault(args.pop("pattern"), **args)
+            return Response(204)
+
+        def release(req):
+            self.release()
+            return Response(204)
+
+        self.route("GET", r"/_mock/requests", requests)
+        self.route("POST", r"/_mock/fault", add_fault)
+        self.route("POST", r"/_mock/release", release)
+
     def route(self, method: str, pattern: str, handler: Callable[[Request], Response]):
         self._routes.append((method, re.compile(pattern), handler))
 
@@ -306,7 +340,7 @@ class MockHttpServer:
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     # The head and the body go out in two writes: with Nagle's algorithm the second waits for
-    # the client's delayed ACK, 40 ms a request.
+    # the client's delayed acknowledgement of the first (40 ms a reply).
     disable_nagle_algorithm = True
     mock: MockHttpServer = None
 

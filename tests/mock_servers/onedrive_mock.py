@@ -80,8 +80,13 @@ class OneDriveMock(MockHttpServer):
         self.route("GET", r"/upload/(?P<s>\d+)", self.session_state)
         self.route("PUT", r"/upload/(?P<s>\d+)", self.upload_range)
         self.route("DELETE", r"/upload/(?P<s>\d+)", self.cancel_session)
-        # The test's side door, for fixtures in another process: the drive as paths, changes
-        # made behind the service's back, fresh tokens.
+        # The test's side door, for fixtures in another process: the record and faults, the
+        # drive as paths, changes made behind the service's back, fresh tokens, the clock.
+        self.side_door()
+        self.route("POST", r"/_mock/clock", self._move_clock)
+        self.route("POST", r"/_mock/sessions/(?P<what>expire|forget)",
+                   lambda r: (self.expire_sessions() if r.params["what"] == "expire" else self.forget_sessions())
+                   or Response(204))
         self.route("GET", r"/_mock/tree", self._tree)
         self.route("POST", r"/_mock/file", self._put_path)
         self.route("POST", r"/_mock/folder", self._folder_path)
@@ -151,6 +156,11 @@ class OneDriveMock(MockHttpServer):
     def _split(self, path):
         parent_path, _, name = path.rstrip("/").rpartition("/")
         return self.resolve(parent_path), name
+
+    def _move_clock(self, req):
+        with self.lock:
+            self.clock_offset += float(req.arg("seconds", "0"))
+        return Response(204)
 
     def _tree(self, req):
         with self.lock:

@@ -31,7 +31,10 @@ ApiTask<CloudStorageApiHandle> new_provider_from_oauth_tokens(OAuthProvider prov
     }
     case OAuthProvider::OneDrive: {
       // A rejected token fails here: nothing is registered or saved for it.
-      auto api = co_await OneDriveAPI::new_from_tokens(tokens.refresh_token, tokens.access_token, tokens.expires_in);
+      // Named: GCC 12 destroys a defaulted argument of a co_await expression twice.
+      OneDriveOptions options;
+      auto api = co_await OneDriveAPI::new_from_tokens(tokens.refresh_token, tokens.access_token, tokens.expires_in,
+                                                       std::move(options));
       if (!api) co_return fail(api.error());
       co_return CloudStorageApiHandle(std::move(*api));
     }

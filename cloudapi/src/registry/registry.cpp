@@ -602,29 +602,17 @@ CloudApiRegistry& CLOUD_APIS() {
   return *registry;
 }
 
-namespace {
-
-class SaverReset final : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-  explicit SaverReset(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  void shutdown() override { set_cloud_account_saver({}); }
-};
-asio::execution_context::id SaverReset::id;
-
-}  // namespace
-
 asio::awaitable<Result<void>> start_cloud_accounts() {
   CloudApiRegistry& registry = CLOUD_APIS();
   set_provider_lookup(std::make_shared<RegistryLookup>(registry));
   set_cloud_account_folders(std::make_shared<RegistryFolders>(registry));
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // The saver keeps an executor of this context: it is let go when the context shuts down,
-  // while the context's services still stand, not at the end of the process.
-  asio::use_service<SaverReset>(asio::query(ex, asio::execution::context));
-  set_cloud_account_saver([ex, &registry](bool upload) {
+  // The saves run on this runtime's own context, not on the strand of this start-up task: the
+  // saver stays installed for the life of the process, longer than the task's strand.
+  auto& runtime_context =
+      static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  set_cloud_account_saver([&runtime_context, &registry](bool upload) {
     asio::co_spawn(
-        ex,
+        runtime_context,
         [&registry, upload]() -> asio::awaitable<void> {
           if (upload) {
             (void)co_await registry.save_and_mark(true);

@@ -13,6 +13,7 @@
 
 #include "core/redact.h"
 #include "core/runtime.h"
+#include "support/seconds_clock.h"
 #include "support/http_test_server.h"
 
 namespace qv {
@@ -27,17 +28,7 @@ using test::TestHttpServer;
 constexpr std::uint64_t T0 = 1'700'000'000;
 constexpr std::uint64_t SIXTY_DAYS = 5'184'000;
 
-class SetClock final : public AsyncClock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(secs.load()));
-  }
-  asio::awaitable<void> sleep(std::chrono::milliseconds d) const override {
-    secs += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-    co_return;
-  }
-  mutable std::atomic<std::uint64_t> secs{T0};
-};
+using SetClock = test::SecondsClock;
 
 // A token service that numbers its answers ("a1", "r1", ...) and can be told to fail; it
 // yields a few times before answering, as a network exchange would.
@@ -101,7 +92,7 @@ TEST(OAuthTokenKeeper, RefreshesWhenTheTokenIsMissingOrWithinTheMargin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<SetClock>();
+    auto clock = std::make_shared<SetClock>(T0);
     FakeService service;
     OAuthTokenKeeper keeper({c.token, T0 + c.expires_from_now, "r0", 0}, {}, service.refresher(), {}, clock);
     Result<std::string> token = run_one(keeper.access_token());
@@ -115,7 +106,7 @@ TEST(OAuthTokenKeeper, RefreshesWhenTheTokenIsMissingOrWithinTheMargin) {
 }
 
 TEST(OAuthTokenKeeper, TheClockMovingPastTheMarginCausesTheNextRefresh) {
-  auto clock = std::make_shared<SetClock>();
+  auto clock = std::make_shared<SetClock>(T0);
   FakeService service;
   service.lifetime = 100;
   OAuthTokenKeeper keeper({"", 0, "r0", 0}, {}, service.refresher(), {}, clock);
@@ -128,7 +119,7 @@ TEST(OAuthTokenKeeper, TheClockMovingPastTheMarginCausesTheNextRefresh) {
 }
 
 TEST(OAuthTokenKeeper, ConcurrentFirstRequestsShareOneRefresh) {
-  auto clock = std::make_shared<SetClock>();
+  auto clock = std::make_shared<SetClock>(T0);
   FakeService service;
   OAuthTokenKeeper keeper({"", 0, "r0", 0}, {}, service.refresher(), {}, clock);
   asio::io_context io;  // one thread: the second request starts while the refresh is under way
@@ -144,7 +135,7 @@ TEST(OAuthTokenKeeper, ConcurrentFirstRequestsShareOneRefresh) {
 }
 
 TEST(OAuthTokenKeeper, AKeptRefreshTokenIsReplacedAndSavedOnceItsPeriodIsOver) {
-  auto clock = std::make_shared<SetClock>();
+  auto clock = std::make_shared<SetClock>(T0);
   FakeService service;
   service.lifetime = 1;  // every request refreshes
   Saves saves;
@@ -175,7 +166,7 @@ TEST(OAuthTokenKeeper, AKeptRefreshTokenIsReplacedAndSavedOnceItsPeriodIsOver) {
 }
 
 TEST(OAuthTokenKeeper, WithoutAKeepPeriodAReturnedRefreshTokenIsAlwaysTaken) {
-  auto clock = std::make_shared<SetClock>();
+  auto clock = std::make_shared<SetClock>(T0);
   FakeService service;
   Saves saves;
   OAuthTokenKeeper keeper({"", 0, "r0", 0}, {}, service.refresher(), saves.callback(), clock);
@@ -192,7 +183,7 @@ TEST(OAuthTokenKeeper, WithoutAKeepPeriodAReturnedRefreshTokenIsAlwaysTaken) {
 }
 
 TEST(OAuthTokenKeeper, AFailedRefreshChangesNothingAndItsTextHoldsNoToken) {
-  auto clock = std::make_shared<SetClock>();
+  auto clock = std::make_shared<SetClock>(T0);
   FakeService service;
   const std::string refresh = "1//secret+token/x=";
   const OAuthTokenState before{"old-access", T0 - 1, refresh, 0};
@@ -219,7 +210,7 @@ TEST(OAuthTokenKeeper, AFailedRefreshChangesNothingAndItsTextHoldsNoToken) {
 }
 
 TEST(OAuthTokenKeeper, ARefreshTokenReadAgainIsTheOneSentNext) {
-  auto clock = std::make_shared<SetClock>();
+  auto clock = std::make_shared<SetClock>(T0);
   FakeService service;
   OAuthTokenKeeper keeper({"held", T0 + 3600, "r0", T0 + SIXTY_DAYS}, keep_sixty_days(), service.refresher(), {},
                           clock);
@@ -252,7 +243,7 @@ TEST(OAuthTokenKeeperHttp, TheBearerHeaderStaysWithItsOrigin) {
   });
   FakeService service;
   OAuthTokenKeeper keeper({"tok", T0 + 3600, "r0", 0}, {}, service.refresher(), {},
-                          std::make_shared<SetClock>());
+                          std::make_shared<SetClock>(T0));
   HttpClientOptions o;
   o.follow_redirects = true;
   HttpClient client(o);
