@@ -194,3 +194,29 @@ def test_oauth_tokens_add_the_account_a_rejected_token_adds_nothing_and_a_restar
     drive.add_item("after-restart.txt", content=b"x")
     assert "after-restart.txt" in client.sub_files(folder)
     assert drive.seen("GET", r"/access_token_google_drive/refresh_token/.*")
+
+
+def test_an_upload_goes_on_over_short_tokens_a_short_confirmation_and_an_expired_session(service, drive,  # noqa: F811
+                                                                                         mounter, tmp_path):
+    # Tokens that live less than the renewal margin are renewed before every use.
+    drive.token_lifetime = 5
+    client, mnt = mounter()
+    size = 20 << 20
+    total = "/%d" % size
+    tokens_before = len(drive.seen("POST", r"/token"))
+    drive.confirm_less(4096)
+    # The third chunk request finds its session expired.
+    drive.fault(r"/upload/drive/v3/files", method="PUT", skip=2,
+                answer=lambda req: (drive.expire_sessions(), drive.put_upload(req))[1])
+    data = os.urandom(size)
+    (tmp_path / "mid.bin").write_bytes(data)
+    os.system("cp %s %s" % (tmp_path / "mid.bin", mnt / "mid.bin"))
+    assert wait_until(lambda: drive.find("mid.bin") is not None, timeout=UPLOAD_WAIT, step=0.5)
+    assert drive.content(drive.find("mid.bin")["id"]) == data
+    assert upload_ranges(drive) == [
+        "bytes */" + str(size), "bytes 0-16777215" + total,
+        "bytes 16773120-20971519" + total,  # from what the short 308 confirmed; the session is gone
+        "bytes */" + str(size), "bytes 0-16777215" + total, "bytes 16777216-20971519" + total]
+    assert len(drive.seen("POST", r"/upload/drive/v3/files")) == 2
+    assert len(drive.seen("POST", r"/token")) > tokens_before + 1
+    assert not [r for r in drive.requests if r.status == 401]
