@@ -111,7 +111,10 @@ def test_listing_shows_shared_drives_first_hides_trash_and_follows_shortcuts(ser
     drive.add_item("bin link", mime=SHORTCUT, shortcutDetails={"targetId": target,
                                                                "targetMimeType": "application/octet-stream"})
     client, mnt = mounter()
+    # One rate-limited reply is waited out (a second) and asked again.
+    limited = drive.rate_limit(1, pattern=r"/drive/v3/drives")
     names = os.listdir(mnt)
+    assert limited.used == 1 and drive.seen("GET", r"/drive/v3/drives")[-1].status == 200
     assert names[0] == "Team"
     assert sorted(names) == sorted(["Team", "Docs", "a.txt", "Docs link", "bin link"])
     assert (mnt / "a.txt").read_bytes() == b"hello"
