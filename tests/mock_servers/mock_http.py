@@ -378,7 +378,7 @@ class _Handler(BaseHTTPRequestHandler):
         except Exception as e:  # a fault of the mock itself: answer, so the test sees it
             resp = Response(599, ("mock failure: %r" % (e,)).encode())
         record.params = req.params
-        # Recorded before the answer leaves: a client that has its answer finds it in the record.
+        # Recorded before the answer leaves: a client that has it finds its status in the record.
         self.mock._answered(record, resp.status)
         self._send(resp)
 
