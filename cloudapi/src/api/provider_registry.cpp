@@ -73,6 +73,19 @@ CloudStorageApiHandle find_cloud_api(std::string_view api_name, std::string_view
   return lookup->find(api_name, api_user);
 }
 
+namespace {
+Guarded<std::function<void(bool)>>& saver_cell() {
+  static Guarded<std::function<void(bool)>> cell;
+  return cell;
+}
+}  // namespace
+
+void set_cloud_account_saver(std::function<void(bool)> saver) { saver_cell().set(std::move(saver)); }
+
+void request_cloud_account_save(bool upload) {
+  if (auto saver = saver_cell().get()) saver(upload);
+}
+
 std::shared_ptr<BaseFsApi> base_fs_api() {
   static const std::shared_ptr<BaseFsApi> api = std::make_shared<BaseFsApi>();
   return api;

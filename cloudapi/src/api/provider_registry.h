@@ -2,6 +2,7 @@
 // registry installs, and the process-wide built-in providers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ void set_provider_lookup(std::shared_ptr<const ProviderLookup> lookup);
 // ("BaseFsApi", "") to the virtual root and ("LocalFsAPI", "/") to the process-wide local
 // folder instance without asking the lookup.
 CloudStorageApiHandle find_cloud_api(std::string_view api_name, std::string_view api_user);
+
+// Starts a save of the cloud-account data in the background, for a provider whose saved login
+// changed on its own (a renewed refresh token); the account registry installs it, and until
+// then nothing is saved. The save's result is not reported back. With `upload` the saved data
+// is also marked for the account service.
+void set_cloud_account_saver(std::function<void(bool upload)> saver);
+void request_cloud_account_save(bool upload);
 
 // The one virtual-root provider of the process, created on first use.
 std::shared_ptr<BaseFsApi> base_fs_api();

@@ -34,6 +34,22 @@
 #ifndef QV_BUILTIN_CLOUD123_REDIRECT_TEST_URL
 #define QV_BUILTIN_CLOUD123_REDIRECT_TEST_URL "https://cloud123-redirect-test.quorvalent.invalid"
 #endif
+#ifndef QV_BUILTIN_ONEDRIVE_GRAPH_URL
+#define QV_BUILTIN_ONEDRIVE_GRAPH_URL "https://graph.microsoft.com/v1.0"
+#endif
+#ifndef QV_BUILTIN_ONEDRIVE_REDIRECT_URL
+#define QV_BUILTIN_ONEDRIVE_REDIRECT_URL "https://onedrive-redirect.quorvalent.invalid"
+#endif
+
+#ifndef QV_BUILTIN_GDRIVE_API_SERVER
+#define QV_BUILTIN_GDRIVE_API_SERVER "https://www.googleapis.com"
+#endif
+#ifndef QV_BUILTIN_GDRIVE_OAUTH_SERVER
+#define QV_BUILTIN_GDRIVE_OAUTH_SERVER "https://oauth2.googleapis.com"
+#endif
+#ifndef QV_BUILTIN_GDRIVE_REDIRECT_SERVER
+#define QV_BUILTIN_GDRIVE_REDIRECT_SERVER "https://gdrive-redirect.quorvalent.invalid"
+#endif
 
 namespace qv {
 
@@ -153,6 +169,73 @@ std::string cloud123_redirect_url_from(const EnvLookup& env, bool is_dev) {
   return std::string(cloud123_default_redirect_url(is_dev));
 }
 
+bool provider_base_url_allowed(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (starts("https://")) return url.size() > 8;
+  if (!starts("http://")) return false;
+  std::string_view rest = url.substr(7);
+  std::string_view host;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+  } else {
+    host = rest.substr(0, rest.find_first_of(":/?#"));
+    rest = rest.substr(host.size());
+  }
+  if (!rest.empty() && rest.front() != ':' && rest.front() != '/') return false;
+  if (host == "::1" || host == "localhost") return true;
+  // 127.a.b.c, every part a decimal byte.
+  if (host.substr(0, 4) != "127.") return false;
+  int parts = 0;
+  for (std::string_view left = host; !left.empty(); ++parts) {
+    const auto dot = left.find('.');
+    const std::string_view part = left.substr(0, dot);
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || v > 255) return false;
+    left = dot == std::string_view::npos ? std::string_view() : left.substr(dot + 1);
+    if (dot != std::string_view::npos && left.empty()) return false;
+  }
+  return parts == 4;
+}
+
+namespace {
+std::string provider_base_url(const EnvLookup& env, const char* name, std::string_view dflt) {
+  if (auto text = env(name); text && provider_base_url_allowed(*text)) return strip_trailing_slashes(*text);
+  return std::string(dflt);
+}
+}  // namespace
+
+std::string onedrive_graph_url_from(const EnvLookup& env) {
+  return provider_base_url(env, "ONEDRIVE_API_SERVER_URL", QV_BUILTIN_ONEDRIVE_GRAPH_URL);
+}
+
+std::string onedrive_redirect_url_from(const EnvLookup& env) {
+  return provider_base_url(env, "ONEDRIVE_REDIRECT_SERVER_URL", QV_BUILTIN_ONEDRIVE_REDIRECT_URL);
+}
+
+std::string gdrive_api_server_from(const EnvLookup& env) {
+  return provider_base_url(env, "GOOGLE_DRIVE_API_SERVER_URL", QV_BUILTIN_GDRIVE_API_SERVER);
+}
+std::string gdrive_upload_server_from(const EnvLookup& env) {
+  return provider_base_url(env, "GOOGLE_DRIVE_UPLOAD_SERVER_URL", gdrive_api_server_from(env));
+}
+std::string gdrive_oauth_server_from(const EnvLookup& env) {
+  return provider_base_url(env, "GOOGLE_OAUTH_TOKEN_SERVER_URL", QV_BUILTIN_GDRIVE_OAUTH_SERVER);
+}
+std::string gdrive_redirect_server_from(const EnvLookup& env) {
+  return provider_base_url(env, "GOOGLE_DRIVE_REDIRECT_SERVER_URL", QV_BUILTIN_GDRIVE_REDIRECT_SERVER);
+}
+
 bool force_windows_char_mapping_from(const EnvLookup& env) {
   return env("FORCE_WINDOWS_CHAR_MAPPING") == std::optional<std::string>("true");
 }
@@ -211,6 +294,30 @@ const std::string& CLOUD123_API_URL() {
 }
 const std::string& CLOUD123_REDIRECT_URL() {
   static const std::string v = cloud123_redirect_url_from(process_env(), CLOUD123_ENV_IS_DEV());
+  return v;
+}
+const std::string& GDRIVE_API_SERVER() {
+  static const std::string v = gdrive_api_server_from(process_env());
+  return v;
+}
+const std::string& GDRIVE_UPLOAD_SERVER() {
+  static const std::string v = gdrive_upload_server_from(process_env());
+  return v;
+}
+const std::string& GDRIVE_OAUTH_SERVER() {
+  static const std::string v = gdrive_oauth_server_from(process_env());
+  return v;
+}
+const std::string& GDRIVE_REDIRECT_SERVER() {
+  static const std::string v = gdrive_redirect_server_from(process_env());
+  return v;
+}
+const std::string& ONEDRIVE_GRAPH_URL() {
+  static const std::string v = onedrive_graph_url_from(process_env());
+  return v;
+}
+const std::string& ONEDRIVE_REDIRECT_URL() {
+  static const std::string v = onedrive_redirect_url_from(process_env());
   return v;
 }
 const std::string& CLOUD123_PLATFORM() {

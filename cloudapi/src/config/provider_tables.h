@@ -54,6 +54,19 @@ double guangyapan_qps_from(const EnvLookup& env);     // GUANGYAPAN_MAX_REQUST_P
 bool cloud123_env_is_dev_from(const EnvLookup& env);  // CLOUD123_ENV
 std::string cloud123_api_url_from(const EnvLookup& env, bool is_dev);       // CLOUD123_API_SERVER_URL
 std::string cloud123_redirect_url_from(const EnvLookup& env, bool is_dev);  // CLOUD123_REDIRECT_SERVER_URL
+// Google Drive's server addresses, each without trailing "/": the Drive API
+// (GOOGLE_DRIVE_API_SERVER_URL), its upload host (GOOGLE_DRIVE_UPLOAD_SERVER_URL, else the API
+// server), the OAuth token server (GOOGLE_OAUTH_TOKEN_SERVER_URL) and the token redirect service
+// (GOOGLE_DRIVE_REDIRECT_SERVER_URL). A value other than https, or plain http to a loopback
+// host, gives the default: tokens never travel in clear to another machine.
+std::string gdrive_api_server_from(const EnvLookup& env);
+std::string gdrive_upload_server_from(const EnvLookup& env);
+std::string gdrive_oauth_server_from(const EnvLookup& env);
+std::string gdrive_redirect_server_from(const EnvLookup& env);
+// Graph v1.0 and the OneDrive token redirect host (no trailing "/"); a value that is neither
+// https nor plain http on a loopback host gives the default.
+std::string onedrive_graph_url_from(const EnvLookup& env);     // ONEDRIVE_API_SERVER_URL
+std::string onedrive_redirect_url_from(const EnvLookup& env);  // ONEDRIVE_REDIRECT_SERVER_URL
 bool force_windows_char_mapping_from(const EnvLookup& env);  // FORCE_WINDOWS_CHAR_MAPPING, exactly "true"
 unsigned __int128 inactive_session_timeout_from(const EnvLookup& env);  // INACTIVE_SESSION_TIMEOUT_MS, 5000
 std::optional<std::string> local_root_from(const EnvLookup& env);       // LOCAL_ROOT_PATH
@@ -65,6 +78,10 @@ SecretText guangyapan_sign_secret_from(const EnvLookup& env);  // GUANGYAPAN_SIG
 // "123panQv2/V<version> (<os name>; <major.minor.build>; x86_64)".
 std::string cloud123_platform_text(std::string_view os_name, std::string_view os_version);
 
+// https, or plain http to a loopback host (127.0.0.0/8, ::1, localhost): the addresses a
+// provider's base address may be moved to.
+bool provider_base_url_allowed(std::string_view url);
+
 // The built-in defaults (settings of the build).
 std::string_view cloud123_default_api_url(bool is_dev);
 std::string_view cloud123_default_redirect_url(bool is_dev);
@@ -75,6 +92,12 @@ bool CLOUD123_ENV_IS_DEV();
 const std::string& CLOUD123_API_URL();
 const std::string& CLOUD123_REDIRECT_URL();
 const std::string& CLOUD123_PLATFORM();
+const std::string& GDRIVE_API_SERVER();
+const std::string& GDRIVE_UPLOAD_SERVER();
+const std::string& GDRIVE_OAUTH_SERVER();
+const std::string& GDRIVE_REDIRECT_SERVER();
+const std::string& ONEDRIVE_GRAPH_URL();
+const std::string& ONEDRIVE_REDIRECT_URL();
 const SecretText& CLOUD115_APP_ID_VALUE();
 const SecretText& GUANGYAPAN_CLIENT_ID_VALUE();
 const SecretText& GUANGYAPAN_PROJECT_ID_VALUE();

@@ -956,27 +956,67 @@ DecodeResult<nlohmann::json> read_json_value(JsonReader& r) {
   return nlohmann::json(n->f);
 }
 
+namespace {
+
+// The decimal text of a number-or-text value: an optional sign ('-' only when signed), then
+// digits; the magnitude limit is the type's largest value (one more for a negative one).
+DecodeResult<std::uint64_t> decimal_magnitude(std::string_view s, bool allow_minus, std::uint64_t limit,
+                                              std::uint64_t negative_limit, bool& negative) {
+  negative = false;
+  if (s.empty()) return decode_fail("cannot parse integer from empty string");
+  std::string_view digits = s;
+  if (digits[0] == '+') {
+    digits.remove_prefix(1);
+  } else if (digits[0] == '-' && allow_minus) {
+    negative = true;
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return decode_fail("invalid digit found in string");
+  const std::uint64_t max = negative ? negative_limit : limit;
+  std::uint64_t out = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return decode_fail("invalid digit found in string");
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (out > (max - d) / 10) overflow = true;
+    if (!overflow) out = out * 10 + d;
+  }
+  if (overflow) {
+    return decode_fail(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+  }
+  return out;
+}
+
+}  // namespace
+
 DecodeResult<std::uint64_t> read_u64_number_or_text(JsonReader& r) {
   auto v = read_json_value(r);
   if (!v) return std::unexpected(std::move(v.error()));
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number()) return decode_fail("Invalid number");
   if (!v->is_string()) return decode_fail("wrong type");
-  std::string_view s = v->get_ref<const std::string&>();
-  if (s.empty()) return decode_fail("cannot parse integer from empty string");
-  std::string_view digits = s;
-  if (digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty()) return decode_fail("invalid digit found in string");
-  std::uint64_t out = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return decode_fail("invalid digit found in string");
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (out > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-    if (!overflow) out = out * 10 + d;
+  bool negative = false;
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  return decimal_magnitude(v->get_ref<const std::string&>(), false, max, max, negative);
+}
+
+DecodeResult<std::int64_t> read_i64_number_or_text(JsonReader& r) {
+  auto v = read_json_value(r);
+  if (!v) return std::unexpected(std::move(v.error()));
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > kMax) return decode_fail("Invalid number");
+    return static_cast<std::int64_t>(u);
   }
-  if (overflow) return decode_fail("number too large to fit in target type");
-  return out;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number()) return decode_fail("Invalid number");
+  if (!v->is_string()) return decode_fail("wrong type");
+  bool negative = false;
+  auto magnitude = decimal_magnitude(v->get_ref<const std::string&>(), true, kMax, kMax + 1, negative);
+  if (!magnitude) return std::unexpected(std::move(magnitude.error()));
+  if (!negative) return static_cast<std::int64_t>(*magnitude);
+  return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*magnitude);
 }
 
 // ---- record readers ------------------------------------------------------------------------

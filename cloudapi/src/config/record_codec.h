@@ -207,6 +207,8 @@ DecodeResult<std::optional<std::chrono::system_clock::time_point>> read_optional
     JsonReader& r);
 // A u64 given as a JSON number or as decimal text.
 DecodeResult<std::uint64_t> read_u64_number_or_text(JsonReader& r);
+// An i64 given as a JSON number or as decimal text with an optional sign.
+DecodeResult<std::int64_t> read_i64_number_or_text(JsonReader& r);
 // Any JSON value: integers stay unsigned or signed, other numbers are floats; objects keep the
 // last of repeated keys.
 DecodeResult<nlohmann::json> read_json_value(JsonReader& r);

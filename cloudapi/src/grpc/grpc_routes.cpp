@@ -11,8 +11,10 @@
 #include "grpc/encrypted_handlers.h"
 #include "grpc/file_handlers.h"
 #include "grpc/file_misc_handlers.h"
+#include "grpc/gdrive_login_handlers.h"
 #include "grpc/grpc_web.h"
 #include "grpc/mount_handlers.h"
+#include "grpc/oauth_login_handlers.h"
 #include "grpc/offline_handlers.h"
 #include "grpc/prefetch_handlers.h"
 #include "grpc/push_stream.h"
@@ -43,6 +45,8 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_dav_handlers(*handlers, env);
   add_offline_handlers(*handlers, env);
   add_smb_discovery_handlers(*handlers, env);
+  add_gdrive_login_handlers(*handlers, env);
+  add_oauth_login_handlers(*handlers, env);
   register_push_message(*handlers, env);
   add_settings_handlers(*handlers, env);
   add_web_config_handlers(*handlers, env);

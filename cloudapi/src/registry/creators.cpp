@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "api/ftp/apiftp.h"
+#include "api/google_drive/apigdrive.h"
 #include "api/localfs/apilocalfile.h"
+#include "api/onedrive/apionedrive.h"
 #include "api/s3/apis3.h"
 #include "api/sftp/apisftp.h"
 #include "api/smb/apismb.h"
@@ -117,8 +119,18 @@ Result<CloudStorageApiHandle> api115_new_from_login(const LoginRecordBytes& logi
   return read_then_unbuilt("115open", load_115open_login(login));
 }
 
-Result<CloudStorageApiHandle> onedrive_new_from_login(const LoginRecordBytes& login, std::string_view) {
-  return read_then_unbuilt("OneDrive", read_onedrive_login_record(login));
+static Result<OneDriveLogin> onedrive_login_from_record(LoginBytes login) {
+  auto record = read_onedrive_login_record(login);
+  if (!record) return fail(to_app_error(record.error()));
+  return OneDriveLogin{std::move(record->refresh_token), record->refresh_token_expires};
+}
+
+Result<CloudStorageApiHandle> onedrive_new_from_login(const LoginRecordBytes& login, std::string_view user) {
+  // The provider reads the records it is given again (update_from_msgpack_config) through this.
+  install_onedrive_login_reader([](const Bytes& bytes) { return onedrive_login_from_record(bytes); });
+  auto record = onedrive_login_from_record(login);
+  if (!record) return fail(record.error());
+  return CloudStorageApiHandle(OneDriveAPI::from_saved_login(std::string(user), std::move(*record)));
 }
 
 Result<CloudStorageApiHandle> api123_new_from_login(const LoginRecordBytes& login, std::string_view) {
@@ -130,8 +142,19 @@ Result<CloudStorageApiHandle> quorvalent_new_from_login(const LoginRecordBytes& 
   return read_then_unbuilt("Quorvalent", read_quorvalent_login_record(login));
 }
 
-Result<CloudStorageApiHandle> gdrive_new_from_login(const LoginRecordBytes& login, std::string_view) {
-  return read_then_unbuilt("GoogleDrive", read_gdrive_login_record(login));
+Result<GoogleDriveLogin> gdrive_login_from_record(LoginBytes login) {
+  auto record = read_gdrive_login_record(login);
+  if (!record) return fail(to_app_error(record.error()));
+  return GoogleDriveLogin{std::move(record->refresh_token), std::move(record->client_id),
+                          std::move(record->client_secret)};
+}
+
+Result<CloudStorageApiHandle> gdrive_new_from_login(const LoginRecordBytes& login, std::string_view user) {
+  // The provider reads the records it is given again (update_from_msgpack_config) through this.
+  install_gdrive_login_reader([](const Bytes& bytes) { return gdrive_login_from_record(bytes); });
+  auto record = gdrive_login_from_record(login);
+  if (!record) return fail(record.error());
+  return CloudStorageApiHandle(google_drive_from_saved_login(std::string(user), std::move(*record)));
 }
 
 Result<CloudStorageApiHandle> api189_new_from_login(const LoginRecordBytes& login) {

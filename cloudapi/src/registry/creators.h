@@ -15,6 +15,7 @@
 
 #include "account/account_client.h"
 #include "api/api.h"
+#include "api/google_drive/apigdrive.h"
 #include "api/webdav/apiwebdav.h"
 #include "registry/cloud_api_config.h"
 #include "registry/login_records.h"
@@ -55,6 +56,8 @@ Result<CloudStorageApiHandle> api123_new_from_login(const LoginRecordBytes& logi
 Result<CloudStorageApiHandle> quorvalent_new_from_login(const LoginRecordBytes& login,
                                                         const CloudAPIConfig& account);
 Result<CloudStorageApiHandle> gdrive_new_from_login(const LoginRecordBytes& login, std::string_view user);
+// The saved Google Drive record (current, map or refresh-token-only form) as the provider's login.
+Result<GoogleDriveLogin> gdrive_login_from_record(LoginBytes login);
 Result<CloudStorageApiHandle> api189_new_from_login(const LoginRecordBytes& login);
 Result<CloudStorageApiHandle> xunlei_new_from_login(const LoginRecordBytes& login, std::string_view user);
 Result<CloudStorageApiHandle> baidupan_new_from_login(const LoginRecordBytes& login, std::string_view user);

@@ -1,5 +1,7 @@
 #include "registry/oauth_accounts.h"
 
+#include "api/google_drive/apigdrive.h"
+#include "api/onedrive/apionedrive.h"
 #include "registry/creators.h"
 
 namespace qv {
@@ -18,7 +20,26 @@ std::string_view oauth_provider_type(OAuthProvider provider) {
   return "unknown";
 }
 
-ApiTask<CloudStorageApiHandle> new_provider_from_oauth_tokens(OAuthProvider provider, const OAuthTokens&) {
+ApiTask<CloudStorageApiHandle> new_provider_from_oauth_tokens(OAuthProvider provider, const OAuthTokens& tokens) {
+  switch (provider) {
+    case OAuthProvider::GoogleDrive: {
+      install_gdrive_login_reader([](const Bytes& bytes) { return gdrive_login_from_record(bytes); });
+      // A rejected token fails here: nothing is registered or saved for it.
+      auto api = co_await google_drive_new(tokens.refresh_token, tokens.access_token, tokens.expires_in);
+      if (!api) co_return fail(api.error());
+      co_return CloudStorageApiHandle(std::move(*api));
+    }
+    case OAuthProvider::OneDrive: {
+      // A rejected token fails here: nothing is registered or saved for it.
+      // Named: GCC 12 destroys a defaulted argument of a co_await expression twice.
+      OneDriveOptions options;
+      auto api = co_await OneDriveAPI::new_from_tokens(tokens.refresh_token, tokens.access_token, tokens.expires_in,
+                                                       std::move(options));
+      if (!api) co_return fail(api.error());
+      co_return CloudStorageApiHandle(std::move(*api));
+    }
+    default: break;
+  }
   co_return fail(provider_not_built(oauth_provider_type(provider)));
 }
 

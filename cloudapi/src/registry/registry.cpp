@@ -606,6 +606,22 @@ asio::awaitable<Result<void>> start_cloud_accounts() {
   CloudApiRegistry& registry = CLOUD_APIS();
   set_provider_lookup(std::make_shared<RegistryLookup>(registry));
   set_cloud_account_folders(std::make_shared<RegistryFolders>(registry));
+  // The saves run on this runtime's own context, not on the strand of this start-up task: the
+  // saver stays installed for the life of the process, longer than the task's strand.
+  auto& runtime_context =
+      static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  set_cloud_account_saver([&runtime_context, &registry](bool upload) {
+    asio::co_spawn(
+        runtime_context,
+        [&registry, upload]() -> asio::awaitable<void> {
+          if (upload) {
+            (void)co_await registry.save_and_mark(true);
+          } else {
+            (void)co_await registry.save_cloudapi_data_to_local();
+          }
+        },
+        asio::detached);
+  });
   // Without a restored login the accounts cannot be decrypted; they stay saved as they are.
   (void)co_await load_account_login_record(registry.client());
   co_return co_await registry.reload_cloud_apis(false);

@@ -263,6 +263,9 @@ void install_localfs_upload_hooks(TransferManagerHandle m) {
       if (EntryHandle e = upload_task_entry(*task)) update_upload_info_by_key(*manager, entry_key(*e));
     }
   };
+  hooks.entry_upload_text_changed = [weak](const EntryHandle& entry) {
+    if (auto manager = weak.lock(); manager && entry) update_upload_info_by_key(*manager, entry_key(*entry));
+  };
   set_localfs_upload_hooks(std::move(hooks));
 }
 

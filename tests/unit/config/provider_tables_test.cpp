@@ -75,6 +75,39 @@ TEST(ProviderTablesTest, DevEnvironmentSelectsTheTestAddressesUnlessAnAddressIsS
   }
 }
 
+TEST(ProviderTablesTest, GoogleDriveServersTakeHttpsOrLoopbackHttpOnly) {
+  struct Case {
+    const char* value;
+    bool taken;
+  };
+  const std::vector<Case> cases{
+      {"https://drive.example", true},        {"HTTPS://drive.example/", true},
+      {"http://127.0.0.1:9000/", true},       {"http://127.200.3.4", true},
+      {"http://localhost:80", true},          {"http://[::1]:8080", true},
+      {"http://10.0.0.1:80", false},          {"http://127.0.0.1.example.com", false},
+      {"http://127.0.0.1@evil.example", false}, {"http://[::1].example", false},
+      {"http://drive.example", false},        {"ftp://127.0.0.1", false},
+      {"", false},                            {"https://", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(provider_base_url_allowed(c.value), c.taken);
+    const EnvLookup env = env_with({{"GOOGLE_DRIVE_API_SERVER_URL", c.value}});
+    const std::string server = gdrive_api_server_from(env);
+    EXPECT_EQ(server, c.taken ? strip_trailing_slashes(c.value) : "https://www.googleapis.com");
+    // The upload host follows the API server unless it is set itself.
+    EXPECT_EQ(gdrive_upload_server_from(env), server);
+  }
+  const EnvLookup both = env_with({{"GOOGLE_DRIVE_API_SERVER_URL", "http://127.0.0.1:1"},
+                                   {"GOOGLE_DRIVE_UPLOAD_SERVER_URL", "http://127.0.0.1:2/"},
+                                   {"GOOGLE_OAUTH_TOKEN_SERVER_URL", "http://127.0.0.1:3"},
+                                   {"GOOGLE_DRIVE_REDIRECT_SERVER_URL", "http://192.168.1.1:4"}});
+  EXPECT_EQ(gdrive_upload_server_from(both), "http://127.0.0.1:2");
+  EXPECT_EQ(gdrive_oauth_server_from(both), "http://127.0.0.1:3");
+  EXPECT_EQ(gdrive_redirect_server_from(both), "https://gdrive-redirect.quorvalent.invalid");
+  EXPECT_EQ(gdrive_oauth_server_from(kEmpty), "https://oauth2.googleapis.com");
+}
+
 TEST(ProviderTablesTest, SwitchesAndIntegers) {
   auto mapping = [](const char* v) {
     return force_windows_char_mapping_from(env_with({{"FORCE_WINDOWS_CHAR_MAPPING", v}}));

@@ -1,8 +1,11 @@
 #include "registry/creators.h"
 
+#include "api/onedrive/apionedrive.h"
+
 #include <gtest/gtest.h>
 
 #include "api/localfs/apilocalfile.h"
+#include "api/onedrive/apionedrive.h"
 #include "config/msgpack_codec.h"
 #include "crypt/stored_cipher.h"
 #include "registry/login_records.h"
@@ -77,10 +80,8 @@ TEST_F(CreatorsTest, SkippedAccountsGiveNoProvider) {
 TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
   const std::vector<std::pair<std::string, ByteList>> types = {
       {"115open", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
-      {"OneDrive", OneDriveLoginInfo{"r", 1}.to_msgpack()},
       {"123云盘", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
       {"Quorvalent", QuorvalentLoginInfo{"https://q", "t"}.to_msgpack()},
-      {"GoogleDrive", GDriveLoginInfo{"r"}.to_msgpack()},
       {"天翼云盘", Cloud189LoginInfo{"u", {}, "k", "s", {}, {}, "a", "r"}.to_msgpack()},
       {"迅雷云盘", XunleiLoginInfo{"r", 1}.to_msgpack()},
       {"百度网盘", BaiduLoginInfo{"r", "a", 1}.to_msgpack()},
@@ -88,7 +89,8 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
       {"阿里云盘Open", AliyunOpenLoginInfo{"r", "d", 1, 1}.to_msgpack()},
       {"迅雷云盘open", XunleiOpenLoginInfo{"r", "a", 1}.to_msgpack()},
   };
-  EXPECT_EQ(provider_creators().size(), types.size() + 6);  // and the local folder, FTP, SFTP, SMB, WebDAV and S3
+  // and the local folder, FTP, SFTP, SMB, WebDAV, S3, OneDrive and Google Drive
+  EXPECT_EQ(provider_creators().size(), types.size() + 8);
   for (const auto& [type, login] : types) {
     EXPECT_TRUE(provider_creators().contains(type)) << type;
     auto r = create_api_from_config(client, account(type, login, "user1"));
@@ -96,6 +98,36 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Other) << type;
     EXPECT_EQ(r.error().text(), "Failed to load " + type + " (user: user1): Unsupported provider type \"" + type +
                                     "\" is not available in this build");
+  }
+}
+
+TEST_F(CreatorsTest, AGoogleDriveAccountLoadsItsLoginWithoutARequest) {
+  const struct {
+    const char* what;
+    ByteList record;
+    std::optional<GoogleDriveLogin> login;  // none: the load fails
+  } cases[] = {
+      {"own client", GDriveLoginInfo{"r", "id", "secret"}.to_msgpack(), GoogleDriveLogin{"r", "id", "secret"}},
+      {"refresh token only", GDriveLoginInfo{"r"}.to_msgpack(), GoogleDriveLogin{"r", {}, {}}},
+      {"not a record", encode_msgpack_text("r"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = create_api_from_config(client, account("GoogleDrive", c.record, "ann@example.com"));
+    if (!c.login) {
+      ASSERT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r && *r) << (r ? "no provider" : r.error().message());
+    auto api = std::dynamic_pointer_cast<const GoogleDriveAPI>(**r);
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->api_user(), "ann@example.com");
+    EXPECT_EQ(api->login_info(), *c.login);
+    EXPECT_EQ(api->access_token(), "");
+    // A record given again replaces the login (the map form is read too).
+    ASSERT_TRUE(api->update_from_msgpack_config(GDriveLoginInfo{"r2"}.to_msgpack()));
+    EXPECT_EQ(api->login_info(), (GoogleDriveLogin{"r2", {}, {}}));
+    EXPECT_EQ(*api->save_to_messagepack(), GDriveLoginInfo{"r2"}.to_msgpack());
   }
 }
 
@@ -115,6 +147,21 @@ TEST_F(CreatorsTest, AnSmbAccountLoadsWithoutConnecting) {
   ASSERT_TRUE(*r);
   EXPECT_EQ((**r)->api_name(), "SMB");
   EXPECT_EQ((**r)->api_user(), "u@192.0.2.1-data");
+}
+
+TEST_F(CreatorsTest, AOneDriveAccountLoadsWithoutARequestAndRefreshesFirst) {
+  auto saved = account("OneDrive", OneDriveLoginInfo{"rt", 77}.to_msgpack(), "me@example.com");
+  auto r = create_api_from_config(client, saved);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((**r)->api_name(), "OneDrive");
+  EXPECT_EQ((**r)->api_user(), "me@example.com");
+  auto onedrive = std::dynamic_pointer_cast<OneDriveAPI>(**r);
+  ASSERT_TRUE(onedrive);
+  EXPECT_EQ(onedrive->token_state().access_token, "");  // no token yet: the first request refreshes
+  EXPECT_EQ(onedrive->login(), (OneDriveLogin{"rt", 77}));
+  // The record is written back in its two-element form.
+  EXPECT_EQ(*(**r)->save_to_messagepack(), (OneDriveLoginInfo{"rt", 77}.to_msgpack()));
 }
 
 TEST_F(CreatorsTest, AnS3AccountLoadsFromEitherRecordShapeWithoutARequest) {

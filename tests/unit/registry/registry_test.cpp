@@ -574,9 +574,9 @@ TEST_F(RegistryTest, OAuthLoginsGetTheirProxiesAndAFolderOfTheirOwn) {
   EXPECT_EQ(inst.folder_paths(), (std::vector<std::string>{"/Mem", "/Mem(u2)"}));
   EXPECT_EQ(inst.registry->get({"Mem", "u1"})->root_path, "/Mem");
 
-  auto missing = run_sync(add_logged_in_cloud_api(*inst.registry, OAuthProvider::OneDrive, {"r", "a", 60}, {}, {}));
+  auto missing = run_sync(add_logged_in_cloud_api(*inst.registry, OAuthProvider::Xunlei, {"r", "a", 60}, {}, {}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "provider type \"OneDrive\" is not available in this build");
+  EXPECT_EQ(missing.error().text(), "provider type \"迅雷云盘\" is not available in this build");
   EXPECT_EQ(inst.registry->size(), 3u);
 }
 

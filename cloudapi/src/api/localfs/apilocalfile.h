@@ -126,6 +126,8 @@ struct LocalFsUploadHooks {
       report_progress;
   // The entry's upload text changed: the queued task of that entry id copies it.
   std::function<void(const std::string& entry_id)> upload_info_changed;
+  // The same for an entry of any provider: the queued task that holds this entry copies it.
+  std::function<void(const EntryHandle& entry)> entry_upload_text_changed;
   // The entry of an upload task (for the cancellation hook).
   std::function<EntryHandle(const std::shared_ptr<UploadTask>& task)> task_entry;
 };

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""1 GiB read through the mount of a OneDrive account on the Graph mock
+(tests/mock_servers/onedrive_mock.py), against curl on the same download URL (the mock's data
+address that Graph's content redirect names) in the same run. The account is added over gRPC
+(APILoginOneDriveOAuth) to the release service. The ratio is curl's time / ours (1.0 or more:
+ours is as fast or faster).
+
+  onedrive_bench.py BUILD_DIR   (BUILD_DIR holds bin/quorvalent; needs root, /dev/fuse, curl)
+  QV_BENCH_FILE_MIB sets the size (1024 by default); QV_BENCH_ROUNDS the rounds (1), each on a
+  file of its own so that no round is served from the mount's buffers; the best of each side
+  is reported.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "mock_servers"))
+from onedrive_mock import OneDriveMock  # noqa: E402
+
+from loopback import GrpcService, stop_processes  # noqa: E402
+
+MIB = 1 << 20
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def seed_big_file(drive, name, size):
+    """A file of `size` random bytes in the drive's root, written straight into its content folder."""
+    item_id = drive.add_file("root", name, b"")
+    with open(drive.root / "blobs" / item_id, "wb") as f:
+        for _ in range(size // MIB):
+            f.write(os.urandom(MIB))
+    with drive.lock:
+        drive.items[item_id].update(size=size, sha1="0" * 40)
+    return item_id
+
+
+def main():
+    build = Path(sys.argv[1]) if len(sys.argv) > 1 else Path("build/release")
+    size = int(os.environ.get("QV_BENCH_FILE_MIB", "1024")) * MIB
+    rounds = int(os.environ.get("QV_BENCH_ROUNDS", "1"))
+    tmp = Path(tempfile.mkdtemp(prefix="qv-onedrive-bench-"))
+    mnt = tmp / "mnt"
+    procs = []
+    drive = OneDriveMock(tmp / "drive").start()
+    try:
+        names = ["big%d.bin" % r for r in range(rounds)]
+        ids = [seed_big_file(drive, name, size) for name in names]
+        os.environ["ONEDRIVE_API_SERVER_URL"] = drive.url("/v1.0")
+        os.environ["ONEDRIVE_REDIRECT_SERVER_URL"] = drive.url("")
+        service = GrpcService(build / "bin" / "quorvalent", tmp)
+        procs.append(service.proc)
+        pb = service.pb
+        access, refresh = drive.issue_tokens()
+        service.call("APILoginOneDriveOAuth", pb.LoginOneDriveOAuthRequest(refresh_token=refresh, access_token=access,
+                                                                           expires_in=3600), pb.AddMountPointResult)
+        service.mount_account("OneDrive", mnt)
+        deadline = time.time() + 60
+        while not all((mnt / n).exists() for n in names) and time.time() < deadline:
+            time.sleep(0.1)
+
+        refs, ours = [], []
+        for name, item_id in zip(names, ids):
+            curl = ["curl", "-fsS", "-o", "/dev/null", "-H", "User-Agent: Quorvalent", drive.url("/data/%s" % item_id)]
+            refs.append(timed(lambda: subprocess.run(curl, check=True)))
+            before = len(drive.seen("GET", r"/data/.*"))
+            ours.append(timed(lambda: subprocess.run(["cat", str(mnt / name)], check=True, stdout=subprocess.DEVNULL)))
+            reads = len(drive.seen("GET", r"/data/.*")) - before
+            print(f"round {len(ours)}: curl {size / MIB / refs[-1]:.0f} MiB/s, mount {size / MIB / ours[-1]:.0f} MiB/s "
+                  f"in {reads} ranged GETs")
+        ref, best = min(refs), min(ours)
+        mib = size / MIB
+        print(f"size: {mib:.0f} MiB, rounds: {rounds}")
+        print(f"OneDrive: curl {mib / ref:.0f} MiB/s, mount (cat) {mib / best:.0f} MiB/s, "
+              f"ratio (curl / ours) {ref / best:.2f} (goal 0.9 or better)")
+    finally:
+        subprocess.run(["umount", "-l", str(mnt)], capture_output=True)
+        stop_processes(procs)
+        drive.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
