@@ -44,7 +44,11 @@ struct ControlService {
 };
 
 struct RestartDisabled {
-  RestartDisabled() { apply_start_options(StartOptions{.restart_disabled = true}); }
+  RestartDisabled() {
+    StartOptions options;
+    options.restart_disabled = true;
+    apply_start_options(options);
+  }
   ~RestartDisabled() { apply_start_options(StartOptions{}); }
 };
 

@@ -58,10 +58,6 @@ class MovedClock final : public AsyncClock {
 const char* kAbout = R"({"user":{"emailAddress":"ann@example.com"},"storageQuota":{"limit":"100","usage":"30"}})";
 const char* kToken = R"({"access_token":"fresh","expires_in":3600})";
 
-std::string rate_limited() {
-  return R"({"error":{"code":403,"message":"Rate Limit Exceeded","errors":[{"reason":"rateLimitExceeded"}]}})";
-}
-
 Reply json(std::string body, unsigned status = 200) {
   return Reply(status, {{"Content-Type", "application/json"}}, std::move(body));
 }
@@ -406,7 +402,9 @@ TEST_F(GoogleDriveProvider, FileOperationsSendDrivesRequests) {
     EXPECT_EQ(seen.back().target, c.target);
     EXPECT_EQ(seen.back().body, c.body);
     EXPECT_EQ(seen.back().header("Authorization"), "Bearer tok");
-    if (!c.body.empty()) EXPECT_EQ(seen.back().header("Content-Type"), "application/json");
+    if (!c.body.empty()) {
+      EXPECT_EQ(seen.back().header("Content-Type"), "application/json");
+    }
   }
   auto space = run_sync(api->get_space_info(parent));
   ASSERT_TRUE(space);
