@@ -146,8 +146,8 @@ def test_download_list_shows_the_reader_and_the_reading_process(queued, remote_s
     reader_ids = []
 
     def read():
-        # The mount sees the id of the thread that reads.
-        reader_ids.append(threading.get_native_id())
+        # A thread of this process reads: the list names the process.
+        reader_ids.append(os.getpid())
         try:
             with open(path, "rb") as f:
                 f.read(1 << 20)

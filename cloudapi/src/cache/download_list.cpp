@@ -17,7 +17,7 @@ std::vector<DownloadFileListItem> download_file_list(EntryReaderRegistry& regist
       for (const auto fh : fs->fh_table->open_handles_of_path(reader->path)) {
         const auto record = fs->fh_table->find(fh);
         if (!record || !record->requester.process_id) continue;
-        const std::uint32_t pid = *record->requester.process_id;
+        const std::uint32_t pid = process_of_thread(*record->requester.process_id);
         if (pid != 0 && pid != self) pids.insert(pid);
       }
       for (const auto pid : pids) {

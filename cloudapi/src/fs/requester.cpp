@@ -41,6 +41,19 @@ ProcessIdentity read_process_identity(std::uint32_t pid) {
   return out;
 }
 
+std::uint32_t process_of_thread(std::uint32_t tid) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Tgid:")) continue;
+    std::istringstream value(line.substr(5));
+    std::uint32_t tgid = 0;
+    if (value >> tgid && tgid != 0) return tgid;
+    break;
+  }
+  return tid;
+}
+
 std::string ProcessNames::describe(std::uint32_t pid) {
   std::lock_guard lock(mutex_);
   const Key key{pid, process_start_time(pid).value_or(0)};

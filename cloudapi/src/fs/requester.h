@@ -22,6 +22,9 @@ struct ProcessIdentity {
 // The start time of a process (clock ticks since boot), none when it is gone.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 ProcessIdentity read_process_identity(std::uint32_t pid);
+// The process a thread belongs to (the kernel names requests by the calling thread); the id
+// itself when it is a process's own, gone, or cannot be read.
+std::uint32_t process_of_thread(std::uint32_t tid);
 
 class ProcessNames {
  public:

@@ -222,12 +222,14 @@ void add_runtime_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
         for (const HandleRow& row : handles_seen_by(ctx.caller, true)) {
           pb::OpenFileHandleInfo* info = out.add_handles();
           info->set_handle(row.fh);
-          info->set_process_id(row.record.requester.process_id.value_or(0));
-          info->set_process(requester_text(row.record.requester));
+          Requester who = row.record.requester;
+          if (who.process_id) who.process_id = process_of_thread(*who.process_id);
+          info->set_process_id(who.process_id.value_or(0));
+          info->set_process(requester_text(who));
           info->set_path(row.path);
           info->set_is_dir(entry_is_dir(*row.record.entry));
           *info->mutable_open_time() = timestamp_of(row.record.opened_at);
-          if (auto name = requester_name(row.record.requester)) info->set_process_name(*name);
+          if (auto name = requester_name(who)) info->set_process_name(*name);
         }
         co_return out;
       });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <thread>
 
@@ -413,6 +414,26 @@ TEST(FsRequester, ExecutableOfARunningProcessAndNothingForAGoneOne) {
   EXPECT_EQ(names.describe(0x7fffffff), "");
   EXPECT_EQ(requester_of_pid(self).process_id, self);
   EXPECT_FALSE(requester_of_pid(self).process_name.value_or("").empty());
+}
+
+TEST(FsRequester, AThreadIsNamedByItsProcess) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::uint32_t tid = 0;
+  std::thread([&] { tid = static_cast<std::uint32_t>(::gettid()); }).join();
+  ASSERT_NE(tid, self);
+  // A finished thread's id may be gone: it is then given back as it is.
+  EXPECT_TRUE(process_of_thread(tid) == self || process_of_thread(tid) == tid);
+  std::uint32_t running = 0;
+  std::promise<void> asked;
+  std::thread worker([&] {
+    running = process_of_thread(static_cast<std::uint32_t>(::gettid()));
+    asked.set_value();
+  });
+  asked.get_future().wait();
+  worker.join();
+  EXPECT_EQ(running, self);
+  EXPECT_EQ(process_of_thread(self), self);
+  EXPECT_EQ(process_of_thread(0x7fffffff), 0x7fffffffu);
 }
 
 // ---- folders and deletion ----
