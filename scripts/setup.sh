@@ -19,6 +19,7 @@ PACKAGES=(
   proftpd-core proftpd-mod-crypto python3-pyftpdlib
   samba smbclient libnss-wrapper
   nodejs python3-botocore awscli
+  python3-nacl python3-cryptography
   openssh-server openssh-client
 )
 

@@ -15,6 +15,7 @@
 #include "cache/disk_cache_store.h"
 #include "core/runtime.h"
 #include "core/tunables.h"
+#include "crypt/crypt_format.h"
 #include "fs/fs_ops.h"
 #include "grpc/caller.h"
 #include "grpc/file_handlers.h"
@@ -26,11 +27,6 @@ namespace {
 
 namespace pb = quorvalent;
 using boost::asio::awaitable;
-
-// The stored layout of an encrypted file: a header, then blocks of content with their tags.
-constexpr std::uint64_t kCryptHeaderBytes = 44;
-constexpr std::uint64_t kCryptBlockContent = 65'536;
-constexpr std::uint64_t kCryptBlockStored = 65'552;
 
 std::atomic<std::uint64_t> g_hints_registered{0};
 std::atomic<std::uint64_t> g_hints_cancelled{0};
@@ -219,9 +215,9 @@ std::vector<ByteSpan> stored_ranges_of_encrypted(const std::vector<ByteSpan>& ra
   std::vector<ByteSpan> out;
   for (const ByteSpan& r : ranges) {
     if (r.length == 0) continue;
-    const std::uint64_t first = r.start / kCryptBlockContent;
-    const std::uint64_t last = saturating_add(r.start, r.length - 1) / kCryptBlockContent;
-    ByteSpan stored{kCryptHeaderBytes + first * kCryptBlockStored, (last - first + 1) * kCryptBlockStored};
+    const std::uint64_t first = r.start / CRYPT_BLOCK_SIZE;
+    const std::uint64_t last = saturating_add(r.start, r.length - 1) / CRYPT_BLOCK_SIZE;
+    ByteSpan stored{CRYPT_HEADER_SIZE + first * CRYPT_STORED_BLOCK_SIZE, (last - first + 1) * CRYPT_STORED_BLOCK_SIZE};
     if (stored_size != 0) stored.length = stored.start >= stored_size ? 0 : std::min(stored.length, stored_size - stored.start);
     if (stored.length != 0) out.push_back(stored);
   }

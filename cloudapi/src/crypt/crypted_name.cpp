@@ -1,0 +1,61 @@
+#include "crypt/crypted_name.h"
+
+#include <sodium.h>
+
+#include "core/text.h"
+#include "crypt/base_utf8.h"
+#include "crypt/crypt_format.h"
+#include "crypt/stored_cipher.h"
+
+namespace qv {
+
+namespace {
+
+// A cryptographically secure source draws a salt whose text does not read back with
+// probability 14 / 16384 per try; running out of tries means the source is broken.
+constexpr int kSaltTries = 64;
+
+std::array<std::uint8_t, 8> random_salt() {
+  ensure_sodium();
+  std::array<std::uint8_t, 8> salt{};
+  randombytes_buf(salt.data(), salt.size());
+  return salt;
+}
+
+AppError invalid_name() { return AppError(ErrorKind::InvalidData, "invalid file name"); }
+
+}  // namespace
+
+Result<std::string> encrypt_file_name(std::string_view name, std::string_view password) {
+  return encrypt_file_name(name, password, random_salt);
+}
+
+Result<std::string> encrypt_file_name(std::string_view name, std::string_view password, const NameSaltSource& draw) {
+  const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  for (int attempt = 0; attempt < kSaltTries; ++attempt) {
+    const auto salt = draw();
+    std::vector<std::uint8_t> d(salt.begin(), salt.end());
+    const auto cipher = encrypt_bytes_with_password(plain, password, salt);
+    d.insert(d.end(), cipher.begin(), cipher.end());
+    std::string text = encode_name_alphabet(d);
+    // When the bit count is a multiple of 14 the text has no marker, and a last character
+    // that is also a marker character would be read as one: that name could never be opened.
+    if (decode_name_alphabet(text) != d) continue;
+    text += CRYPTED_NAME_MARKER;
+    return text;
+  }
+  return fail(ErrorKind::InvalidData, "no readable name salt could be drawn");
+}
+
+Result<std::string> decrypt_file_name(std::string_view stored, std::string_view password) {
+  if (stored.size() < CRYPTED_NAME_MARKER.size() || !stored.ends_with(CRYPTED_NAME_MARKER)) return fail(invalid_name());
+  while (stored.ends_with(CRYPTED_NAME_MARKER)) stored.remove_suffix(CRYPTED_NAME_MARKER.size());
+  const auto d = decode_name_alphabet(stored);
+  if (!d || d->size() < 9) return fail(invalid_name());
+  const std::span<const std::uint8_t> bytes(*d);
+  auto plain = decrypt_bytes_with_password(bytes.subspan(8), password, bytes.first(8));
+  if (!plain) return fail(ErrorKind::InvalidData, "invalid file name or password");
+  return to_lossy_utf8(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+}
+
+}  // namespace qv
