@@ -17,15 +17,17 @@ Result<std::optional<T>> present(Result<T> v) {
   return std::optional<T>(std::move(*v));
 }
 
+// The field a key names, or the key count for a key to skip.
+template <const auto& Keys>
+std::size_t field_of(std::string_view key) {
+  for (std::size_t i = 0; i < Keys.size(); ++i)
+    if (Keys[i] == key) return i;
+  return Keys.size();
+}
+
 constexpr std::array<std::string_view, 4> kGlobalKeys = {"base_url", "default_headers", "enabled", "time_format"};
 constexpr std::array<Presence, 4> kGlobalPresence = {Presence::Optional, Presence::Optional, Presence::Required,
                                                      Presence::Optional};
-
-std::size_t global_field_id(std::string_view key) {
-  for (std::size_t i = 0; i < kGlobalKeys.size(); ++i)
-    if (kGlobalKeys[i] == key) return i;
-  return kGlobalKeys.size();
-}
 
 Result<void> read_global_field(std::size_t field, const toml::node& v, std::string_view path, GlobalParams& out) {
   switch (field) {
@@ -39,18 +41,12 @@ Result<void> read_global_field(std::size_t field, const toml::node& v, std::stri
 
 constexpr RecordShape<GlobalParams> kGlobalShape = {
     "struct GlobalParams", "struct GlobalParams with 4 elements", kGlobalKeys, kGlobalPresence,
-    &global_field_id,      &read_global_field,
+    &field_of<kGlobalKeys>,      &read_global_field,
 };
 
 constexpr std::array<std::string_view, 5> kItemKeys = {"enabled", "url", "method", "headers", "body"};
 constexpr std::array<Presence, 5> kItemPresence = {Presence::Required, Presence::Required, Presence::Optional,
                                                    Presence::Optional, Presence::Optional};
-
-std::size_t item_field_id(std::string_view key) {
-  for (std::size_t i = 0; i < kItemKeys.size(); ++i)
-    if (kItemKeys[i] == key) return i;
-  return kItemKeys.size();
-}
 
 Result<void> read_item_field(std::size_t field, const toml::node& v, std::string_view path, WebHookConfigItem& out) {
   switch (field) {
@@ -65,7 +61,7 @@ Result<void> read_item_field(std::size_t field, const toml::node& v, std::string
 
 constexpr RecordShape<WebHookConfigItem> kItemShape = {
     "struct WebHookConfigItem", "struct WebHookConfigItem with 5 elements", kItemKeys, kItemPresence,
-    &item_field_id,             &read_item_field,
+    &field_of<kItemKeys>,             &read_item_field,
 };
 
 }  // namespace
