@@ -106,6 +106,19 @@ TEST(CopyTaskManager, LoadingEdgeCases) {
     EXPECT_EQ(m.keys(), (std::vector<std::string>{"/a:/b"}));
     EXPECT_EQ(read_task_key_pairs(task_dir_text(m.index_file())), (TaskIndex{{"/a:/b", "stem"}}));
   }
+  {  // a file indexed under another key keeps its file under the task's own key
+    ManagerFixture f;
+    auto t = folder_task("/a", "/b");
+    auto text = write_copy_task_state(t->state());
+    ASSERT_TRUE(text);
+    put_task_dir_file(f.dir() / "stem.json", *text);
+    put_task_dir_file(f.dir() / "task_manager_config.json", R"([["/other:/x", "stem"]])");
+    auto m = f.make();
+    ASSERT_TRUE(load_copy_tasks(m));
+    EXPECT_EQ(m.keys(), (std::vector<std::string>{"/a:/b"}));
+    EXPECT_TRUE(std::filesystem::exists(f.dir() / "stem.json"));
+    EXPECT_EQ(read_task_key_pairs(task_dir_text(m.index_file())), (TaskIndex{{"/a:/b", "stem"}}));
+  }
   {  // an index naming a path outside the folder opens nothing and deletes nothing
     ManagerFixture f;
     put_task_dir_file(f.tmp.path() / "outside.json", "keep");
