@@ -83,7 +83,22 @@ awaitable<Reply<pb::Empty>> cancel_merge(HandlerContext&, const pb::CancelMergeT
   co_return pb::Empty{};
 }
 
+awaitable<Reply<pb::GetAllTasksCountResult>> get_all_tasks_count(HandlerContext&, const pb::Empty&) {
+  co_return all_tasks_count(service_push_sources({}));
+}
+
 }  // namespace
+
+pb::GetAllTasksCountResult all_tasks_count(const PushSources& s) {
+  const auto count = [](const std::function<std::uint64_t()>& f) { return f ? static_cast<std::uint32_t>(f()) : 0u; };
+  pb::GetAllTasksCountResult out;
+  out.set_download_count(count(s.open_readers));
+  out.set_upload_count(count(s.upload_tasks));
+  out.mutable_version()->set_value(s.version ? s.version() : std::string());
+  out.set_has_update(s.has_update && s.has_update());
+  out.set_copy_task_count(count(s.unfinished_copy_tasks));
+  return out;
+}
 
 std::vector<std::string> copy_task_keys_in_root(const CopyTaskManager& m,
                                                 const google::protobuf::RepeatedPtrField<std::string>& keys,
@@ -115,6 +130,7 @@ void add_copy_task_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
                                                                              pause_all);
   register_unary<pb::Empty, pb::RemoveAllCopyTasksResult>(service, env, "ResumeAllCopyTasks", resume_all);
   register_unary<pb::CancelMergeTaskRequest, pb::Empty>(service, env, "CancelMergeTask", cancel_merge);
+  register_unary<pb::Empty, pb::GetAllTasksCountResult>(service, env, "GetAllTasksCount", get_all_tasks_count);
 }
 
 }  // namespace qv::grpc
