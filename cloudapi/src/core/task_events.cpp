@@ -126,27 +126,6 @@ void connect_realtime_log_stream() {
 
 // ---- manager records ---------------------------------------------------------------------------
 
-std::uint64_t count_unfinished_copy_tasks(const CopyTaskManager& manager) {
-  return manager.tasks->read([](const CopyTaskList& list) {
-    std::uint64_t n = 0;
-    for (const CopyTaskEntry& e : list.entries) {
-      if (!e.state) continue;
-      const CopyTaskStatus s = e.state->status.get();
-      if (s != CopyTaskStatus::Completed && s != CopyTaskStatus::Cancelled) ++n;
-    }
-    return n;
-  });
-}
-
-CopyTaskManager& COPY_TASK_MANAGER() {
-  static CopyTaskManager manager{.folder = data_dir() / "copy_tasks"};
-  return manager;
-}
-
-void send_copy_task_count() {
-  TASK_EVENT_BROADCAST().send(CopyTaskCount{count_unfinished_copy_tasks(COPY_TASK_MANAGER())});
-}
-
 void send_entry_reader_count(std::uint64_t count) {
   TASK_EVENT_BROADCAST().send(EntryReaderCount{count});
 }

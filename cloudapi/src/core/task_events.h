@@ -182,41 +182,8 @@ TaskEventBroadcast& TASK_EVENT_BROADCAST();
 // Called once by start-up, after the log outputs are installed.
 void connect_realtime_log_stream();
 
-// ---- copy-task and backup manager records ------------------------------------------------------
+// ---- backup manager records ---------------------------------------------------------------------
 
-// The live state of one copy task; the copy-task code adds its fields.
-struct CopyTaskState {
-  Guarded<CopyTaskStatus> status{CopyTaskStatus::Pending};
-};
-
-struct CopyTaskEntry {
-  std::string id;
-  std::shared_ptr<CopyTaskState> state;
-};
-
-// The task list in its order, with an index from id to position.
-struct CopyTaskList {
-  std::vector<CopyTaskEntry> entries;
-  std::unordered_map<std::string, std::size_t> index;
-};
-
-struct CopyTaskManager {
-  std::filesystem::path folder;  // data directory / "copy_tasks"
-  std::shared_ptr<Guarded<CopyTaskList>> tasks = std::make_shared<Guarded<CopyTaskList>>();
-  // Second map of the copy-task code, under its own lock.
-  std::shared_ptr<Guarded<std::unordered_map<std::string, std::string>>> task_map =
-      std::make_shared<Guarded<std::unordered_map<std::string, std::string>>>();
-  std::shared_ptr<std::atomic<std::uint8_t>> state = std::make_shared<std::atomic<std::uint8_t>>(0);
-};
-
-// Copy tasks whose status is neither Completed nor Cancelled: the list under its read lock, each
-// status under its own lock.
-std::uint64_t count_unfinished_copy_tasks(const CopyTaskManager& manager);
-
-CopyTaskManager& COPY_TASK_MANAGER();
-
-// Sends the unfinished copy-task count of COPY_TASK_MANAGER.
-void send_copy_task_count();
 // Sends the number of entry readers (the registry's size()).
 void send_entry_reader_count(std::uint64_t count);
 

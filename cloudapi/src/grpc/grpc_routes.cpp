@@ -6,6 +6,7 @@
 #include "grpc/cache_handlers.h"
 #include "grpc/cloud_event_handlers.h"
 #include "grpc/cloud_login_handlers.h"
+#include "grpc/copy_task_handlers.h"
 #include "grpc/dav_handlers.h"
 #include "grpc/download_url_handlers.h"
 #include "grpc/encrypted_handlers.h"
@@ -42,6 +43,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_account_config_handlers(*handlers, env);
   add_cloud_login_handlers(*handlers, env);
   add_transfer_list_handlers(*handlers, env);
+  add_copy_task_handlers(*handlers, env);
   add_dav_handlers(*handlers, env);
   add_offline_handlers(*handlers, env);
   add_smb_discovery_handlers(*handlers, env);

@@ -13,6 +13,7 @@
 #include "grpc/caller.h"
 #include "grpc/file_handlers.h"
 #include "platform/machine_identity.h"
+#include "tasks/copy_task_manager.h"
 #include "transfers/upload_task.h"
 
 namespace asio = boost::asio;
@@ -225,7 +226,7 @@ PushSources service_push_sources(const HandlerEnv& env) {
     Result<TransferManagerHandle> m = MAIN_DB();
     return m && *m ? upload_task_count(**m) : std::uint64_t{0};
   };
-  s.unfinished_copy_tasks = [] { return count_unfinished_copy_tasks(COPY_TASK_MANAGER()); };
+  s.unfinished_copy_tasks = [] { return COPY_TASK_MANAGER().count_unfinished(); };
   s.has_update = [] { return false; };
   s.version = [] { return app_version_string(); };
   return s;

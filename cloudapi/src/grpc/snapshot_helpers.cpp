@@ -58,13 +58,13 @@ std::optional<CopyTaskPaths> copy_task_paths_in_root(std::string_view root_in, s
 }
 
 std::optional<quorvalent::CopyTaskInfo> copy_task_item_in_root(std::string_view root, std::string_view source,
-                                                               std::string_view dest, const CopyTaskState& state) {
+                                                               std::string_view dest, CopyTaskStatus status) {
   auto paths = copy_task_paths_in_root(root, source, dest);
   if (!paths) return std::nullopt;
   quorvalent::CopyTaskInfo out;
   out.set_source_path(paths->source);
   out.set_dest_path(paths->dest);
-  out.set_status(static_cast<std::int32_t>(state.status.get()));
+  out.set_status(static_cast<std::int32_t>(status));
   return out;
 }
 

@@ -49,7 +49,7 @@ struct CopyTaskPaths {
 std::optional<CopyTaskPaths> copy_task_paths_in_root(std::string_view root, std::string_view source,
                                                      std::string_view dest);
 std::optional<quorvalent::CopyTaskInfo> copy_task_item_in_root(std::string_view root, std::string_view source,
-                                                               std::string_view dest, const CopyTaskState& state);
+                                                               std::string_view dest, CopyTaskStatus status);
 
 // "Basic " and the Base64 of "user:password".
 std::string basic_auth_header(std::string_view user, std::string_view password);

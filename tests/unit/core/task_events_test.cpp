@@ -136,27 +136,9 @@ TEST(TaskEventsTest, ProcessChannelReachesItsSubscribers) {
   EXPECT_EQ(sub.take_changes(), std::vector<TaskChangeEvent>{CopyTaskCount{7}});
 }
 
-// ---- copy tasks --------------------------------------------------------------------------------
-
-TEST(TaskEventsTest, CopyTaskCountLeavesOutCompletedAndCancelled) {
-  CopyTaskManager manager;
-  const CopyTaskStatus statuses[] = {CopyTaskStatus::Pending, CopyTaskStatus::Scanned,
-                                     CopyTaskStatus::Completed, CopyTaskStatus::Failed,
-                                     CopyTaskStatus::Cancelled};
-  manager.tasks->write([&](CopyTaskList& list) {
-    for (CopyTaskStatus s : statuses) {
-      auto state = std::make_shared<CopyTaskState>();
-      state->status.set(s);
-      list.index.emplace(std::to_string(list.entries.size()), list.entries.size());
-      list.entries.push_back(CopyTaskEntry{std::to_string(list.entries.size()), state});
-    }
-  });
-  EXPECT_EQ(count_unfinished_copy_tasks(manager), 3u);
-  EXPECT_EQ(count_unfinished_copy_tasks(CopyTaskManager{}), 0u);
-}
+// ---- manager records ---------------------------------------------------------------------------
 
 TEST(TaskEventsTest, ManagerRecordsLiveInTheDataDirectory) {
-  EXPECT_EQ(COPY_TASK_MANAGER().folder.filename(), "copy_tasks");
   EXPECT_EQ(BACKUP_MANAGER().config_path.filename(), "backup_config.json");
   EXPECT_EQ(BACKUP_MANAGER().status_path.filename(), "backup_status.json");
   EXPECT_EQ(BACKUP_MANAGER().config_path.parent_path(), BACKUP_MANAGER().status_path.parent_path());

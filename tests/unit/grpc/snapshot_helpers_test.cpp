@@ -93,13 +93,11 @@ TEST(SnapshotHelpers, CopyTasksInsideTheCallersRoot) {
     SCOPED_TRACE(std::string(c.root) + " " + c.source + " " + c.dest);
     EXPECT_EQ(copy_task_paths_in_root(c.root, c.source, c.dest), c.seen);
   }
-  CopyTaskState state;
-  state.status.set(CopyTaskStatus::Completed);
-  auto item = copy_task_item_in_root("/A", "/A/x", "/A/z", state);
+  auto item = copy_task_item_in_root("/A", "/A/x", "/A/z", CopyTaskStatus::Completed);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->source_path(), "/x");
   EXPECT_EQ(item->status(), static_cast<std::int32_t>(CopyTaskStatus::Completed));
-  EXPECT_FALSE(copy_task_item_in_root("/A", "/A/x", "/B/z", state));
+  EXPECT_FALSE(copy_task_item_in_root("/A", "/A/x", "/B/z", CopyTaskStatus::Completed));
 }
 
 TEST(SnapshotHelpers, BasicAuthHeader) {

@@ -1,0 +1,136 @@
+#include "grpc/copy_task_handlers.h"
+
+#include "core/task_events.h"
+#include "fs/merge_tasks.h"
+#include "grpc/snapshot_helpers.h"
+#include "quorvalent.pb.h"
+#include "tasks/copy_task_control.h"
+
+namespace qv::grpc {
+
+namespace pb = quorvalent;
+using boost::asio::awaitable;
+
+namespace {
+
+bool task_in_root(const CopyTask& t, std::string_view root) {
+  return copy_task_paths_in_root(root, t.src_item().source_path, t.dst_path()).has_value();
+}
+
+TransferManagerHandle upload_queue() {
+  Result<TransferManagerHandle> m = MAIN_DB();
+  return m ? *m : nullptr;
+}
+
+pb::RemoveAllCopyTasksResult batch_result(std::uint64_t count) {
+  pb::RemoveAllCopyTasksResult out;
+  out.set_success(true);
+  out.set_affected_count(static_cast<std::uint32_t>(count));
+  return out;
+}
+
+std::uint64_t set_paused_in_root(const std::vector<std::string>& keys, bool pause) {
+  TransferManagerHandle uploads = upload_queue();
+  return set_copy_tasks_paused(COPY_TASK_MANAGER(), keys, pause, uploads.get());
+}
+
+awaitable<Reply<pb::RemoveAllCopyTasksResult>> remove_by_keys(HandlerContext& ctx, const pb::CopyTaskBatchRequest& req) {
+  CopyTaskManager& m = COPY_TASK_MANAGER();
+  co_return batch_result(
+      remove_copy_tasks_by_keys(m, copy_task_keys_in_root(m, req.task_keys(), ctx.caller.root_dir), upload_queue()));
+}
+
+awaitable<Reply<pb::RemoveAllCopyTasksResult>> remove_all(HandlerContext& ctx, const pb::Empty&) {
+  CopyTaskManager& m = COPY_TASK_MANAGER();
+  const std::vector<std::string> keys = all_copy_task_keys_in_root(m, ctx.caller.root_dir);
+  const TransferManagerHandle uploads = upload_queue();
+  for (const std::string& key : keys) remove_copy_task(m, key, uploads);
+  // The count is announced whatever went.
+  m.publish_count();
+  co_return batch_result(keys.size());
+}
+
+awaitable<Reply<pb::Empty>> remove_completed(HandlerContext& ctx, const pb::Empty&) {
+  CopyTaskManager& m = COPY_TASK_MANAGER();
+  if (ctx.caller.root_dir.empty() || ctx.caller.root_dir == "/") {
+    remove_completed_copy_tasks(m);
+    co_return pb::Empty{};
+  }
+  for (const std::string& key : all_copy_task_keys_in_root(m, ctx.caller.root_dir)) {
+    CopyTaskHandle t = m.get(key);
+    if (t && t->status() == CopyTaskStatus::Completed) remove_copy_task_record(m, key);
+  }
+  co_return pb::Empty{};
+}
+
+awaitable<Reply<pb::RemoveAllCopyTasksResult>> resume_by_keys(HandlerContext& ctx, const pb::CopyTaskBatchRequest& req) {
+  co_return batch_result(
+      set_paused_in_root(copy_task_keys_in_root(COPY_TASK_MANAGER(), req.task_keys(), ctx.caller.root_dir), false));
+}
+
+awaitable<Reply<pb::RemoveAllCopyTasksResult>> pause_all(HandlerContext& ctx, const pb::PauseAllCopyTasksRequest& req) {
+  co_return batch_result(set_paused_in_root(all_copy_task_keys_in_root(COPY_TASK_MANAGER(), ctx.caller.root_dir),
+                                            req.pause()));
+}
+
+awaitable<Reply<pb::RemoveAllCopyTasksResult>> resume_all(HandlerContext& ctx, const pb::Empty&) {
+  co_return batch_result(
+      set_paused_in_root(all_copy_task_keys_in_root(COPY_TASK_MANAGER(), ctx.caller.root_dir), false));
+}
+
+awaitable<Reply<pb::Empty>> cancel_merge(HandlerContext&, const pb::CancelMergeTaskRequest& req) {
+  cancel_merge_task(MERGE_TASKS(), req.source_path(), req.dest_path());
+  co_return pb::Empty{};
+}
+
+awaitable<Reply<pb::GetAllTasksCountResult>> get_all_tasks_count(HandlerContext&, const pb::Empty&) {
+  co_return all_tasks_count(service_push_sources({}));
+}
+
+}  // namespace
+
+pb::GetAllTasksCountResult all_tasks_count(const PushSources& s) {
+  const auto count = [](const std::function<std::uint64_t()>& f) { return f ? static_cast<std::uint32_t>(f()) : 0u; };
+  pb::GetAllTasksCountResult out;
+  out.set_download_count(count(s.open_readers));
+  out.set_upload_count(count(s.upload_tasks));
+  out.mutable_version()->set_value(s.version ? s.version() : std::string());
+  out.set_has_update(s.has_update && s.has_update());
+  out.set_copy_task_count(count(s.unfinished_copy_tasks));
+  return out;
+}
+
+std::vector<std::string> copy_task_keys_in_root(const CopyTaskManager& m,
+                                                const google::protobuf::RepeatedPtrField<std::string>& keys,
+                                                std::string_view root) {
+  std::vector<std::string> out;
+  for (const std::string& key : keys) {
+    CopyTaskHandle t = m.get(key);
+    if (t && task_in_root(*t, root)) out.push_back(key);
+  }
+  return out;
+}
+
+std::vector<std::string> all_copy_task_keys_in_root(const CopyTaskManager& m, std::string_view root) {
+  std::vector<std::string> out;
+  for (const CopyTaskHandle& t : m.list()) {
+    if (task_in_root(*t, root)) out.push_back(t->key());
+  }
+  return out;
+}
+
+void add_copy_task_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
+  register_unary<pb::CopyTaskBatchRequest, pb::RemoveAllCopyTasksResult>(service, env, "RemoveCopyTasks",
+                                                                         remove_by_keys);
+  register_unary<pb::Empty, pb::RemoveAllCopyTasksResult>(service, env, "RemoveAllCopyTasks", remove_all);
+  register_unary<pb::Empty, pb::Empty>(service, env, "RemoveCompletedCopyTasks", remove_completed);
+  register_unary<pb::CopyTaskBatchRequest, pb::RemoveAllCopyTasksResult>(service, env, "ResumeCopyTasks",
+                                                                         resume_by_keys);
+  register_unary<pb::PauseAllCopyTasksRequest, pb::RemoveAllCopyTasksResult>(service, env, "PauseAllCopyTasks",
+                                                                             pause_all);
+  register_unary<pb::Empty, pb::RemoveAllCopyTasksResult>(service, env, "ResumeAllCopyTasks", resume_all);
+  register_unary<pb::CancelMergeTaskRequest, pb::Empty>(service, env, "CancelMergeTask", cancel_merge);
+  register_unary<pb::Empty, pb::GetAllTasksCountResult>(service, env, "GetAllTasksCount", get_all_tasks_count);
+}
+
+}  // namespace qv::grpc

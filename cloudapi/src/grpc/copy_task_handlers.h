@@ -1,0 +1,37 @@
+// The copy-task batch methods (remove, pause and resume by key or all), CancelMergeTask and
+// GetAllTasksCount. A
+// caller held in a root folder reaches only the tasks whose source and destination both lie
+// inside it, by key and in the all-task methods alike; the merge-task key is taken as sent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include "grpc/handler_frame.h"
+#include "grpc/push_stream.h"
+#include "grpc/service.h"
+#include "tasks/copy_task_manager.h"
+
+namespace quorvalent {
+class GetAllTasksCountResult;
+}
+
+namespace qv::grpc {
+
+void add_copy_task_handlers(QuorvalentFileSrv& service, const HandlerEnv& env = {});
+
+// The keys that name a task inside the root, in request order.
+std::vector<std::string> copy_task_keys_in_root(const CopyTaskManager& m,
+                                                const google::protobuf::RepeatedPtrField<std::string>& keys,
+                                                std::string_view root);
+// Every task key inside the root, in task order.
+std::vector<std::string> all_copy_task_keys_in_root(const CopyTaskManager& m, std::string_view root);
+
+// The reply of GetAllTasksCount from the same sources the push stream reads; no upload list.
+quorvalent::GetAllTasksCountResult all_tasks_count(const PushSources& sources);
+
+}  // namespace qv::grpc
