@@ -154,4 +154,16 @@ quorvalent::Backup backup_to_message(const backup::Backup& b) {
   return m;
 }
 
+RunStatusReply run_status_reply(const backup::BackupRunState& state) {
+  using K = backup::RunStateKind;
+  switch (state.kind) {
+    case K::Pending: return {0, ""};
+    case K::Walking: return {1, state.text};
+    case K::Failed: return {2, state.text};
+    case K::Finished: return {5, "Backup finished"};
+    case K::Waiting: return {6, state.text};
+  }
+  return {0, ""};
+}
+
 }  // namespace qv::grpc

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "backup/backup_records.h"
+#include "backup/backup_registry.h"
 #include "quorvalent.pb.h"
 
 namespace qv::grpc {
@@ -15,5 +16,13 @@ namespace qv::grpc {
 backup::Backup backup_from_message(const quorvalent::Backup& m, bool for_add,
                                    std::chrono::system_clock::time_point now);
 quorvalent::Backup backup_to_message(const backup::Backup& b);
+
+// The run state as BackupStatus reports it: its status number and message.
+struct RunStatusReply {
+  int status = 0;
+  std::string message;
+  bool operator==(const RunStatusReply&) const = default;
+};
+RunStatusReply run_status_reply(const backup::BackupRunState& state);
 
 }  // namespace qv::grpc

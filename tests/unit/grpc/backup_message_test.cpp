@@ -119,5 +119,24 @@ TEST(BackupMessage, RoundTripAndTimes) {
   EXPECT_EQ(em.destinations(0).last_finish_time().nanos(), 500000000);
 }
 
+TEST(BackupMessage, RunStates) {
+  using K = backup::RunStateKind;
+  struct Case {
+    backup::BackupRunState state;
+    RunStatusReply want;
+  };
+  const std::vector<Case> cases{
+      {{K::Pending, ""}, {0, ""}},
+      {{K::Walking, "/L/src/sub"}, {1, "/L/src/sub"}},
+      {{K::Failed, "not found"}, {2, "not found"}},
+      {{K::Finished, ""}, {5, "Backup finished"}},
+      {{K::Waiting, backup::kWaitingForSlot}, {6, backup::kWaitingForSlot}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.state.kind));
+    EXPECT_EQ(run_status_reply(c.state), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qv::grpc
