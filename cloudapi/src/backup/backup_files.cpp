@@ -76,6 +76,8 @@ Loaded<BackupRunningStatus> BackupFiles::load_status() const {
 
 Result<std::vector<Backup>> BackupFiles::load_all() const {
   Loaded<Backup> config = load_config();
+  // The finish times belong to the backups of the damaged file; they stay for its repair.
+  if (config.error) return std::vector<Backup>{};
   Loaded<BackupRunningStatus> status = load_status();
   if (status.existed && !status.error) {
     merge_running_status(config.records, status.records);

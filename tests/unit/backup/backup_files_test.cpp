@@ -91,6 +91,17 @@ TEST_F(BackupFilesTest, LoadAllCases) {
   }
 }
 
+TEST_F(BackupFilesTest, DamagedConfigLeavesTheStatusFileAlone) {
+  const std::string status = R"([{"source":"/L/a","destinations":[]}])";
+  put(files.config_path(), "[{]");
+  put(files.status_path(), status);
+  auto all = files.load_all();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  EXPECT_EQ(contents(files.status_path()), status);
+  EXPECT_EQ(contents(files.config_path().string() + ".unreadable"), "[{]");
+}
+
 TEST_F(BackupFilesTest, SaveReplacesWholeFileAndLeavesNoTemporaries) {
   ASSERT_TRUE(files.save_config({backup_of("/L/a"), backup_of("/L/b")}));
   ASSERT_TRUE(files.save_config({backup_of("/L/c")}));
