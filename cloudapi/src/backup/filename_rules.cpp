@@ -145,11 +145,12 @@ std::optional<std::string> version_extension(std::string_view name) {
   return std::string(name.substr(dot + 1));
 }
 
-std::string version_name(std::string_view item_name, std::chrono::system_clock::time_point now,
-                         const std::function<bool(const std::string&)>& taken) {
+std::optional<std::string> version_name(std::string_view item_name,
+                                        std::chrono::system_clock::time_point now,
+                                        const std::function<bool(const std::string&)>& taken) {
   const auto ext = version_extension(item_name);
   auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(now);
-  for (;;) {
+  for (int tries = 0; tries < 1000; ++tries) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(
         std::chrono::time_point_cast<std::chrono::seconds>(ms));
     std::tm tm{};
@@ -162,6 +163,7 @@ std::string version_name(std::string_view item_name, std::chrono::system_clock::
     if (!taken || !taken(text)) return text;
     ms += std::chrono::milliseconds(1);
   }
+  return std::nullopt;
 }
 
 }  // namespace qv::backup

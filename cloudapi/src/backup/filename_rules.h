@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,9 @@ std::string history_folder(std::string_view parent, std::string_view name);
 std::optional<std::string> version_extension(std::string_view name);
 
 // The 17-digit local time text "%Y%m%d%H%M%S" plus milliseconds, then "." and the extension.
-// Versions are never overwritten: while taken(name) holds, the next millisecond is tried.
-std::string version_name(std::string_view item_name, std::chrono::system_clock::time_point now,
+// Versions are never overwritten: while taken(name) holds, the next millisecond is tried;
+// none when a whole second of names is taken.
+std::optional<std::string> version_name(std::string_view item_name, std::chrono::system_clock::time_point now,
                          const std::function<bool(const std::string&)>& taken);
 
 }  // namespace qv::backup

@@ -59,10 +59,11 @@ std::optional<VersionTarget> version_target(std::string_view item,
   const std::string name = norm->substr(cut + 1);
   VersionTarget t;
   t.folder = history_folder(parent, name);
-  const std::string version = version_name(name, now, [&](const std::string& n) {
+  const auto version = version_name(name, now, [&](const std::string& n) {
     return taken && taken(t.folder + "/" + n);
   });
-  t.path = t.folder + "/" + version;
+  if (!version) return std::nullopt;
+  t.path = t.folder + "/" + *version;
   return t;
 }
 

@@ -35,7 +35,8 @@ std::vector<std::string> sync_delete_candidates(const SourceListing& source,
 std::optional<std::string> normalise_notice_path(std::string_view path);
 
 // Where KeepVersion moves item (a path with a parent and a name): its history folder and the
-// version name, the first free one from now on as taken(full path) reports.
+// version name, the first free one from now on as taken(full path) reports; none when no
+// name is free.
 struct VersionTarget {
   std::string folder;
   std::string path;

@@ -102,8 +102,9 @@ TEST(FilenameRules, VersionNames) {
   // Two versions in one millisecond: the second takes the next free millisecond.
   std::set<std::string> taken;
   for (int i = 0; i < 3; ++i) {
-    taken.insert(version_name("r.txt", at, [&](const std::string& n) { return taken.contains(n); }));
+    taken.insert(*version_name("r.txt", at, [&](const std::string& n) { return taken.contains(n); }));
   }
+  EXPECT_FALSE(version_name("r.txt", at, [](const std::string&) { return true; }));
   EXPECT_EQ(taken, (std::set<std::string>{"20260304050607089.txt", "20260304050607090.txt",
                                           "20260304050607091.txt"}));
   EXPECT_EQ(history_folder("/D/a/sub", "r.txt"), "/D/a/sub/.vrln_history/r.txt");
