@@ -9,7 +9,13 @@
 #include <algorithm>
 #include <date/tz.h>
 
+#include "core/logging.h"
+
 namespace qv::backup {
+
+namespace {
+constexpr const char* kLog = "cloudapi::backup_manager";
+}  // namespace
 
 const date::time_zone* local_zone() { return date::current_zone(); }
 
@@ -44,6 +50,43 @@ bool schedule_fires(const TimeSchedule& s, const date::time_zone* zone, TimePoin
       std::chrono::duration_cast<TimePoint::duration>(scheduled_local.time_since_epoch() - info.first.offset));
   if (scheduled > now) return false;
   return !last_finish || scheduled > *last_finish;
+}
+
+std::vector<std::string> due_destinations(Backup& backup, const std::vector<WalkInfo>& walks,
+                                          const date::time_zone* zone, TimePoint now,
+                                          bool first_pass) {
+  if (first_pass && backup.force_walk_through_on_start) {
+    for (Destination& d : backup.destinations) d.last_finish_time.reset();
+  }
+  std::vector<std::string> due;
+  for (const Destination& d : backup.destinations) {
+    if (!d.is_enabled) continue;
+    const bool walking = std::ranges::any_of(walks, [&](const WalkInfo& w) {
+      return std::ranges::any_of(w.destinations, [&](const std::string& p) { return same_path(p, d.path); });
+    });
+    if (walking) continue;
+    if (!d.last_finish_time) {
+      QV_LOG_INFO(kLog, "backup housekeeper: walk through {} last_finish_time is None", d.path);
+      due.push_back(d.path);
+      continue;
+    }
+    if (backup.walk_through_interval != 0 && *d.last_finish_time <= now) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *d.last_finish_time);
+      if (static_cast<std::uint64_t>(elapsed.count()) > backup.walk_through_interval) {
+        due.push_back(d.path);
+        continue;
+      }
+    }
+    if (!backup.time_schedules_enabled) continue;
+    for (const TimeSchedule& s : backup.time_schedules) {
+      if (schedule_fires(s, zone, now, d.last_finish_time)) {
+        QV_LOG_INFO(kLog, "backup housekeeper: walk through {} on schedule {}", d.path, debug_text(s));
+        due.push_back(d.path);
+        break;
+      }
+    }
+  }
+  return due;
 }
 
 }  // namespace qv::backup

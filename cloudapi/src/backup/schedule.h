@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "backup/backup_records.h"
+#include "backup/backup_registry.h"
 
 namespace date {
 class time_zone;
@@ -26,5 +27,12 @@ unsigned local_weekday(const date::time_zone* zone, TimePoint now);
 // daylight-saving change skips or repeats does not fire that day.
 bool schedule_fires(const TimeSchedule& s, const date::time_zone* zone, TimePoint now,
                     std::optional<TimePoint> last_finish);
+
+// One housekeeper decision for an enabled backup: the paths of its destinations due for a walk,
+// in list order. Disabled destinations and those a running walk covers are never due. On the
+// first pass a backup that forces a walk on start forgets every finish time first.
+std::vector<std::string> due_destinations(Backup& backup, const std::vector<WalkInfo>& walks,
+                                          const date::time_zone* zone, TimePoint now,
+                                          bool first_pass);
 
 }  // namespace qv::backup

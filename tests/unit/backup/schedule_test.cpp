@@ -70,5 +70,51 @@ TEST(BackupSchedule, FiresOncePerDayInLocalTime) {
   EXPECT_EQ(local_weekday(berlin, utc(2026, 12, 20, 22, 45, 0)), 0u);
 }
 
+TEST(BackupSchedule, DueDestinations) {
+  const date::time_zone* berlin = zone_named("Europe/Berlin");
+  if (berlin == nullptr) QV_MISSING_PREREQUISITE("time zone Europe/Berlin (tzdata)");
+  const TimePoint now = utc(2026, 12, 21, 12, 0, 0);
+  const TimePoint hour_ago = now - std::chrono::hours(1);
+  auto make = [&] {
+    Backup b;
+    b.source = "/L/src";
+    b.walk_through_interval = 3600;
+    b.destinations = {{"/D/new", true, std::nullopt},
+                      {"/D/off", false, std::nullopt},
+                      {"/D/busy", true, std::nullopt},
+                      {"/D/interval", true, hour_ago - std::chrono::seconds(1)},
+                      {"/D/exact", true, hour_ago},
+                      {"/D/future", true, now + std::chrono::hours(5)},
+                      {"/D/scheduled", true, now - std::chrono::minutes(30)}};
+    // 12:45 in Berlin is 11:45 UTC, after the last walk at 11:30 UTC.
+    b.time_schedules = {{12, 50, 0, std::nullopt, false}, {12, 45, 0, std::nullopt, true}};
+    return b;
+  };
+  const std::vector<WalkInfo> walks{{"w", {"/D//busy/"}, std::nullopt}};
+  using Paths = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(Backup&)> change;
+    bool first_pass;
+    Paths want;
+  };
+  const std::vector<Case> cases{
+      {"interval only", [](Backup&) {}, false, {"/D/new", "/D/interval"}},
+      {"schedules on", [](Backup& b) { b.time_schedules_enabled = true; }, false,
+       {"/D/new", "/D/interval", "/D/exact", "/D/scheduled"}},
+      {"interval 0 never", [](Backup& b) { b.walk_through_interval = 0; }, false, {"/D/new"}},
+      {"forced on the first pass", [](Backup& b) { b.force_walk_through_on_start = true; }, true,
+       {"/D/new", "/D/interval", "/D/exact", "/D/future", "/D/scheduled"}},
+      {"forced only on the first pass", [](Backup& b) { b.force_walk_through_on_start = true; }, false,
+       {"/D/new", "/D/interval"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backup b = make();
+    c.change(b);
+    EXPECT_EQ(due_destinations(b, walks, berlin, now, c.first_pass), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qv::backup
