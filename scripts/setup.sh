@@ -9,7 +9,7 @@ PACKAGES=(
   libnghttp2-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libsqlite3-dev libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libtomlplusplus-dev libmsgpuck-dev libpugixml-dev libexpat1-dev
-  libfmt-dev libhowardhinnant-date-dev
+  libfmt-dev libhowardhinnant-date-dev tzdata
   libfuse3-dev fuse3 libssh-dev libsmbclient-dev
   zlib1g-dev libbrotli-dev libzstd-dev liblz4-dev libzip-dev libexif-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgrpc++-dev
