@@ -119,8 +119,11 @@ class Watch:
     def expect_all_arrived(self, timeout=UPLOAD_WAIT):
         assert wait_until(self.arrived, timeout=timeout), self.state()
         assert self.mixed == []
-        # Nothing else reached the account: no upload under a temporary name, no partial file.
-        assert sorted(p.name for p in self.root.iterdir()) == sorted(name for name, _, _, _ in EDITS)
+        # Nothing else stays in the account: no upload under a temporary name, no partial file. A
+        # task restored after a kill may upload once more after its content has arrived.
+        wanted = sorted(name for name, _, _, _ in EDITS)
+        listed = lambda: sorted(p.name for p in self.root.iterdir())  # noqa: E731
+        assert wait_until(lambda: listed() == wanted, timeout=timeout), listed()
 
     def state(self):
         return {name: (self.root / name).read_bytes()[:40] if (self.root / name).exists() else None

@@ -127,6 +127,14 @@ boost::asio::awaitable<void> take_name(VirtualFs& fs, EntryHandle entry, std::st
   }
   Result<void> aside = renamed;
   if (old) aside = co_await entry_api(*old)->rename_file(old, aside_name);
+  if (old && !aside && parent) {
+    // An earlier run of this completion, killed after the new file took the name, left the
+    // version before it aside: that one is older than what the name holds now, so it goes.
+    if (auto left = (co_await find_in_folder(fs, entry, parent, aside_name, std::nullopt)).stale; left && left != old) {
+      co_await delete_sibling(fs, left);
+      aside = co_await entry_api(*old)->rename_file(old, aside_name);
+    }
+  }
   if (!old || !aside) {
     provider_log(LogLevel::Error, fmt::format("rename uploadfile failed {}", renamed.error().diagnostic()));
     co_return;

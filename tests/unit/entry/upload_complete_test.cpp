@@ -336,6 +336,31 @@ TEST_F(UploadComplete, ARedoneCompletionRemovesTheOldFileAnEarlierRunSetAside) {
   }
 }
 
+TEST_F(UploadComplete, ARedoneCompletionMovesTheNameAsideOverWhatAnEarlierRunLeftThere) {
+  // An earlier run was killed after the new file took the name, with the version before it
+  // still aside; the restarted task uploaded once more and completes on a provider that
+  // refuses taken names.
+  {
+    std::lock_guard lock(provider->account().mutex);
+    provider->account().remote = true;
+  }
+  provider->taken = NameWatchingProvider::TakenName::Refuse;
+  provider->add(entry_id(*docs), "report.txt", false, Bytes(10, 'n'), "v1");
+  provider->add(entry_id(*docs), ".qv-replaced-0a1b.tmp", false, Bytes(3, 'o'), "v0");
+  file->cells().replaced_id.set("v1");
+  set_locked_optional_text(file->cells().upload_target, "/Mem/docs/0a1b.tmp");
+  run(file, true);
+  EXPECT_EQ(provider->file("up")->name, "report.txt");
+  EXPECT_FALSE(provider->file("v0"));
+  EXPECT_FALSE(provider->file("v1"));
+  std::size_t files_in_docs = 0;
+  {
+    std::lock_guard lock(provider->account().mutex);
+    for (const auto& [id, f] : provider->account().files) files_in_docs += f.parent_id == entry_id(*docs) ? 1 : 0;
+  }
+  EXPECT_EQ(files_in_docs, 1u);
+}
+
 TEST_F(UploadComplete, DeletingTheStaleSiblingLeavesTheUploadedFilesHandlesAlone) {
   // The sibling has the entry's path; the handle open on the entry stays the entry's and is
   // closed on the temporary file, not at the sibling's provider.
