@@ -89,7 +89,7 @@ std::optional<bool> hit(const Backup& backup, const FileBackupRule& rule, std::s
           return any_component(target, [&](std::string_view c) {
             const std::string lc = lower(c);
             return std::ranges::any_of(kind.value, [&](const std::string& e) {
-              return lc.ends_with("." + lower(e));
+              return lc.ends_with(std::string(".").append(lower(e)));
             });
           });
         } else if constexpr (std::is_same_v<K, FileRuleKind::FileName>) {

@@ -184,7 +184,7 @@ asio::awaitable<http::Response> QuorvalentFileSrvServer::dispatch(http::Request&
   if (!encoding) co_return status_response(encoding.error());
   const bool gzip_replies = accepts_gzip(request.headers.get("grpc-accept-encoding"));
 
-  CallContext call{method, request.headers, request.peer, request.scheme};
+  CallContext call{method, request.headers, request.peer, request.scheme, {}};
   call.client_gone = [body = request.body] { return body && body->client_gone(); };
   MessageReader reader(request.body, *encoding, limits_.max_request_message.value_or(kDefaultMaxRequestMessage));
 

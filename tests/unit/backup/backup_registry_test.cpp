@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace qv::backup {
 namespace {
 
@@ -37,7 +39,7 @@ TEST(BackupRegistry, StatusOperations) {
   std::int64_t tick = 0;
   BackupRegistry reg([&] { return TimePoint(std::chrono::seconds(++tick)); });
   ASSERT_TRUE(reg.insert(named("/L/a"), {}));
-  for (int i = 1; i <= 101; ++i) reg.add_message("/L/a", "m" + std::to_string(i));
+  for (int i = 1; i <= 101; ++i) reg.add_message("/L/a", fmt::format("m{}", i));
   reg.add_message("/L/none", "dropped");
   auto e = *reg.get("/L/a");
   ASSERT_EQ(e.messages.size(), kMaxMessages);

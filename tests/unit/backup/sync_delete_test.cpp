@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "core/fs_util.h"
@@ -87,7 +89,7 @@ TEST(SyncDelete, VersionsInOneMillisecondAreAllKept) {
     kept.push_back(t->path);
   }
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(read_file(kept[i]).value_or(""), "v" + std::to_string(i));
+    EXPECT_EQ(read_file(kept[i]).value_or(""), fmt::format("v{}", i));
     EXPECT_TRUE(kept[i].ends_with(".gz"));
   }
   EXPECT_FALSE(version_target("/", now, exists));
