@@ -361,9 +361,13 @@ def test_kill_9_mid_upload_keeps_the_old_file_whole_and_the_restart_finishes_it(
         client = start(service)
         assert wait_until(lambda: served(mnt), timeout=30)
         # The completion never deletes the old file before the new one holds the name; the old one
-        # is only moved aside for the one request that renames the new one in.
+        # is only moved aside for the one request that renames the new one in (neither server
+        # renames over a file in one step), so only then may the name be empty for a moment.
         def holds_new():
-            return (server / "doc.bin").read_bytes() == new
+            try:
+                return (server / "doc.bin").read_bytes() == new
+            except FileNotFoundError:
+                return False
 
         assert wait_until(holds_new, timeout=UPLOAD_WAIT, step=0.1)
         assert (mnt / "doc.bin").read_bytes() == new
