@@ -45,16 +45,7 @@ struct Setup {
       error = "proftpd did not start: " + server.log();
       return;
     }
-    {
-      std::string period(kPeriod * 2, '\0');
-      for (std::uint64_t i = 0; i < period.size(); ++i) period[i] = body_byte(i);
-      std::ofstream out(server.home() / "big.bin", std::ios::binary);
-      for (std::uint64_t at = 0; at < size;) {
-        const std::uint64_t n = std::min<std::uint64_t>(kPeriod, size - at);
-        out.write(period.data() + at % kPeriod, static_cast<std::streamsize>(n));
-        at += n;
-      }
-    }
+    write_pattern_file(server.home() / "big.bin", size);
     server.own(server.home() / "big.bin");
     qv::FtpLoginInfo login;
     login.host = "127.0.0.1";

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -36,6 +38,16 @@ inline std::uint64_t file_size() {
 }
 
 inline char body_byte(std::uint64_t x) { return static_cast<char>('A' + (x % kPeriod) % 53); }
+
+// Writes size bytes of the content pattern to path, the file a peer serves.
+inline void write_pattern_file(const std::filesystem::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> period(kPeriod);
+  for (std::uint64_t i = 0; i < kPeriod; ++i) period[i] = body_byte(i);
+  for (std::uint64_t at = 0; at < size; at += kPeriod) {
+    out.write(period.data(), static_cast<std::streamsize>(std::min(kPeriod, size - at)));
+  }
+}
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -52,14 +52,7 @@ struct Setup {
       error = "sshd did not start: " + peer.log();
       return;
     }
-    {
-      std::ofstream out(peer.data_folder() / "big.bin", std::ios::binary);
-      std::vector<char> period(kPeriod);
-      for (std::uint64_t i = 0; i < kPeriod; ++i) period[i] = static_cast<char>(body_byte(i));
-      for (std::uint64_t at = 0; at < size; at += kPeriod) {
-        out.write(period.data(), static_cast<std::streamsize>(std::min(kPeriod, size - at)));
-      }
-    }
+    write_pattern_file(peer.data_folder() / "big.bin", size);
     const std::string key = peer.make_client_key("ed25519", "openssh", "");
     key_file = (dir.path() / "client_key").string();
     {

@@ -54,14 +54,7 @@ struct Setup {
       error = "smbd did not start: " + peer.log();
       return;
     }
-    {
-      std::ofstream out(peer.share_folder() / "big.bin", std::ios::binary);
-      std::vector<char> period(kPeriod);
-      for (std::uint64_t i = 0; i < kPeriod; ++i) period[i] = static_cast<char>(body_byte(i));
-      for (std::uint64_t at = 0; at < size; at += kPeriod) {
-        out.write(period.data(), static_cast<std::streamsize>(std::min(kPeriod, size - at)));
-      }
-    }
+    write_pattern_file(peer.share_folder() / "big.bin", size);
     qv::SmbLoginInfo login{"127.0.0.1", qv::test::SmbdPeer::kShare, peer.port(), qv::test::SmbdPeer::kUser,
                            qv::test::SmbdPeer::kPassword};
     auto config = qv::default_downloader_config();

@@ -49,16 +49,7 @@ struct Setup {
       error = "apache2 did not start: " + server.error_log();
       return;
     }
-    {
-      std::string period(kPeriod * 2, '\0');
-      for (std::uint64_t i = 0; i < period.size(); ++i) period[i] = body_byte(i);
-      std::ofstream out(server.data() / "big.bin", std::ios::binary);
-      for (std::uint64_t at = 0; at < size;) {
-        const std::uint64_t n = std::min<std::uint64_t>(kPeriod, size - at);
-        out.write(period.data() + at % kPeriod, static_cast<std::streamsize>(n));
-        at += n;
-      }
-    }
+    write_pattern_file(server.data() / "big.bin", size);
     server.own(server.data() / "big.bin");
     auto made = qv::WebDavAPI::create(
         qv::WebDavLogin{server.url(), server.options().user, server.options().password, true});
