@@ -1,5 +1,5 @@
 #include "main_funcs.h"
-#include "memory_diagnostics.h"
+#include "fs/memory_diagnostics.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The values of QUORVALENT_MEM_DIAG as a table, and the report line's exact form.
-#include "memory_diagnostics.h"
+#include "fs/memory_diagnostics.h"
 
 #include <gtest/gtest.h>
 

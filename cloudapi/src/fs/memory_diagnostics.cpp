@@ -1,4 +1,4 @@
-#include "memory_diagnostics.h"
+#include "fs/memory_diagnostics.h"
 
 #include <malloc.h>
 
