@@ -216,6 +216,37 @@ TEST(SmbReadHandles, TheTableIsBoundedAndDropsWholeTrees) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// Misses that go on where the block ends double the next fetch up to the largest read; a miss
+// elsewhere starts over, and no fetch passes the end of the file or falls short of the request.
+TEST(SmbReadHandles, SequentialMissesGrowTheReadAheadUpToTheLargestRead) {
+  constexpr std::uint64_t M = kSmbReadAhead;
+  SmbReadHandle h("/f", 100 * M, FileTime{1}, 1);
+  const auto miss = [&](std::uint64_t offset, std::uint64_t length) {
+    const std::uint64_t want = smb_read_ahead(h, offset, length);
+    h.block_offset = offset;
+    h.block.assign(std::min(want, h.size - std::min(offset, h.size)), 0);
+    return want;
+  };
+  const struct {
+    std::uint64_t offset, length, want;
+  } steps[] = {
+      {0, 4096, M},            // first miss: the minimum block
+      {M, 4096, 2 * M},        // where the block ends: doubled
+      {3 * M, M, 4 * M},       //
+      {7 * M, 4096, 8 * M},    //
+      {15 * M, 4096, 8 * M},   // never past the largest read
+      {50 * M, 4096, M},       // a jump starts over
+      {51 * M, 3 * M, 3 * M},  // never less than asked for
+      {54 * M, 4096, 4 * M},   //
+      {99 * M + M / 2, 4096, M / 2},  // never past the end of the file
+      {100 * M, 4096, 4096},          // at the end: what was asked (the server answers short)
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.offset / M);
+    EXPECT_EQ(miss(s.offset, s.length), s.want);
+  }
+}
+
 // ---- against smbd ---------------------------------------------------------------------------
 
 class SmbPeerTest : public ::testing::Test {

@@ -161,6 +161,13 @@ bool SmbReadHandles::holds(const std::string& path) const {
   return by_path_.contains(path);
 }
 
+std::uint64_t smb_read_ahead(SmbReadHandle& handle, std::uint64_t offset, std::uint64_t length) {
+  const bool sequential = !handle.block.empty() && offset == handle.block_offset + handle.block.size();
+  handle.window = sequential ? std::min(handle.window * 2, kSmbMaxReadAhead) : kSmbReadAhead;
+  const std::uint64_t left = handle.size > offset ? handle.size - offset : 0;
+  return std::max(std::min(handle.window, left), length);
+}
+
 // ---- the provider ----
 
 std::string smb_account_user(const SmbLoginInfo& login) {
@@ -462,7 +469,11 @@ ApiTask<Bytes> SmbAPI::lazy_read(EntryHandle entry, std::uint64_t offset, std::u
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
-  const std::uint64_t want = std::max(length, kSmbReadAhead);
+  std::uint64_t want = 0;
+  {
+    std::lock_guard lock(handle->mutex);
+    want = smb_read_ahead(*handle, offset, length);
+  }
   auto block = co_await blocking([&]() -> Result<Bytes> {
     auto file = c.open(path, false, !handle->is_file.load());
     if (!file) return fail(passed_or_prefixed("SMB open for cached read failed", file.error()));

@@ -29,6 +29,10 @@ inline constexpr std::size_t kSmbContextsPerAccount = 4;
 inline constexpr std::size_t kSmbReadHandleLimit = 64;
 // A read that misses fetches at least this much.
 inline constexpr std::uint64_t kSmbReadAhead = 1 << 20;
+// Misses that go on where the kept block ends double the block up to this: libsmbclient sends
+// one read as one request up to the server's largest read (8 MiB from Samba), and every miss
+// costs an open and a close besides the read.
+inline constexpr std::uint64_t kSmbMaxReadAhead = 8 << 20;
 
 // The read-ahead block of one path, for the size and write time the entry had when the record
 // was made: a file changed behind the provider's back, once listed again, gets a new record.
@@ -44,7 +48,14 @@ struct SmbReadHandle {
   std::mutex mutex;
   std::uint64_t block_offset = 0;
   Bytes block;
+  // What the next miss fetches when it goes on where the block ends.
+  std::uint64_t window = kSmbReadAhead;
 };
+
+// What a miss at offset fetches (at least length, at most what is left of a file of the
+// record's size), growing the handle's window while the misses are sequential. Called with
+// the handle's mutex held.
+std::uint64_t smb_read_ahead(SmbReadHandle& handle, std::uint64_t offset, std::uint64_t length);
 
 // One context of the pool.
 struct SmbPooledContext {
