@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "core/logging.h"
@@ -45,7 +47,41 @@ awaitable<std::vector<MdnsService>> resolved_until(MdnsBrowse& browse, std::chro
   co_return out;
 }
 
+class PlatformBrowse final : public MdnsBrowse {
+ public:
+  explicit PlatformBrowse(std::shared_ptr<mdns::Browser> browser) : browser_(std::move(browser)) {}
+  awaitable<std::optional<MdnsService>> next_resolved(std::chrono::steady_clock::time_point deadline) override {
+    auto next = co_await browser_->next_resolved(deadline);
+    if (!next) co_return std::nullopt;
+    co_return MdnsService{std::move(next->full_name), std::move(next->host_name), std::move(next->addresses),
+                          std::move(next->txt)};
+  }
+
+ private:
+  std::shared_ptr<mdns::Browser> browser_;
+};
+
+class PlatformBrowser final : public MdnsBrowser {
+ public:
+  explicit PlatformBrowser(std::shared_ptr<mdns::Browser> browser) : browser_(std::move(browser)) {}
+  Result<std::unique_ptr<MdnsBrowse>> browse(std::string_view service_type) override {
+    if (auto sent = browser_->browse(service_type); !sent) return fail(sent.error());
+    return std::make_unique<PlatformBrowse>(browser_);
+  }
+
+ private:
+  std::shared_ptr<mdns::Browser> browser_;
+};
+
 }  // namespace
+
+MdnsStart platform_mdns(mdns::BrowserOptions options) {
+  return [options](const boost::asio::any_io_executor& executor) -> Result<std::unique_ptr<MdnsBrowser>> {
+    auto browser = mdns::Browser::start(executor, options);
+    if (!browser) return fail(browser.error());
+    return std::make_unique<PlatformBrowser>(std::shared_ptr<mdns::Browser>(std::move(*browser)));
+  };
+}
 
 std::vector<SmbServer> smb_servers_of(const std::vector<MdnsService>& services) {
   std::vector<SmbServer> out;
@@ -88,10 +124,7 @@ SmbDiscoverySources built_in_smb_discovery_sources() {
   SmbDiscoverySources s;
   s.native = [](SmbShareQuery q, SmbDiscoveryOptions o) { return smb_share_enum_rpc(std::move(q), std::move(o)); };
   s.tool = [](SmbShareQuery q, SmbDiscoveryOptions o) { return smbclient_share_list(std::move(q), std::move(o)); };
-  // This build has no multicast DNS client: the browser never starts.
-  s.mdns = []() -> Result<std::unique_ptr<MdnsBrowser>> {
-    return fail(ErrorKind::Unsupported, "multicast DNS browsing is not available in this build");
-  };
+  s.mdns = platform_mdns();
   return s;
 }
 
@@ -112,7 +145,8 @@ awaitable<Result<std::vector<std::string>>> discover_smb_shares(const SmbDiscove
   if (listed && !listed->empty()) co_return std::move(*listed);
   if (!listed) QV_LOG_DEBUG(kTarget, "smbclient discover failed: {}", listed.error().text());
 
-  auto browser = sources.mdns();
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto browser = sources.mdns(executor);
   if (!browser) co_return fail(ErrorKind::GeneralFailure, fmt::format("mDNS daemon failed: {}", browser.error().text()));
   auto browse = (*browser)->browse(kSmbServiceType);
   if (!browse) co_return fail(ErrorKind::GeneralFailure, fmt::format("mDNS browse failed: {}", browse.error().text()));
@@ -122,7 +156,8 @@ awaitable<Result<std::vector<std::string>>> discover_smb_shares(const SmbDiscove
 }
 
 awaitable<std::vector<SmbServer>> discover_smb_servers(const SmbDiscoverySources& sources) {
-  auto browser = sources.mdns();
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto browser = sources.mdns(executor);
   if (!browser) {
     QV_LOG_DEBUG(kTarget, "mDNS daemon failed (may need multicast entitlement on iOS): {}", browser.error().text());
     co_return std::vector<SmbServer>{};

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "grpc/handler_frame.h"
 #include "grpc/service.h"
+#include "platform/mdns_browser.h"
 #include "registry/smb_discovery.h"
 
 namespace qv::grpc {
@@ -49,7 +50,11 @@ class MdnsBrowser {
   virtual Result<std::unique_ptr<MdnsBrowse>> browse(std::string_view service_type) = 0;
 };
 
-using MdnsStart = std::function<Result<std::unique_ptr<MdnsBrowser>>()>;
+// Starts a browser whose sockets belong to the executor.
+using MdnsStart = std::function<Result<std::unique_ptr<MdnsBrowser>>(const boost::asio::any_io_executor&)>;
+
+// The browser of platform/mdns_browser with these options.
+MdnsStart platform_mdns(mdns::BrowserOptions options = {});
 
 struct SmbServer {
   std::string name;

@@ -216,6 +216,48 @@ TEST(SmbReadHandles, TheTableIsBoundedAndDropsWholeTrees) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// Each reader that goes on where its block ends doubles its next fetch up to the largest read,
+// beside another reader of the same file; a reader elsewhere takes the stalest block and starts
+// over; no fetch passes the end of the file or falls short of the request.
+TEST(SmbReadHandles, EachSequentialReaderGrowsItsOwnReadAhead) {
+  constexpr std::uint64_t M = kSmbReadAhead;
+  SmbReadHandle h("/f", 100 * M, FileTime{1}, 1);
+  const auto miss = [&](std::uint64_t offset, std::uint64_t length) {
+    EXPECT_FALSE(smb_block_hit(h, offset, length));
+    const auto plan = smb_plan_miss(h, offset, length);
+    smb_keep_block(h, plan.slot, offset, Bytes(std::min(plan.want, h.size - std::min(offset, h.size)), 7));
+    return plan.want;
+  };
+  const struct {
+    std::uint64_t offset, length, want;
+  } steps[] = {
+      {0, 4096, M},             // reader A: the minimum block
+      {50 * M, 4096, M},        // reader B beside it
+      {M, 4096, 2 * M},         // A goes on where its block ends: doubled
+      {51 * M, 4096, 2 * M},    // so does B
+      {3 * M, M, 4 * M},        //
+      {53 * M, 4096, 4 * M},    //
+      {7 * M, 4096, 8 * M},     //
+      {57 * M, 4096, 8 * M},    //
+      {15 * M, 4096, 8 * M},    // never past the largest read
+      {80 * M, 4096, M},        // reader C takes B's block (A read last)
+      {65 * M, 4096, M},        // so B starts over, in A's block
+      {81 * M, 3 * M, 3 * M},   // never less than asked for
+      {84 * M, 4096, 4 * M},    //
+      {99 * M + M / 2, 4096, M / 2},  // never past the end of the file
+      {100 * M, 4096, 4096},          // at the end: what was asked (the server answers short)
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.offset / M);
+    EXPECT_EQ(miss(s.offset, s.length), s.want);
+  }
+  // A kept block answers reads inside it.
+  const auto hit = smb_block_hit(h, 85 * M, 50);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(*hit, Bytes(50, 7));
+  EXPECT_FALSE(smb_block_hit(h, 88 * M - 10, 50));
+}
+
 // ---- against smbd ---------------------------------------------------------------------------
 
 class SmbPeerTest : public ::testing::Test {

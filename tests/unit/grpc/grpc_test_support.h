@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "grpc/framing.h"
+#include "grpc/method_table.h"
+#include "grpc/service.h"
 #include "server/http.h"
 #include "support/test_support.h"
 
@@ -57,6 +59,20 @@ inline std::vector<std::pair<int, std::string>> split_frames(std::string_view bo
     body.remove_prefix(5 + n);
   }
   return out;
+}
+
+// The reply of a unary method called with a bearer token, or the call's status.
+template <class Reply>
+std::expected<Reply, Status> call_unary(const QuorvalentFileSrv& srv, std::string_view method,
+                                        const google::protobuf::Message& req, const std::string& token) {
+  CallContext ctx;
+  ctx.method = find_method(method);
+  ctx.metadata.add("authorization", "Bearer " + token);
+  auto r = qv::test::run_sync([&]() -> boost::asio::awaitable<std::expected<UnaryReply, Status>> {
+    co_return co_await (*srv.unary(method))(ctx, req);
+  }());
+  if (!r) return std::unexpected(r.error());
+  return static_cast<const Reply&>(*r->message);
 }
 
 }  // namespace qv::grpc::test

@@ -50,7 +50,9 @@ class ScriptedBrowser final : public MdnsBrowser {
 };
 
 MdnsStart scripted(std::shared_ptr<ScriptedBrowser::Script> script) {
-  return [script]() -> Result<std::unique_ptr<MdnsBrowser>> { return std::make_unique<ScriptedBrowser>(script); };
+  return [script](const boost::asio::any_io_executor&) -> Result<std::unique_ptr<MdnsBrowser>> {
+    return std::make_unique<ScriptedBrowser>(script);
+  };
 }
 
 TEST(SmbDiscoveryHandlers, AnnouncedServersAreNamedOnceWithAnIpv4AddressOrTheirHost) {
@@ -75,7 +77,9 @@ TEST(SmbDiscoveryHandlers, AnnouncedServersAreNamedOnceWithAnIpv4AddressOrTheirH
   EXPECT_EQ(script->browsed, std::vector<std::string>{"_smb._tcp.local."});
 
   // A browser that cannot start or browse gives no servers and no error.
-  sources.mdns = []() -> Result<std::unique_ptr<MdnsBrowser>> { return fail(ErrorKind::Io, "no daemon"); };
+  sources.mdns = [](const boost::asio::any_io_executor&) -> Result<std::unique_ptr<MdnsBrowser>> {
+    return fail(ErrorKind::Io, "no daemon");
+  };
   EXPECT_TRUE(run_sync(discover_smb_servers(sources)).empty());
   script->browse_error = "refused";
   sources.mdns = scripted(script);
@@ -138,7 +142,7 @@ TEST(SmbDiscoveryHandlers, SharesComeFromTheFirstSourceThatHasThem) {
     SmbDiscoverySources sources;
     sources.native = source(calls, "native", c.native);
     sources.tool = source(calls, "tool", c.tool);
-    sources.mdns = [calls, script]() -> Result<std::unique_ptr<MdnsBrowser>> {
+    sources.mdns = [calls, script](const boost::asio::any_io_executor&) -> Result<std::unique_ptr<MdnsBrowser>> {
       calls->order.push_back("mdns");
       return std::make_unique<ScriptedBrowser>(script);
     };
@@ -154,7 +158,9 @@ TEST(SmbDiscoveryHandlers, SharesComeFromTheFirstSourceThatHasThem) {
   SmbDiscoverySources sources;
   sources.native = source(std::make_shared<Calls>(), "native", none);
   sources.tool = source(std::make_shared<Calls>(), "tool", none);
-  sources.mdns = []() -> Result<std::unique_ptr<MdnsBrowser>> { return fail(ErrorKind::Io, "no daemon"); };
+  sources.mdns = [](const boost::asio::any_io_executor&) -> Result<std::unique_ptr<MdnsBrowser>> {
+    return fail(ErrorKind::Io, "no daemon");
+  };
   auto got = run_sync(discover_smb_shares(sources, SmbShareQuery{"nas", "u", "pw", std::nullopt}, 0));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "mDNS daemon failed: no daemon");

@@ -161,6 +161,40 @@ bool SmbReadHandles::holds(const std::string& path) const {
   return by_path_.contains(path);
 }
 
+std::optional<Bytes> smb_block_hit(SmbReadHandle& handle, std::uint64_t offset, std::uint64_t length) {
+  for (auto& b : handle.blocks) {
+    const std::uint64_t valid = b.bytes.size();
+    if (valid == 0 || b.offset > offset || offset + length > b.offset + valid) continue;
+    b.last_use = ++handle.uses;
+    const auto start = b.bytes.begin() + static_cast<std::ptrdiff_t>(offset - b.offset);
+    return Bytes(start, start + static_cast<std::ptrdiff_t>(length));
+  }
+  return std::nullopt;
+}
+
+SmbReadPlan smb_plan_miss(SmbReadHandle& handle, std::uint64_t offset, std::uint64_t length) {
+  auto& blocks = handle.blocks;
+  auto it = std::find_if(blocks.begin(), blocks.end(), [&](const SmbReadBlock& b) {
+    return !b.bytes.empty() && b.offset + b.bytes.size() == offset;
+  });
+  if (it != blocks.end()) {
+    it->window = std::min(it->window * 2, kSmbMaxReadAhead);
+  } else {
+    it = std::min_element(blocks.begin(), blocks.end(),
+                          [](const SmbReadBlock& a, const SmbReadBlock& b) { return a.last_use < b.last_use; });
+    it->window = kSmbReadAhead;
+  }
+  it->last_use = ++handle.uses;
+  const std::uint64_t left = handle.size > offset ? handle.size - offset : 0;
+  return {static_cast<std::size_t>(it - blocks.begin()), std::max(std::min(it->window, left), length)};
+}
+
+void smb_keep_block(SmbReadHandle& handle, std::size_t slot, std::uint64_t offset, Bytes bytes) {
+  auto& b = handle.blocks.at(slot);
+  b.offset = offset;
+  b.bytes = std::move(bytes);
+}
+
 // ---- the provider ----
 
 std::string smb_account_user(const SmbLoginInfo& login) {
@@ -451,18 +485,19 @@ ApiTask<Bytes> SmbAPI::lazy_read(EntryHandle entry, std::uint64_t offset, std::u
   auto handle = read_handles_->get_or_add(path, attr.size, attr.write_time);
   {
     std::lock_guard lock(handle->mutex);
-    const std::uint64_t valid = handle->block.size();
-    if (valid != 0 && handle->block_offset <= offset && offset + length <= handle->block_offset + valid) {
-      const auto start = handle->block.begin() + static_cast<std::ptrdiff_t>(offset - handle->block_offset);
-      co_return Bytes(start, start + static_cast<std::ptrdiff_t>(length));
-    }
+    if (auto hit = smb_block_hit(*handle, offset, length)) co_return std::move(*hit);
   }
   auto permits = read_permits_;
   auto permit = co_await permits->acquire();
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
-  const std::uint64_t want = std::max(length, kSmbReadAhead);
+  SmbReadPlan plan;
+  {
+    std::lock_guard lock(handle->mutex);
+    plan = smb_plan_miss(*handle, offset, length);
+  }
+  const std::uint64_t want = plan.want;
   auto block = co_await blocking([&]() -> Result<Bytes> {
     auto file = c.open(path, false, !handle->is_file.load());
     if (!file) return fail(passed_or_prefixed("SMB open for cached read failed", file.error()));
@@ -476,8 +511,7 @@ ApiTask<Bytes> SmbAPI::lazy_read(EntryHandle entry, std::uint64_t offset, std::u
   Bytes out(block->begin(), block->begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(block->size(), length)));
   {
     std::lock_guard lock(handle->mutex);
-    handle->block_offset = offset;
-    handle->block = std::move(*block);
+    smb_keep_block(*handle, plan.slot, offset, std::move(*block));
   }
   co_return out;
 }

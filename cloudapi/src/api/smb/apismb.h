@@ -3,11 +3,13 @@
 // account's few; ids are paths below the account's root ("/" is the root).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +31,24 @@ inline constexpr std::size_t kSmbContextsPerAccount = 4;
 inline constexpr std::size_t kSmbReadHandleLimit = 64;
 // A read that misses fetches at least this much.
 inline constexpr std::uint64_t kSmbReadAhead = 1 << 20;
+// Misses that go on where the kept block ends double the block up to this: libsmbclient sends
+// one read as one request up to the server's largest read (8 MiB from Samba), and every miss
+// costs an open and a close besides the read.
+inline constexpr std::uint64_t kSmbMaxReadAhead = 8 << 20;
 
-// The read-ahead block of one path, for the size and write time the entry had when the record
+// Readers of one file that go on independently (a mount's downloaders read two ranges of a
+// file at once) each keep their own block; one more reader takes the stalest block.
+inline constexpr std::size_t kSmbReadStreams = 2;
+
+struct SmbReadBlock {
+  std::uint64_t offset = 0;
+  Bytes bytes;
+  // What the next miss that goes on where this block ends fetches.
+  std::uint64_t window = kSmbReadAhead;
+  std::uint64_t last_use = 0;
+};
+
+// The read-ahead blocks of one path, for the size and write time the entry had when the record
 // was made: a file changed behind the provider's back, once listed again, gets a new record.
 struct SmbReadHandle {
   SmbReadHandle(std::string p, std::uint64_t size, FileTime write_time, std::uint64_t serial)
@@ -42,9 +60,21 @@ struct SmbReadHandle {
   // Set once a read found a regular file at the path: later misses skip that check.
   std::atomic<bool> is_file{false};
   std::mutex mutex;
-  std::uint64_t block_offset = 0;
-  Bytes block;
+  std::array<SmbReadBlock, kSmbReadStreams> blocks;
+  std::uint64_t uses = 0;
 };
+
+// Called with the handle's mutex held. The bytes of the range when one block holds them all.
+std::optional<Bytes> smb_block_hit(SmbReadHandle& handle, std::uint64_t offset, std::uint64_t length);
+// Which block a miss at offset refills and how much it fetches: the block that ends where the
+// miss starts doubles its window, up to kSmbMaxReadAhead; otherwise the stalest block starts
+// over at kSmbReadAhead. At least length, never past the end of a file of the record's size.
+struct SmbReadPlan {
+  std::size_t slot = 0;
+  std::uint64_t want = 0;
+};
+SmbReadPlan smb_plan_miss(SmbReadHandle& handle, std::uint64_t offset, std::uint64_t length);
+void smb_keep_block(SmbReadHandle& handle, std::size_t slot, std::uint64_t offset, Bytes bytes);
 
 // One context of the pool.
 struct SmbPooledContext {
