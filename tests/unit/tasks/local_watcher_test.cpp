@@ -239,6 +239,31 @@ TEST(LocalFileWatcher, AnOverflowRescansAgainstTheSnapshotAndReportsWhatChanged)
   EXPECT_EQ(f.settle(), (std::vector<LocalFileNotify>{LocalFileNotify::create(f.root / "newdir" / "second")}));
 }
 
+TEST(LocalFileWatcher, TheWatchedFolderRemovedOrMovedAwayReportsEverythingGone) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved away" : "removed");
+    WatchFixture f;
+    fs::create_directories(f.root / "sub");
+    write_watched(f.root / "f", "1");
+    write_watched(f.root / "sub" / "g", "2");
+    ASSERT_TRUE(f.start());
+    ASSERT_TRUE(f.clock->wait_parks_above(0));
+
+    if (moved) {
+      fs::rename(f.root, f.outside / "elsewhere");
+    } else {
+      fs::remove_all(f.root);
+    }
+    std::vector<LocalFileNotify> got = f.settle();
+    std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    EXPECT_EQ(got, (std::vector<LocalFileNotify>{LocalFileNotify::remove(f.root / "f"), LocalFileNotify::remove(f.root / "sub"),
+                                                 LocalFileNotify::remove(f.root / "sub" / "g")}))
+        << testing::PrintToString(notice_texts(got));
+    // Nothing is watched any more, wherever the folder went.
+    EXPECT_EQ(f.notifier.load()->watch_count(), 0u);
+  }
+}
+
 TEST(LocalFileWatcher, APathStillChangingIsHeldUntilQuiet) {
   WatchFixture f;
   write_watched(f.root / "busy", "0");
