@@ -11,6 +11,7 @@
 #include "core/fs_util.h"
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "grpc/error_status.h"
 #include "quorvalent.pb.h"
 #include "tasks/webhook_events.h"
@@ -46,7 +47,7 @@ std::vector<Listed> list_config_files(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file_name = it->path().filename().string();
-    if (!file_name.ends_with(".toml")) continue;
+    if (!file_name.ends_with(".toml") || !is_valid_utf8(it->path().native())) continue;
     Result<std::string> text = read_file(it->path());
     if (!text) {
       QV_LOG_WARN(kTarget, "Failed to read webhook config {}", it->path().string());

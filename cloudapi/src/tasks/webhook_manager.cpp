@@ -9,6 +9,7 @@
 #include "core/globalvars.h"
 #include "core/logging.h"
 #include "core/sync.h"
+#include "core/text.h"
 
 namespace qv {
 
@@ -130,7 +131,7 @@ std::shared_ptr<WebhookManager> load_webhook_manager(const fs::path& dir, const 
   WebhookManager::Configs configs;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!is_toml_name(name)) continue;
+    if (!is_toml_name(name) || !is_valid_utf8(it->path().native())) continue;
     Result<WebhookConfigFile> config = load_webhook_config_file(it->path());
     if (!config) {
       QV_LOG_WARN(kWebhookLogTarget, "Failed to load webhook config {}: {}", it->path().string(), config.error().message());

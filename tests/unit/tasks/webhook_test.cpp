@@ -219,6 +219,7 @@ TEST(WebhookConfigFiles, LoadingTheFolderAndTheLegacyFile) {
   fs::create_directories(dir / "e.toml");
   fs::create_directories(dir / "sub");
   put_text(dir / "sub" / "f.toml", "");
+  put_text(dir / "\xff.toml", "[global_params]\nenabled = true\n");  // not UTF-8
   auto m = load_webhook_manager(dir, tmp.path());
   EXPECT_TRUE(m->contains("a.toml"));
   EXPECT_TRUE(m->contains("webhook.toml"));
