@@ -14,12 +14,14 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -75,6 +77,11 @@ struct Meta {
 };
 
 using Snapshot = std::map<std::string, Meta>;
+
+// Whole events only: the kernel never splits one across reads into a buffer this large.
+struct EventBuffer {
+  alignas(inotify_event) char bytes[64 * 1024];
+};
 
 std::optional<Meta> lstat_meta(const std::string& p) {
   struct stat st {};
@@ -326,24 +333,27 @@ struct DebouncedNotifier::State {
     origins.clear();
   }
 
+  void handle_bytes(const char* buf, std::size_t n) {
+    for (const char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      handle(*ev);
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+
   // Reads until the kernel's queue is empty; with discard, what was queued is dropped and the
   // tree rescanned, as after an overflow.
   void drain(bool discard) {
-    alignas(inotify_event) char buf[64 * 1024];
+    auto buf = std::make_unique<EventBuffer>();
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd, buf->bytes, sizeof buf->bytes);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) error(fmt::format("reading inotify events: {}", std::generic_category().message(errno)));
         break;
       }
       if (n == 0) break;
-      if (discard) continue;
-      for (const char* p = buf; p < buf + n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(p);
-        handle(*ev);
-        p += sizeof(inotify_event) + ev->len;
-      }
+      if (!discard) handle_bytes(buf->bytes, static_cast<std::size_t>(n));
     }
     settle_origins();
     if (discard) rescan_needed = true;
@@ -451,23 +461,28 @@ struct DebouncedNotifier::State {
 
 namespace {
 
+// Reads (not waits): a read is tried at once before it waits for readiness, so events that
+// arrive while a drain ends are not left in the queue until the next ones.
 asio::awaitable<void> read_events(std::shared_ptr<DebouncedNotifier::State> st) {
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, st->fd);
-  // The descriptor only waits; the state owns the file descriptor and closes it.
+  // The state owns the file descriptor and closes it.
   struct Borrowed {
     asio::posix::stream_descriptor& sd;
     ~Borrowed() { sd.release(); }
   } borrowed{sd};
+  auto buf = std::make_shared<EventBuffer>();
   for (;;) {
     boost::system::error_code ec;
-    co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await sd.async_read_some(asio::buffer(buf->bytes), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      st->error(fmt::format("waiting for inotify events: {}", ec.message()));
+      st->error(fmt::format("reading inotify events: {}", ec.message()));
       co_return;
     }
-    auto job = [st] {
+    auto job = [st, buf, n] {
       std::lock_guard lock(st->tree_mutex);
+      st->handle_bytes(buf->bytes, n);
       st->drain(false);
     };
     co_await spawn_blocking(std::move(job));

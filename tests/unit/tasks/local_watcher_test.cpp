@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -320,10 +321,23 @@ TEST(LocalFileWatcher, StartFailuresLeaveNoWatchBehind) {
 TEST(LocalFileWatcher, RealClockAndAutomaticReads) {
   WatchFixture f;
   ASSERT_TRUE(f.start(0, false));
-  write_watched(f.root / "first", "1");
-  auto batch = f.inbox->next();
-  ASSERT_TRUE(batch);
-  EXPECT_EQ(*batch, (std::vector<LocalFileNotify>{LocalFileNotify::create(f.root / "first")}));
+  // A burst read while it is still being written: every file arrives, each once, without a
+  // later change to push the last ones out.
+  std::set<fs::path> want;
+  for (int i = 0; i < 300; ++i) {
+    write_watched(f.root / std::to_string(i), "x");
+    want.insert(f.root / std::to_string(i));
+  }
+  std::set<fs::path> got;
+  while (got.size() < want.size()) {
+    auto more = f.inbox->next();
+    ASSERT_TRUE(more) << got.size() << " of " << want.size();
+    for (const auto& n : *more) {
+      EXPECT_EQ(n.kind, Kind::Create) << n.debug();
+      EXPECT_TRUE(got.insert(n.path).second) << n.debug();
+    }
+  }
+  EXPECT_EQ(got, want);
 }
 
 // ---- merging of settled events ----
