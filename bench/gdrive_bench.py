@@ -77,11 +77,16 @@ def main():
         access, _, _ = mock.issue_tokens()
         url = mock.url("/drive/v3/files/%s?alt=media&acknowledgeAbuse=true" % ids[0])
         curl_times, ours_times = [], []
+        media = r"/drive/v3/files/.*"
         for i in range(rounds):
             curl_times.append(timed(lambda: subprocess.run(["curl", "-fsS", "-o", "/dev/null", "-H",
                                                             "Authorization: Bearer " + access, url], check=True)))
+            before = len(mock.seen("GET", media))
             ours_times.append(timed(lambda: subprocess.run(["cat", str(mnt / ("read%d.bin" % i))], check=True,
                                                            stdout=subprocess.DEVNULL)))
+            gets = len(mock.seen("GET", media)) - before
+            print(f"round {i + 1}: curl {size / MIB / curl_times[-1]:.0f} MiB/s, "
+                  f"mount {size / MIB / ours_times[-1]:.0f} MiB/s in {gets} ranged GETs")
         curl_read, ours_read = min(curl_times), min(ours_times)
         mib = size / MIB
         print(f"size: {mib:.0f} MiB")

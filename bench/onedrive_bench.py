@@ -33,14 +33,16 @@ def timed(fn):
     return time.perf_counter() - start
 
 
-def seed_big_file(drive, name, size):
-    """A file of `size` random bytes in the drive's root, written straight into its content folder."""
+def seed_big_file(drive, name, payload):
+    """A file in the drive's root whose content is `payload` (linked into the content folder:
+    one set of pages in the page cache, so curl and the mount both read cached content; a file
+    written anew each round left curl, which reads it first, to wait on the disk)."""
     item_id = drive.add_file("root", name, b"")
-    with open(drive.root / "blobs" / item_id, "wb") as f:
-        for _ in range(size // MIB):
-            f.write(os.urandom(MIB))
+    blob = drive.root / "blobs" / item_id
+    blob.unlink()
+    os.link(payload, blob)
     with drive.lock:
-        drive.items[item_id].update(size=size, sha1="0" * 40)
+        drive.items[item_id].update(size=payload.stat().st_size, sha1="0" * 40)
     return item_id
 
 
@@ -53,8 +55,12 @@ def main():
     procs = []
     drive = OneDriveMock(tmp / "drive").start()
     try:
+        payload = tmp / "payload.bin"
+        with open(payload, "wb") as f:
+            for _ in range(size // MIB):
+                f.write(os.urandom(MIB))
         names = ["big%d.bin" % r for r in range(rounds)]
-        ids = [seed_big_file(drive, name, size) for name in names]
+        ids = [seed_big_file(drive, name, payload) for name in names]
         os.environ["ONEDRIVE_API_SERVER_URL"] = drive.url("/v1.0")
         os.environ["ONEDRIVE_REDIRECT_SERVER_URL"] = drive.url("")
         service = GrpcService(build / "bin" / "quorvalent", tmp)

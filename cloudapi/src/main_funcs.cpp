@@ -334,31 +334,45 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
   co_return Result<void>{};
 }
 
-void dispose_system(int exit_code) {
-  // A restart and a shutdown may race here: the first caller runs the steps and ends the
-  // process with its code; a later one waits for that end.
-  static std::atomic<bool> disposing{false};
-  if (disposing.exchange(true)) {
-    for (;;) ::pause();
+void Disposal::dispose(int exit_code) {
+  if (disposing_.exchange(true)) {
+    steps_.wait_for_end();
+    return;
   }
-  // The pending reads fail first, so no reply of a mount waits on a provider; new opens and
-  // reads fail from now on.
-  shut_down_entry_readers();
-  // Closing the volumes' open files flushes them and queues their uploads.
-  std::vector<MountPointChange> unmounted = mount_point_changes("unmount", true);
-  fuse_unmount_all();
-  send_mount_webhook(std::move(unmounted));
-  QV_LOG_INFO(kTarget, "all mountpoints unmounted, wait for webhook to complete for 1000ms");
-  wait_webhook_queue_drained(std::chrono::milliseconds(1000));
-  stop_transfer_manager();
-  // What the stores' writers still hold reaches the databases, so a change made just before
-  // the end survives it.
-  if (VirtualFs* fs = process_vfs(); fs && fs->dir_cache) fs->dir_cache->flush();
-  if (FilePropertiesManager* properties = file_properties_db_if_built()) properties->flush();
-  QV_LOG_INFO(kTarget, "system disposed, bye bye!");
-  flush_logs();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  steps_.drain();
+  steps_.end(exit_code);
+}
+
+void dispose_system(int exit_code) {
+  static Disposal disposal(DisposeSteps{
+      .drain =
+          [] {
+            // The pending reads fail first, so no reply of a mount waits on a provider; new
+            // opens and reads fail from now on.
+            shut_down_entry_readers();
+            // Closing the volumes' open files flushes them and queues their uploads.
+            std::vector<MountPointChange> unmounted = mount_point_changes("unmount", true);
+            fuse_unmount_all();
+            send_mount_webhook(std::move(unmounted));
+            QV_LOG_INFO(kTarget, "all mountpoints unmounted, wait for webhook to complete for 1000ms");
+            wait_webhook_queue_drained(std::chrono::milliseconds(1000));
+            stop_transfer_manager();
+            // What the stores' writers still hold reaches the databases, so a change made
+            // just before the end survives it.
+            if (VirtualFs* fs = process_vfs(); fs && fs->dir_cache) fs->dir_cache->flush();
+            if (FilePropertiesManager* properties = file_properties_db_if_built()) properties->flush();
+            QV_LOG_INFO(kTarget, "system disposed, bye bye!");
+            flush_logs();
+            std::fflush(stdout);
+            std::fflush(stderr);
+          },
+      .end = [](int code) { std::_Exit(code); },
+      .wait_for_end =
+          [] {
+            for (;;) ::pause();
+          },
+  });
+  disposal.dispose(exit_code);
   std::_Exit(exit_code);
 }
 

@@ -1,6 +1,7 @@
 // The life of the service between the process entry and the orderly shutdown.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -55,6 +56,25 @@ boost::asio::awaitable<Result<void>> globals_init();
 // again.
 using ExtraAccountsFn = std::function<boost::asio::awaitable<Result<void>>()>;
 void set_extra_accounts_function(ExtraAccountsFn fn);
+
+// The end of the process, run once however many callers race to it (a restart from the API
+// while the main loop ends after a shutdown request): the first caller runs the steps and ends
+// the process with its code; a caller that comes later waits for that end.
+struct DisposeSteps {
+  std::function<void()> drain;
+  std::function<void(int exit_code)> end;
+  std::function<void()> wait_for_end;
+};
+class Disposal {
+ public:
+  explicit Disposal(DisposeSteps steps) : steps_(std::move(steps)) {}
+  // Returns only when the steps' end or wait returns.
+  void dispose(int exit_code);
+
+ private:
+  DisposeSteps steps_;
+  std::atomic<bool> disposing_{false};
+};
 
 // Ends the service process in order with the given exit code; never returns.
 [[noreturn]] void dispose_system(int exit_code);

@@ -5,9 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +116,72 @@ TEST(StartupSequence, AnAttemptGoesOnFromTheStepThatStoppedTheLastOne) {
     EXPECT_EQ(sequence.failed_file(), attempts[n].failed_file) << "attempt " << n + 1;
   }
   EXPECT_EQ(runs, (std::vector<int>{1, 3, 2, 1}));
+}
+
+// Restart and shutdown callers racing into the disposal (restart codes and shutdown codes
+// alternating): the drain runs once, while every other caller is already inside and waiting,
+// the process ends once with the first caller's code, and no later caller returns before
+// that end.
+TEST(Disposal, RacingCallersDrainOnceAndWaitForTheFirstCallersEnd) {
+  constexpr int kCallers = 8;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int drains = 0;
+  std::vector<int> ends;
+  std::thread::id drained_by;
+  std::thread::id ended_by;
+  std::map<std::thread::id, int> codes;
+  int returned_before_end = 0;
+  // Each arrival counts and waits on the others' (no caller can run ahead of the race).
+  auto arrive = [&](std::unique_lock<std::mutex>& lock) {
+    ++inside;
+    changed.notify_all();
+    changed.wait(lock, [&] { return inside == kCallers; });
+  };
+  Disposal disposal(DisposeSteps{
+      .drain =
+          [&] {
+            std::unique_lock lock(mutex);
+            ++drains;
+            drained_by = std::this_thread::get_id();
+            arrive(lock);
+          },
+      .end =
+          [&](int code) {
+            std::lock_guard lock(mutex);
+            ends.push_back(code);
+            ended_by = std::this_thread::get_id();
+            changed.notify_all();
+          },
+      .wait_for_end =
+          [&] {
+            std::unique_lock lock(mutex);
+            arrive(lock);
+            changed.wait(lock, [&] { return !ends.empty(); });
+          },
+  });
+  std::latch start(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, code = i % 2 == 0 ? 127 : 0] {
+      {
+        std::lock_guard lock(mutex);
+        codes[std::this_thread::get_id()] = code;
+      }
+      start.arrive_and_wait();
+      disposal.dispose(code);
+      std::lock_guard lock(mutex);
+      if (ends.empty()) ++returned_before_end;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(inside, kCallers);
+  EXPECT_EQ(drains, 1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ended_by, drained_by);
+  EXPECT_EQ(ends[0], codes[drained_by]);
+  EXPECT_EQ(returned_before_end, 0);
 }
 
 }  // namespace

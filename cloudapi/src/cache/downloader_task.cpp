@@ -125,6 +125,31 @@ std::uint64_t span_end_after(std::uint64_t end) {
   return last < end ? end : last;
 }
 
+// How far read-ahead may reach past the reader's last read: what the buffer keeps of unread
+// bytes when its trim drops read ones (down to three quarters of its capacity), less the
+// chunk the reader is in.
+std::uint64_t read_ahead_window(std::uint64_t capacity) {
+  const std::uint64_t span = chunk_span();
+  const std::uint64_t kept = capacity / 4 * 3;
+  return kept > 3 * span ? kept - 2 * span : span;
+}
+
+// A read-ahead range is cut to end within the window past the reader's last read, or waits
+// while less than half of it fits: the buffer holds what lies between the reader and the
+// ranges in flight, and a range beyond that pushes out unread bytes, the ones the reader
+// needs next, which are then fetched again. None: no read-ahead yet.
+std::optional<std::uint64_t> read_ahead_end(std::uint64_t start, std::uint64_t end, std::uint64_t reader_at,
+                                            std::uint64_t capacity, std::uint64_t read_len) {
+  const std::uint64_t window = read_ahead_window(capacity);
+  if (capacity == 0 || reader_at > std::numeric_limits<std::uint64_t>::max() - window) return end;
+  const std::uint64_t limit = reader_at + window - 1;
+  if (end <= limit) return end;
+  const std::uint64_t span = chunk_span();
+  const std::uint64_t cut = (limit + 1) / span * span;
+  if (cut <= start || cut - start < std::max<std::uint64_t>(read_len / 2, 1)) return std::nullopt;
+  return cut - 1;
+}
+
 void record_fatal(EntryReader& reader, Downloader& d, std::string text) {
   reader.last_error.set(DownloadError{DownloadError::Kind::FatalError, std::move(text)});
   reader.has_error.store(true);
@@ -304,6 +329,17 @@ std::uint64_t expired_hint_count() { return g_expired_hints.load(); }
 
 // ---- read length and assignment ------------------------------------------------------------
 
+namespace {
+
+void publish_range(Downloader& d, std::uint64_t start, std::uint64_t len, DownloaderState kind) {
+  d.range_start.store(start);
+  d.range_end.store(start + len == 0 ? 0 : start + len - 1);
+  d.position.store(start);
+  d.set_state(kind);
+}
+
+}  // namespace
+
 std::uint64_t read_length(const Downloader& d) {
   const double ratio = d.reader->speed_ratio.get();
   const double v = std::ceil(static_cast<double>(d.base_read_len) * ratio);
@@ -322,6 +358,10 @@ std::uint64_t read_length(const Downloader& d) {
 Result<Assignment> assign_downloader(Downloader& d) {
   auto& reader = *d.reader;
   std::lock_guard assign(reader.assign_mutex);
+  const auto idle = [&d] {
+    publish_range(d, 0, 0, DownloaderState::Idle);
+    return Assignment{};
+  };
   std::shared_lock map_lock(reader.downloaders_mutex);
   if (!reader.downloaders.count(d.thread_id) || reader.downloaders.at(d.thread_id).get() != &d) {
     return fail(ErrorKind::NotFound, fmt::format("assign_downloader error, thread {} not found", d.thread_id));
@@ -451,20 +491,26 @@ Result<Assignment> assign_downloader(Downloader& d) {
           break;
         }
       }
-      kind = DownloaderState::Readahead;
-      have_range = true;
+      if (reader.file_length > 0) end = std::min(end, reader.file_length - 1);
+      if (auto within = read_ahead_end(start, end, reader.file_buffer.last_read_offset, reader.file_buffer.capacity, rl)) {
+        end = *within;
+        kind = DownloaderState::Readahead;
+        have_range = true;
+      }
     }
   }
-  if (!have_range) return Assignment{};
-  if (reader.file_length == 0) return Assignment{};
+  if (!have_range || reader.file_length == 0) return idle();
   end = std::min(end, reader.file_length - 1);
-  if (start >= reader.file_length || end < start) return Assignment{};
+  if (start >= reader.file_length || end < start) return idle();
   const std::uint64_t len = end - start + 1;
   if (top == 3 || preempted || kind == DownloaderState::Readahead) {
     reader.last_assignment = LastAssignment{end, d.thread_id, 1, true};
   } else if (top == 1 || top == 2) {
     reader.last_assignment = LastAssignment{end, d.thread_id, top, run};
   }
+  // Published under the assignment lock: the next downloader's assignment must see this
+  // range, or it hands out the same bytes again.
+  publish_range(d, start, len, kind);
   return Assignment{start, len, kind};
 }
 
@@ -714,10 +760,6 @@ asio::awaitable<void> downloader_main_loop(DownloaderHandle handle) {
     auto assigned = assign_downloader(d);
     if (!assigned) continue;
     const Assignment a = *assigned;
-    d.set_state(a.kind);
-    d.range_start.store(a.start);
-    d.range_end.store(a.start + a.len == 0 ? 0 : a.start + a.len - 1);
-    d.position.store(a.start);
     const auto sessions = d.session_ids.get();
     if (a.kind == DownloaderState::Idle) {
       woken = co_await rest(d);

@@ -330,6 +330,13 @@ void EntryReader::trim_to_share(std::uint64_t share) {
   buffered_.store(file_buffer.used());
 }
 
+void EntryReader::trim_read_to(std::uint64_t target) {
+  const auto pending = pending_ranges();
+  std::unique_lock buf(buffer_mutex);
+  file_buffer_trim_read_to(file_buffer, target, pending);
+  buffered_.store(file_buffer.used());
+}
+
 std::uint64_t EntryReader::buffered_bytes() const { return buffered_.load(); }
 
 DownloaderHandle EntryReader::add_downloader(const asio::any_io_executor& ex) {

@@ -223,6 +223,7 @@ class EntryReader final : public BufferPoolMember, public std::enable_shared_fro
 
   // BufferPoolMember
   void trim_to_share(std::uint64_t share) override;
+  void trim_read_to(std::uint64_t target) override;
   std::uint64_t buffered_bytes() const override;
 
   // Creates one more downloader and spawns its loop on ex; none when the thread limit is met

@@ -104,6 +104,16 @@ void BufferPool::rebalance(const BufferPoolMember* except) {
   std::size_t holding = 0;
   for (const auto& m : all) holding += m->buffered_bytes() > 0 ? 1 : 0;
   if (holding == 0) return;
+  // Bytes already read go first, from every buffer: an equal share alone would push out a
+  // reader's unread bytes, the ones it waits for next, while another buffer keeps bytes
+  // nobody reads again.
+  for (const auto& m : all) {
+    if (!over_limit()) return;
+    if (m.get() == except) continue;
+    const std::uint64_t excess = used() - limit();
+    const std::uint64_t held = m->buffered_bytes();
+    m->trim_read_to(held > excess ? held - excess : 0);
+  }
   const std::uint64_t share = limit() / holding;
   for (const auto& m : all) {
     if (!over_limit()) break;
@@ -346,6 +356,10 @@ void file_buffer_trim(FileBuffer& buffer, std::vector<BufferClient>& clients,
   }
   if (buffer.used() > buffer.capacity) evict_by_access(buffer, pending, (buffer.capacity / 100) * 75);
   if (buffer.used() > buffer.capacity) evict_by_score(buffer, pending, buffer.capacity, now);
+}
+
+void file_buffer_trim_read_to(FileBuffer& buffer, std::uint64_t target, std::span<const PendingRange> pending) {
+  if (buffer.used() > target) evict_by_access(buffer, pending, target);
 }
 
 void file_buffer_trim_to(FileBuffer& buffer, std::uint64_t target, std::span<const PendingRange> pending,

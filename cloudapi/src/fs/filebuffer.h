@@ -51,6 +51,9 @@ class BufferPoolMember {
   virtual ~BufferPoolMember() = default;
   // Trims the member's buffer down to at most `share` bytes where no waiting read needs them.
   virtual void trim_to_share(std::uint64_t share) = 0;
+  // Drops segments already read, oldest read first, down to at most `target` bytes (or as
+  // far as they go), sparing those a waiting read needs.
+  virtual void trim_read_to(std::uint64_t target) = 0;
   virtual std::uint64_t buffered_bytes() const = 0;
 };
 
@@ -69,7 +72,8 @@ class BufferPool {
   // Members still alive.
   std::vector<std::shared_ptr<BufferPoolMember>> members();
   // While the pool is over its limit, trims the members other than `except` (each under its
-  // own lock, one at a time) to an equal share of the limit. The caller holds no buffer lock.
+  // own lock, one at a time): first of bytes already read, then to an equal share of the
+  // limit. The caller holds no buffer lock.
   void rebalance(const BufferPoolMember* except);
 
  private:
@@ -142,5 +146,8 @@ void file_buffer_trim(FileBuffer& buffer, std::vector<BufferClient>& clients,
 // waiting read needs; used by the pool's rebalance.
 void file_buffer_trim_to(FileBuffer& buffer, std::uint64_t target, std::span<const PendingRange> pending,
                          FileTime now);
+// Evicts segments already read (oldest access first) down to `target` bytes or until none
+// is left, sparing segments a waiting read needs.
+void file_buffer_trim_read_to(FileBuffer& buffer, std::uint64_t target, std::span<const PendingRange> pending);
 
 }  // namespace qv

@@ -221,6 +221,22 @@ class ReaderFixture : public ::testing::Test {
       ASSERT_EQ(*r, pattern_bytes(off, std::min(len, size - off))) << "offset " << off;
     }
   }
+  // The reader of a new file, made without downloaders.
+  EntryReaderHandle idle_reader(const test::MemoryProvider& p, const std::string& id, std::uint64_t size) {
+    auto reader = registry->get_or_create_prefetch_reader(file_of(p, id, size, false));
+    EXPECT_TRUE(reader) << reader.error().message();
+    return reader ? *reader : nullptr;
+  }
+  // Downloaders registered with the reader but not running: the test makes their assignments.
+  std::vector<DownloaderHandle> idle_downloaders(const EntryReaderHandle& reader, std::vector<std::uint8_t> ids) {
+    std::vector<DownloaderHandle> out;
+    std::unique_lock lock(reader->downloaders_mutex);
+    for (std::uint8_t id : ids) {
+      out.push_back(std::make_shared<Downloader>(reader, id, reader->file_length, 65536, 8 * 1048576));
+      reader->downloaders[id] = out.back();
+    }
+    return out;
+  }
   // The address is taken now: downloaders still running after the test body must not reach
   // into a server object that has gone.
   void serve_url(const UrlAccount& p, const TestHttpServer& server) {
@@ -966,6 +982,105 @@ TEST_F(ReaderFixture, PriorityPassReassignsOnlyDownloadersServingBackgroundReque
     EXPECT_EQ(d->reassign.load(), c.reassigned);
     EXPECT_EQ(prefetch_reassign_count() - before, c.reassigned ? 1u : 0u);
   }
+}
+
+// Read-ahead ahead of a slow reader stops where the buffer would have to push out bytes the
+// reader has not read yet (they would be fetched twice): a range is cut to end within what the
+// trim keeps of the buffer past the last read, or waits while less than half of it fits.
+TEST_F(ReaderFixture, ReadAheadStaysWithinTheBufferAheadOfTheReader) {
+  constexpr std::uint64_t kMiB = 1048576;
+  struct Case {
+    const char* what;
+    std::uint64_t reader_at;
+    std::uint64_t run_end;  // one past the last byte handed out
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;  // [first, last + 1) in MiB
+  };
+  // A 16 MiB buffer over two downloaders: read length 8 MiB; the trim keeps 12 MiB, less two
+  // chunk spans for the chunk being read: read-ahead reaches 10 MiB past the reader.
+  const Case cases[] = {
+      {"fits whole", 0, 2 * kMiB, std::pair{2, 10}},
+      {"cut to the window", 0, 5 * kMiB, std::pair{5, 10}},
+      {"less than half fits", 0, 7 * kMiB, std::nullopt},
+      {"reader moved on", 14 * kMiB + kMiB / 2, 16 * kMiB, std::pair{16, 24}},
+      {"reader past the ranges", 20 * kMiB, 16 * kMiB, std::pair{16, 24}},
+      {"up to the end of the file", 56 * kMiB, 60 * kMiB, std::pair{60, 64}},
+  };
+  auto p = memory_account(2, 16);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = idle_reader(*p, fmt::format("ra{}", registry->size()), 64 * kMiB);
+    ASSERT_TRUE(reader);
+    auto d = idle_downloaders(reader, {3}).front();
+    reader->last_assignment = LastAssignment{c.run_end - 1, 3, 1, true};
+    reader->file_buffer.last_read_offset = c.reader_at;
+    auto a = assign_downloader(*d);
+    ASSERT_TRUE(a) << a.error().message();
+    if (!c.range) {
+      EXPECT_EQ(a->kind, DownloaderState::Idle) << a->start << "+" << a->len;
+      continue;
+    }
+    EXPECT_EQ(a->kind, DownloaderState::Readahead);
+    EXPECT_EQ(a->start, c.range->first * kMiB);
+    EXPECT_EQ(a->start + a->len, c.range->second * kMiB);
+  }
+}
+
+// A range counts as handed out the moment its assignment returns: a read inside it that the
+// next downloader's assignment sees goes to the range's downloader, not fetched twice.
+TEST_F(ReaderFixture, ARangeJustHandedOutServesTheReadsItCovers) {
+  constexpr std::uint64_t kMiB = 1048576;
+  auto p = memory_account(2, 16);
+  auto reader = idle_reader(*p, "cover", 64 * kMiB);
+  ASSERT_TRUE(reader);
+  const auto downloaders = idle_downloaders(reader, {1, 2});
+  auto& first = downloaders[0];
+  auto& second = downloaders[1];
+  auto a = assign_downloader(*first);
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_EQ(a->kind, DownloaderState::Readahead);
+  ASSERT_EQ(a->start, 0u);
+  ASSERT_GT(a->len, 4 * kMiB + 65536);
+  auto read = make_read_event(4 * kMiB, 65536, 1);
+  read->in_run = true;
+  {
+    std::unique_lock lock(reader->events_mutex);
+    reader->events.push_back(read);
+  }
+  auto b = assign_downloader(*second);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->kind, DownloaderState::Idle) << b->start << "+" << b->len;
+  EXPECT_EQ(read->assigned_to(), std::optional<std::uint8_t>(1));
+}
+
+// An account's buffers over their shared limit give up bytes already read before any reader's
+// unread ones: a file read to its end keeps none of the limit from the reader still at work.
+TEST_F(ReaderFixture, APoolOverItsLimitDropsReadBytesBeforeUnreadOnes) {
+  constexpr std::uint64_t kMiB = 1048576;
+  auto p = memory_account(2, 16);
+  auto done = idle_reader(*p, "read-through", 8 * kMiB);
+  auto busy = idle_reader(*p, "reading", 16 * kMiB);
+  ASSERT_TRUE(done && busy);
+  for (std::uint64_t at = 0; at < 8 * kMiB; at += kMiB) {
+    done->store_chunk(std::make_shared<const Bytes>(pattern_bytes(at, kMiB)), at, nullptr, false,
+                         runtime->get_executor());
+  }
+  {
+    std::unique_lock lock(done->buffer_mutex);
+    Bytes out(8 * kMiB);
+    ASSERT_EQ(file_buffer_copy_out(done->file_buffer, 0, 8 * kMiB, out.data(), file_time_now()),
+              static_cast<std::int64_t>(8 * kMiB));
+  }
+  // 12 MiB nobody has read yet take the pool to 20 MiB of its 16.
+  for (std::uint64_t at = 0; at < 12 * kMiB; at += kMiB) {
+    busy->store_chunk(std::make_shared<const Bytes>(pattern_bytes(at, kMiB)), at, nullptr, false,
+                         runtime->get_executor());
+  }
+  const auto pool = busy->file_buffer.pool();
+  ASSERT_TRUE(pool);
+  EXPECT_LE(pool->used(), 16 * kMiB);
+  EXPECT_EQ(busy->buffered_bytes(), 12 * kMiB);
+  std::shared_lock lock(busy->buffer_mutex);
+  EXPECT_TRUE(file_buffer_find_range(busy->file_buffer, 0, 12 * kMiB));
 }
 
 // ---- registry and reaper ---------------------------------------------------------------------
