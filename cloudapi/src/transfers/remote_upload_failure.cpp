@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/remote_rpc/remote_rpc_api.h"
+#include "transfers/transfer_hooks.h"
 
 namespace qv {
 
@@ -15,6 +16,10 @@ void install_remote_upload_failure(TransferManagerHandle m) {
     auto task = manager->tasks.read([&](const TaskMap& map) { return map.find(task_key); });
     if (task) set_upload_task_status(task, TransferStatus::fatal(std::move(message)));
   });
+  // The queue drops the sessions of the remote uploads it removes.
+  auto service = transfer_service_hooks();
+  service.remove_remote_upload_task = [](const std::string& key) { remove_remote_upload_task(key); };
+  set_transfer_service_hooks(std::move(service));
 }
 
 }  // namespace qv

@@ -1,5 +1,6 @@
-// The transfer side of a remote upload whose client stopped answering: its upload task turns
-// FatalError, and the transfer queue treats it as any task in that state.
+// The transfer side of remote uploads: a task whose client stopped answering turns FatalError
+// (the queue then treats it as any task in that state), and a task the queue removes takes its
+// sessions along.
 #pragma once
 
 #include "transfers/upload_task.h"
