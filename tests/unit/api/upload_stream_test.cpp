@@ -8,11 +8,13 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <stdexcept>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "api/download_task_info.h"
 #include "api/upload_stream.h"
+#include "core/runtime.h"
 #include "core/task_events.h"
 #include "entry/entry_read.h"
 #include "net/http_client.h"
@@ -135,8 +137,8 @@ class UploadStreamHttp : public ::testing::Test {
   using Segments = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   // Reads the segments (offset, length) in order from one stream; `between` runs before each
   // read after the first.
-  std::vector<Result<Bytes>> read_all(Segments segments, std::function<void()> between = {}) {
-    return test::run_sync(
+  std::vector<Result<Bytes>> read_all(Segments segments, std::function<void()> between = {}, Runtime* runtime = nullptr) {
+    auto reads = 
         [](EntryHandle e, Segments segs, std::function<void()> hook) -> boost::asio::awaitable<std::vector<Result<Bytes>>> {
           auto stream = new_upload_stream(e);
           std::vector<Result<Bytes>> out;
@@ -145,7 +147,8 @@ class UploadStreamHttp : public ::testing::Test {
             out.push_back(co_await stream->read_segment(offset, length));
           }
           co_return out;
-        }(upload, std::move(segments), std::move(between)));
+        }(upload, std::move(segments), std::move(between));
+    return runtime ? block_on(*runtime, std::move(reads)) : test::run_sync(std::move(reads));
   }
 
   std::shared_ptr<test::StallClock> clock;
@@ -359,7 +362,9 @@ TEST_F(UploadStreamHttp, SegmentsFromNginxAreTheFilesBytes) {
   }
   segments.emplace_back(777, 4096);  // back again: a new range request
   segments.emplace_back(content.size() - 10, 11);
-  auto got = read_all(segments);
+  // On a runtime of several workers: the pump and the reader run on threads of their own.
+  auto runtime = create_runtime("qv-upload-stream", 4);
+  auto got = read_all(segments, {}, runtime.get());
   std::string whole;
   for (std::size_t i = 0; i + 2 < got.size(); ++i) {
     ASSERT_TRUE(got[i]) << got[i].error().diagnostic();
@@ -417,6 +422,16 @@ TEST(UploadStreamDirect, ReadsAheadAndFailsAShortReadBeforeTheEnd) {
   EXPECT_TRUE(short_read[0].error().text().ends_with("the source ended at 24576 of 40960 bytes"))
       << short_read[0].error().text();
   source->end_at.reset();
+  // A read ahead that ended without a result fails the read it belonged to.
+  source->before_read = [](std::uint64_t offset) {
+    if (offset == 4096) throw std::runtime_error("the source broke");
+  };
+  auto broken = run({{0, 4096}, {4096, 4096}});
+  ASSERT_TRUE(broken[0]);
+  ASSERT_FALSE(broken[1]);
+  EXPECT_TRUE(broken[1].error().text().starts_with("upload prefetch join: ")) << broken[1].error().text();
+  EXPECT_NE(broken[1].error().text().find("the source broke"), std::string::npos) << broken[1].error().text();
+  source->before_read = {};
   source->fail_at = 0;
   auto failed = run({{0, 4096}});
   ASSERT_FALSE(failed[0]);
