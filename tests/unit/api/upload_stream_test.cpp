@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "api/download_task_info.h"
+#include "api/localfs/apilocalfile.h"
 #include "api/upload_stream.h"
 #include "core/runtime.h"
 #include "core/task_events.h"
@@ -300,6 +301,41 @@ TEST_F(UploadStreamHttp, APumpHoldsAtMostItsBudgetAndEndsWithTheStream) {
   EXPECT_EQ(outcome, "");
   EXPECT_TRUE(server->wait_for_closed(1));
   EXPECT_LT(server->body_bytes_sent(), big);
+}
+
+// A copy into a local folder from an account served over HTTP: the folder's fill reads the
+// pumped stream, one download listed as the upload's while it runs.
+TEST_F(UploadStreamHttp, ALocalFolderUploadOfAnotherAccountsFileReadsOneDownload) {
+  constexpr std::uint64_t n = 5ULL << 20;
+  make_entries(n);
+  play({});
+  test::TempDir folder;
+  auto local = std::make_shared<LocalFsAPI>(folder.path().string());
+  registered.add(local);
+  EntryAttr root_attr;
+  root_attr.id = folder.path().string();
+  root_attr.filetype = FileType::Directory;
+  auto root = entry_new(root_attr, *local);
+  auto copy = entry_new(new_entry("pending-copy", "copy.bin", FileType::RegularFile, n), *local);
+  entry_set_parent(*copy, root);
+  copy->cells().linked_entry.set(source);
+  bool listed_while_filling = false;
+  LocalFsUploadHooks hooks;
+  hooks.parallel_download = [](EntryHandle, std::string, std::shared_ptr<UploadTask>) -> ApiTask<bool> { co_return false; };
+  hooks.report_progress = [&](std::shared_ptr<UploadTask>, std::uint64_t bytes) -> boost::asio::awaitable<void> {
+    if (bytes < n && listed_record()) listed_while_filling = true;
+    co_return;
+  };
+  set_localfs_upload_hooks(hooks);
+  auto prepared = test::run_sync(local->rapid_upload(copy, false, nullptr));
+  ASSERT_FALSE(prepared);
+  auto stored = test::run_sync(local->upload(copy, nullptr, false, nullptr));
+  set_localfs_upload_hooks({});
+  ASSERT_TRUE(stored) << stored.error().diagnostic();
+  EXPECT_TRUE(test::file_content(folder.path() / "copy.bin") == test::pattern_body(0, n));
+  EXPECT_EQ(range_starts(), std::vector<std::uint64_t>{0});
+  EXPECT_TRUE(listed_while_filling);
+  EXPECT_FALSE(listed_record());
 }
 
 // nginx serving a file of random bytes, as the content of another account.
