@@ -203,7 +203,9 @@ TEST_F(UploadStreamHttp, BrokenDownloadsReopenAtTheBytesReached) {
     ASSERT_TRUE(got[0]) << got[0].error().diagnostic();
     ASSERT_TRUE(got[1]) << got[1].error().diagnostic();
     EXPECT_EQ(text(*got[0]) + text(*got[1]), test::pattern_body(0, kSize));
-    if (!c.starts.empty()) EXPECT_EQ(range_starts(before), c.starts);
+    if (!c.starts.empty()) {
+      EXPECT_EQ(range_starts(before), c.starts);
+    }
   }
   play({Failure::IgnoresRange});
   auto middle = read_all({{123'456, 1000}});
