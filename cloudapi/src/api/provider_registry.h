@@ -42,7 +42,7 @@ void set_provider_lookup(std::shared_ptr<const ProviderLookup> lookup);
 
 // The registered provider of an account. "SearchAPI" resolves to the search-folder provider,
 // ("BaseFsApi", "") to the virtual root and ("LocalFsAPI", "/") to the process-wide local
-// folder instance without asking the lookup.
+// folder instance without asking the lookup; "RemoteRPC" to a new remote-upload source provider.
 CloudStorageApiHandle find_cloud_api(std::string_view api_name, std::string_view api_user);
 
 // Starts a save of the cloud-account data in the background, for a provider whose saved login

@@ -19,6 +19,7 @@
 #include "grpc/offline_handlers.h"
 #include "grpc/prefetch_handlers.h"
 #include "grpc/push_stream.h"
+#include "grpc/remote_read_handlers.h"
 #include "grpc/runtime_handlers.h"
 #include "grpc/service_control_handlers.h"
 #include "grpc/settings_handlers.h"
@@ -58,6 +59,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_cache_handlers(*handlers, env);
   add_service_control_handlers(*handlers, env);
   add_cloud_event_handlers(*handlers, env);
+  add_remote_read_handlers(*handlers, env);
   return handlers;
 }
 

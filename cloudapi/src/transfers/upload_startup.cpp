@@ -23,6 +23,7 @@
 #include "core/tunables.h"
 #include "entry/entry_listing.h"
 #include "entry/local_tmp_file.h"
+#include "transfers/remote_upload_failure.h"
 #include "transfers/transfer_dispatcher.h"
 #include "transfers/transfer_hooks.h"
 #include "transfers/upload_queue.h"
@@ -447,6 +448,7 @@ boost::asio::awaitable<Result<void>> start_transfer_manager() {
   if (!m) co_return fail(m.error());
   install_transfer_queue(*m);
   install_localfs_upload_hooks(*m);
+  install_remote_upload_failure(*m);
   auto started = co_await init_transfers(*m);
   if (!started) co_return started;
   spawn(TRANSFER_RUNTIME(), run_transfer_dispatcher(*m)).detach();

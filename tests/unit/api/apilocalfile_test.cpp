@@ -23,6 +23,7 @@
 #include "config/settings.h"
 #include "support/prerequisite.h"
 #include "support/test_support.h"
+#include "support/upload_source.h"
 
 namespace qv {
 namespace {
@@ -1168,6 +1169,45 @@ TEST_F(LocalFsUploadTest, SourceEndingEarlyFailsAndKeepsTheParts) {
   set_localfs_upload_hooks(hooks);
   EXPECT_EQ(run_sync(api->upload(e, nullptr, false, nullptr)).error().kind(), ErrorKind::ConnectionReset);
   EXPECT_FALSE(fs::exists(p("short")));
+}
+
+// Without a local source file the fill reads the entry's upload source stream: the content of
+// another account arrives whole, and a source that gives less than a segment before its end
+// fails the upload instead of leaving a hole for the next segment.
+TEST_F(LocalFsUploadTest, ContentOfAnotherAccountIsReadThroughTheUploadStream) {
+  auto remote = std::make_shared<test::UploadSource>("UploadSource", "localfs-stream");
+  table->add(remote);
+  const Bytes content = random_bytes(3 * 1024 * 1024 + 7, 15);
+  remote->content.assign(content.begin(), content.end());
+  std::vector<std::uint64_t> offsets;
+  remote->before_read = [&](std::uint64_t offset) { offsets.push_back(offset); };
+  LocalFsUploadHooks hooks;
+  hooks.parallel_download = [](EntryHandle, std::string, std::shared_ptr<UploadTask>) -> ApiTask<bool> { co_return false; };
+  set_localfs_upload_hooks(hooks);
+  const auto remote_entry = [&](const std::string& name) {
+    EntryAttr a;
+    a.id = "pending-" + name;
+    a.name = name;
+    a.filetype = FileType::RegularFile;
+    a.size = content.size();
+    auto e = entry_new(a, *api);
+    entry_set_parent(*e, root_entry());
+    a.id = "remote-" + name;
+    e->cells().linked_entry.set(entry_new(a, *remote));
+    return e;
+  };
+  ASSERT_TRUE(store(remote_entry("whole.bin")));
+  EXPECT_EQ(get_file(p("whole.bin")), content);
+  EXPECT_EQ(offsets, std::vector<std::uint64_t>{0});
+  expect_clean("whole.bin");
+
+  remote->end_at = 1024 * 1024;
+  auto cut = store(remote_entry("cut.bin"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), ErrorKind::UnexpectedEof);
+  EXPECT_TRUE(cut.error().text().ends_with("the source ended at 1048576 of 3145735 bytes")) << cut.error().text();
+  EXPECT_FALSE(fs::exists(p("cut.bin")));
+  EXPECT_EQ(fs::file_size(p("cut.bin.vrlntmp")), 0u);
 }
 
 TEST_F(LocalFsUploadTest, EmptySourceAndParallelHook) {

@@ -496,9 +496,10 @@ TEST_F(SftpContent, ACancelledUploadRemovesItsFileAndKeepsTheOldOne) {
     }
     return 0;
   };
-  // At the stall the upload file holds the first MiB.
+  // At the stall the upload file holds the first MiB (the stalled read is the one ahead of the
+  // segment being written, so the write may still be finishing).
   ASSERT_EQ(source->stalled->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_EQ(scratch_size(), 1'048'576u);
+  ASSERT_TRUE(test::eventually([&] { return scratch_size() == 1'048'576u; })) << scratch_size();
   task.abort();
   auto joined = task.wait();
   EXPECT_FALSE(joined);

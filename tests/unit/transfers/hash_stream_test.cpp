@@ -9,6 +9,7 @@
 #include "net/http_client.h"
 #include "support/http_test_server.h"
 #include "support/memory_provider.h"
+#include "support/range_replies.h"
 #include "transfers/content_hash.h"
 
 namespace qv {
@@ -20,56 +21,17 @@ using test::TestHttpServer;
 
 constexpr std::uint64_t kSize = 300000;
 
-// Pauses return at once; the inactivity limit passes at once for the next `stalls` waits (whose
-// bodies the server holds back) and never after them (it is cancelled when the chunk it races
-// with arrives).
-class StreamClock final : public AsyncClock {
- public:
-  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) const override {
-    auto ex = co_await boost::asio::this_coro::executor;
-    if (d != kHashStreamInactivity || stalls.fetch_sub(1) > 0) {
-      co_await boost::asio::post(ex, boost::asio::use_awaitable);
-      co_return;
-    }
-    boost::asio::steady_timer timer(ex, std::chrono::hours(1));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  mutable std::atomic<int> stalls{0};
-};
+using HttpProvider = test::HttpUrlProvider;
+using test::asked_range;
 
-class HttpProvider final : public test::MemoryProvider {
- public:
-  using MemoryProvider::MemoryProvider;
-  std::shared_ptr<HttpClient> client = build_http_client();
-  std::shared_ptr<HttpClient> data_http_client(bool) const override { return client; }
-};
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> asked_range(const SeenRequest& r) {
-  auto v = r.header("Range");
-  if (!v || v->rfind("bytes=", 0) != 0) return std::nullopt;
-  const auto dash = v->find('-');
-  return std::make_pair(std::stoull(v->substr(6, dash - 6)), std::stoull(v->substr(dash + 1)));
-}
-
-// A 206 answer for the asked range; `half` cuts it to its first half (a body that ends early).
-Reply ranged(const SeenRequest& r, bool half = false) {
-  auto range = asked_range(r);
-  if (!range) return Reply(400);
-  auto [from, to] = *range;
-  to = std::min(to, kSize - 1);
-  if (half) to = from + (to - from) / 2;
-  Reply reply(206, {{"Content-Range", fmt::format("bytes {}-{}/{}", from, to, kSize)}}, {}, to - from + 1);
-  reply.generated_offset = from;
-  return reply;
-}
+Reply ranged(const SeenRequest& r, bool half = false) { return test::ranged_reply(r, kSize, half); }
 
 enum class Failure { None, OpenError, EndsEarly, Stalls };
 
 class HashStreamHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock = std::make_shared<StreamClock>();
+    clock = std::make_shared<test::StallClock>(kHashStreamInactivity);
     set_hash_stream_clock(clock);
     set_download_url_clock(clock);
     server = std::make_unique<TestHttpServer>([this](const SeenRequest& r) {
@@ -137,7 +99,7 @@ class HashStreamHttp : public ::testing::Test {
     return h.finish();
   }
 
-  std::shared_ptr<StreamClock> clock;
+  std::shared_ptr<test::StallClock> clock;
   std::unique_ptr<TestHttpServer> server;
   std::atomic<int> served{0};
   std::atomic<Failure> failure{Failure::None};

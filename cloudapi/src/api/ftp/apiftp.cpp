@@ -2,6 +2,7 @@
 // given back, so a broken control connection is not reused. No command line is logged (the
 // password travels in PASS).
 #include "api/ftp/apiftp.h"
+#include "api/upload_stream.h"
 
 #include <algorithm>
 #include <limits>
@@ -661,8 +662,9 @@ ApiTask<void> FtpAPI::upload(EntryHandle entry, std::shared_ptr<TransferSource>,
 
   const auto report = localfs_upload_hooks().report_progress;
   const std::uint64_t size = entry_size(*entry);
+  auto source = new_upload_stream(entry);
   for (std::uint64_t offset = 0; offset < size;) {
-    auto piece = co_await entry_lazy_read(entry, offset, std::min(size - offset, kUploadChunk));
+    auto piece = co_await source->read_segment(offset, std::min(size - offset, kUploadChunk));
     if (!piece) co_return fail(piece.error());
     // Content that ends before the entry's size fails the upload, never a shorter file.
     if (piece->empty()) {

@@ -18,6 +18,7 @@
 
 #include "api/localfs/localfs_io.h"
 #include "api/parallel_download.h"
+#include "api/upload_stream.h"
 #include "entry/local_tmp_file.h"
 #include "core/globalvars.h"
 #include "core/logging.h"
@@ -42,21 +43,6 @@ Guarded<LocalFsUploadHooks>& upload_hooks_cell() {
 std::string quoted_full_path(const Entry& entry) { return debug_quote(entry_full_path(entry)); }
 
 // The lazy read of the entry's local temporary file, else of its linked entry.
-ApiTask<Bytes> default_read_source(EntryHandle entry, std::uint64_t offset, std::uint64_t length) {
-  if (auto local = entry_local_entry(*entry)) {
-    if (auto file = local->local) {
-      auto api = entry_api(*file);
-      co_return co_await api->lazy_read(file, offset, length);
-    }
-  }
-  if (auto linked = entry_linked_entry(*entry)) {
-    auto api = entry_api(*linked);
-    co_return co_await api->lazy_read(linked, offset, length);
-  }
-  co_return fail(ErrorKind::NotFound,
-                 fmt::format("localfile: upload {} has no source", quoted_full_path(*entry)));
-}
-
 void log_open_failure(const std::string& path, const AppError& e) {
   provider_log(LogLevel::Warn, fmt::format("openfile {} error {}", debug_quote(path), e.diagnostic()));
 }
@@ -132,7 +118,7 @@ ParallelProgress single_chunk_progress(std::uint64_t size, std::uint64_t written
 }
 
 // The file an upload reads when that is a file of this machine (the entry's local temporary
-// file, else its linked entry, as default_read_source reads them), open for reading; none for
+// file, else its linked entry, as the entry's reads find them), open for reading; none for
 // any other source. Blocks.
 LocalOpenFileHandle open_local_source(const Entry& entry) {
   EntryHandle file;
@@ -988,6 +974,8 @@ ApiTask<void> LocalFsAPI::fill_sequential(EntryHandle entry, UploadInfo info, Lo
   const std::uint64_t record_every = plan->source ? kLocalUploadRecordGroup : kLocalUploadSegment;
   std::uint64_t pos = plan->start;
   std::uint64_t recorded = pos;
+  std::unique_ptr<UploadStream> stream;
+  if (!plan->source && !hooks.read_source) stream = new_upload_stream(entry);
   if (hooks.report_progress) co_await hooks.report_progress(task, pos);
   while (pos < plan->size) {
     const std::uint64_t want = std::min(kLocalUploadSegment, plan->size - pos);
@@ -1000,7 +988,7 @@ ApiTask<void> LocalFsAPI::fill_sequential(EntryHandle entry, UploadInfo info, Lo
       if (hooks.read_source) {
         segment = co_await hooks.read_source(entry, pos, want);
       } else {
-        segment = co_await default_read_source(entry, pos, want);
+        segment = co_await stream->read_segment(pos, want);
       }
       if (!segment) co_return fail(segment.error());
       if (segment->size() > want) segment->resize(want);

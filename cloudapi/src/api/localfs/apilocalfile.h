@@ -113,7 +113,7 @@ std::optional<std::uint64_t> progress_written_prefix(const ParallelProgress& p,
 // What the transfer layer lends the uploads; each member is optional.
 struct LocalFsUploadHooks {
   // One segment of the entry's content at offset (at most length bytes; empty at the end).
-  // Default: the lazy read of the entry's local temporary file, else of its linked entry.
+  // Default: the entry's upload source stream.
   std::function<ApiTask<Bytes>(EntryHandle entry, std::uint64_t offset, std::uint64_t length)>
       read_source;
   // The parallel download into the temporary file: true when complete, false when it does not

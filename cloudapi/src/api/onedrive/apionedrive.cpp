@@ -1,4 +1,5 @@
 #include "api/onedrive/apionedrive.h"
+#include "api/upload_stream.h"
 
 #include <algorithm>
 #include <mutex>
@@ -588,21 +589,17 @@ ApiTask<std::string> OneDriveAPI::send_ranges(EntryHandle entry, const UploadSes
   if (!client) co_return fail(ErrorKind::HttpRequestError, "no HTTP client");
   const auto report = localfs_upload_hooks().report_progress;
   std::string last_reply;
+  auto source = new_upload_stream(entry);
   for (const auto& [start, end] : ranges) {
     for (std::uint64_t position = start; position <= end;) {
       const std::uint64_t length = std::min(end - position + 1, kOneDriveChunkSize);
-      std::string chunk;
-      chunk.reserve(length);
-      while (chunk.size() < length) {
-        auto piece = co_await entry_lazy_read(entry, position + chunk.size(), length - chunk.size());
-        if (!piece) co_return fail(piece.error());
-        if (piece->empty()) {
-          co_return fail(ErrorKind::UnexpectedEof,
-                         fmt::format("upload of {}: the content ended at {} of {} bytes", entry_full_path(*entry),
-                                     position + chunk.size(), total));
-        }
-        chunk.append(piece->begin(), piece->end());
+      auto piece = co_await source->read_segment(position, length);
+      if (!piece) co_return fail(piece.error());
+      if (piece->size() != length) {
+        co_return fail(ErrorKind::UnexpectedEof, fmt::format("upload of {}: the content ended at {} of {} bytes",
+                                                             entry_full_path(*entry), position + piece->size(), total));
       }
+      std::string chunk(piece->begin(), piece->end());
       co_await throttle_upload(length);
       HttpRequest request;
       request.method = "PUT";

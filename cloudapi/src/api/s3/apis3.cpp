@@ -1,4 +1,5 @@
 #include "api/s3/apis3.h"
+#include "api/upload_stream.h"
 
 #include <algorithm>
 
@@ -449,7 +450,7 @@ ApiTask<void> S3API::upload(EntryHandle entry, std::shared_ptr<TransferSource>, 
   if (size >= kS3MultipartThreshold) co_return co_await multipart_upload(entry, key, size, task);
   std::string body;
   if (size > 0) {
-    auto content = co_await entry_lazy_read(entry, 0, size);
+    auto content = co_await new_upload_stream(entry)->read_segment(0, size);
     if (!content) co_return fail(content.error());
     if (content->size() != size) {
       co_return fail(ErrorKind::UnexpectedEof, fmt::format("upload of {}: {} of {} bytes could be read",
@@ -480,20 +481,16 @@ ApiTask<void> S3API::multipart_upload(EntryHandle entry, std::string key, std::u
   auto parts_and_complete = [&]() -> ApiTask<void> {
     std::vector<std::pair<std::uint32_t, std::string>> parts;
     std::uint32_t number = 1;
+    auto source = new_upload_stream(entry);
     for (std::uint64_t offset = 0; offset < size; ++number) {
       const std::uint64_t length = std::min(size - offset, kS3PartSize);
-      std::string part;
-      part.reserve(length);
-      while (part.size() < length) {
-        auto piece = co_await entry_lazy_read(entry, offset + part.size(), length - part.size());
-        if (!piece) co_return fail(piece.error());
-        if (piece->empty()) {
-          co_return fail(ErrorKind::UnexpectedEof, fmt::format("upload of {}: the source ended at {} of {} bytes",
-                                                               debug_quote(key), offset + part.size(), size));
-        }
-        part.append(piece->begin(), piece->end());
+      auto piece = co_await source->read_segment(offset, length);
+      if (!piece) co_return fail(piece.error());
+      if (piece->size() != length) {
+        co_return fail(ErrorKind::UnexpectedEof, fmt::format("upload of {}: the source ended at {} of {} bytes",
+                                                             debug_quote(key), offset + piece->size(), size));
       }
-      part.resize(length);
+      std::string part(piece->begin(), piece->end());
       S3SignInput input = s3_input("PUT", key, fmt::format("partNumber={}&{}", number, id_query), s3_payload_hash(part));
       const std::string message = fmt::format("Failed to upload part {}: {{}} - {{}}", number);
       auto sent = co_await send(std::move(input), std::move(part), true, message, ErrorKind::UploadError);

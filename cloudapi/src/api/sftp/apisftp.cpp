@@ -2,6 +2,7 @@
 // given back, so a broken SSH connection is not reused. An upload never writes into the file
 // it replaces: it goes to a hidden sibling that takes the target's place only once complete.
 #include "api/sftp/apisftp.h"
+#include "api/upload_stream.h"
 
 #include <algorithm>
 #include <limits>
@@ -483,8 +484,9 @@ ApiTask<void> SftpAPI::upload(EntryHandle entry, std::shared_ptr<TransferSource>
 
   const auto report = localfs_upload_hooks().report_progress;
   const std::uint64_t size = entry_size(*entry);
+  auto source = new_upload_stream(entry);
   for (std::uint64_t offset = 0; offset < size;) {
-    auto piece = co_await entry_lazy_read(entry, offset, std::min(size - offset, kUploadChunk));
+    auto piece = co_await source->read_segment(offset, std::min(size - offset, kUploadChunk));
     if (!piece) co_return co_await abandon_upload(scratch, piece.error());
     // A content that ends before the entry's size is a failure, never a shorter file.
     if (piece->empty()) {

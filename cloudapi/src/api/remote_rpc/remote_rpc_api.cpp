@@ -1,0 +1,192 @@
+#include "api/remote_rpc/remote_rpc_api.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "core/logging.h"
+#include "core/task_events.h"
+
+namespace qv {
+
+namespace {
+
+struct Seams {
+  std::mutex mutex;
+  std::function<void(const RemoteReadRequest&)> dispatch;
+  std::function<void(const std::string&, std::string)> fail_task;
+  std::shared_ptr<const AsyncClock> clock;
+};
+
+Seams& seams() {
+  static Seams s;
+  return s;
+}
+
+std::shared_ptr<const AsyncClock> rpc_clock() {
+  std::lock_guard lock(seams().mutex);
+  return seams().clock ? seams().clock : system_async_clock();
+}
+
+void dispatch_read(const RemoteReadRequest& request) {
+  std::function<void(const RemoteReadRequest&)> dispatch;
+  {
+    std::lock_guard lock(seams().mutex);
+    dispatch = seams().dispatch;
+  }
+  if (dispatch) {
+    dispatch(request);
+    return;
+  }
+  log_event(LogLevel::Warn, "remote_upload",
+            fmt::format("no event stream for remote upload {}: read request dropped", request.upload_id));
+}
+
+// Removes the registration only while it is still this read's: a later read of the same key
+// may have replaced it.
+// The map holds the only handle of a waiter, so that dropping the registration closes the slot.
+void unregister(const std::string& key, const std::weak_ptr<RemoteReadChannel>& mine) {
+  (void)REMOTE_READ_CHANNELS().remove_if(key, [&mine](const std::shared_ptr<RemoteReadChannel>& c) {
+    return !mine.owner_before(c) && !c.owner_before(mine);
+  });
+}
+
+ApiTask<Bytes> remote_read(EntryHandle entry, std::uint64_t offset, std::uint64_t length, bool lazy) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string id = entry_id(*entry);
+  auto session = find_remote_channel(id);
+  if (!session) co_return fail(ErrorKind::GeneralFailure, "Upload session not found");
+  const std::string task_key = session->task_key;
+  const std::uint64_t end = offset >= session->file_size ? offset : offset + std::min(length, session->file_size - offset);
+  const auto clock = rpc_clock();
+  const std::string_view what = lazy ? "lazy read" : "read";
+  const auto cancelled = [] { return AppError(ErrorKind::Interrupted, "upload cancelled"); };
+  Bytes collected;
+  std::uint64_t pos = offset;
+  while (pos < end) {
+    if (!find_remote_channel(id)) co_return fail(cancelled());
+    const std::uint64_t piece = std::min(end - pos, kRemoteReadPiece);
+    const RemoteReadKey key{id, pos, piece, lazy};
+    const std::string key_text = key.text();
+    const auto started = clock->now();
+    std::optional<Bytes> reply;
+    for (int attempts = 1;; ++attempts) {
+      auto [tx, rx] = make_channel<Bytes>(1);
+      auto registered = std::make_shared<RemoteReadChannel>(RemoteReadChannel{std::move(tx)});
+      const std::weak_ptr<RemoteReadChannel> waiter = registered;
+      // Registered before the request goes out, so no reply can come too early.
+      (void)REMOTE_READ_CHANNELS().insert(key_text, std::move(registered));
+      dispatch_read(RemoteReadRequest{id, pos, piece, lazy});
+      std::optional<Bytes> got = rx.try_receive();
+      bool timed_out = false;
+      if (!got && !rx.is_finished()) {
+        std::variant<std::optional<Bytes>, std::monostate> item =
+            co_await (rx.receive() || clock->sleep(kRemoteReadReplyWait));
+        if (item.index() == 0) got = std::move(std::get<0>(item));
+        else timed_out = true;
+      }
+      if (got) {
+        reply = std::move(got);
+        break;
+      }
+      unregister(key_text, waiter);
+      if (!find_remote_channel(id)) co_return fail(cancelled());
+      if (!timed_out) {
+        fail_remote_upload(task_key, fmt::format("{} (channel closed)", what));
+        co_return fail(ErrorKind::GeneralFailure, fmt::format("remote upload channel closed during {}", what));
+      }
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - started).count();
+      if (attempts > kRemoteReadRequestsPerPiece - 1 || waited > kRemoteReadPieceSeconds) {
+        fail_remote_upload(task_key, fmt::format("{} timeout", what));
+        co_return fail(ErrorKind::GeneralFailure, fmt::format("remote upload client unresponsive during {}", what));
+      }
+      const auto delay = std::chrono::milliseconds(std::min<std::int64_t>(500LL << (attempts - 1), 2000));
+      log_event(LogLevel::Warn, "remote_upload",
+                fmt::format("timeout waiting for {} chunk, resending after {}ms", what, delay.count()),
+                LogFields{{"upload_id", LogValue(id)}, {"offset", LogValue(pos)}, {"length", LogValue(piece)},
+                          {"attempt", LogValue(static_cast<std::uint64_t>(attempts))}});
+      co_await clock->sleep(delay);
+    }
+    // A reply longer than the piece would shift every byte after it: only the piece counts.
+    if (reply->size() > piece) reply->resize(piece);
+    const std::uint64_t n = reply->size();
+    collected.insert(collected.end(), reply->begin(), reply->end());
+    pos += n;
+    if (n < piece) break;
+  }
+  co_return collected;
+}
+
+}  // namespace
+
+std::string RemoteReadKey::text() const { return fmt::format("{}:{}:{}:{}", offset, length, lazy_read ? 1 : 0, upload_id); }
+
+void set_remote_read_dispatch(std::function<void(const RemoteReadRequest&)> dispatch) {
+  std::lock_guard lock(seams().mutex);
+  seams().dispatch = std::move(dispatch);
+}
+
+void set_remote_upload_failure_hook(std::function<void(const std::string& task_key, std::string message)> hook) {
+  std::lock_guard lock(seams().mutex);
+  seams().fail_task = std::move(hook);
+}
+
+void set_remote_rpc_clock(std::shared_ptr<const AsyncClock> clock) {
+  std::lock_guard lock(seams().mutex);
+  seams().clock = std::move(clock);
+}
+
+std::shared_ptr<RemoteUploadTask> find_remote_channel(std::string_view upload_id) {
+  return REMOTE_UPLOAD_TASKS().get(std::string(upload_id)).value_or(nullptr);
+}
+
+void remove_remote_upload_task(const std::string& task_key) {
+  (void)REMOTE_UPLOAD_TASKS().retain(
+      [&task_key](const std::string&, const std::shared_ptr<RemoteUploadTask>& s) { return !s || s->task_key != task_key; });
+}
+
+void fail_remote_upload(const std::string& task_key, std::string_view reason) {
+  remove_remote_upload_task(task_key);
+  std::function<void(const std::string&, std::string)> hook;
+  {
+    std::lock_guard lock(seams().mutex);
+    hook = seams().fail_task;
+  }
+  if (hook) hook(task_key, fmt::format("remote upload client unresponsive during {}", reason));
+}
+
+bool deliver_remote_read(const RemoteReadKey& key, Bytes data) {
+  auto waiter = REMOTE_READ_CHANNELS().remove(key.text());
+  if (!waiter || !*waiter) return false;
+  return (*waiter)->reply.try_send(std::move(data)) == SendStatus::Sent;
+}
+
+CloudStorageApiHandle QuorvalentRemoteRpcAPI::clone_box() const { return std::make_shared<QuorvalentRemoteRpcAPI>(); }
+
+Capabilities QuorvalentRemoteRpcAPI::capabilities() const {
+  Capabilities c;
+  c.is_login_local_only = true;
+  c.support_http_download = true;
+  return c;
+}
+
+ApiTask<void> QuorvalentRemoteRpcAPI::delete_by_id(std::string, bool) const {
+  co_return fail(ErrorKind::Unsupported, "not supported");
+}
+
+ApiTask<Bytes> QuorvalentRemoteRpcAPI::lazy_read(EntryHandle entry, std::uint64_t offset, std::uint64_t length) const {
+  return remote_read(std::move(entry), offset, length, true);
+}
+
+ApiTask<Bytes> QuorvalentRemoteRpcAPI::read(EntryHandle entry, std::uint64_t, std::uint64_t offset,
+                                            std::uint64_t length) const {
+  return remote_read(std::move(entry), offset, length, false);
+}
+
+CloudStorageApiHandle new_remote_rpc_api_handle() { return std::make_shared<QuorvalentRemoteRpcAPI>(); }
+
+}  // namespace qv

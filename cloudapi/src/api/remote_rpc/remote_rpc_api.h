@@ -1,0 +1,109 @@
+// The source side of a remote upload: the content stays with the gRPC client until the upload
+// reads it, piece by piece, with read requests sent over the client's event stream and answered
+// with RemoteReadData. The provider holds no state; a remote upload lives in its session in
+// REMOTE_UPLOAD_TASKS and, while a piece is awaited, in its waiter in REMOTE_READ_CHANNELS.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+#include "core/channels.h"
+#include "core/clock.h"
+#include "core/sync.h"
+#include "entry/entry.h"
+
+namespace qv {
+
+// One started remote upload (filled by StartRemoteUpload).
+struct RemoteUploadTask {
+  std::string target_path;
+  std::string task_key;
+  // Bearer token of the call that started it; only that caller may answer for it.
+  std::string token;
+  std::map<HashType, std::string> known_hashes;
+  std::uint64_t file_size = 0;
+  Guarded<std::optional<std::string>> device_id;
+  bool client_can_calculate_hashes = false;
+};
+
+// The waiter of one outstanding read: the sending side of a one-value reply slot. Dropping it
+// (a replaced or removed registration) closes the slot.
+struct RemoteReadChannel {
+  Sender<Bytes> reply;
+};
+
+struct RemoteReadKey {
+  std::string upload_id;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool lazy_read = false;
+  // The key in REMOTE_READ_CHANNELS (the id last, so no two keys share a text).
+  std::string text() const;
+};
+
+// A read-data request for the client of the upload.
+struct RemoteReadRequest {
+  std::string upload_id;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool lazy_read = false;
+};
+
+inline constexpr std::uint64_t kRemoteReadPiece = 1ULL << 20;
+inline constexpr std::chrono::milliseconds kRemoteReadReplyWait{60'000};
+inline constexpr int kRemoteReadRequestsPerPiece = 5;
+inline constexpr std::int64_t kRemoteReadPieceSeconds = 299;
+
+// Delivery of read requests to the client's event stream (the remote-upload service installs
+// it). Without one the request is dropped with a log line, as for a client without a stream:
+// the read then times out.
+void set_remote_read_dispatch(std::function<void(const RemoteReadRequest&)> dispatch);
+// Sets the upload task of a key to FatalError with the text (the transfer layer installs it).
+void set_remote_upload_failure_hook(std::function<void(const std::string& task_key, std::string message)> hook);
+// The clock of the reply waits and resend delays (none: the system clock).
+void set_remote_rpc_clock(std::shared_ptr<const AsyncClock> clock);
+
+std::shared_ptr<RemoteUploadTask> find_remote_channel(std::string_view upload_id);
+// Removes every session of the task key.
+void remove_remote_upload_task(const std::string& task_key);
+// Removes the task's sessions and sets its upload task to FatalError
+// "remote upload client unresponsive during <reason>".
+void fail_remote_upload(const std::string& task_key, std::string_view reason);
+
+// Hands the data to the waiter registered under the key, taking the registration out; false
+// when nobody waits for it.
+bool deliver_remote_read(const RemoteReadKey& key, Bytes data);
+
+class QuorvalentRemoteRpcAPI final : public CloudStorageApi {
+ public:
+  static constexpr std::string_view kName = "RemoteRPC";
+  static constexpr std::string_view kUser = "remote_user";
+
+  std::string diagnostic() const override { return "QuorvalentRemoteRpcAPI"; }
+  CloudStorageApiHandle clone_box() const override;
+
+  std::string api_name() const override { return std::string(kName); }
+  std::string api_type() const override { return std::string(kName); }
+  std::string api_user() const override { return std::string(kUser); }
+  std::string nick_name() const override { return std::string(kUser); }
+  std::string root_id() const override { return "root"; }
+  DataSourceType data_source_type() const override { return DataSourceType::Grpc; }
+  std::optional<HashType> hash_type() const override { return std::nullopt; }
+  Capabilities capabilities() const override;
+
+  ApiTask<void> delete_by_id(std::string id, bool permanently) const override;
+  ApiTask<Bytes> lazy_read(EntryHandle entry, std::uint64_t offset, std::uint64_t length) const override;
+  ApiTask<Bytes> read(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
+                      std::uint64_t length) const override;
+};
+
+CloudStorageApiHandle new_remote_rpc_api_handle();
+
+}  // namespace qv
