@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <random>
@@ -414,6 +418,36 @@ TEST(FsRequester, ExecutableOfARunningProcessAndNothingForAGoneOne) {
   EXPECT_EQ(names.describe(0x7fffffff), "");
   EXPECT_EQ(requester_of_pid(self).process_id, self);
   EXPECT_FALSE(requester_of_pid(self).process_name.value_or("").empty());
+}
+
+// The cached name of a pid holds only while its process runs: once it has ended the pid
+// names nothing (or another program) and is read again.
+TEST(FsRequester, AnEndedProcessIsNotDescribedByItsCachedName) {
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  char cat_arg[] = "cat";
+  char* argv[] = {cat_arg, nullptr};
+  pid_t child = 0;
+  // posix_spawn returns once the child runs the new program.
+  const int spawned = ::posix_spawn(&child, "/bin/cat", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ASSERT_EQ(spawned, 0);
+  const auto pid = static_cast<std::uint32_t>(child);
+  const std::string cat = std::filesystem::canonical("/bin/cat").string();
+  ProcessNames names(4);
+  EXPECT_EQ(names.describe(pid), cat);
+  EXPECT_EQ(names.describe(pid), cat);
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_NE(names.describe(pid), cat);
+  // The others stay right.
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  EXPECT_EQ(names.describe(self), std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
 TEST(FsRequester, AThreadIsNamedByItsProcess) {
