@@ -610,6 +610,44 @@ TEST_F(FsOps, CreateWriteCloseHandsOneUploadToTheQueue) {
   EXPECT_EQ(ro.error().text(), "create_file /docs/ro.txt: the destination cloud is read-only");
 }
 
+// A new name is asked of the folder the create found, not resolved from the root once more;
+// where the folder's listing could show something else under it (a pending local item) the
+// listing answers, and a name already there is refused either way.
+TEST_F(FsOps, ACreateAsksForTheNewNameBelowTheFolderItFound) {
+  mem->caps.bypass_dir_cache = true;
+  mem->finds_by_name = true;
+  const auto sub = mem->add(entry_id(*folder), "sub", true);
+  mem->add(sub, "taken.txt", false, test::bytes("t"));
+  const auto requester = own_process_caller("t");
+  const auto lookups = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : calls())
+      if (c.starts_with("get_subfiles") || c.starts_with("find_subfiles")) out.push_back(c);
+    return out;
+  };
+  clear_calls();
+  auto taken = test::run_sync(create_file(requester, fs, "/docs/sub/taken.txt", 0));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), "create file /docs/sub/taken.txt already exists");
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"get_subfiles /", "find_subfiles docs sub",
+                                                 "find_subfiles sub taken.txt"}));
+  clear_calls();
+  auto fh = test::run_sync(create_file(requester, fs, "/docs/sub/new.txt", kOpenWriteCreate));
+  ASSERT_TRUE(fh) << fh.error().text();
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"get_subfiles /", "find_subfiles docs sub",
+                                                 "find_subfiles sub new.txt"}));
+  ASSERT_TRUE(test::run_sync(close_file(fs, *fh, 0, false)));
+
+  auto pending = entry_new(new_entry("p1", "pending.txt", FileType::RegularFile, 7), *mem);
+  entry_set_parent(*pending, folder);
+  fs.local_entries->insert("/docs/pending.txt", pending);
+  auto shadowed = test::run_sync(create_file(requester, fs, "/docs/pending.txt", 0));
+  ASSERT_FALSE(shadowed);
+  EXPECT_EQ(shadowed.error().kind(), ErrorKind::AlreadyExists);
+  fs.local_entries->remove("/docs/pending.txt");
+  EXPECT_TRUE(test::run_sync(create_file(requester, fs, "/docs/pending.txt", 0)));
+}
+
 // A provider that writes in place (a local folder) has the content already when the file
 // closes: nothing is handed to the upload queue, whose ERROR "localentry is none" is for an
 // entry that should have had content to upload.
