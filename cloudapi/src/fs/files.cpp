@@ -51,15 +51,23 @@ ApiTask<std::uint64_t> create_file(Requester requester, VirtualFs& fs, std::stri
   log_fs_op(fs, "create_file", requester, {path}, std::nullopt, false);
   if (auto valid = validate_vfs_path(path); !valid) co_return fail(valid.error());
   if (auto mapped = map_entry_name(path)) path = std::move(*mapped);
-  if (auto existing = co_await find_by_path(fs, path, false, false); existing)
-    co_return fail(ErrorKind::AlreadyExists, fmt::format("create file {} already exists", path));
+  // The folder first: the name is then looked up from it rather than from the root again.
   auto parent_path = path_parent(path);
+  auto name = path_name(path);
+  Result<EntryHandle> parent = fail(ErrorKind::NotFound, "no parent");
+  if (parent_path) parent = co_await find_by_path(fs, *parent_path, false, false);
+  // Not a conditional expression around the co_awaits: GCC 12 destroys its result twice.
+  bool exists = false;
+  if (parent && name && entry_is_dir(**parent)) {
+    exists = (co_await find_child(fs, *parent, *parent_path, *name)).has_value();
+  } else {
+    exists = (co_await find_by_path(fs, path, false, false)).has_value();
+  }
+  if (exists) co_return fail(ErrorKind::AlreadyExists, fmt::format("create file {} already exists", path));
   if (!parent_path)
     co_return fail(ErrorKind::NotFound, fmt::format("create_file {} error: parent path not found", path));
-  auto name = path_name(path);
   if (!name) co_return fail(ErrorKind::NotFound, fmt::format("create_file {} error: filename not found", path));
   if (auto valid = validate_entry_name(*name); !valid) co_return fail(valid.error());
-  auto parent = co_await find_by_path(fs, *parent_path, false, false);
   if (!parent) co_return fail(parent.error());
   if (!entry_is_dir(**parent))
     co_return fail(ErrorKind::NotADirectory, fmt::format("create_file {}: {} is not a directory", path, *parent_path));

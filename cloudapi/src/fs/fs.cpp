@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -22,8 +23,12 @@ std::uint64_t round_value(const std::array<unsigned char, 32>& key, unsigned rou
   std::copy(key.begin(), key.end(), input);
   input[32] = static_cast<unsigned char>(round);
   for (int i = 0; i < 4; ++i) input[33 + i] = static_cast<unsigned char>(half >> (8 * i));
+  // The digest fetched once: SHA256() looks the algorithm up again on every call, which cost
+  // more than hashing these few bytes.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(input, sizeof input, digest);
+  if (sha256 == nullptr || EVP_Digest(input, sizeof input, digest, nullptr, sha256, nullptr) != 1)
+    SHA256(input, sizeof input, digest);
   const std::uint64_t v = std::uint64_t{digest[0]} | std::uint64_t{digest[1]} << 8 | std::uint64_t{digest[2]} << 16 |
                           std::uint64_t{digest[3]} << 24;
   return v & kHalfMask;

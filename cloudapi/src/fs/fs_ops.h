@@ -61,6 +61,11 @@ std::optional<CachedListing> get_cached_listing(const VirtualFs& fs, std::string
 
 ApiTask<EntryHandle> find_by_path(VirtualFs& fs, std::string_view path, bool force_refresh,
                                   bool check_expires);
+// The child name of folder (the entry find_by_path gives for folder_path), as find_by_path
+// would find it at folder_path/name: asked of the folder's provider at once where that gives
+// what the listing would, without resolving the folder again.
+ApiTask<EntryHandle> find_child(VirtualFs& fs, EntryHandle folder, std::string_view folder_path,
+                                std::string_view name);
 // Lists through a handle that exists only for the call.
 ApiTask<std::vector<EntryHandle>> open_dir(Requester requester, VirtualFs& fs, std::string_view path,
                                            bool force_refresh, bool check_expires, bool notify_changes);

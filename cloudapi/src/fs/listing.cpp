@@ -45,6 +45,13 @@ bool listing_may_rename_into(const VirtualFs& fs, const std::string& folder_path
   return !local_entries_under(fs, folder_path).empty();
 }
 
+// Whether the provider of a folder found below the root finds names below it at once with
+// the answer its listings would give.
+bool answers_below(const Entry& folder) {
+  const auto api = entry_source_api(folder);
+  return entry_is_dir(folder) && api->bypass_dir_cache() && !api->is_search_api() && !entry_source_ref(folder);
+}
+
 // The entry at path (whose parent is parent), found from the root down: the root listed, and
 // below the first folder whose listings no cache keeps the rest of the path found at once by
 // its provider (find_subfiles), when that gives what the listings would (a lookup would
@@ -65,9 +72,7 @@ boost::asio::awaitable<std::optional<Result<EntryHandle>>> find_directly(Virtual
   EntryHandle folder = first_named(*top, names.front());
   if (!folder || names.size() == 1) co_return std::nullopt;
   std::string at = join_windows_path(entry_full_path(*fs.root), names.front());
-  const auto api = entry_source_api(*folder);
-  if (!entry_is_dir(*folder) || !api->bypass_dir_cache() || api->is_search_api() || entry_source_ref(*folder))
-    co_return std::nullopt;
+  if (!answers_below(*folder)) co_return std::nullopt;
   std::vector<std::string> below(names.begin() + 1, names.end());
   std::string level = at;
   for (const auto& name : below) {
@@ -245,6 +250,32 @@ ApiTask<EntryHandle> find_by_path(VirtualFs& fs, std::string_view path_in, bool 
   if (!children) co_return fail(children.error());
   if (auto found = first_named(*children, *name)) co_return found;
   co_return fail(ErrorKind::NotFound, fmt::format("find by path: {} not found under {}", path, *parent));
+}
+
+ApiTask<EntryHandle> find_child(VirtualFs& fs, EntryHandle folder, std::string_view folder_path_in,
+                                std::string_view name) {
+  const std::string folder_path(folder_path_in);
+  std::string path = folder_path;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  if (auto valid = validate_vfs_path(path); !valid) co_return fail(valid.error());
+  const bool direct = folder && folder != fs.root && fs.root && path_parent(folder_path) &&
+                      !entry_source_api(*fs.root)->is_search_api() &&
+                      entry_source_api(*fs.root)->bypass_dir_cache() && answers_below(*folder) &&
+                      (!fs.dir_cache || !fs.dir_cache->contains(folder_path)) &&
+                      !listing_may_rename_into(fs, folder_path, name);
+  if (direct) {
+    std::vector<std::string> names;
+    names.emplace_back(name);
+    auto chain = co_await entry_api(*folder)->find_subfiles(folder, std::move(names));
+    if (chain) {
+      if (chain->empty())
+        co_return fail(ErrorKind::NotFound, fmt::format("find by path: {} not found under {}", path, folder_path));
+      entry_set_parent(*chain->front(), folder);
+      co_return std::move(chain->front());
+    }
+  }
+  co_return co_await find_by_path(fs, path, false, false);
 }
 
 ApiTask<std::vector<EntryHandle>> open_dir(Requester requester, VirtualFs& fs, std::string_view path,

@@ -2,6 +2,8 @@
 // that refuses some of them.
 #include "fs/requester.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,19 +56,47 @@ std::uint32_t process_of_thread(std::uint32_t tid) {
   return tid;
 }
 
+ProcessNames::~ProcessNames() {
+  for (Known& known : lru_) drop(known);
+}
+
+bool ProcessNames::still_running(const Known& known) {
+  if (known.pidfd < 0) return process_start_time(known.pid).value_or(0) == known.start_time;
+  pollfd ended{known.pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 0;
+}
+
+void ProcessNames::drop(Known& known) {
+  if (known.pidfd >= 0) ::close(known.pidfd);
+  known.pidfd = -1;
+}
+
 std::string ProcessNames::describe(std::uint32_t pid) {
   std::lock_guard lock(mutex_);
-  const Key key{pid, process_start_time(pid).value_or(0)};
   for (auto it = lru_.begin(); it != lru_.end(); ++it) {
-    if (it->first != key) continue;
-    lru_.splice(lru_.begin(), lru_, it);
-    return lru_.front().second;
+    if (it->pid != pid) continue;
+    if (still_running(*it)) {
+      lru_.splice(lru_.begin(), lru_, it);
+      return lru_.front().text;
+    }
+    drop(*it);
+    lru_.erase(it);
+    break;
   }
+  Known known;
+  known.pid = pid;
+  // Opened before /proc is read: while the pidfd's process runs, the pid cannot pass to
+  // another, so what is read afterwards belongs to it.
+  known.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (known.pidfd < 0) known.start_time = process_start_time(pid).value_or(0);
   auto identity = read_process_identity(pid);
-  auto text = identity.exe_path.empty() ? identity.name : identity.exe_path;
-  if (lru_.size() >= capacity_) lru_.pop_back();
-  lru_.emplace_front(key, text);
-  return text;
+  known.text = identity.exe_path.empty() ? identity.name : identity.exe_path;
+  if (lru_.size() >= capacity_) {
+    drop(lru_.back());
+    lru_.pop_back();
+  }
+  lru_.push_front(std::move(known));
+  return lru_.front().text;
 }
 
 std::string describe_requester(const Requester& requester) {

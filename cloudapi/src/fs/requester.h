@@ -1,5 +1,6 @@
 // Who asked: the executable of a requesting process, read from /proc and kept in a small LRU
-// keyed by (pid, start time), so a reused pid is never taken for another program.
+// by pid. Each cached answer holds a pidfd of its process (or, where none can be opened, the
+// process's start time), so a reused pid is never taken for another program.
 #pragma once
 
 #include <cstdint>
@@ -29,15 +30,28 @@ std::uint32_t process_of_thread(std::uint32_t tid);
 class ProcessNames {
  public:
   explicit ProcessNames(std::size_t capacity = 32) : capacity_(capacity) {}
+  ~ProcessNames();
+  ProcessNames(const ProcessNames&) = delete;
+  ProcessNames& operator=(const ProcessNames&) = delete;
   // The executable path of the requesting process (its name when the path cannot be read);
   // empty text when neither can be read.
   std::string describe(std::uint32_t pid);
 
  private:
-  using Key = std::pair<std::uint32_t, std::uint64_t>;
+  struct Known {
+    std::uint32_t pid = 0;
+    // A pidfd polls readable once its process has ended: one system call tells whether the
+    // pid still names the process the text was read from.
+    int pidfd = -1;
+    std::uint64_t start_time = 0;  // without a pidfd
+    std::string text;
+  };
+  static bool still_running(const Known& known);
+  static void drop(Known& known);
+
   std::mutex mutex_;
   std::size_t capacity_;
-  std::list<std::pair<Key, std::string>> lru_;  // most recently used first
+  std::list<Known> lru_;  // most recently used first
 };
 
 // The process-wide cache's answer for the requester (empty without a pid).

@@ -169,9 +169,11 @@ class FsLayerMountFs final : public MountFs {
   template <class F>
   void update_stored(const Entry& entry, F&& change) {
     const EntryKey key = entry_key(entry);
-    FilePermissions stored = properties_.get_file_permissions(key).value_or(FilePermissions{});
+    const FilePermissions before = properties_.get_file_permissions(key).value_or(FilePermissions{});
+    FilePermissions stored = before;
     change(stored);
-    properties_.set_file_permissions(key, stored);
+    // Many creates in one folder within a second store the same times: no write for those.
+    if (stored != before) properties_.set_file_permissions(key, stored);
   }
 
   // A name was added to or taken from the folder of path (the folder's entry when the caller

@@ -837,6 +837,7 @@ void FilePropertiesManager::writer_loop() {
     }
     idle_cv_.notify_all();
   }
+  writer_statements_.clear();
   idle_cv_.notify_all();
 }
 
@@ -855,6 +856,7 @@ void FilePropertiesManager::apply_with_retry(sqlite::Connection*& conn,
       QV_LOG_WARN(kLogTarget, "fileprops writer: begin tx failed after {} attempts: {}", n,
                   tx.error().message());
       if (auto fresh = pool_->get()) {
+        writer_statements_.clear();
         held.reset();
         held.emplace(std::move(*fresh));
         conn = &held->get();
@@ -866,7 +868,7 @@ void FilePropertiesManager::apply_with_retry(sqlite::Connection*& conn,
       if (stop_) return;
       continue;
     }
-    auto r = execute(*conn, op);
+    auto r = execute(*conn, op, writer_statements_);
     if (r) {
       auto c = tx->commit();
       if (c) return;
@@ -889,16 +891,22 @@ void FilePropertiesManager::apply_with_retry(sqlite::Connection*& conn,
 }
 
 Result<void> FilePropertiesManager::execute(Connection& c, const FilePropertyWriteOp& op) const {
+  sqlite::StatementCache once;
+  return execute(c, op, once);
+}
+
+Result<void> FilePropertiesManager::execute(Connection& c, const FilePropertyWriteOp& op,
+                                            sqlite::StatementCache& statements) const {
   using namespace fileprop_op;
   const auto now = now_secs();
   if (const auto* o = std::get_if<SetPathProperties>(&op))
     return upsert_path_properties(c, options_.password_key, o->path, o->dir_cache_secs,
                                   o->password, now);
   if (const auto* o = std::get_if<DeletePathProperties>(&op)) {
-    auto st = c.prepare("DELETE FROM file_properties WHERE path = ?");
+    auto st = statements.get(c, "DELETE FROM file_properties WHERE path = ?");
     if (!st) return fail(st.error());
-    if (auto r = st->bind(1, o->path); !r) return r;
-    return st->run();
+    if (auto r = (*st)->bind(1, o->path); !r) return r;
+    return (*st)->run();
   }
   if (const auto* o = std::get_if<RenamePath>(&op)) {
     if (o->old_path == o->new_path) return {};
@@ -930,7 +938,7 @@ Result<void> FilePropertiesManager::execute(Connection& c, const FilePropertyWri
   if (const auto* o = std::get_if<SetPermissions>(&op)) {
     if (o->permissions.empty()) return {};
     const auto& p = o->permissions;
-    auto st = c.prepare(
+    auto st = statements.get(c,
         "INSERT INTO file_permissions (internal_id, mode, uid, gid, atime, mtime, ctime, btime, "
         "file_attributes, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(internal_id) DO UPDATE SET mode = excluded.mode, uid = excluded.uid, "
@@ -938,47 +946,47 @@ Result<void> FilePropertiesManager::execute(Connection& c, const FilePropertyWri
         "ctime = excluded.ctime, btime = excluded.btime, "
         "file_attributes = excluded.file_attributes, updated_at = excluded.updated_at");
     if (!st) return fail(st.error());
-    if (auto r = st->bind_all(o->internal_id, p.mode, p.uid, p.gid, p.atime, p.mtime, p.ctime,
-                              p.btime, p.file_attributes, now);
+    if (auto r = (*st)->bind_all(o->internal_id, p.mode, p.uid, p.gid, p.atime, p.mtime, p.ctime,
+                                 p.btime, p.file_attributes, now);
         !r)
       return r;
-    return st->run();
+    return (*st)->run();
   }
   if (const auto* o = std::get_if<SetXattr>(&op)) {
-    if (auto st = c.prepare(
+    if (auto st = statements.get(c,
             "INSERT INTO file_permissions (internal_id, updated_at) VALUES (?, ?) "
             "ON CONFLICT(internal_id) DO NOTHING")) {
-      if (st->bind_all(o->internal_id, now)) (void)st->run();
+      if ((*st)->bind_all(o->internal_id, now)) (void)(*st)->run();
     }
-    auto st = c.prepare("INSERT OR REPLACE INTO file_xattrs (internal_id, name, value) VALUES (?, ?, ?)");
+    auto st = statements.get(c, "INSERT OR REPLACE INTO file_xattrs (internal_id, name, value) VALUES (?, ?, ?)");
     if (!st) return fail(st.error());
-    if (auto r = st->bind_all(o->internal_id, o->name, o->value); !r) return r;
-    return st->run();
+    if (auto r = (*st)->bind_all(o->internal_id, o->name, o->value); !r) return r;
+    return (*st)->run();
   }
   if (const auto* o = std::get_if<RemoveXattr>(&op)) {
-    auto st = c.prepare("DELETE FROM file_xattrs WHERE internal_id = ? AND name = ?");
+    auto st = statements.get(c, "DELETE FROM file_xattrs WHERE internal_id = ? AND name = ?");
     if (!st) return fail(st.error());
-    if (auto r = st->bind_all(o->internal_id, o->name); !r) return r;
-    return st->run();
+    if (auto r = (*st)->bind_all(o->internal_id, o->name); !r) return r;
+    return (*st)->run();
   }
   if (const auto* o = std::get_if<SetSecurityDescriptor>(&op)) {
     if (o->descriptor.empty()) return {};
-    auto st = c.prepare(
+    auto st = statements.get(c,
         "INSERT INTO file_permissions (internal_id, security_descriptor, updated_at) "
         "VALUES (?, ?, ?) ON CONFLICT(internal_id) DO UPDATE SET security_descriptor = "
         "excluded.security_descriptor, updated_at = excluded.updated_at");
     if (!st) return fail(st.error());
-    if (auto r = st->bind_all(o->internal_id, o->descriptor, now); !r) return r;
-    return st->run();
+    if (auto r = (*st)->bind_all(o->internal_id, o->descriptor, now); !r) return r;
+    return (*st)->run();
   }
   if (const auto* o = std::get_if<DeleteEntry>(&op)) {
     const auto [lo, hi] = below_range(o->path);
-    if (auto st = c.prepare("DELETE FROM file_properties WHERE path = ?1 OR (path > ?2 AND path < ?3)"))
-      if (st->bind_all(o->path, lo, hi)) (void)st->run();
-    if (auto st = c.prepare("DELETE FROM file_xattrs WHERE internal_id = ?"))
-      if (st->bind(1, o->internal_id)) (void)st->run();
-    if (auto st = c.prepare("DELETE FROM file_permissions WHERE internal_id = ?"))
-      if (st->bind(1, o->internal_id)) (void)st->run();
+    if (auto st = statements.get(c, "DELETE FROM file_properties WHERE path = ?1 OR (path > ?2 AND path < ?3)"))
+      if ((*st)->bind_all(o->path, lo, hi)) (void)(*st)->run();
+    if (auto st = statements.get(c, "DELETE FROM file_xattrs WHERE internal_id = ?"))
+      if ((*st)->bind(1, o->internal_id)) (void)(*st)->run();
+    if (auto st = statements.get(c, "DELETE FROM file_permissions WHERE internal_id = ?"))
+      if ((*st)->bind(1, o->internal_id)) (void)(*st)->run();
     return {};
   }
   if (const auto* o = std::get_if<MoveInternalId>(&op)) {

@@ -284,6 +284,9 @@ class FilePropertiesManager {
 
   // Applies one operation inside an open transaction (the writer's step).
   Result<void> execute(sqlite::Connection& conn, const FilePropertyWriteOp& op) const;
+  // The same with the statements of the per-file operations kept prepared in the cache.
+  Result<void> execute(sqlite::Connection& conn, const FilePropertyWriteOp& op,
+                       sqlite::StatementCache& statements) const;
 
  private:
   void writer_loop();
@@ -325,6 +328,8 @@ class FilePropertiesManager {
   std::uint64_t finished_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> busy_retries_{0};
+  // The writer thread's own, on its connection.
+  sqlite::StatementCache writer_statements_;
   std::thread writer_;
 };
 

@@ -196,6 +196,28 @@ Result<Statement> Connection::prepare(Sql sql) {
   return statement;
 }
 
+Result<Statement*> StatementCache::get(Connection& conn, Sql sql) {
+  if (conn.handle() != db_) {
+    clear();
+    db_ = conn.handle();
+  }
+  const char* key = sql.text().data();
+  for (auto& [text, statement] : statements_) {
+    if (text != key) continue;
+    statement.reset();
+    return &statement;
+  }
+  auto prepared = conn.prepare(sql);
+  if (!prepared) return fail(prepared.error());
+  statements_.emplace_back(key, std::move(*prepared));
+  return &statements_.back().second;
+}
+
+void StatementCache::clear() {
+  statements_.clear();
+  db_ = nullptr;
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -136,6 +137,27 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+};
+
+// Statements kept prepared on one connection for a caller that runs the same few again and
+// again (compiling SQL costs more than running a small statement). The cache must be cleared
+// before its connection is closed or handed back to a pool.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The statement of sql on conn, reset with its bindings cleared; valid until clear(). Asked
+  // for another connection, the cache first drops the statements of the one before.
+  Result<Statement*> get(Connection& conn, Sql sql);
+  void clear();
+  std::size_t size() const { return statements_.size(); }
+
+ private:
+  sqlite3* db_ = nullptr;
+  // Keyed by the address of the constant SQL text; a deque keeps handed-out pointers valid.
+  std::deque<std::pair<const char*, Statement>> statements_;
 };
 
 enum class TransactionMode : std::uint8_t {

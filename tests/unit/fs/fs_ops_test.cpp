@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <random>
@@ -416,6 +420,36 @@ TEST(FsRequester, ExecutableOfARunningProcessAndNothingForAGoneOne) {
   EXPECT_FALSE(requester_of_pid(self).process_name.value_or("").empty());
 }
 
+// The cached name of a pid holds only while its process runs: once it has ended the pid
+// names nothing (or another program) and is read again.
+TEST(FsRequester, AnEndedProcessIsNotDescribedByItsCachedName) {
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  char cat_arg[] = "cat";
+  char* argv[] = {cat_arg, nullptr};
+  pid_t child = 0;
+  // posix_spawn returns once the child runs the new program.
+  const int spawned = ::posix_spawn(&child, "/bin/cat", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ASSERT_EQ(spawned, 0);
+  const auto pid = static_cast<std::uint32_t>(child);
+  const std::string cat = std::filesystem::canonical("/bin/cat").string();
+  ProcessNames names(4);
+  EXPECT_EQ(names.describe(pid), cat);
+  EXPECT_EQ(names.describe(pid), cat);
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_NE(names.describe(pid), cat);
+  // The others stay right.
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  EXPECT_EQ(names.describe(self), std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
 TEST(FsRequester, AThreadIsNamedByItsProcess) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   std::uint32_t tid = 0;
@@ -574,6 +608,44 @@ TEST_F(FsOps, CreateWriteCloseHandsOneUploadToTheQueue) {
   auto ro = test::run_sync(create_file(requester, fs, "/docs/ro.txt", 0));
   ASSERT_FALSE(ro);
   EXPECT_EQ(ro.error().text(), "create_file /docs/ro.txt: the destination cloud is read-only");
+}
+
+// A new name is asked of the folder the create found, not resolved from the root once more;
+// where the folder's listing could show something else under it (a pending local item) the
+// listing answers, and a name already there is refused either way.
+TEST_F(FsOps, ACreateAsksForTheNewNameBelowTheFolderItFound) {
+  mem->caps.bypass_dir_cache = true;
+  mem->finds_by_name = true;
+  const auto sub = mem->add(entry_id(*folder), "sub", true);
+  mem->add(sub, "taken.txt", false, test::bytes("t"));
+  const auto requester = own_process_caller("t");
+  const auto lookups = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : calls())
+      if (c.starts_with("get_subfiles") || c.starts_with("find_subfiles")) out.push_back(c);
+    return out;
+  };
+  clear_calls();
+  auto taken = test::run_sync(create_file(requester, fs, "/docs/sub/taken.txt", 0));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), "create file /docs/sub/taken.txt already exists");
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"get_subfiles /", "find_subfiles docs sub",
+                                                 "find_subfiles sub taken.txt"}));
+  clear_calls();
+  auto fh = test::run_sync(create_file(requester, fs, "/docs/sub/new.txt", kOpenWriteCreate));
+  ASSERT_TRUE(fh) << fh.error().text();
+  EXPECT_EQ(lookups(), (std::vector<std::string>{"get_subfiles /", "find_subfiles docs sub",
+                                                 "find_subfiles sub new.txt"}));
+  ASSERT_TRUE(test::run_sync(close_file(fs, *fh, 0, false)));
+
+  auto pending = entry_new(new_entry("p1", "pending.txt", FileType::RegularFile, 7), *mem);
+  entry_set_parent(*pending, folder);
+  fs.local_entries->insert("/docs/pending.txt", pending);
+  auto shadowed = test::run_sync(create_file(requester, fs, "/docs/pending.txt", 0));
+  ASSERT_FALSE(shadowed);
+  EXPECT_EQ(shadowed.error().kind(), ErrorKind::AlreadyExists);
+  fs.local_entries->remove("/docs/pending.txt");
+  EXPECT_TRUE(test::run_sync(create_file(requester, fs, "/docs/pending.txt", 0)));
 }
 
 // A provider that writes in place (a local folder) has the content already when the file

@@ -46,6 +46,53 @@ class SqliteTest : public ::testing::Test {
 
 // ---- statements ----------------------------------------------------------------------------
 
+// A kept statement comes back ready to run: a row left unread and the bindings of its last
+// use are gone (a lingering step would hold the read snapshot and show old rows), and another
+// connection gets statements of its own.
+TEST_F(SqliteTest, AStatementCacheHandsOutStatementsResetOnTheirOwnConnection) {
+  Connection conn = open();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)"));
+  StatementCache cache;
+  const auto insert = [&](Connection& c, const char* name) {
+    auto st = cache.get(c, "INSERT INTO t(name) VALUES (?)");
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*st)->bind(1, std::string_view(name)));
+    ASSERT_TRUE((*st)->run());
+  };
+  const auto first_names = [&](Connection& c) {
+    auto st = cache.get(c, "SELECT name FROM t ORDER BY id");
+    EXPECT_TRUE(st);
+    std::vector<std::string> out;
+    // Only the first row is read: the statement stays in the middle of its result.
+    if (st && (*st)->step().value_or(Step::Done) == Step::Row) out.push_back((*st)->column_text(0));
+    return out;
+  };
+  insert(conn, "a");
+  EXPECT_EQ(first_names(conn), std::vector<std::string>{"a"});
+  insert(conn, "b");
+  auto again = cache.get(conn, "INSERT INTO t(name) VALUES (?)");
+  ASSERT_TRUE(again);
+  // Unbound: the last use's value is not inserted again.
+  ASSERT_TRUE((*again)->run());
+  EXPECT_EQ(cache.size(), 2u);
+  auto names = conn.prepare("SELECT count(*), count(name) FROM t");
+  ASSERT_TRUE(names && names->step().value_or(Step::Done) == Step::Row);
+  EXPECT_EQ(names->column_int64(0), 3);
+  EXPECT_EQ(names->column_int64(1), 2);
+
+  // Without the reset this would be the second row.
+  EXPECT_EQ(first_names(conn), std::vector<std::string>{"a"});
+
+  auto other = Connection::open(OpenParams{dir_ / "other.sqlite"});
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(other->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO t(name) VALUES ('z')"));
+  EXPECT_EQ(first_names(*other), std::vector<std::string>{"z"});
+  EXPECT_EQ(cache.size(), 1u);
+  // Cleared before the connections close.
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 TEST_F(SqliteTest, HostileTextIsBoundAsAValue) {
   Connection conn = open();
   ASSERT_TRUE(conn.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL)"));

@@ -455,9 +455,10 @@ ApiTask<std::vector<EntryHandle>> LocalFsAPI::find_subfiles(EntryHandle folder,
   co_return co_await blocking([&]() -> Result<std::vector<EntryHandle>> {
     std::vector<EntryHandle> out;
     std::string dir = *path;
+    const RootDir at(root_);
     for (const auto& name : names) {
       if (!out.empty() && !entry_is_dir(*out.back())) break;
-      auto child = find_in_folder(root_, dir, name);
+      auto child = find_in_folder(at, root_, dir, name);
       if (!child) return fail(child.error());
       if (!*child) break;
       out.push_back(listed_entry(**child, id_prefix(dir), *this));

@@ -84,17 +84,10 @@ int openat_beneath(int dirfd, const std::string& rel, int flags, mode_t mode, st
   }
 }
 
-// open_beneath with the failure as -errno; EXDEV for a path outside root.
-int open_beneath_raw(const std::string& root, const std::string& path, int flags, mode_t mode) {
-  if (!confines(root)) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    return fd >= 0 ? fd : -errno;
-  }
+// open_beneath_raw through root_fd, an open descriptor of a confining root.
+int open_beneath_at(int root_fd, const std::string& root, const std::string& path, int flags, mode_t mode) {
   const auto rel = relative_below(root, path);
   if (!rel) return -EXDEV;
-  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return -errno;
-  FdCloser closer{root_fd};
   const int fd = openat_beneath(root_fd, *rel, flags, mode);
   if (fd != -EXDEV) return fd;
   // An absolute link (or a ".." walk) that may still end inside: where the links lead now,
@@ -122,6 +115,19 @@ int open_beneath_raw(const std::string& root, const std::string& path, int flags
   if (!real_rel) return -EXDEV;
   const int again = openat_beneath(root_fd, *real_rel, flags, mode, RESOLVE_NO_SYMLINKS);
   return again == -ELOOP ? -EXDEV : again;
+}
+
+// open_beneath with the failure as -errno; EXDEV for a path outside root.
+int open_beneath_raw(const std::string& root, const std::string& path, int flags, mode_t mode) {
+  if (!confines(root)) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    return fd >= 0 ? fd : -errno;
+  }
+  if (!relative_below(root, path)) return -EXDEV;
+  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return -errno;
+  FdCloser closer{root_fd};
+  return open_beneath_at(root_fd, root, path, flags, mode);
 }
 
 Result<int> fd_or_error(int fd, const std::string& root, const std::string& path) {
@@ -418,11 +424,27 @@ Result<std::vector<ListedChild>> list_folder(const std::string& root, const std:
   return out;
 }
 
+RootDir::RootDir(const std::string& root) {
+  if (confines(root)) fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+RootDir::~RootDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Result<std::optional<ListedChild>> find_in_folder(const std::string& root, const std::string& path,
                                                   const std::string& name) {
+  return find_in_folder(RootDir(), root, path, name);
+}
+
+Result<std::optional<ListedChild>> find_in_folder(const RootDir& at, const std::string& root,
+                                                  const std::string& path, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return std::optional<ListedChild>{};
-  auto folder_fd = open_beneath(root, path, O_RDONLY | O_DIRECTORY, 0);
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY;
+  auto folder_fd = fd_or_error(at.fd() >= 0 ? open_beneath_at(at.fd(), root, path, kFlags, 0)
+                                            : open_beneath_raw(root, path, kFlags, 0),
+                               root, path);
   if (!folder_fd) return fail(folder_fd.error());
   FdCloser closer{*folder_fd};
   std::optional<std::vector<NodeId>> enclosing;

@@ -70,6 +70,23 @@ Result<std::vector<ListedChild>> list_folder(const std::string& root, const std:
 // examining that name alone; none when the listing would not show it.
 Result<std::optional<ListedChild>> find_in_folder(const std::string& root, const std::string& path,
                                                   const std::string& name);
+// A descriptor of root held for several finds in a row, which then resolve beneath it without
+// opening root again; none (each find opens root itself) when root confines nothing or
+// cannot be opened.
+class RootDir {
+ public:
+  RootDir() = default;
+  explicit RootDir(const std::string& root);
+  ~RootDir();
+  RootDir(const RootDir&) = delete;
+  RootDir& operator=(const RootDir&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+Result<std::optional<ListedChild>> find_in_folder(const RootDir& at, const std::string& root,
+                                                  const std::string& path, const std::string& name);
 
 // Total, used and free bytes of the volume; each figure is capped at the largest signed value.
 Result<SpaceInfo> volume_space(const std::string& path);
