@@ -142,9 +142,11 @@ class SshdPeer:
         if not self.process:
             return
         for child in _children_of(self.process.pid):
-            for grandchild in _children_of(child):
-                os.kill(grandchild, signal.SIGKILL)
-            os.kill(child, signal.SIGKILL)
+            for pid in [*_children_of(child), child]:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass  # the session ended on its own meanwhile
 
     def stop(self):
         if not self.process:
