@@ -66,6 +66,9 @@ class ProcessCopyTaskIo final : public CopyTaskIo {
     if (!e) co_return fail(e.error());
     co_return co_await delete_entry(caller(), DIR_CACHE(), *e, false, true, false);
   }
+  ApiTask<void> rename(std::string from, std::string to) override {
+    co_return co_await rename_path(caller(), DIR_CACHE(), from, to, true);
+  }
   ApiTask<std::string> queue_upload(CopyUploadRequest r) override {
     auto m = MAIN_DB();
     if (!m) co_return fail(m.error());
@@ -233,11 +236,15 @@ boost::asio::awaitable<void> CopyTaskRunner::handle_file(const CopyTaskHandle& t
         new_name = co_await free_file_name(s.dst_path, name);
         break;
       default:
-        // Overwrite: the upload replaces the existing file once the new copy is complete.
+        if (!co_await set_aside(task, join_task_path(s.dst_path, name))) co_return;
         break;
     }
   }
   auto queued = co_await io_->queue_upload(upload_request(*task, item.source_path, s.dst_path, item.size, new_name));
+  if (!queued) {
+    const CopyUploadOutcome dropped{task->key(), join_task_path(s.dst_path, name), 0, 2, 0};
+    co_await settle_aside(dropped);
+  }
   if (queued) {
     task->update([&](CopyTaskState& st) { st.counters.total_bytes += item.size; });
     co_await record_result(task, false, std::nullopt);
@@ -324,8 +331,15 @@ boost::asio::awaitable<void> CopyTaskRunner::handle_folder(const CopyTaskHandle&
         continue;
       }
       if (*s.conflict_policy == ConflictPolicy::Rename) new_name = co_await free_file_name(dest, e.name);
+      if (*s.conflict_policy == ConflictPolicy::Overwrite && !co_await set_aside(task, join_task_path(dest, e.name))) {
+        continue;
+      }
     }
     auto queued = co_await io_->queue_upload(upload_request(*task, e.path, dest, e.size, std::move(new_name)));
+    if (!queued) {
+      const CopyUploadOutcome dropped{task->key(), join_task_path(dest, e.name), 0, 2, 0};
+      co_await settle_aside(dropped);
+    }
     if (queued) {
       task->update([&](CopyTaskState& st) { st.counters.total_bytes += e.size; });
       co_await record_result(task, false, std::nullopt);
@@ -334,6 +348,48 @@ boost::asio::awaitable<void> CopyTaskRunner::handle_folder(const CopyTaskHandle&
       co_await record_result(task, false, text);
       log_error_field(text);
     }
+  }
+}
+
+boost::asio::awaitable<bool> CopyTaskRunner::set_aside(const CopyTaskHandle& task, const std::string& dest) {
+  const std::string folder = copy_task_base(dest).value_or("/");
+  const std::string name(last_path_component(dest));
+  for (std::uint32_t n = 1; n <= kMaxFreeNameTries; ++n) {
+    std::string aside = join_task_path(folder, fmt::format("{}.tmp~{}", name, n));
+    if (co_await exists(aside)) continue;
+    auto moved = co_await io_->rename(dest, aside);
+    if (!moved) break;
+    std::lock_guard lock(asides_mutex_);
+    asides_[dest] = std::move(aside);
+    co_return true;
+  }
+  const std::string text = fmt::format("Error while setting aside {} to overwrite it", dest);
+  co_await record_result(task, false, text);
+  log_error_field(text);
+  co_return false;
+}
+
+boost::asio::awaitable<void> CopyTaskRunner::settle_aside(const CopyUploadOutcome& outcome) {
+  std::string aside;
+  {
+    std::lock_guard lock(asides_mutex_);
+    auto it = asides_.find(outcome.key);
+    if (it == asides_.end()) co_return;
+    aside = std::move(it->second);
+    asides_.erase(it);
+  }
+  if (outcome.outcome != 1 && outcome.outcome != 2) {
+    // The new copy is in place.
+    if (auto removed = co_await io_->remove(aside); !removed) {
+      QV_LOG_ERROR(kLogTarget, "Failed to delete the replaced {}: {}", aside, removed.error().message());
+    }
+    co_return;
+  }
+  if (co_await exists(outcome.key)) {
+    QV_LOG_ERROR(kLogTarget, "The overwritten {} stays as {}: the name is taken again", outcome.key, aside);
+  } else if (auto back = co_await io_->rename(aside, outcome.key); !back) {
+    QV_LOG_ERROR(kLogTarget, "The overwritten {} stays as {}: putting it back failed: {}", outcome.key, aside,
+                 back.error().message());
   }
 }
 
@@ -360,6 +416,7 @@ boost::asio::awaitable<void> CopyTaskRunner::record_result(const CopyTaskHandle&
 
 boost::asio::awaitable<void> CopyTaskRunner::handle_finished_uploads(std::vector<CopyUploadOutcome> outcomes) {
   auto self = shared_from_this();
+  for (const CopyUploadOutcome& o : outcomes) co_await settle_aside(o);
   const std::vector<CopyTaskHandle> complete_now = count_finished_copy_uploads(manager_, outcomes);
   for (const CopyTaskHandle& task : complete_now) {
     co_await complete(task, false);
@@ -479,6 +536,9 @@ std::uint64_t CopyTaskRunner::resume(const boost::asio::any_io_executor& ex) {
     if (s == CopyTaskStatus::Pending || s == CopyTaskStatus::Scanning) {
       start_worker(task, ex);
       ++resumed;
+    } else if (s == CopyTaskStatus::Scanned && task->is_clean() && io_->count_uploads(task->key()) == 0) {
+      // Its last upload left the queue before the stop and nothing will hand it back again.
+      spawn(ex, complete(task, false)).detach();
     }
   }
   if (resumed > 0) QV_LOG_INFO(kLogTarget, "Resumed {} scanning tasks", resumed);

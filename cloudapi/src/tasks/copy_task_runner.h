@@ -5,14 +5,16 @@
 // A task only claims what arrived: a Move deletes a source file only when its destination holds
 // a file of the same size written after the task began and after the source's last change (so
 // neither a skipped file nor one added or changed later goes), and a folder only when that left
-// it empty. An Overwrite never deletes the existing destination: the upload replaces it when the
-// new copy is complete, so a failed upload leaves it as it was.
+// it empty. An Overwrite sets the existing destination aside under "<name>.tmp~<n>" while the new
+// copy uploads, deletes it once the copy arrived and puts it back when the upload was skipped or
+// cancelled; after a restart an aside is kept, never deleted.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +59,7 @@ class CopyTaskIo {
   virtual ApiTask<std::vector<CopyTaskItemInfo>> list(std::string path) = 0;
   virtual ApiTask<void> mkdir(std::string path) = 0;
   virtual ApiTask<void> remove(std::string path) = 0;
+  virtual ApiTask<void> rename(std::string from, std::string to) = 0;
   // Registers the upload; the transfer queue carries it out later.
   virtual ApiTask<std::string> queue_upload(CopyUploadRequest request) = 0;
   // The uploads registered for the task, whatever their status.
@@ -96,7 +99,8 @@ class CopyTaskRunner : public CopyTasks, public std::enable_shared_from_this<Cop
   boost::asio::awaitable<void> handle_finished_uploads(std::vector<CopyUploadOutcome> outcomes);
   boost::asio::awaitable<void> complete(CopyTaskHandle task, bool by_worker);
 
-  // Workers for the loaded Pending and Scanning tasks; the number started.
+  // Workers for the loaded Pending and Scanning tasks (the number started); a clean Scanned task
+  // without uploads left is completed.
   std::uint64_t resume(const boost::asio::any_io_executor& ex);
   // NotFound "Task not found" when the paths name no task.
   boost::asio::awaitable<Result<void>> restart(std::string_view source_path, std::string_view dest_path,
@@ -128,10 +132,17 @@ class CopyTaskRunner : public CopyTasks, public std::enable_shared_from_this<Cop
   boost::asio::awaitable<bool> remove_arrived(const CopyTaskHandle& task, const CopyTaskItemInfo& item,
                                               const std::string& dest, TaskTime since);
   void save_file(const CopyTaskHandle& task);
+  // Overwrite: sets the existing destination aside; false (and the failure recorded) when that
+  // fails, and nothing may be queued.
+  boost::asio::awaitable<bool> set_aside(const CopyTaskHandle& task, const std::string& dest);
+  boost::asio::awaitable<void> settle_aside(const CopyUploadOutcome& outcome);
 
   CopyTaskManager& manager_;
   std::shared_ptr<CopyTaskIo> io_;
   CopyTaskRunnerOptions options_;
+  std::mutex asides_mutex_;
+  // Destination path -> where its earlier file waits for the new copy.
+  std::map<std::string, std::string> asides_;
 };
 
 // The process's runner on COPY_TASK_MANAGER and the process's file system; made on first use.

@@ -28,7 +28,7 @@ class TreeIo final : public CopyTaskIo {
  public:
   std::map<std::string, CopyTaskItemInfo> items;
   std::vector<CopyUploadRequest> queued;
-  std::vector<std::string> made, removed;
+  std::vector<std::string> made, removed, renamed;
   std::set<std::string> refuse_delete, refuse_queue;
   std::uint64_t registered = 0;
 
@@ -76,6 +76,15 @@ class TreeIo final : public CopyTaskIo {
     if (refuse_delete.contains(path)) co_return fail(ErrorKind::PermissionDenied, "refused");
     removed.push_back(path);
     items.erase(path);
+    co_return Result<void>{};
+  }
+  ApiTask<void> rename(std::string from, std::string to) override {
+    renamed.push_back(from + " -> " + to);
+    auto node = items.extract(from);
+    node.key() = to;
+    node.mapped().path = to;
+    node.mapped().name = std::string(last_path_component(to));
+    items.insert(std::move(node));
     co_return Result<void>{};
   }
   ApiTask<std::string> queue_upload(CopyUploadRequest r) override {
@@ -183,6 +192,23 @@ TEST(CopyTaskRunner, ConflictPoliciesForFilesOfAFolder) {
     EXPECT_TRUE(f.io->removed.empty());
     EXPECT_EQ(t->counters().skipped_files, c.skipped);
     EXPECT_EQ(t->counters().processed_files, 4u);
+    if (c.policy != ConflictPolicy::Overwrite) {
+      EXPECT_TRUE(f.io->renamed.empty());
+      continue;
+    }
+    // The existing files wait aside for their new copies: deleted once these arrived, put back
+    // when one was cancelled.
+    std::ranges::sort(f.io->renamed);
+    EXPECT_EQ(f.io->renamed, (std::vector<std::string>{"/X/B/.profile -> /X/B/.profile.tmp~1",
+                                                       "/X/B/README -> /X/B/README.tmp~1",
+                                                       "/X/B/a.txt -> /X/B/a.txt.tmp~1"}));
+    f.io->renamed.clear();
+    run_void(f.runner->handle_finished_uploads({{t->key(), "/X/B/a.txt", 1, 0, 2},
+                                                {t->key(), "/X/B/README", 2, 2, 1},
+                                                {t->key(), "/X/B/new", 4, 0, 0}}));
+    EXPECT_EQ(f.io->removed, (std::vector<std::string>{"/X/B/a.txt.tmp~1"}));
+    EXPECT_EQ(f.io->renamed, (std::vector<std::string>{"/X/B/README.tmp~1 -> /X/B/README"}));
+    EXPECT_EQ(f.io->items.at("/X/B/README").size, 9u);
   }
 }
 
