@@ -16,6 +16,7 @@
 #include "store/transfer_tasks_db.h"
 #include "tasks/copy_task_control.h"
 #include "tasks/copy_task_paths.h"
+#include "tasks/local_watcher.h"
 #include "transfers/upload_queue.h"
 #include "transfers/upload_startup.h"
 
@@ -38,7 +39,10 @@ TransferManagerHandle upload_queue() {
 
 CopyTaskItemInfo item_info(const Entry& e) {
   const EntryAttr attr = entry_attr_snapshot(e);
-  return {entry_full_path(e), entry_name(e), entry_is_dir(e), entry_size(e), file_time_to_system(attr.write_time)};
+  CopyTaskItemInfo out{entry_full_path(e), entry_name(e), entry_is_dir(e), entry_size(e),
+                       file_time_to_system(attr.write_time), std::nullopt};
+  if (entry_api(e)->bypass_dir_cache()) out.local_path = entry_id(e);
+  return out;
 }
 
 class ProcessCopyTaskIo final : public CopyTaskIo {
@@ -80,10 +84,24 @@ class ProcessCopyTaskIo final : public CopyTaskIo {
     TransferManagerHandle m = upload_queue();
     return m ? copy_task_uploads(*m, task_key).size() : 0;
   }
+  bool upload_in_flight(const std::string& dest_path) override {
+    TransferManagerHandle m = upload_queue();
+    if (!m) return false;
+    UploadTaskHandle t = m->tasks.read([&](const TaskMap& map) { return map.find(dest_path); });
+    if (!t) return false;
+    const TransferState s = upload_task_status(*t).state;
+    return s == TransferState::Preprocessing || s == TransferState::Transfer || s == TransferState::Inqueue;
+  }
 
  private:
   static Requester caller() { return own_process_caller("CopyFolder"); }
 };
+
+// The consumer's call: nothing once the runner is gone.
+boost::asio::awaitable<void> readd_modified_of(std::shared_ptr<CopyTaskRunner> runner, std::string key,
+                                               std::vector<std::filesystem::path> modified) {
+  if (runner) co_await runner->readd_modified_source(std::move(key), std::move(modified));
+}
 
 // The completions under way: a task found complete twice at once is completed once.
 std::mutex& completing_mutex() {
@@ -159,6 +177,7 @@ boost::asio::awaitable<void> CopyTaskRunner::run_worker(CopyTaskHandle task) {
   } else {
     task->set_status(CopyTaskStatus::Scanning, manager_.now());
   }
+  co_await start_watch(task);
   const std::string& source = task->src_item().source_path;
   if (!copy_task_base(source)) {
     // The root holds every account: it cannot be copied into one of them.
@@ -527,6 +546,80 @@ boost::asio::awaitable<void> CopyTaskRunner::complete(CopyTaskHandle task, bool 
   completing_keys().erase(key);
 }
 
+// ---- watch mode ----------------------------------------------------------------------------
+
+boost::asio::awaitable<void> CopyTaskRunner::start_watch(CopyTaskHandle task) {
+  auto self = shared_from_this();
+  const SourceItem& src = task->src_item();
+  auto found = co_await io_->find(src.source_path);
+  if (!found || !found->local_path) co_return;
+  std::string source = src.source_path;
+  std::filesystem::path local(*found->local_path);
+  if (!src.is_dir) {
+    auto parent = copy_task_base(source);
+    if (!parent || !local.has_parent_path()) co_return;
+    source = *parent;
+    local = local.parent_path();
+  }
+  auto watcher = std::make_shared<FileSystemWatcher>(source, local);
+  std::weak_ptr<CopyTaskRunner> weak = self;
+  const std::string key = task->key();
+  NotifyCallback consumer = [weak, key](std::filesystem::path, std::vector<LocalFileNotify> notices) {
+    std::vector<std::filesystem::path> modified;
+    for (LocalFileNotify& n : notices) {
+      if (n.kind == LocalFileNotify::Kind::Modify) modified.push_back(std::move(n.path));
+    }
+    return readd_modified_of(weak.lock(), key, std::move(modified));
+  };
+  auto started = co_await watcher->start(std::move(consumer));
+  if (!started) {
+    QV_LOG_WARN(kLogTarget, "CopyTask: failed to start filesystem watcher on {}: {}", debug_quote(source),
+                started.error().diagnostic());
+    co_return;
+  }
+  QV_LOG_INFO(kLogTarget, "CopyTask: started filesystem watcher on {}", debug_quote(source));
+  task->set_watcher(std::move(watcher));
+}
+
+boost::asio::awaitable<void> CopyTaskRunner::readd_modified_source(std::string key,
+                                                                   std::vector<std::filesystem::path> modified) {
+  CopyTaskHandle task = manager_.get(key);
+  if (!task) co_return;
+  const SourceItem& src = task->src_item();
+  auto base = copy_task_base(src.source_path);
+  if (!base) co_return;
+  const std::string watched = src.is_dir ? src.source_path : *base;
+  auto folder = co_await io_->find(watched);
+  if (!folder || !folder->local_path) co_return;
+  const std::filesystem::path local(*folder->local_path);
+  for (const std::filesystem::path& m : modified) {
+    const CopyTaskStatus status = task->status();
+    if (status == CopyTaskStatus::Completed || status == CopyTaskStatus::Cancelled) co_return;
+    const std::filesystem::path rel = m.lexically_relative(local);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    const std::string path = join_task_path(watched, rel.generic_string());
+    if (!src.is_dir && path != src.source_path) continue;
+    auto entry = co_await io_->find(path);
+    if (!entry || entry->is_dir) continue;
+    const CopyTaskState s = task->state();
+    std::optional<std::string> dest_folder = s.dst_path;
+    if (src.is_dir) {
+      dest_folder = copy_item_destination(src.source_path, s.dst_path, s.root_name_override,
+                                          copy_task_base(path).value_or("/"), true);
+    }
+    if (!dest_folder) continue;
+    if (!io_->upload_in_flight(join_task_path(*dest_folder, entry->name))) continue;
+    CopyUploadRequest again{key, path, *dest_folder, entry->size, s.delay_secs, std::nullopt, false, task->paused()};
+    auto queued = co_await io_->queue_upload(std::move(again));
+    if (queued) {
+      QV_LOG_INFO(kLogTarget, "CopyTask: source file modified during upload, re-added transfer: {}", path);
+    } else {
+      QV_LOG_ERROR(kLogTarget, "CopyTask: failed to re-add transfer for modified file {}: {}", path,
+                   queued.error().message());
+    }
+  }
+}
+
 // ---- control and start-up -------------------------------------------------------------------
 
 std::uint64_t CopyTaskRunner::resume(const boost::asio::any_io_executor& ex) {
@@ -539,6 +632,8 @@ std::uint64_t CopyTaskRunner::resume(const boost::asio::any_io_executor& ex) {
     } else if (s == CopyTaskStatus::Scanned && task->is_clean() && io_->count_uploads(task->key()) == 0) {
       // Its last upload left the queue before the stop and nothing will hand it back again.
       spawn(ex, complete(task, false)).detach();
+    } else if (s == CopyTaskStatus::Scanned) {
+      spawn(ex, start_watch(task)).detach();
     }
   }
   if (resumed > 0) QV_LOG_INFO(kLogTarget, "Resumed {} scanning tasks", resumed);

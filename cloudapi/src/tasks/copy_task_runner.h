@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@ struct CopyTaskItemInfo {
   bool is_dir = false;
   std::uint64_t size = 0;
   TaskTime write_time;
+  // The path on this machine, for a provider that reads it directly (a local folder).
+  std::optional<std::string> local_path;
   bool operator==(const CopyTaskItemInfo&) const = default;
 };
 
@@ -64,6 +67,8 @@ class CopyTaskIo {
   virtual ApiTask<std::string> queue_upload(CopyUploadRequest request) = 0;
   // The uploads registered for the task, whatever their status.
   virtual std::uint64_t count_uploads(const std::string& task_key) = 0;
+  // An upload registered for the destination is being prepared, transferred or waits in line.
+  virtual bool upload_in_flight(const std::string& dest_path) = 0;
 };
 
 // Through the process's file system (caller "CopyFolder") and transfer queue.
@@ -94,6 +99,11 @@ class CopyTaskRunner : public CopyTasks, public std::enable_shared_from_this<Cop
   // The worker: waits for its turn, walks the stack, completes the task when nothing is left.
   boost::asio::awaitable<void> run_worker(CopyTaskHandle task);
   void start_worker(const CopyTaskHandle& task, const boost::asio::any_io_executor& ex);
+
+  // Watch mode: a local source is watched while the task runs; a file rewritten while its
+  // upload is in flight is queued again, which replaces that upload.
+  boost::asio::awaitable<void> start_watch(CopyTaskHandle task);
+  boost::asio::awaitable<void> readd_modified_source(std::string key, std::vector<std::filesystem::path> modified);
 
   // Counts the uploads that left the transfer queue and completes the tasks they finish.
   boost::asio::awaitable<void> handle_finished_uploads(std::vector<CopyUploadOutcome> outcomes);

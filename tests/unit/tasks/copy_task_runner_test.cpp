@@ -93,6 +93,8 @@ class TreeIo final : public CopyTaskIo {
     co_return join_task_path(r.dest_folder, r.new_name.value_or(std::string(last_path_component(r.source_path))));
   }
   std::uint64_t count_uploads(const std::string&) override { return registered; }
+  std::set<std::string> in_flight;
+  bool upload_in_flight(const std::string& dest_path) override { return in_flight.contains(dest_path); }
 };
 
 struct RunnerFixture {
@@ -335,6 +337,34 @@ TEST(CopyTaskRunner, MoveOfACleanTreeRemovesTheWholeSourceAndACancelledUploadKee
       EXPECT_TRUE(f.io->items.contains("/A"));
     }
   }
+}
+
+TEST(CopyTaskRunner, AFileRewrittenWhileItsUploadIsInFlightIsQueuedAgainBelowTheOverride) {
+  RunnerFixture f;
+  f.io->dir("/A");
+  f.io->dir("/A/B");
+  f.io->items["/A/B"].local_path = "/disk/B";
+  f.io->dir("/A/B/sub");
+  f.io->file("/A/B/sub/f", 9);
+  f.io->file("/A/B/done", 4);
+  f.io->dir("/A/B/folder");
+  auto t = f.task("/A/B", true, "/X", CopyTaskMode::Copy, std::nullopt, std::string("C"));
+  t->set_status(CopyTaskStatus::Scanned, kRunnerStart);
+  t->set_paused(true);
+  f.io->in_flight = {"/X/C/sub/f", "/X/C/folder"};
+  run_void(f.runner->readd_modified_source(
+      t->key(), {"/disk/B/sub/f", "/disk/B/done", "/disk/B/folder", "/elsewhere/sub/f", "/disk/B/gone"}));
+  ASSERT_EQ(f.io->queued.size(), 1u);
+  const CopyUploadRequest& r = f.io->queued[0];
+  EXPECT_EQ(r.source_path, "/A/B/sub/f");
+  EXPECT_EQ(r.dest_folder, "/X/C/sub");
+  EXPECT_EQ(r.size, 9u);
+  EXPECT_FALSE(r.ignore_exists);
+  EXPECT_TRUE(r.paused);
+
+  t->set_status(CopyTaskStatus::Completed, kRunnerStart);
+  run_void(f.runner->readd_modified_source(t->key(), {"/disk/B/sub/f"}));
+  EXPECT_EQ(f.io->queued.size(), 1u);
 }
 
 }  // namespace
