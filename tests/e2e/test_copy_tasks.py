@@ -22,7 +22,7 @@ from test_mount import driver  # noqa: F401  (the accounts fixture)
 
 PASSWORD = "e2e copy tasks password"
 COMPLETED = 3
-PAUSED = 4  # an upload's status
+PAUSED, INQUEUE = 4, 7  # an upload's status
 
 
 class Service:
@@ -44,6 +44,7 @@ class Service:
                 break
         # The service logs every file it deletes: its output is read on, or a full pipe would
         # stall it.
+        self.output = b""
         self.drain = threading.Thread(target=self._drain, args=(self.proc.popen.stdout,), daemon=True)
         self.drain.start()
         assert wait_until(lambda: port_open(http_port)), self.proc.lines
@@ -56,8 +57,14 @@ class Service:
         return Client(self.channel, token, self.pb)
 
     def _drain(self, out):
-        while out.read(65536):
-            pass
+        while True:
+            chunk = out.read1(65536)
+            if not chunk:
+                return
+            self.output += chunk
+
+    def logged(self, text):
+        return text.encode() in self.output
 
     def alive(self):
         return self.proc.popen.poll() is None
@@ -366,3 +373,43 @@ def test_a_move_killed_at_seeded_moments_resumes_and_deletes_its_source_only_aft
     # The cut file was set aside; the others loaded.
     assert small_file.with_name(small_file.name + ".bad").exists()
     assert task_of(client, "/Src/small", "/Dst") is None
+
+
+def test_a_file_rewritten_while_its_upload_is_in_flight_is_uploaded_again(start_qv, qv_home, driver, pb,  # noqa: F811
+                                                                          tmp_path):
+    driver(qv_home, "login", "user@example.com", PASSWORD)
+    show_info_lines(start_qv, qv_home)
+    # No transfer slot: a prepared upload waits in line until the test opens one.
+    settings_with(qv_home, max_preprocess_tasks=4, max_process_tasks=0)
+    service = Service(start_qv, qv_home, pb)
+    client = service.start()
+    roots = {}
+    for name in ("Src", "Dst"):
+        roots[name] = tmp_path / name
+        roots[name].mkdir()
+        assert client.unary("APIAddLocalFolder", pb.AddLocalFolderRequest(local_folder_path=str(roots[name])),
+                            pb.AddMountPointResult).success
+    (roots["Src"] / "w").mkdir()
+    source = roots["Src"] / "w" / "data.bin"
+    source.write_bytes(os.urandom(300000))
+    (roots["Src"] / "w" / "other.bin").write_bytes(b"other")
+    assert client.unary("CopyFile", copy_request(pb, "/Src/w", "/Dst"), pb.FileOperationResult).success
+    assert wait_until(lambda: upload_states(client) == [INQUEUE, INQUEUE])
+    assert service.logged('CopyTask: started filesystem watcher on "/Src/w"')
+
+    rewritten = os.urandom(200000)
+    source.write_bytes(rewritten)
+    assert wait_until(lambda: service.logged(
+        "CopyTask: source file modified during upload, re-added transfer: /Src/w/data.bin"))
+    # The upload in line now is the one of the new content.
+    sizes = lambda: sorted(f.size for f in client.unary(  # noqa: E731
+        "GetUploadFileList", pb.GetUploadFileListRequest(get_all=True), pb.GetUploadFileListResult).upload_files)
+    assert wait_until(lambda: sizes() == [5, 200000]), sizes()
+    # Slots open after a restart; the uploads come back and finish the task.
+    service.stop()
+    settings_with(qv_home, max_process_tasks=4)
+    client = service.start()
+    wait_completed(client, "/Src/w", "/Dst")
+    assert (roots["Dst"] / "w" / "data.bin").read_bytes() == rewritten
+    assert (roots["Dst"] / "w" / "other.bin").read_bytes() == b"other"
+    service.stop()
