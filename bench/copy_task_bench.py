@@ -51,25 +51,30 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
-def task_done(service, source, dest):
+def task_status(service, source, dest):
     pb = service.pb
     for t in service.call("GetCopyTasks", pb.Empty(), pb.GetCopyTasksResult).copy_tasks:
         if t.source_path == source and t.dest_path == dest:
             assert not t.logs, [l.message for l in t.logs]
-            return t.status == 3
-    return False
+            return t.status
+    return None
 
 
 def run_task(service, source, dest):
+    """The task's whole time and the time its walk took (until it is Scanned)."""
     pb = service.pb
-
-    def go():
-        done = service.call("CopyFile", pb.CopyFileRequest(the_file_paths=[source], dest_path=dest),
-                            pb.FileOperationResult)
-        assert done.success
-        while not task_done(service, source, dest):
-            time.sleep(0.02)
-    return timed(go)
+    t0 = time.perf_counter()
+    done = service.call("CopyFile", pb.CopyFileRequest(the_file_paths=[source], dest_path=dest),
+                        pb.FileOperationResult)
+    assert done.success
+    scanned = None
+    while True:
+        status = task_status(service, source, dest)
+        if scanned is None and status in (2, 3):
+            scanned = time.perf_counter() - t0
+        if status == 3:
+            return time.perf_counter() - t0, scanned
+        time.sleep(0.02)
 
 
 def main():
@@ -93,6 +98,7 @@ def main():
                                                 check=True))
         shutil.rmtree(plain)
 
+        (top / "svc").mkdir()
         service = GrpcService(qv_bin, top / "svc", settings={"max_preprocess_tasks": SLOTS, "max_process_tasks": SLOTS},
                               env={"QUORVALENT_COPY_TASK_DELAY_SEC": "0"})
         pb = service.pb
@@ -101,9 +107,9 @@ def main():
                                  pb.AddMountPointResult)
             assert added.success, added.error_message
 
-        t_task_big = run_task(service, "/Src/big/one.bin", "/Dst")
+        t_task_big, _ = run_task(service, "/Src/big/one.bin", "/Dst")
         assert (dst / "one.bin").stat().st_size == big_mib << 20
-        t_task_tree = run_task(service, "/Src/tree", "/Dst")
+        t_task_tree, t_walk = run_task(service, "/Src/tree", "/Dst")
         subprocess.run(["diff", "-rq", str(src / "tree"), str(dst / "tree")], check=True)
 
         floor = count / SLOTS * PASS_SECS
@@ -111,9 +117,9 @@ def main():
         print("big file: %d MiB; cp %.2f s (%.0f MiB/s), task %.2f s (%.0f MiB/s); task/cp rate %.2f (goal >= 0.7)"
               % (big_mib, t_cp_big, cp_rate, t_task_big, task_rate, task_rate / cp_rate))
         print("tree: %d files in %d folders; cp -r %.2f s, task %.2f s; floor %d/%d x %.1f s = %.2f s; "
-              "task/floor %.2f (goal <= 1.5); task/cp %.1f"
+              "task/floor %.2f (goal <= 1.5); task/cp %.1f; the walk that queued the uploads %.2f s"
               % (count, folders, t_cp_tree, t_task_tree, count, SLOTS, PASS_SECS, floor, t_task_tree / floor,
-                 t_task_tree / t_cp_tree))
+                 t_task_tree / t_cp_tree, t_walk))
     finally:
         if service is not None:
             service.stop()
