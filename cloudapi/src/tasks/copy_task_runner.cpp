@@ -167,7 +167,12 @@ void CopyTaskRunner::start_worker(const CopyTaskHandle& task, const boost::asio:
 
 // ---- the worker ----------------------------------------------------------------------------
 
-void CopyTaskRunner::save_file(const CopyTaskHandle& task) { (void)save_copy_task_file(manager_, task->key()); }
+boost::asio::awaitable<Result<void>> CopyTaskRunner::save_file(const CopyTaskHandle& task) {
+  // The file is written off the runtime's workers.
+  CopyTaskManager& m = manager_;
+  auto save = [&m, key = task->key()] { return save_copy_task_file(m, key); };
+  co_return co_await spawn_blocking(std::move(save));
+}
 
 boost::asio::awaitable<void> CopyTaskRunner::run_worker(CopyTaskHandle task) {
   // Keeps the runner alive as long as its worker runs.
@@ -191,7 +196,7 @@ boost::asio::awaitable<void> CopyTaskRunner::run_worker(CopyTaskHandle task) {
       return s.stack.front();
     });
     if (!item) break;
-    save_file(task);
+    (void)co_await save_file(task);
     const CopyTaskState s = task->state();
     if (!copy_item_destination(source, s.dst_path, s.root_name_override, item->source_path, item->is_dir)) {
       co_await record_result(task, true, "Error while getting relative path of " + item->source_path);
@@ -211,7 +216,7 @@ boost::asio::awaitable<void> CopyTaskRunner::run_worker(CopyTaskHandle task) {
       st.counters.processed_folders = 1;
     }
   });
-  save_file(task);
+  (void)co_await save_file(task);
   if (io_->count_uploads(task->key()) == 0 && task->is_clean()) co_await complete(task, true);
 }
 
@@ -284,7 +289,7 @@ boost::asio::awaitable<void> CopyTaskRunner::handle_folder(const CopyTaskHandle&
     if (policy == ConflictPolicy::Skip) {
       (void)co_await io_->mkdir(dest);
       co_await record_result(task, true, std::nullopt);
-      save_file(task);
+      (void)co_await save_file(task);
       co_return;
     }
     if (policy == ConflictPolicy::Rename && co_await exists(dest)) {
@@ -304,7 +309,7 @@ boost::asio::awaitable<void> CopyTaskRunner::handle_folder(const CopyTaskHandle&
     (void)co_await io_->mkdir(s.root_name_override ? join_task_path(s.dst_path, *s.root_name_override) : dest);
     if (!s.recursively) {
       co_await record_result(task, true, std::nullopt);
-      save_file(task);
+      (void)co_await save_file(task);
       co_return;
     }
     dest = *copy_item_destination(source, s.dst_path, s.root_name_override, item.source_path, true);
@@ -426,7 +431,7 @@ boost::asio::awaitable<void> CopyTaskRunner::record_result(const CopyTaskHandle&
     }
   });
   if (task->status() == CopyTaskStatus::Scanning) co_return;
-  if (auto saved = save_copy_task_file(manager_, task->key()); !saved) {
+  if (auto saved = co_await save_file(task); !saved) {
     QV_LOG_ERROR(kLogTarget, "Failed to save task progress: {}", saved.error().message());
   }
 }
@@ -664,7 +669,9 @@ boost::asio::awaitable<void> CopyTaskRunner::run_supervisor() {
   auto self = shared_from_this();
   for (;;) {
     co_await options_.clock->sleep(options_.supervisor_period);
-    supervise();
+    // A removal deletes files.
+    auto pass = [this] { supervise(); };
+    co_await spawn_blocking(std::move(pass));
   }
 }
 

@@ -141,7 +141,7 @@ class CopyTaskRunner : public CopyTasks, public std::enable_shared_from_this<Cop
   // Deletes what arrived below item; true when nothing of it is left.
   boost::asio::awaitable<bool> remove_arrived(const CopyTaskHandle& task, const CopyTaskItemInfo& item,
                                               const std::string& dest, TaskTime since);
-  void save_file(const CopyTaskHandle& task);
+  boost::asio::awaitable<Result<void>> save_file(const CopyTaskHandle& task);
   // Overwrite: sets the existing destination aside; false (and the failure recorded) when that
   // fails, and nothing may be queued.
   boost::asio::awaitable<bool> set_aside(const CopyTaskHandle& task, const std::string& dest);
