@@ -43,6 +43,7 @@
 #include "core/version.h"
 #include "server/webdav/dav_config.h"
 #include "server/webdav/dav_guard.h"
+#include "tasks/copy_task_runner.h"
 #include "tasks/webhook_events.h"
 #include "transfers/upload_startup.h"
 
@@ -237,9 +238,10 @@ std::vector<StartupStep> globals_steps() {
                      start_readers_and_disk_cache(system_settings_clone(), ex);
                      co_return Result<void>{};
                    }});
-  // Upload tasks come back before any front end can open a temporary file.
+  // Upload tasks come back before any front end can open a temporary file; copy tasks resume
+  // once they are back.
   steps.push_back({"transfers", [] { return data_dir() / USER_DATA_DB_FILE_NAME; },
-                   []() -> asio::awaitable<Result<void>> { co_return co_await start_transfer_manager(); }});
+                   []() -> asio::awaitable<Result<void>> { co_return co_await start_copy_tasks_and_transfers(); }});
   steps.push_back({"webdav configuration", [] { return dav_config_path(); },
                    []() -> asio::awaitable<Result<void>> { co_return co_await load_dav_config_at_start(); }});
   steps.push_back({"webhooks", [] { return WEBHOOK_CONFIG_DIR(); }, []() -> asio::awaitable<Result<void>> {

@@ -1,10 +1,12 @@
-// The copy-task batch methods (remove, pause and resume by key or all), CancelMergeTask and
-// GetAllTasksCount. A
-// caller held in a root folder reaches only the tasks whose source and destination both lie
-// inside it, by key and in the all-task methods alike; the merge-task key is taken as sent.
+// The copy-task methods (list; pause, resume, cancel and restart one task by its paths; remove,
+// pause and resume by key or all), CancelMergeTask and GetAllTasksCount. A caller held in a
+// root folder reaches only the tasks whose source and destination both lie inside it: paths
+// are joined with the root, keys and the all-task methods are filtered by it; the merge-task
+// key is taken as sent.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "tasks/copy_task_manager.h"
 
 namespace quorvalent {
+class CopyTaskInfo;
 class GetAllTasksCountResult;
 }
 
@@ -30,6 +33,10 @@ std::vector<std::string> copy_task_keys_in_root(const CopyTaskManager& m,
                                                 std::string_view root);
 // Every task key inside the root, in task order.
 std::vector<std::string> all_copy_task_keys_in_root(const CopyTaskManager& m, std::string_view root);
+
+// A task as GetCopyTasks lists it for a caller held in root; none unless both its paths lie
+// inside it. Start time is the task's creation.
+std::optional<quorvalent::CopyTaskInfo> copy_task_info_in_root(const CopyTaskState& state, std::string_view root);
 
 // The reply of GetAllTasksCount from the same sources the push stream reads; no upload list.
 quorvalent::GetAllTasksCountResult all_tasks_count(const PushSources& sources);

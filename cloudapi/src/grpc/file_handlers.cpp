@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -452,6 +453,15 @@ std::optional<ConflictPolicy> conflict_policy_of(bool has, int value) {
 }
 
 template <class Req>
+bool move_across_clouds(const Req& req) {
+  if constexpr (std::is_same_v<Req, pb::MoveFileRequest>) {
+    return req.move_across_clouds();
+  } else {
+    return false;
+  }
+}
+
+template <class Req>
 awaitable<Reply<pb::FileOperationResult>> copy_or_move(HandlerContext& ctx, const Req& req, bool is_move) {
   std::vector<std::string> sources;
   for (const auto& p : req.the_file_paths()) {
@@ -467,7 +477,16 @@ awaitable<Reply<pb::FileOperationResult>> copy_or_move(HandlerContext& ctx, cons
                             is_move ? "Cannot move files to root directory" : "Cannot copy files to root directory"));
   VirtualFs* fs = handler_vfs();
   if (!fs) co_return reply_error(no_file_system());
-  if (is_move) {
+  const bool layer_move = is_move && (req.has_conflict_policy() || move_across_clouds(req));
+  if (layer_move) {
+    // A policy or a move across accounts goes through the layer's move, which hands a move
+    // into another account to a copy task with the policy.
+    auto moved = co_await move_entries(ctx.requester(), *fs, std::move(sources), dest, true,
+                                       conflict_policy_of(req.has_conflict_policy(), req.conflict_policy()),
+                                       req.has_handle_conflict_recursively() && req.handle_conflict_recursively(),
+                                       move_across_clouds(req));
+    if (!moved) co_return reply_error(moved.error());
+  } else if (is_move) {
     // A move is a rename into the destination folder; the layer turns one into another
     // account into a copy task.
     for (const auto& source : sources) {

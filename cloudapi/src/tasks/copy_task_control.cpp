@@ -55,7 +55,9 @@ std::uint64_t set_all_copy_tasks_paused(CopyTaskManager& m, bool pause, Transfer
   return changed;
 }
 
-void cancel_copy_task_uploads(const CopyTask& task, const TransferManagerHandle& uploads) {
+void cancel_copy_task_uploads(CopyTask& task, const TransferManagerHandle& uploads) {
+  task.stop_watcher();
+  task.abort_worker();
   if (uploads) cancel_upload_tasks_of_copy_task(uploads, task.key());
 }
 

@@ -23,9 +23,10 @@ std::uint64_t set_copy_tasks_paused(CopyTaskManager& m, const std::vector<std::s
                                     TransferManager* uploads);
 std::uint64_t set_all_copy_tasks_paused(CopyTaskManager& m, bool pause, TransferManager* uploads);
 
-// Stops the work of the task's uploads (workers stopped, temporary files deleted) in a job of
-// the transfer queue's own; returns without waiting for it.
-void cancel_copy_task_uploads(const CopyTask& task, const TransferManagerHandle& uploads);
+// Stops the task's watch mode and worker (at its next wait) and the work of its uploads
+// (workers stopped, temporary files deleted) in a job of the transfer queue's own; returns
+// without waiting for either.
+void cancel_copy_task_uploads(CopyTask& task, const TransferManagerHandle& uploads);
 // Takes the task out, stops its uploads, deletes its file; false when the key is absent.
 bool remove_copy_task(CopyTaskManager& m, const std::string& key, const TransferManagerHandle& uploads);
 // Both announce the new count: by keys only when some task went, all of them always.

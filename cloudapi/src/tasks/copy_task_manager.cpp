@@ -119,6 +119,41 @@ void CopyTask::reset_for_restart(TaskTime now) {
   state_.stack = {state_.src_item};
 }
 
+void CopyTask::set_worker(TaskHandle<void> worker) {
+  auto next = std::make_shared<TaskHandle<void>>(std::move(worker));
+  std::lock_guard lock(run_mutex_);
+  worker_ = std::move(next);
+}
+
+void CopyTask::abort_worker() {
+  std::lock_guard lock(run_mutex_);
+  if (worker_) worker_->abort();
+}
+
+boost::asio::awaitable<void> CopyTask::stop_worker(std::chrono::milliseconds wait) {
+  std::shared_ptr<TaskHandle<void>> worker;
+  {
+    std::lock_guard lock(run_mutex_);
+    worker = worker_;
+  }
+  if (!worker) co_return;
+  worker->abort();
+  (void)co_await worker->wait_finished(wait);
+}
+
+void CopyTask::set_watcher(std::shared_ptr<void> watcher) {
+  std::shared_ptr<void> old;
+  std::lock_guard lock(run_mutex_);
+  old = std::exchange(watcher_, std::move(watcher));
+}
+
+void CopyTask::stop_watcher() { set_watcher(nullptr); }
+
+bool CopyTask::watching() const {
+  std::lock_guard lock(run_mutex_);
+  return watcher_ != nullptr;
+}
+
 CopyTaskState new_copy_task_state(CopyTaskMode mode, SourceItem item, std::string dst_path, bool ignore_exists,
                                   std::optional<ConflictPolicy> policy, std::optional<std::string> root_name_override,
                                   std::uint64_t delay_secs, TaskTime now) {

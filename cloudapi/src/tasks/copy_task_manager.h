@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/runtime.h"
 #include "tasks/copy_task_records.h"
 
 namespace qv {
@@ -55,11 +56,24 @@ class CopyTask {
   // Back to the start: Pending, counters and errors cleared, the stack holding the source item.
   void reset_for_restart(TaskTime now);
 
+  // The running worker; storing one drops the handle of the previous.
+  void set_worker(TaskHandle<void> worker);
+  // Aborts the worker (it stops at its next wait) and waits up to the time for its end.
+  boost::asio::awaitable<void> stop_worker(std::chrono::milliseconds wait);
+  void abort_worker();
+  // Watch mode: storing a watcher drops, and so stops, the previous one.
+  void set_watcher(std::shared_ptr<void> watcher);
+  void stop_watcher();
+  bool watching() const;
+
  private:
   const CopyTaskState fixed_;
   const std::string key_;
   mutable std::mutex mutex_;
   CopyTaskState state_;
+  mutable std::mutex run_mutex_;
+  std::shared_ptr<TaskHandle<void>> worker_;
+  std::shared_ptr<void> watcher_;
 };
 using CopyTaskHandle = std::shared_ptr<CopyTask>;
 

@@ -34,6 +34,41 @@ TEST(CopyTaskHandlers, BatchesReachOnlyTasksInsideTheCallersRoot) {
   EXPECT_EQ(copy_task_keys_in_root(m, keys, "/"), (Keys{"/a/x:/b/y", "/a/x:/a/y", "/ab/x:/ab/y"}));
 }
 
+TEST(CopyTaskHandlers, ListedTaskCarriesItsFieldsWithPathsRelativeToTheRoot) {
+  const TaskTime created = TaskTime(std::chrono::nanoseconds(1'700'000'000'250'000'000));
+  CopyTaskState s = new_copy_task_state(CopyTaskMode::Move, {"/a/src", true, 0}, "/a/dst", false, std::nullopt,
+                                        std::nullopt, 0, created);
+  s.status = CopyTaskStatus::Scanned;
+  s.pause = true;
+  s.counters = {1, 2, 30, 20, 1, 2, 3, 4, 5, 6, 7};
+  s.errors.push_back({created + std::chrono::seconds(1), "Error while scanning folder /a/src/x: gone"});
+  s.end_time = created + std::chrono::seconds(2);
+
+  auto item = copy_task_info_in_root(s, "/a");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->task_mode(), 1);
+  EXPECT_EQ(item->source_path(), "/src");
+  EXPECT_EQ(item->dest_path(), "/dst");
+  EXPECT_EQ(item->status(), 2);
+  EXPECT_EQ(item->total_folders(), 1u);
+  EXPECT_EQ(item->total_files(), 2u);
+  EXPECT_EQ(item->total_bytes(), 30u);
+  EXPECT_EQ(item->uploaded_bytes(), 20u);
+  EXPECT_EQ(item->failed_folders(), 3u);
+  EXPECT_EQ(item->failed_files(), 4u);
+  EXPECT_EQ(item->uploaded_files(), 5u);
+  EXPECT_EQ(item->skipped_files(), 6u);
+  EXPECT_EQ(item->cancelled_files(), 7u);
+  EXPECT_TRUE(item->paused());
+  ASSERT_EQ(item->logs_size(), 1);
+  EXPECT_EQ(item->logs(0).message(), "Error while scanning folder /a/src/x: gone");
+  EXPECT_EQ(item->start_time().seconds(), 1'700'000'000);
+  EXPECT_EQ(item->start_time().nanos(), 250'000'000);
+  EXPECT_EQ(item->end_time().seconds(), 1'700'000'002);
+  EXPECT_FALSE(copy_task_info_in_root(s, "/b"));
+  EXPECT_EQ(copy_task_info_in_root(s, "/")->source_path(), "/a/src");
+}
+
 TEST(CopyTaskHandlers, AllTasksCountReadsEverySource) {
   PushSources s;
   s.open_readers = [] { return std::uint64_t{2}; };
