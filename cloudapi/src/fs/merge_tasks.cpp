@@ -215,8 +215,11 @@ ApiTask<void> merge_directories_recursive(VirtualFs& fs, std::optional<Requester
       std::string target;
       if (found == in_dest.end()) {
         target = join_path(d_path, name);
-        auto r = is_copy ? co_await copy_into(c, d)
-                         : co_await rename_path(requester, fs, c_path, target, notify_changes);
+        Result<void> r;
+        if (is_copy)
+          r = co_await copy_into(c, d);
+        else
+          r = co_await rename_path(requester, fs, c_path, target, notify_changes);
         if (!r) co_return fail(r.error());
       } else if (entry_is_dir(*c) && entry_is_dir(*found->second)) {
         work.emplace_back(c, found->second);
@@ -228,14 +231,20 @@ ApiTask<void> merge_directories_recursive(VirtualFs& fs, std::optional<Requester
         const auto new_name = unique_sibling_name(taken, name);
         taken.insert(new_name);
         target = join_path(d_path, new_name);
-        auto r = is_copy ? co_await copy_renamed(requester, fs, c, new_name, d)
-                         : co_await rename_path(requester, fs, c_path, target, notify_changes);
+        Result<void> r;
+        if (is_copy)
+          r = co_await copy_renamed(requester, fs, c, new_name, d);
+        else
+          r = co_await rename_path(requester, fs, c_path, target, notify_changes);
         if (!r) co_return fail(r.error());
       } else {
         target = join_path(d_path, name);
-        auto r = is_copy ? co_await copy_over_existing(requester, fs, found->second, c, d)
-                         : co_await move_over_existing(requester, fs, entry_full_path(*found->second), c_path,
-                                                       target, notify_changes);
+        Result<void> r;
+        if (is_copy)
+          r = co_await copy_over_existing(requester, fs, found->second, c, d);
+        else
+          r = co_await move_over_existing(requester, fs, entry_full_path(*found->second), c_path, target,
+                                          notify_changes);
         if (!r) co_return fail(r.error());
       }
       const bool is_dir = entry_is_dir(*c);

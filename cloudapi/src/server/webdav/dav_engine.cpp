@@ -1252,7 +1252,11 @@ asio::awaitable<Response> DavEngine::copy_move(Request& r, const Target& t, bool
   if (auto refused = co_await check_conditions(r, t, locked, true)) co_return std::move(*refused);
 
   if (move) {
-    Result<void> moved = existed ? co_await fs_.replace(t.who, t.path, *dest) : co_await fs_.rename(t.who, t.path, *dest);
+    Result<void> moved;
+    if (existed)
+      moved = co_await fs_.replace(t.who, t.path, *dest);
+    else
+      moved = co_await fs_.rename(t.who, t.path, *dest);
     if (!moved) co_return error_response(moved.error());
     locks_.remove_below(t.path);
     if (props_.move_below(t.path, *dest)) co_await props_.persisted();
