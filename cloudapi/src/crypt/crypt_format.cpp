@@ -107,32 +107,40 @@ std::array<std::uint8_t, CRYPT_NONCE_SIZE> crypt_block_nonce(std::span<const std
   return out;
 }
 
-Result<std::vector<std::uint8_t>> seal_crypt_block(const CryptKeys& keys, std::uint64_t i,
-                                                   std::span<const std::uint8_t> plain) {
+Result<void> seal_crypt_block_into(const CryptKeys& keys, std::uint64_t i, std::span<const std::uint8_t> plain,
+                                   std::uint8_t* out) {
   ensure_sodium();
   const auto nonce = crypt_block_nonce(keys.nonce, i);
-  std::vector<std::uint8_t> out(plain.size() + CRYPT_TAG_SIZE);
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plain.data(), plain.size(), nullptr, 0,
-                                                 nullptr, nonce.data(), keys.key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out, &written, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                                 nonce.data(), keys.key.data()) != 0) {
     return fail(ErrorKind::InvalidData, "encrypt error Error");
   }
-  out.resize(written);
+  return {};
+}
+
+bool open_crypt_block_into(const CryptKeys& keys, std::uint64_t i, std::span<const std::uint8_t> sealed,
+                           std::uint8_t* out) {
+  ensure_sodium();
+  if (sealed.size() < CRYPT_TAG_SIZE) return false;
+  const auto nonce = crypt_block_nonce(keys.nonce, i);
+  unsigned long long written = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, sealed.data(), sealed.size(), nullptr, 0,
+                                                    nonce.data(), keys.key.data()) == 0;
+}
+
+Result<std::vector<std::uint8_t>> seal_crypt_block(const CryptKeys& keys, std::uint64_t i,
+                                                   std::span<const std::uint8_t> plain) {
+  std::vector<std::uint8_t> out(plain.size() + CRYPT_TAG_SIZE);
+  if (auto sealed = seal_crypt_block_into(keys, i, plain, out.data()); !sealed) return fail(sealed.error());
   return out;
 }
 
 std::optional<std::vector<std::uint8_t>> open_crypt_block(const CryptKeys& keys, std::uint64_t i,
                                                           std::span<const std::uint8_t> sealed) {
-  ensure_sodium();
   if (sealed.size() < CRYPT_TAG_SIZE) return std::nullopt;
-  const auto nonce = crypt_block_nonce(keys.nonce, i);
   std::vector<std::uint8_t> out(sealed.size() - CRYPT_TAG_SIZE);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, sealed.data(), sealed.size(), nullptr,
-                                                 0, nonce.data(), keys.key.data()) != 0) {
-    return std::nullopt;
-  }
-  out.resize(written);
+  if (!open_crypt_block_into(keys, i, sealed, out.data())) return std::nullopt;
   return out;
 }
 

@@ -5,8 +5,13 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+
+#include "core/runtime.h"
 
 namespace qv {
 
@@ -19,6 +24,39 @@ constexpr std::uint64_t kBlocksPerCall = 16;
 
 std::uint64_t block_count(std::uint64_t size, std::uint64_t block_size) {
   return size / block_size + (size % block_size == 0 ? 0 : 1);
+}
+
+// Blocks of one call are sealed or opened on this many threads at once: one thread's cipher is
+// slower than the local disk behind the mount.
+constexpr std::size_t kCryptThreads = 4;
+
+template <class Job>
+boost::asio::awaitable<void> crypt_part(std::shared_ptr<AsyncSemaphore> done, Job job) {
+  co_await spawn_blocking(std::move(job));
+  done->add_permits(1);
+}
+
+// Runs work(k) for every k below n, the parts but the first on the blocking threads, and
+// returns when all are done.
+template <class F>
+boost::asio::awaitable<void> crypt_each(std::size_t n, F work) {
+  const std::size_t parts = std::min(n, kCryptThreads);
+  auto run_part = [&work, n, parts](std::size_t part) {
+    for (std::size_t k = part; k < n; k += parts) work(k);
+  };
+  if (parts <= 1) {
+    if (n == 1) work(0);
+    co_return;
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto done = std::make_shared<AsyncSemaphore>(0);
+  for (std::size_t part = 1; part < parts; ++part) {
+    auto job = [run_part, part] { run_part(part); };
+    boost::asio::co_spawn(executor, crypt_part(done, std::move(job)), boost::asio::detached);
+  }
+  run_part(0);
+  std::vector<SemaphorePermit> finished;
+  for (std::size_t part = 1; part < parts; ++part) finished.push_back(co_await done->acquire());
 }
 
 }  // namespace
@@ -110,15 +148,16 @@ CryptTask<void> CryptedContent::write_batch(CryptedStore& store, const CryptKeys
     keep_pending();
     co_return fail(header.error());
   }
-  Bytes8 out;
-  out.reserve(plains.size() * keys.stored_block_size);
-  for (std::size_t k = 0; k < plains.size(); ++k) {
-    auto sealed_block = seal_crypt_block(keys, first + k, plains[k]);
-    if (!sealed_block) {
+  Bytes8 out(plains.size() * keys.stored_block_size);
+  std::vector<Result<void>> sealed(plains.size());
+  co_await crypt_each(plains.size(), [&](std::size_t k) {
+    sealed[k] = seal_crypt_block_into(keys, first + k, plains[k], out.data() + k * keys.stored_block_size);
+  });
+  for (const auto& r : sealed) {
+    if (!r) {
       keep_pending();
-      co_return fail(sealed_block.error());
+      co_return fail(r.error());
     }
-    out.insert(out.end(), sealed_block->begin(), sealed_block->end());
   }
   auto written = co_await store.write(keys.block_offset(first), std::move(out));
   if (!written) {
@@ -149,69 +188,124 @@ CryptTask<void> CryptedContent::put_block(CryptedStore& store, const CryptKeys& 
   co_return Result<void>{};
 }
 
-CryptTask<Bytes8> CryptedContent::read_locked(CryptedStore& store, const CryptKeys& keys, std::uint64_t offset,
-                                              std::uint64_t length) {
-  const std::uint64_t size = size_.get();
+CryptTask<Bytes8> CryptedContent::read_view(CryptedStore& store, const CryptKeys& keys, const ReadView& view,
+                                            std::uint64_t offset, std::uint64_t length) {
   Bytes8 out;
-  if (offset >= size || length == 0) co_return out;
-  const std::uint64_t end = offset + std::min(length, size - offset);
+  if (offset >= view.size || length == 0) co_return out;
+  const std::uint64_t end = offset + std::min(length, view.size - offset);
   const std::uint64_t B = keys.block_size;
+  auto is_sealed = [&](std::uint64_t i) { return i < view.sealed->size() && (*view.sealed)[i]; };
   out.reserve(end - offset);
   std::uint64_t pos = offset;
-  while (pos < end) {
+  // A block missing or shorter than the size says (the stored file changed elsewhere) ends the
+  // read with what came before it.
+  bool short_block = false;
+  while (pos < end && !short_block) {
     const std::uint64_t i = pos / B;
     const std::uint64_t o = pos % B;
-    // The pending block, or a run of sealed stored blocks read in one call.
-    std::vector<Bytes8> plains;
-    if (auto it = pending_.find(i); it != pending_.end()) {
-      plains.push_back(it->second);
-    } else if (sealed(i)) {
-      std::uint64_t n = 1;
-      const std::uint64_t last = (end - 1) / B;
-      while (i + n <= last && n < kBlocksPerCall && sealed(i + n) && !pending_.contains(i + n)) ++n;
-      auto stored = co_await store.read(keys.block_offset(i), n * keys.stored_block_size);
-      if (!stored) co_return fail(stored.error());
-      for (std::uint64_t k = 0; k < n; ++k) {
-        const std::uint64_t at = k * keys.stored_block_size;
-        if (at >= stored->size()) break;
-        const std::uint64_t len = std::min<std::uint64_t>(keys.stored_block_size, stored->size() - at);
-        auto plain = open_crypt_block(keys, i + k, std::span(stored->data() + at, len));
-        if (!plain) {
-          co_return fail(ErrorKind::InvalidData,
-                         fmt::format("decrypt error while reading: offset: {}, size: {}, cpherlen: {}", offset,
-                                     length, len));
-        }
-        plains.push_back(std::move(*plain));
-      }
+    if (auto it = view.pending->find(i); it != view.pending->end()) {
+      const Bytes8& p = it->second;
+      const std::uint64_t want = std::min(B - o, end - pos);
+      const std::uint64_t have = p.size() > o ? std::min<std::uint64_t>(p.size() - o, want) : 0;
+      out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(o),
+                 p.begin() + static_cast<std::ptrdiff_t>(o + have));
+      pos += have;
+      short_block = have < want;
+      continue;
     }
-    // A block missing or shorter than the size says (the stored file changed elsewhere) ends the
-    // read with what came before it.
-    if (plains.empty()) break;
-    bool whole = true;
-    for (std::size_t k = 0; k < plains.size() && pos < end; ++k) {
+    if (!is_sealed(i)) break;
+    // A run of sealed stored blocks, read in one call.
+    std::uint64_t n = 1;
+    const std::uint64_t last = (end - 1) / B;
+    while (i + n <= last && n < kBlocksPerCall && is_sealed(i + n) && !view.pending->contains(i + n)) ++n;
+    auto stored = co_await store.read(keys.block_offset(i), n * keys.stored_block_size);
+    if (!stored) co_return fail(stored.error());
+    // Where each block's bytes go, worked out first so that the blocks open side by side.
+    struct Piece {
+      std::uint64_t at, len, plain_len, start, have;
+      bool whole;
+      std::size_t out_at;
+      Bytes8 scratch;
+      bool opened = false;
+    };
+    std::vector<Piece> pieces;
+    std::size_t grow = 0;
+    for (std::uint64_t k = 0; k < n && pos < end; ++k) {
+      const std::uint64_t at = k * keys.stored_block_size;
+      if (at >= stored->size()) {
+        short_block = true;
+        break;
+      }
+      const std::uint64_t len = std::min<std::uint64_t>(keys.stored_block_size, stored->size() - at);
+      const std::uint64_t plain_len = len < CRYPT_TAG_SIZE ? 0 : len - CRYPT_TAG_SIZE;
       const std::uint64_t start = k == 0 ? o : 0;
       const std::uint64_t want = std::min(B - start, end - pos);
-      const Bytes8& p = plains[k];
-      const std::uint64_t have = p.size() > start ? std::min<std::uint64_t>(p.size() - start, want) : 0;
-      out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(start),
-                 p.begin() + static_cast<std::ptrdiff_t>(start + have));
+      // A block wanted whole opens straight into the answer.
+      const bool whole = start == 0 && want >= plain_len;
+      const std::uint64_t have = whole ? plain_len : (plain_len > start ? std::min(plain_len - start, want) : 0);
+      pieces.push_back(Piece{at, len, plain_len, start, have, whole, out.size() + grow, {}});
+      grow += have;
       pos += have;
       if (have < want) {
-        whole = false;
+        short_block = true;
         break;
       }
     }
-    if (!whole) break;
+    out.resize(out.size() + grow);
+    co_await crypt_each(pieces.size(), [&](std::size_t k) {
+      Piece& piece = pieces[k];
+      if (piece.len < CRYPT_TAG_SIZE) return;
+      const std::span<const std::uint8_t> sealed(stored->data() + piece.at, piece.len);
+      if (piece.whole) {
+        piece.opened = open_crypt_block_into(keys, i + k, sealed, out.data() + piece.out_at);
+        return;
+      }
+      piece.scratch.resize(piece.plain_len);
+      piece.opened = open_crypt_block_into(keys, i + k, sealed, piece.scratch.data());
+      if (piece.opened && piece.have > 0)
+        std::copy_n(piece.scratch.begin() + static_cast<std::ptrdiff_t>(piece.start), piece.have,
+                    out.begin() + static_cast<std::ptrdiff_t>(piece.out_at));
+    });
+    for (const Piece& piece : pieces) {
+      if (!piece.opened) {
+        co_return fail(ErrorKind::InvalidData,
+                       fmt::format("decrypt error while reading: offset: {}, size: {}, cpherlen: {}", offset,
+                                   length, piece.len));
+      }
+    }
   }
   co_return out;
 }
 
 CryptTask<Bytes8> CryptedContent::read(CryptedStore& store, std::uint64_t offset, std::uint64_t length) {
   if (offset >= size_.get()) co_return Bytes8{};
+  // The state is copied under the lock and the stored blocks read without it, so reads of one
+  // file run side by side.
+  std::optional<CryptKeys> keys;
+  std::map<std::uint64_t, Bytes8> pending;
+  std::vector<bool> sealed;
+  std::uint64_t size = 0;
+  std::uint64_t generation = 0;
+  {
+    auto permit = co_await lock_.lock();
+    auto loaded = co_await load_keys(store);
+    if (!loaded) co_return fail(loaded.error());
+    keys = std::move(*loaded);
+    size = size_.get();
+    if (offset >= size) co_return Bytes8{};
+    const std::uint64_t first = offset / keys->block_size;
+    const std::uint64_t last = (offset + std::min(length, size - offset) - 1) / keys->block_size;
+    for (auto it = pending_.lower_bound(first); it != pending_.end() && it->first <= last; ++it) pending.insert(*it);
+    sealed = sealed_;
+    generation = generation_.load();
+  }
+  auto out = co_await read_view(store, *keys, ReadView{&pending, &sealed, size}, offset, length);
+  if (out || generation_.load() == generation) co_return out;
+  // A re-encryption replaced the stored file meanwhile: read again, alone.
   auto permit = co_await lock_.lock();
-  auto keys = co_await load_keys(store);
-  if (!keys) co_return fail(keys.error());
-  co_return co_await read_locked(store, *keys, offset, length);
+  auto loaded = co_await load_keys(store);
+  if (!loaded) co_return fail(loaded.error());
+  co_return co_await read_view(store, *loaded, ReadView{&pending_, &sealed_, size_.get()}, offset, length);
 }
 
 CryptTask<void> CryptedContent::grow_locked(CryptedStore& store, const CryptKeys& keys, std::uint64_t new_size) {
@@ -321,7 +415,7 @@ CryptTask<void> CryptedContent::reencrypt(CryptedStore& store, const CryptKeys& 
     const std::uint64_t chunk = kBlocksPerCall * fresh.block_size;
     for (std::uint64_t at = 0; at < size; at += chunk) {
       const std::uint64_t len = std::min(chunk, size - at);
-      auto plain = co_await read_locked(store, keys, at, len);
+      auto plain = co_await read_view(store, keys, ReadView{&pending_, &sealed_, size}, at, len);
       if (!plain) co_return fail(plain.error());
       // Bytes the old file no longer holds (a short block there) are zeros, as a gap would be.
       plain->resize(len, 0);
@@ -348,6 +442,7 @@ CryptTask<void> CryptedContent::reencrypt(CryptedStore& store, const CryptKeys& 
   header_stored_ = true;
   reencrypt_due_ = false;
   keys_ = std::move(fresh);
+  generation_.fetch_add(1);
   co_return Result<void>{};
 }
 

@@ -5,6 +5,7 @@
 // file, which takes the old one's place only when it is complete.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,9 +74,16 @@ class CryptedContent {
 
  private:
   struct Batch;
+  // What a read needs of the state: the live members, or a copy a read takes so that it can run
+  // beside other operations.
+  struct ReadView {
+    const std::map<std::uint64_t, std::vector<std::uint8_t>>* pending;
+    const std::vector<bool>* sealed;
+    std::uint64_t size;
+  };
   CryptTask<CryptKeys> load_keys(CryptedStore& store);
-  CryptTask<std::vector<std::uint8_t>> read_locked(CryptedStore& store, const CryptKeys& keys,
-                                                   std::uint64_t offset, std::uint64_t length);
+  CryptTask<std::vector<std::uint8_t>> read_view(CryptedStore& store, const CryptKeys& keys, const ReadView& view,
+                                                 std::uint64_t offset, std::uint64_t length);
   CryptTask<void> write_locked(CryptedStore& store, std::uint64_t offset, std::vector<std::uint8_t> data);
   CryptTask<void> grow_locked(CryptedStore& store, const CryptKeys& keys, std::uint64_t new_size);
   CryptTask<std::optional<std::vector<std::uint8_t>>> block_plain(CryptedStore& store, const CryptKeys& keys,
@@ -101,6 +109,8 @@ class CryptedContent {
   // Stored size of an existing file until its keys are loaded (its blocks count as sealed).
   std::optional<std::uint64_t> opened_stored_size_;
   bool header_stored_ = false;
+  // Counts re-encryptions: a read that ran beside one may have met the new stored file.
+  std::atomic<std::uint64_t> generation_{0};
   // A shrink dropped stored blocks: their nonces are spent, so the file needs new keys.
   bool reencrypt_due_ = false;
 };
