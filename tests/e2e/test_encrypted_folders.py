@@ -2,8 +2,11 @@
 used through the FUSE mount with ordinary file calls, while the account's folder on disk only
 ever holds stored names (CJK text and ".qvcrypto") and sealed bytes; locked, unlocked with a
 saved password after a restart; the password in no log."""
+import errno
 import os
 import signal
+import subprocess
+import sys
 
 import grpc
 import pytest
@@ -170,3 +173,82 @@ def test_encrypted_folder_through_the_mount(service, pb):  # noqa: F811
     for path in service.home.rglob("*"):
         if path.is_file() and path.stat().st_size < 50_000_000:
             assert FOLDER_PASSWORD.encode() not in path.read_bytes(), path
+
+
+WRITER = """
+import os, sys
+data = open(sys.argv[1], "rb").read()
+mode = sys.argv[3]
+if mode == "write":
+    with open(sys.argv[2], "wb", buffering=0) as f:
+        for at in range(0, len(data), 1 << 20):
+            f.write(data[at:at + (1 << 20)])
+else:
+    with open(sys.argv[2], "r+b", buffering=0) as f:
+        f.seek(10)
+        f.write(data[10:11])
+"""
+
+
+def kill_service(service):
+    service.channel.close()
+    service.channel = None
+    service.proc.signal(signal.SIGKILL)
+    service.proc.finish()
+    service.proc = None
+
+
+def read_or_decrypt_error(path):
+    """The file's bytes through the mount, or None for the read error of a block that does not
+    open."""
+    try:
+        return path.read_bytes()
+    except OSError as e:
+        assert e.errno == errno.EIO, e
+        return None
+
+
+def test_kill_during_writes_and_reencryption(service, pb, tmp_path):  # noqa: F811
+    client = service.start()
+    made = client.unary("CreateEncryptedFolder",
+                        pb.CreateEncryptedFolderRequest(parent_path="/Cloud", folder_name="Vault",
+                                                        password=FOLDER_PASSWORD, save_password=True),
+                        pb.CreateFolderResult)
+    assert made.result.success, made
+    base = only_item(service.root)
+    vault = service.mnt / "Vault"
+    assert wait_until(vault.is_dir)
+
+    # Killed while a file is being written: what it holds afterwards is what was written.
+    data = os.urandom(64 << 20)
+    source = tmp_path / "data.bin"
+    source.write_bytes(data)
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(source), str(vault / "w.bin"), "write"],
+                              stderr=subprocess.DEVNULL)
+    assert wait_until(lambda: any(f.stat().st_size > (4 << 20) for f in base.iterdir()), timeout=60)
+    kill_service(service)
+    writer.wait(timeout=60)
+    service.start()
+    assert wait_until(vault.is_dir, timeout=30)
+    got = read_or_decrypt_error(vault / "w.bin")
+    assert got is None or data.startswith(got), len(got)
+    os.unlink(vault / "w.bin")
+
+    # Killed while a change to a stored block re-encrypts the file into a new stored file: the
+    # old one stays whole, and whatever is left of the new one reads as written or fails.
+    (vault / "r.bin").write_bytes(data)
+    changed = bytearray(data)
+    changed[10] ^= 0xFF
+    source.write_bytes(bytes(changed))
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(source), str(vault / "r.bin"), "change"],
+                              stderr=subprocess.DEVNULL)
+    caught = wait_until(lambda: len(list(base.iterdir())) > 1 or writer.poll() is not None, timeout=60)
+    assert caught and len(list(base.iterdir())) > 1, "the re-encryption ended before it was seen"
+    kill_service(service)
+    writer.wait(timeout=60)
+    service.start()
+    assert wait_until(vault.is_dir, timeout=30)
+    contents = [read_or_decrypt_error(vault / name) for name in sorted(os.listdir(vault))]
+    for got in contents:
+        assert got is None or data.startswith(got) or bytes(changed).startswith(got), len(got)
+    assert data in contents or bytes(changed) in contents
