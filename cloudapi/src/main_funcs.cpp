@@ -206,6 +206,9 @@ std::vector<StartupStep> globals_steps() {
                      }});
                      install_fs_transfer_hooks();
                      install_encrypted_folders();
+                     set_stored_path_rename_function([](std::string_view old_path, std::string_view new_path) {
+                       FILE_PROPERTIES_DB().rename_property_path(old_path, new_path);
+                     });
                      grpc::set_encrypted_folder_name_function(
                          [](std::string_view folder_name, std::string_view password) {
                            return encrypt_file_name(folder_name, password);

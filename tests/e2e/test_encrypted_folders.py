@@ -160,12 +160,15 @@ def test_encrypted_folder_through_the_mount(service, pb):  # noqa: F811
                             pb.FileOperationResult)
     assert unlocked.success, unlocked
 
+    # Renamed, the folder keeps its saved password.
+    assert wait_until(lambda: (service.mnt / "Vault").is_dir())
+    os.rename(service.mnt / "Vault", service.mnt / "Renamed")
     code, err = service.stop()
     assert code == 0, err
     service.start()
     # The saved password opens the folder again after the restart.
-    assert wait_until(lambda: (service.mnt / "Vault").is_dir(), timeout=30), os.listdir(service.mnt)
-    assert (service.mnt / "Vault" / "kept.txt").read_bytes() == b"kept across a restart"
+    assert wait_until(lambda: (service.mnt / "Renamed").is_dir(), timeout=30), os.listdir(service.mnt)
+    assert (service.mnt / "Renamed" / "kept.txt").read_bytes() == b"kept across a restart"
     service.stop()
 
     logs = log_text(service.home)

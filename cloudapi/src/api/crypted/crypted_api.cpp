@@ -22,6 +22,11 @@ constexpr std::uint32_t kOpenReadWrite = 2;
 
 AppError no_base_file() { return AppError(ErrorKind::NotFound, "base file not found"); }
 
+Guarded<StoredPathRenameFn>& stored_path_rename_cell() {
+  static Guarded<StoredPathRenameFn> cell;
+  return cell;
+}
+
 // Handles of the stored files being written during a re-encryption: far above the numbers
 // the file-system layer gives out.
 std::uint64_t private_handle() {
@@ -338,12 +343,19 @@ ApiTask<void> CryptedAPI::rename_file(EntryHandle entry, std::string new_name) c
   if (!stored) co_return fail(stored.error());
   const EntryHandle base = (*file)->underlying;
   const EntryKey old_key = entry_key(*base);
+  const std::string old_stored = entry_name(*base);
   auto renamed = co_await entry_api(*base)->rename_file(base, *stored);
   if (!renamed) co_return fail(renamed.error());
   // The plaintext name changes only with the stored one.
   attr_set_name(base->cells().attrib, *stored);
   (*file)->name.set(std::move(new_name));
   rekey_content(old_key, entry_key(*base));
+  // A saved password is kept under the stored name's path.
+  if (auto move = stored_path_rename_cell().get()) {
+    std::string parent_path = entry_full_path(*entry_parent(*entry));
+    if (!parent_path.ends_with('/')) parent_path += '/';
+    move(parent_path + old_stored, parent_path + *stored);
+  }
   co_return Result<void>{};
 }
 
@@ -465,6 +477,8 @@ ApiTask<void> CryptedAPI::truncate(EntryHandle entry, std::uint64_t fh, std::uin
   EntryStore store(*file, fh, false);
   co_return co_await (*file)->content->set_len(store, size);
 }
+
+void set_stored_path_rename_function(StoredPathRenameFn fn) { stored_path_rename_cell().set(std::move(fn)); }
 
 void install_encrypted_folders() {
   set_decrypted_view_function(

@@ -4,6 +4,7 @@
 // with stored names and stored bytes only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,11 @@ ApiTask<EntryHandle> open_crypted_entry(EntryHandle base, std::string password);
 
 // The CryptedFile of a decrypted entry; none for any other entry.
 std::shared_ptr<const CryptedFile> crypted_file_of(const Entry& entry);
+
+// The file-property store's move of what it keeps under a path (a saved folder password) to
+// another; installed at start-up, nothing is moved without it.
+using StoredPathRenameFn = std::function<void(std::string_view old_path, std::string_view new_path)>;
+void set_stored_path_rename_function(StoredPathRenameFn fn);
 
 // Fills the seams through which the entry model and the listings reach encrypted folders.
 void install_encrypted_folders();
