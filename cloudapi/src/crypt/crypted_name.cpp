@@ -47,7 +47,9 @@ Result<std::string> encrypt_file_name(std::string_view name, std::string_view pa
   return fail(ErrorKind::InvalidData, "no readable name salt could be drawn");
 }
 
-Result<std::string> decrypt_file_name(std::string_view stored, std::string_view password) {
+namespace {
+
+Result<std::string> decrypted_name_bytes(std::string_view stored, std::string_view password) {
   if (stored.size() < CRYPTED_NAME_MARKER.size() || !stored.ends_with(CRYPTED_NAME_MARKER)) return fail(invalid_name());
   while (stored.ends_with(CRYPTED_NAME_MARKER)) stored.remove_suffix(CRYPTED_NAME_MARKER.size());
   const auto d = decode_name_alphabet(stored);
@@ -55,7 +57,24 @@ Result<std::string> decrypt_file_name(std::string_view stored, std::string_view 
   const std::span<const std::uint8_t> bytes(*d);
   auto plain = decrypt_bytes_with_password(bytes.subspan(8), password, bytes.first(8));
   if (!plain) return fail(ErrorKind::InvalidData, "invalid file name or password");
-  return to_lossy_utf8(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  return std::string(reinterpret_cast<const char*>(plain->data()), plain->size());
+}
+
+}  // namespace
+
+Result<std::string> decrypt_file_name(std::string_view stored, std::string_view password) {
+  auto bytes = decrypted_name_bytes(stored, password);
+  if (!bytes) return fail(bytes.error());
+  return to_lossy_utf8(*bytes);
+}
+
+Result<std::string> decrypt_own_file_name(std::string_view stored, std::string_view password) {
+  auto bytes = decrypted_name_bytes(stored, password);
+  if (!bytes) return fail(bytes.error());
+  // A wrong password still gives valid padding once in 256 names; its bytes are then noise,
+  // which is practically never UTF-8, while every name stored here is.
+  if (!is_valid_utf8(*bytes)) return fail(ErrorKind::InvalidData, "invalid file name or password");
+  return std::move(*bytes);
 }
 
 }  // namespace qv

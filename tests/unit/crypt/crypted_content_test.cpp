@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "support/test_support.h"
@@ -30,9 +33,17 @@ class MemoryStore final : public CryptedStore {
   std::map<std::pair<std::string, std::uint64_t>, std::string> seen;
   bool nonce_reused = false;
 
+  // The next read stops here: it gives a permit to `reached`, then waits for one of `gate`.
+  std::shared_ptr<AsyncSemaphore> gate;
+  std::shared_ptr<AsyncSemaphore> reached;
+
   std::string path() const override { return "/mem/file"; }
 
   CryptTask<Bytes8> read(std::uint64_t offset, std::uint64_t length) override {
+    if (auto held = std::exchange(gate, nullptr)) {
+      reached->add_permits(1);
+      auto permit = co_await held->acquire();
+    }
     if (offset >= data.size()) co_return Bytes8{};
     const auto n = std::min<std::uint64_t>(length, data.size() - offset);
     co_return Bytes8(data.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -329,6 +340,47 @@ TEST(CryptedContent, FailedReencryptionLeavesTheStoredFileAndRetries) {
   CryptedContent reopened("pw", store.data.size());
   EXPECT_EQ(run_sync(reopened.read(store, 0, ref.size())).value(), ref);
   EXPECT_FALSE(store.nonce_reused);
+}
+
+boost::asio::awaitable<void> read_into(CryptedContent& content, MemoryStore& store,
+                                       std::shared_ptr<std::optional<Result<Bytes8>>> out,
+                                       std::shared_ptr<AsyncSemaphore> done) {
+  *out = co_await content.read(store, 0, 2 * B);
+  done->add_permits(1);
+}
+
+// A read that has taken its copy of the state and waits at the stored file while a change to
+// a stored block replaces that file under new keys; the read's outcome.
+boost::asio::awaitable<std::optional<Result<Bytes8>>> read_beside_reencryption(CryptedContent& content,
+                                                                               MemoryStore& store) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto gate = store.gate;
+  auto read = std::make_shared<std::optional<Result<Bytes8>>>();
+  auto done = std::make_shared<AsyncSemaphore>(0);
+  boost::asio::co_spawn(executor, read_into(content, store, read, done), boost::asio::detached);
+  { auto at_store = co_await store.reached->acquire(); }
+  Bytes8 one(1, 1);
+  auto written = co_await content.write(store, 7, std::move(one));
+  auto flushed = co_await content.flush(store);
+  if (!written || !flushed || store.commits != 1) co_return std::nullopt;
+  gate->add_permits(1);
+  { auto finished = co_await done->acquire(); }
+  co_return *read;
+}
+
+TEST(CryptedContent, ReadBesideAReencryptionGivesTheNewBytes) {
+  MemoryStore store;
+  CryptedContent content("pw", new_crypt_keys("pw"));
+  Bytes8 ref = pattern(2 * B, 6);
+  ASSERT_TRUE(run_sync(content.write(store, 0, ref)).has_value());
+  ASSERT_TRUE(run_sync(content.flush(store)).has_value());
+  ref[7] = 1;
+  store.gate = std::make_shared<AsyncSemaphore>(0);
+  store.reached = std::make_shared<AsyncSemaphore>(0);
+  auto read = run_sync(read_beside_reencryption(content, store));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->has_value()) << read->error().diagnostic();
+  EXPECT_EQ(**read, ref);
 }
 
 TEST(CryptedContent, FlushOfUnchangedOpenedFileTouchesNothing) {

@@ -273,7 +273,7 @@ bool CryptedAPI::has_detail_properties(const Entry& entry) const {
 }
 
 ApiTask<EntryHandle> open_crypted_entry(EntryHandle base, std::string password) {
-  auto name = decrypt_file_name(entry_name(*base), password);
+  auto name = decrypt_own_file_name(entry_name(*base), password);
   if (!name) co_return fail(name.error());
   auto file = new_crypted_file(password, std::move(*name), base);
   std::uint64_t size = 0;
