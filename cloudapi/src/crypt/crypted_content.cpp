@@ -87,6 +87,34 @@ bool CryptedContent::needs_reencryption() const {
   return std::any_of(pending_.begin(), pending_.end(), [this](const auto& p) { return sealed(p.first); });
 }
 
+std::optional<std::uint64_t> CryptedContent::expected_stored_size() {
+  auto permit = lock_.try_lock();
+  if (!permit || !pending_.empty() || reencrypt_due_) return std::nullopt;
+  if (opened_stored_size_) return *opened_stored_size_;
+  if (!keys_ || !header_stored_) return std::nullopt;
+  return crypted_stored_size(size_.get(), keys_->block_size);
+}
+
+CryptTask<bool> CryptedContent::verify(CryptedStore& store) {
+  auto permit = co_await lock_.lock();
+  co_return co_await verify_locked(store);
+}
+
+CryptTask<bool> CryptedContent::verify_locked(CryptedStore& store) {
+  if (!keys_ || !header_stored_ || !pending_.empty() || reencrypt_due_) co_return false;
+  auto header = co_await store.read(0, CRYPT_HEADER_SIZE);
+  if (!header) co_return fail(header.error());
+  if (std::equal(header->begin(), header->end(), keys_->header.begin(), keys_->header.end())) co_return false;
+  // Nothing of this state is lost: everything it wrote was stored, in a file now replaced.
+  const std::uint64_t stored_size = store.stored_size();
+  keys_.reset();
+  sealed_.clear();
+  header_stored_ = false;
+  opened_stored_size_ = stored_size;
+  size_.set(crypted_plain_size(stored_size));
+  co_return true;
+}
+
 CryptTask<CryptKeys> CryptedContent::keys(CryptedStore& store) {
   auto permit = co_await lock_.lock();
   co_return co_await load_keys(store);
@@ -300,9 +328,14 @@ CryptTask<Bytes8> CryptedContent::read(CryptedStore& store, std::uint64_t offset
     generation = generation_.load();
   }
   auto out = co_await read_view(store, *keys, ReadView{&pending, &sealed, size}, offset, length);
-  if (out || generation_.load() == generation) co_return out;
-  // A re-encryption replaced the stored file meanwhile: read again, alone.
+  if (out) co_return out;
+  // A re-encryption here or a new file from elsewhere may have replaced the stored file
+  // meanwhile: read again, alone, with the keys of the file now stored.
   auto permit = co_await lock_.lock();
+  if (generation_.load() == generation) {
+    auto replaced = co_await verify_locked(store);
+    if (!replaced || !*replaced) co_return out;
+  }
   auto loaded = co_await load_keys(store);
   if (!loaded) co_return fail(loaded.error());
   co_return co_await read_view(store, *loaded, ReadView{&pending_, &sealed_, size_.get()}, offset, length);

@@ -42,6 +42,8 @@ class CryptedStore {
   virtual ~CryptedStore() = default;
   // The stored file's full path, for error texts.
   virtual std::string path() const = 0;
+  // The stored file's size as last listed.
+  virtual std::uint64_t stored_size() const = 0;
   // Up to length bytes from offset; fewer at the end.
   virtual CryptTask<std::vector<std::uint8_t>> read(std::uint64_t offset, std::uint64_t length) = 0;
   virtual CryptTask<void> write(std::uint64_t offset, std::vector<std::uint8_t> data) = 0;
@@ -61,6 +63,13 @@ class CryptedContent {
   CryptedContent& operator=(const CryptedContent&) = delete;
 
   std::uint64_t size() const { return size_.get(); }
+  // The stored size this state accounts for; none while it cannot tell (nothing stored yet, or
+  // writes waiting here).
+  std::optional<std::uint64_t> expected_stored_size();
+  // When the stored file's header is no longer the one of these keys, the file was replaced
+  // elsewhere: with nothing written waiting here, the state starts over from the stored file
+  // (the store's listed size). True when it did.
+  CryptTask<bool> verify(CryptedStore& store);
   // The keys, read from the header when not loaded yet.
   CryptTask<CryptKeys> keys(CryptedStore& store);
 
@@ -82,6 +91,7 @@ class CryptedContent {
     std::uint64_t size;
   };
   CryptTask<CryptKeys> load_keys(CryptedStore& store);
+  CryptTask<bool> verify_locked(CryptedStore& store);
   CryptTask<std::vector<std::uint8_t>> read_view(CryptedStore& store, const CryptKeys& keys, const ReadView& view,
                                                  std::uint64_t offset, std::uint64_t length);
   CryptTask<void> write_locked(CryptedStore& store, std::uint64_t offset, std::vector<std::uint8_t> data);

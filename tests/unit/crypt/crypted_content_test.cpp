@@ -38,6 +38,7 @@ class MemoryStore final : public CryptedStore {
   std::shared_ptr<AsyncSemaphore> reached;
 
   std::string path() const override { return "/mem/file"; }
+  std::uint64_t stored_size() const override { return data.size(); }
 
   CryptTask<Bytes8> read(std::uint64_t offset, std::uint64_t length) override {
     if (auto held = std::exchange(gate, nullptr)) {

@@ -150,6 +150,7 @@ class EntryStore final : public CryptedStore {
       : file_(std::move(file)), fh_(fh), lazy_(lazy) {}
 
   std::string path() const override { return entry_full_path(*file_->underlying); }
+  std::uint64_t stored_size() const override { return entry_size(*file_->underlying); }
 
   CryptTask<std::vector<std::uint8_t>> read(std::uint64_t offset, std::uint64_t length) override {
     if (lazy_) co_return co_await entry_lazy_read(file_->underlying, offset, length);
@@ -280,6 +281,11 @@ ApiTask<EntryHandle> open_crypted_entry(EntryHandle base, std::string password) 
   if (entry_is_file(*base)) {
     const std::uint64_t stored_size = entry_size(*base);
     file->content = shared_content(entry_key(*base), password, stored_size);
+    // A listed size other than the one written here: the file may have been replaced elsewhere.
+    if (auto expected = file->content->expected_stored_size(); expected && *expected != stored_size) {
+      EntryStore store(file, 0, true);
+      if (auto checked = co_await file->content->verify(store); !checked) co_return fail(checked.error());
+    }
     size = file->content->size();
   }
   co_return view_entry(base, std::move(file), size);
