@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "api/api.h"
+#include "api/crypted/crypted_api.h"
+#include "crypt/crypted_name.h"
 #include "store/core_registries.h"
 #include "store/user_data_db.h"
 #include "entry/entry.h"
@@ -25,6 +27,7 @@
 #include "net/http_client.h"
 #include "entry/local_tmp_file.h"
 #include "fs/fs_ops.h"
+#include "grpc/encrypted_handlers.h"
 #include "grpc/grpc_routes.h"
 #include "core/logging.h"
 #include "platform/machine_identity.h"
@@ -216,6 +219,14 @@ std::vector<StartupStep> globals_steps() {
                        FILE_PROPERTIES_DB().rename_property_path(old_path, new_path);
                      }});
                      install_fs_transfer_hooks();
+                     install_encrypted_folders();
+                     set_stored_path_rename_function([](std::string_view old_path, std::string_view new_path) {
+                       FILE_PROPERTIES_DB().rename_property_path(old_path, new_path);
+                     });
+                     grpc::set_encrypted_folder_name_function(
+                         [](std::string_view folder_name, std::string_view password) {
+                           return encrypt_file_name(folder_name, password);
+                         });
                      // Mounted volumes work on the file-system layer and hear of its changes.
                      set_mount_fs_factory([] { return make_fs_layer_mount_fs(DIR_CACHE()); });
                      set_fs_change_listener([](FsChangeEvent e, bool) -> asio::awaitable<void> {

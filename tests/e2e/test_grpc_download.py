@@ -1,8 +1,8 @@
 """Download addresses over the real binary: GetDownloadUrlPath for a file of a local-folder
 account, fetched from the service's own web server with urllib, whole and by range, with the
 device token and with an API token confined to the account's folder, and the addresses that
-listing records carry; and the encrypted-folder methods, which this build answers with a clear
-refusal instead of a success."""
+listing records carry; and the encrypted-folder methods, which refuse a name that is taken, a
+folder that is not encrypted and a lock of a plain folder with a clear error."""
 import os
 import re
 import urllib.error
@@ -94,11 +94,8 @@ def test_encrypted_folder_methods_refuse_clearly(client, tmp_path):  # noqa: F81
         ("CreateEncryptedFolder", pb.CreateEncryptedFolderRequest(parent_path="/Vaults", folder_name="plain",
                                                                   password="pw"), pb.CreateFolderResult,
          grpc.StatusCode.ALREADY_EXISTS, "plain already exists"),
-        ("CreateEncryptedFolder", pb.CreateEncryptedFolderRequest(parent_path="/Vaults", folder_name="secret",
-                                                                  password="pw"), pb.CreateFolderResult,
-         grpc.StatusCode.UNIMPLEMENTED, "encrypted folders are not available in this build: cannot create secret"),
         ("UnlockEncryptedFile", pb.UnlockEncryptedFileRequest(path="/Vaults/plain", password="pw"),
-         pb.FileOperationResult, grpc.StatusCode.UNIMPLEMENTED, "encrypted folders are not available to open plain"),
+         pb.FileOperationResult, grpc.StatusCode.DATA_LOSS, "invalid file name"),
         ("LockEncryptedFile", pb.FileRequest(path="/Vaults/plain"), pb.FileOperationResult,
          grpc.StatusCode.PERMISSION_DENIED, "lock_encrypted_file /Vaults/plain error: not encrypted"),
     ]

@@ -1,5 +1,7 @@
 #include "api/provider_registry.h"
 
+#include "api/crypted/crypted_api.h"
+
 #include "api/localfs/apilocalfile.h"
 #include "api/apisearch.h"
 #include "api/base_fs_api.h"
@@ -69,6 +71,7 @@ CloudStorageApiHandle find_cloud_api(std::string_view api_name, std::string_view
   if (api_name == SearchFolderAPI::kName) return search_api_handle();
   // A remote upload's source entry, whatever its user: the upload is found by the entry's id.
   if (api_name == QuorvalentRemoteRpcAPI::kName) return new_remote_rpc_api_handle();
+  if (api_name == kCryptedApiName) return new_crypted_api_handle();
   if (api_name == BaseFsApi::kName && api_user.empty()) return get_base_fs_api();
   if (api_name == kLocalFsApiName && api_user == "/") return local_fs_root_api_handle();
   auto lookup = lookup_cell().get();

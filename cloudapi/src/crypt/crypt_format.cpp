@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include "core/runtime.h"
@@ -31,6 +33,44 @@ void put_u32_le(std::uint8_t* out, std::uint32_t v) {
   for (int b = 0; b < 4; ++b) out[b] = static_cast<std::uint8_t>(v >> (8 * b));
 }
 
+// Derived keys by (password digest, salt): a file opened again (a new listing, another view)
+// takes its key from here instead of 100,000 more rounds. Memory only, wiped when cleared.
+class DerivedKeyCache {
+ public:
+  using Key = std::array<std::uint8_t, 32 + CRYPT_SALT_SIZE>;
+  std::optional<std::array<std::uint8_t, 32>> find(const Key& k) {
+    std::lock_guard lock(mutex_);
+    auto it = keys_.find(k);
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const Key& k, const std::array<std::uint8_t, 32>& key) {
+    std::lock_guard lock(mutex_);
+    if (keys_.size() >= kMaxKeys) {
+      for (auto& [name, value] : keys_) OPENSSL_cleanse(value.data(), value.size());
+      keys_.clear();
+    }
+    keys_[k] = key;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 4096;
+  std::mutex mutex_;
+  std::map<Key, std::array<std::uint8_t, 32>> keys_;
+};
+
+DerivedKeyCache& derived_keys() {
+  static DerivedKeyCache cache;
+  return cache;
+}
+
+DerivedKeyCache::Key cache_key(std::string_view password, std::span<const std::uint8_t> salt) {
+  DerivedKeyCache::Key k{};
+  SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), k.data());
+  std::copy(salt.begin(), salt.end(), k.begin() + 32);
+  return k;
+}
+
 CryptKeys keys_with_header(std::string_view password, std::span<const std::uint8_t, CRYPT_HEADER_SIZE> header) {
   CryptKeys keys;
   std::copy(header.begin(), header.end(), keys.header.begin());
@@ -39,9 +79,15 @@ CryptKeys keys_with_header(std::string_view password, std::span<const std::uint8
   for (int k = 3; k >= 0; --k) b = (b << 8) | header[CRYPT_SALT_SIZE + CRYPT_NONCE_SIZE + k];
   keys.block_size = b;
   keys.stored_block_size = b + CRYPT_TAG_SIZE;
+  const auto k = cache_key(password, header.first(CRYPT_SALT_SIZE));
+  if (auto known = derived_keys().find(k)) {
+    keys.key = *known;
+    return keys;
+  }
   auto derived = pbkdf2_hmac_sha256(password, header.first(CRYPT_SALT_SIZE), kCryptKeyIterations, keys.key.size());
   std::copy(derived.begin(), derived.end(), keys.key.begin());
   OPENSSL_cleanse(derived.data(), derived.size());
+  derived_keys().put(k, keys.key);
   return keys;
 }
 
@@ -107,32 +153,40 @@ std::array<std::uint8_t, CRYPT_NONCE_SIZE> crypt_block_nonce(std::span<const std
   return out;
 }
 
-Result<std::vector<std::uint8_t>> seal_crypt_block(const CryptKeys& keys, std::uint64_t i,
-                                                   std::span<const std::uint8_t> plain) {
+Result<void> seal_crypt_block_into(const CryptKeys& keys, std::uint64_t i, std::span<const std::uint8_t> plain,
+                                   std::uint8_t* out) {
   ensure_sodium();
   const auto nonce = crypt_block_nonce(keys.nonce, i);
-  std::vector<std::uint8_t> out(plain.size() + CRYPT_TAG_SIZE);
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plain.data(), plain.size(), nullptr, 0,
-                                                 nullptr, nonce.data(), keys.key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out, &written, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                                 nonce.data(), keys.key.data()) != 0) {
     return fail(ErrorKind::InvalidData, "encrypt error Error");
   }
-  out.resize(written);
+  return {};
+}
+
+bool open_crypt_block_into(const CryptKeys& keys, std::uint64_t i, std::span<const std::uint8_t> sealed,
+                           std::uint8_t* out) {
+  ensure_sodium();
+  if (sealed.size() < CRYPT_TAG_SIZE) return false;
+  const auto nonce = crypt_block_nonce(keys.nonce, i);
+  unsigned long long written = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, sealed.data(), sealed.size(), nullptr, 0,
+                                                    nonce.data(), keys.key.data()) == 0;
+}
+
+Result<std::vector<std::uint8_t>> seal_crypt_block(const CryptKeys& keys, std::uint64_t i,
+                                                   std::span<const std::uint8_t> plain) {
+  std::vector<std::uint8_t> out(plain.size() + CRYPT_TAG_SIZE);
+  if (auto sealed = seal_crypt_block_into(keys, i, plain, out.data()); !sealed) return fail(sealed.error());
   return out;
 }
 
 std::optional<std::vector<std::uint8_t>> open_crypt_block(const CryptKeys& keys, std::uint64_t i,
                                                           std::span<const std::uint8_t> sealed) {
-  ensure_sodium();
   if (sealed.size() < CRYPT_TAG_SIZE) return std::nullopt;
-  const auto nonce = crypt_block_nonce(keys.nonce, i);
   std::vector<std::uint8_t> out(sealed.size() - CRYPT_TAG_SIZE);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, sealed.data(), sealed.size(), nullptr,
-                                                 0, nonce.data(), keys.key.data()) != 0) {
-    return std::nullopt;
-  }
-  out.resize(written);
+  if (!open_crypt_block_into(keys, i, sealed, out.data())) return std::nullopt;
   return out;
 }
 

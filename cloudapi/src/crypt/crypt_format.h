@@ -81,6 +81,13 @@ Result<std::vector<std::uint8_t>> seal_crypt_block(const CryptKeys& keys, std::u
 std::optional<std::vector<std::uint8_t>> open_crypt_block(const CryptKeys& keys, std::uint64_t i,
                                                           std::span<const std::uint8_t> sealed);
 
+// The same written to out (plain.size() + 16 bytes), and opened into out (sealed.size() - 16
+// bytes; false when the tag does not verify), for callers that gather many blocks in one buffer.
+Result<void> seal_crypt_block_into(const CryptKeys& keys, std::uint64_t i, std::span<const std::uint8_t> plain,
+                                   std::uint8_t* out);
+bool open_crypt_block_into(const CryptKeys& keys, std::uint64_t i, std::span<const std::uint8_t> sealed,
+                           std::uint8_t* out);
+
 // Stored size of n plaintext bytes with blocks of block_size bytes.
 std::uint64_t crypted_stored_size(std::uint64_t n, std::uint64_t block_size = CRYPT_BLOCK_SIZE);
 // Plaintext size of a stored file of stored_size bytes, read with 65,536-byte blocks whatever

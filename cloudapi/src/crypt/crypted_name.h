@@ -30,5 +30,9 @@ Result<std::string> encrypt_file_name(std::string_view name, std::string_view pa
 // "invalid file name" for a name that is not of the stored form, "invalid file name or
 // password" when the cipher refuses it.
 Result<std::string> decrypt_file_name(std::string_view stored, std::string_view password);
+// The same for opening a stored item, whose name this system wrote as UTF-8: bytes that are
+// not UTF-8 mean a wrong password whose noise happened to end in valid padding, and fail with
+// "invalid file name or password".
+Result<std::string> decrypt_own_file_name(std::string_view stored, std::string_view password);
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/crypted/crypted_api.h"
 #include "cache/downloader.h"
 #include "core/logging.h"
 #include "entry/entry_listing.h"
@@ -138,8 +139,16 @@ ApiTask<void> rename(std::optional<Requester> requester, VirtualFs& fs, EntryHan
     auto folder = co_await mkdir(requester, fs, *new_parent, true);
     if (!folder) co_return fail(folder.error());
     dest = *folder;
-    auto dest_api = entry_api(*dest);
-    other_account = !entry_api(*entry)->matches_account(dest_api->api_name(), dest_api->api_user());
+    // A decrypted item moves within the account that stores it and arrives outside as its
+    // stored form; an item entering an encrypted folder of another password (or none) would
+    // arrive unsealed, so it goes the way of another account.
+    auto account_api = [](const Entry& e) { return e.api_name == kCryptedApiName ? entry_source_api(e) : entry_api(e); };
+    auto dest_api = account_api(*dest);
+    other_account = !account_api(*entry)->matches_account(dest_api->api_name(), dest_api->api_user());
+    if (auto into = crypted_file_of(*dest)) {
+      auto from = crypted_file_of(*entry);
+      if (!from || from->password != into->password) other_account = true;
+    }
   }
 
   // The provider steps that take the item there: renames and a move, each undone in reverse

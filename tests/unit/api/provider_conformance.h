@@ -66,6 +66,9 @@ class ConformanceAccount {
   virtual void put_folder(const std::string& path) = 0;
   // Deletes a file or a folder with its content.
   virtual void remove_item(const std::string& path) = 0;
+  // The folder the cases work in, made from the account's top folder (itself, unless the
+  // account shows its content through another provider).
+  virtual ApiTask<EntryHandle> view_of_top(EntryHandle top) { co_return top; }
 };
 
 struct ProviderFixture {

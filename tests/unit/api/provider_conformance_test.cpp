@@ -138,6 +138,15 @@ void ProviderConformance::SetUp() {
 
   auto top = run(create_dir_with_api(fs_, kTop, provider));
   ASSERT_TRUE(top) << top.error().message();
+  auto view = run(account->view_of_top(*top));
+  ASSERT_TRUE(view) << view.error().message();
+  if (*view != *top) {
+    entry_set_parent(**view, root);
+    base_fs_api()->remove_root_entry(kTop);
+    ASSERT_TRUE(base_fs_api()->add_root_entry(*view));
+    fs_.dir_cache->remove_child_from_cache("/", entry_name(**top), true, false);
+    fs_.dir_cache->add_child_to_cache("/", *view, false);
+  }
 }
 
 void ProviderConformance::TearDown() {

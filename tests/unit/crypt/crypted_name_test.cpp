@@ -140,5 +140,28 @@ TEST(CryptedNames, InvalidUtf8ReadsAsReplacementCharacters) {
   EXPECT_EQ(decrypt_file_name(*stored, kPassword), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(CryptedNames, AWrongPasswordThatMeetsValidPaddingStillFailsToOpen) {
+  // Salts drawn in turn until the wrong password's noise ends in valid padding (about one
+  // name in 256): the lossy reading takes it for a name, opening a stored item does not.
+  std::uint64_t next = 0;
+  const NameSaltSource draw = [&next] {
+    std::array<std::uint8_t, 8> salt{};
+    for (int b = 0; b < 8; ++b) salt[b] = static_cast<std::uint8_t>(next >> (8 * b));
+    ++next;
+    return salt;
+  };
+  std::optional<std::string> fooled;
+  while (!fooled && next < 5000) {
+    auto stored = encrypt_file_name("report.txt", kPassword, draw);
+    ASSERT_TRUE(stored.has_value());
+    if (decrypt_file_name(*stored, "not the password")) fooled = *stored;
+  }
+  ASSERT_TRUE(fooled.has_value());
+  auto opened = decrypt_own_file_name(*fooled, "not the password");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "invalid file name or password");
+  EXPECT_EQ(decrypt_own_file_name(*fooled, kPassword).value(), "report.txt");
+}
+
 }  // namespace
 }  // namespace qv
