@@ -75,7 +75,7 @@ class Reader {
       out += '.';
       at += 1u + len;
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');
     return out;
   }
 

@@ -162,8 +162,9 @@ TEST(DnsMessage, QueriesCarryTheirQuestionsAndRefuseBadNames) {
   // The class asks for a unicast reply.
   EXPECT_EQ((*q)[12 + kService.size() + 2], 0x80);
   std::string five_long_labels;
-  for (int i = 0; i < 5; ++i) five_long_labels += std::string(60, 'x') + ".";
-  for (const auto& bad : std::vector<std::string>{"a..local.", std::string(64, 'x') + ".local.", five_long_labels}) {
+  for (int i = 0; i < 5; ++i) five_long_labels.append(60, 'x').push_back('.');
+  const std::string long_label = std::string(64, 'x').append(".local.");
+  for (const auto& bad : std::vector<std::string>{"a..local.", long_label, five_long_labels}) {
     Wire out;
     EXPECT_FALSE(append_name(out, bad)) << bad;
     EXPECT_TRUE(out.empty());

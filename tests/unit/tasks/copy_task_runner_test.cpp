@@ -32,9 +32,9 @@ class TreeIo final : public CopyTaskIo {
   std::set<std::string> refuse_delete, refuse_queue;
   std::uint64_t registered = 0;
 
-  void dir(const std::string& path) { items[path] = {path, std::string(last_path_component(path)), true, 0, at(-100)}; }
+  void dir(const std::string& path) { items[path] = {path, std::string(last_path_component(path)), true, 0, at(-100), std::nullopt}; }
   void file(const std::string& path, std::uint64_t size, TaskTime written = at(-100)) {
-    items[path] = {path, std::string(last_path_component(path)), false, size, written};
+    items[path] = {path, std::string(last_path_component(path)), false, size, written, std::nullopt};
   }
   // The upload of request i writes its destination at the time given.
   void arrive(std::size_t i, TaskTime written) {
