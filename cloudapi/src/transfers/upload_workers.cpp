@@ -82,9 +82,10 @@ boost::asio::awaitable<bool> open_phase(const UploadTaskHandle& task, TransferSt
   }
   if (!upload_task_entry(*task)) {
     auto prepare = transfer_fs_hooks().prepare_upload_destination;
-    Result<EntryHandle> made = prepare ? co_await prepare(own_process_caller("upload"), record, task)
-                                       : Result<EntryHandle>(fail(ErrorKind::Unsupported,
-                                                                  "prepare_upload_destination is not available in this build"));
+    // Not a conditional expression: GCC 12 destroys the temporaries of a co_await inside one
+    // twice.
+    Result<EntryHandle> made = fail(ErrorKind::Unsupported, "prepare_upload_destination is not available in this build");
+    if (prepare) made = co_await prepare(own_process_caller("upload"), record, task);
     if (!made) {
       co_await handle_upload_error(task, made.error());
       co_return false;
