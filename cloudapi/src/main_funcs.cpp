@@ -45,6 +45,7 @@
 #include "core/version.h"
 #include "server/webdav/dav_config.h"
 #include "server/webdav/dav_guard.h"
+#include "tasks/webhook_events.h"
 #include "transfers/upload_startup.h"
 
 namespace qv {
@@ -107,6 +108,17 @@ void set_up_logging() {
   mark_logging_initialized();
 }
 
+// One change per known mount point (only_mounted: per mounted one), as the webhooks announce them.
+std::vector<MountPointChange> mount_point_changes(const std::string& action, bool only_mounted) {
+  std::vector<MountPointChange> out;
+  for (const auto& [key, entry] : MOUNT_MANAGER().mount_points().get()) {
+    if (only_mounted && !entry.host) continue;
+    out.push_back({action, entry.options.mount_point, entry.host ? "success" : "fail",
+                   only_mounted ? std::string() : entry.last_error});
+  }
+  return out;
+}
+
 // Fills the mount-point table from the configuration, mounting the automatic ones.
 void handle_mount_points() {
   auto configured = get_mount_points_config();
@@ -129,6 +141,7 @@ void handle_mount_points() {
     });
   }
   QV_LOG_INFO(kTarget, "mount manager loaded");
+  send_mount_webhook(mount_point_changes("mount", false));
 }
 
 void flush_logs() {
@@ -210,6 +223,7 @@ std::vector<StartupStep> globals_steps() {
                      set_fs_change_listener([](FsChangeEvent e, bool) -> asio::awaitable<void> {
                        if (auto env = backup::backup_env()) co_await backup::notify_backups(env, e);
                        queue_mount_change(mount_change_of(e));
+                       send_file_change_webhook(file_change_event_of(e));
                      });
                      // What a provider listing shows changed against the cached one reaches the
                      // same listener.
@@ -237,6 +251,10 @@ std::vector<StartupStep> globals_steps() {
                    }});
   steps.push_back({"webdav configuration", [] { return dav_config_path(); },
                    []() -> asio::awaitable<Result<void>> { co_return co_await load_dav_config_at_start(); }});
+  steps.push_back({"webhooks", [] { return WEBHOOK_CONFIG_DIR(); }, []() -> asio::awaitable<Result<void>> {
+                     start_webhooks();
+                     co_return Result<void>{};
+                   }});
   return steps;
 }
 
@@ -336,7 +354,11 @@ void dispose_system(int exit_code) {
   // reads fail from now on.
   shut_down_entry_readers();
   // Closing the volumes' open files flushes them and queues their uploads.
+  std::vector<MountPointChange> unmounted = mount_point_changes("unmount", true);
   fuse_unmount_all();
+  send_mount_webhook(std::move(unmounted));
+  QV_LOG_INFO(kTarget, "all mountpoints unmounted, wait for webhook to complete for 1000ms");
+  wait_webhook_queue_drained(std::chrono::milliseconds(1000));
   stop_transfer_manager();
   if (auto env = backup::backup_env()) backup::dispose_backups(*env);
   // What the stores' writers still hold reaches the databases, so a change made just before

@@ -30,6 +30,8 @@ struct BackupEnv {
   QueuePressure pressure;
   std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); };
   std::uint64_t upload_delay_secs = kBackupUploadDelaySecs;
+  // The handle of this environment, for what outlives a call (watchers, walks).
+  std::function<std::shared_ptr<BackupEnv>()> self;
 };
 using BackupEnvHandle = std::shared_ptr<BackupEnv>;
 

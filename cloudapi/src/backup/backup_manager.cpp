@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backup/reactions.h"
 #include "backup/schedule.h"
 #include "backup/upload_outcome.h"
 #include "backup/walk.h"
@@ -61,6 +62,26 @@ std::vector<WalkInfo> add_destinations(const BackupEnvHandle& env, const boost::
   return walks;
 }
 
+// Starts the source's watcher outside the registry lock and hands it to the entry when the
+// entry still wants one. A failed lookup is the caller's error; a watcher that cannot start
+// leaves the entry without one.
+boost::asio::awaitable<Result<void>> start_watcher(const BackupEnvHandle& env, const std::string& source,
+                                                   bool log_failure) {
+  auto found = co_await find_by_path(*env->fs, source, false, true);
+  if (!found) co_return fail(found.error());
+  auto watcher = co_await new_file_system_watcher(env, source, *found);
+  if (!watcher) {
+    if (log_failure && watcher.error().kind() != ErrorKind::Unsupported) {
+      QV_LOG_ERROR(kLogTarget, "new_file_system_watcher failed: {}", watcher.error().diagnostic());
+    }
+    co_return Result<void>{};
+  }
+  env->registry->update(source, [&](BackupEntry& e) {
+    if (e.backup.file_system_watch_enabled && !e.watcher) e.watcher = *watcher;
+  });
+  co_return Result<void>{};
+}
+
 Result<void> saved_and_logged(BackupEnv& env, const std::string& line) {
   if (auto saved = save_config(env); !saved) return saved;
   QV_LOG_INFO(kLogTarget, "{} success", line);
@@ -75,7 +96,19 @@ boost::asio::awaitable<Result<void>> add_backup(BackupEnv& env, Backup backup) {
   }
   auto found = co_await find_by_path(*env.fs, backup.source, false, true);
   if (!found) co_return env.registry->insert(std::move(backup), {RunStateKind::Failed, found.error().message()});
-  co_return env.registry->insert(std::move(backup), {RunStateKind::Pending, {}});
+  std::shared_ptr<FileSystemWatcher> watcher;
+  if (backup.file_system_watch_enabled && env.self) {
+    auto started = co_await new_file_system_watcher(env.self(), backup.source, *found);
+    if (started) {
+      watcher = *started;
+    } else if (started.error().kind() != ErrorKind::Unsupported) {
+      QV_LOG_ERROR(kLogTarget, "new_file_system_watcher failed: {}", started.error().diagnostic());
+    }
+  }
+  const std::string source = backup.source;
+  if (auto inserted = env.registry->insert(std::move(backup), {RunStateKind::Pending, {}}); !inserted) co_return inserted;
+  if (watcher) env.registry->update(source, [&](BackupEntry& e) { e.watcher = std::move(watcher); });
+  co_return Result<void>{};
 }
 
 boost::asio::awaitable<void> load_backups(BackupEnv& env) {
@@ -137,12 +170,19 @@ boost::asio::awaitable<Result<void>> admin_update(BackupEnvHandle env, Backup re
   const std::string source = requested.source;
   QV_LOG_DEBUG(kLogTarget, "backupman: update_backup: {}", source);
   const auto ex = co_await boost::asio::this_coro::executor;
+  bool want_watcher = false;
   const bool known = env->registry->update(source, [&](BackupEntry& e) {
     Backup& b = e.backup;
     if (requested.is_enabled != b.is_enabled) {
       b.is_enabled = requested.is_enabled;
-      if (!b.is_enabled) abort_walks(e);
+      if (!b.is_enabled) {
+        abort_walks(e);
+        e.watcher.reset();
+      }
     }
+    if (!requested.file_system_watch_enabled) e.watcher.reset();
+    want_watcher = requested.file_system_watch_enabled && !e.watcher &&
+                   (requested.is_enabled || b.file_system_watch_enabled != requested.file_system_watch_enabled);
     std::vector<std::string> gone;
     for (const Destination& d : b.destinations) {
       if (!has_destination(requested, d.path)) gone.push_back(d.path);
@@ -173,6 +213,9 @@ boost::asio::awaitable<Result<void>> admin_update(BackupEnvHandle env, Backup re
     b.sync_delete_from_dest = requested.sync_delete_from_dest;
   });
   if (!known) co_return not_found(source);
+  if (want_watcher) {
+    if (auto started = co_await start_watcher(env, source, false); !started) co_return started;
+  }
   co_return saved_and_logged(*env, "backupman: update_backup: " + source);
 }
 
@@ -201,21 +244,37 @@ boost::asio::awaitable<Result<void>> admin_remove_destinations(BackupEnvHandle e
 boost::asio::awaitable<Result<void>> admin_set_enabled(BackupEnvHandle env, std::string source, bool enabled) {
   const std::string line = fmt::format("backupman: set_enable_backup: {} enable: {}", source, enabled);
   QV_LOG_DEBUG(kLogTarget, "{}", line);
+  bool want_watcher = false;
   const bool known = env->registry->update(source, [&](BackupEntry& e) {
     if (e.backup.is_enabled == enabled) return;
     e.backup.is_enabled = enabled;
-    if (!enabled) abort_walks(e);
+    if (!enabled) {
+      abort_walks(e);
+      e.watcher.reset();
+    }
+    want_watcher = enabled && e.backup.file_system_watch_enabled && !e.watcher;
   });
   if (!known) co_return not_found(source);
+  if (want_watcher) {
+    if (auto started = co_await start_watcher(env, source, false); !started) co_return started;
+  }
   co_return saved_and_logged(*env, line);
 }
 
 boost::asio::awaitable<Result<void>> admin_set_watch_enabled(BackupEnvHandle env, std::string source, bool enabled) {
   const std::string line = fmt::format("backupman: set_enable_file_system_watch: {} enable: {}", source, enabled);
   QV_LOG_DEBUG(kLogTarget, "{}", line);
-  const bool known =
-      env->registry->update(source, [&](BackupEntry& e) { e.backup.file_system_watch_enabled = enabled; });
+  bool changed = false;
+  const bool known = env->registry->update(source, [&](BackupEntry& e) {
+    changed = e.backup.file_system_watch_enabled != enabled;
+    e.backup.file_system_watch_enabled = enabled;
+    if (!enabled) e.watcher.reset();
+  });
   if (!known) co_return not_found(source);
+  if (!changed) co_return Result<void>{};
+  if (enabled) {
+    if (auto started = co_await start_watcher(env, source, true); !started) co_return started;
+  }
   co_return saved_and_logged(*env, line);
 }
 
@@ -234,6 +293,7 @@ Result<void> admin_restart_walk(BackupEnv& env, const std::string& source) {
 void dispose_backups(BackupEnv& env) {
   env.registry->update_all([](const std::string&, BackupEntry& e) {
     for (const WalkInfo& w : e.walks) w.abort();
+    e.watcher.reset();
   });
 }
 
@@ -248,6 +308,7 @@ void start_backup_manager() {
     env->walkers = &BACKUP_WALKERS();
     TransferManagerHandle m = env->transfers;
     env->pressure = settings_queue_pressure([m] { return m ? upload_task_count(*m) : std::uint64_t{0}; });
+    env->self = [weak = std::weak_ptr<BackupEnv>(env)] { return weak.lock(); };
     set_backup_env(env);
     install_backup_outcome_hook(env, TRANSFER_RUNTIME().get_executor());
     auto pause = []() -> boost::asio::awaitable<void> {

@@ -21,6 +21,7 @@
 #include "backup/filename_rules.h"
 #include "core/error.h"
 #include "core/runtime.h"
+#include "tasks/local_watcher.h"
 
 namespace qv::backup {
 
@@ -77,6 +78,8 @@ struct BackupEntry {
   std::deque<BackupMessage> messages;  // oldest first, at most kMaxMessages
   std::map<std::string, std::vector<std::string>> pending_uploads;
   std::array<std::uint64_t, 12> counters{};
+  // The watcher of a local source, only while file_system_watch_enabled is set.
+  std::shared_ptr<FileSystemWatcher> watcher;
   // Upload target -> the old copy an overwrite moved aside, deleted once that upload finished.
   std::map<std::string, std::string> replaced_copies;
   // Destinations whose last walk failed, and when the housekeeper may walk them again.

@@ -177,4 +177,164 @@ boost::asio::awaitable<void> notify_backups(BackupEnvHandle env, FsChangeEvent n
   }
 }
 
+std::vector<LocalFileNotify> merge_local_notices(const std::vector<LocalFileNotify>& batch) {
+  using K = LocalFileNotify::Kind;
+  std::vector<LocalFileNotify> merged;
+  auto holds = [&](K kind, const std::filesystem::path& p) {
+    return std::ranges::find_if(merged, [&](const LocalFileNotify& n) {
+      return n.kind == kind && same_path(n.path.native(), p.native());
+    });
+  };
+  for (const LocalFileNotify& n : batch) {
+    switch (n.kind) {
+      case K::Delete:
+        if (auto it = holds(K::Create, n.path); it != merged.end()) {
+          merged.erase(it);
+        } else {
+          merged.push_back(n);
+        }
+        break;
+      case K::Rename:
+        if (auto it = holds(K::Create, n.path); it != merged.end()) {
+          *it = LocalFileNotify::create(n.to_path);
+        } else {
+          merged.push_back(n);
+        }
+        break;
+      case K::Modify:
+        if (holds(K::Modify, n.path) == merged.end() && holds(K::Create, n.path) == merged.end()) merged.push_back(n);
+        break;
+      case K::Create:
+      case K::Other: merged.push_back(n); break;
+    }
+  }
+  return merged;
+}
+
+namespace {
+
+// The source path of a local path below the local root; none outside it or with "..".
+std::optional<std::string> source_path_of(const std::filesystem::path& local, const std::string& local_root,
+                                          const std::string& source) {
+  auto rel = relative_to(local.native(), local_root);
+  if (!rel) return std::nullopt;
+  for (std::string_view part : path_components(*rel)) {
+    if (part == "..") return std::nullopt;
+  }
+  return join_relative(source, *rel);
+}
+
+boost::asio::awaitable<void> handle_one_local(const BackupEnvHandle& env, const Backup& backup,
+                                              const LocalFileNotify& n, const std::string& local_root) {
+  using K = LocalFileNotify::Kind;
+  const auto sp = source_path_of(n.path, local_root, backup.source);
+  if (!sp) {
+    QV_LOG_ERROR(kLogTarget, "handle_localfs_notify: {}: relative path not found: {}",
+                 local_file_notify_kind_name(n.kind), q(n.path.native()));
+    co_return;
+  }
+  switch (n.kind) {
+    case K::Delete: {
+      if (auto r = co_await remove_from_all_dests(*env, backup, *sp); !r) {
+        QV_LOG_ERROR(kLogTarget, "remove {} failed: {}", q(*sp), r.error().diagnostic());
+      } else {
+        QV_LOG_INFO(kLogTarget, "handle_localfs_notify: delete file and remove from all dests {}", q(*sp));
+      }
+      co_return;
+    }
+    case K::Create:
+    case K::Other:
+    case K::Modify: {
+      auto found = co_await find_by_path(*env->fs, *sp, false, true);
+      if (!found) {
+        if (n.kind == K::Other && found.error().kind() == ErrorKind::NotFound) {
+          if (auto r = co_await remove_from_all_dests(*env, backup, *sp); !r) {
+            QV_LOG_ERROR(kLogTarget, "remove {} failed: {}", q(*sp), r.error().diagnostic());
+          }
+        } else {
+          QV_LOG_ERROR(kLogTarget, "handle_localfs_notify: source not found: {}", q(*sp));
+        }
+        co_return;
+      }
+      if (entry_is_dir(**found) && n.kind != K::Modify) {
+        QV_LOG_INFO(kLogTarget, "handle_localfs_notify: create folder and walk_through {}", q(*sp));
+        (void)walk_through_all(env, co_await boost::asio::this_coro::executor, backup, entry_full_path(**found));
+      } else {
+        QV_LOG_INFO(kLogTarget, "handle_localfs_notify: {} file and backup to all dests {}",
+                    n.kind == K::Modify ? "modify" : "create", q(*sp));
+        (void)co_await backup_to_all(*env, *sp, backup, entry_is_dir(**found), entry_size(**found));
+      }
+      co_return;
+    }
+    case K::Rename: break;
+  }
+  const auto to = source_path_of(n.to_path, local_root, backup.source);
+  if (!to) {
+    QV_LOG_ERROR(kLogTarget, "handle_localfs_notify: Rename: dest relative path not found: {}", q(n.to_path.native()));
+    co_return;
+  }
+  auto found = co_await find_by_path(*env->fs, *to, false, true);
+  if (!found) {
+    QV_LOG_ERROR(kLogTarget, "handle_localfs_notify: Rename: dest path not found: {}", q(*to));
+    co_return;
+  }
+  if (same_path(*sp, *to)) {
+    (void)co_await backup_to_all(*env, *to, backup, entry_is_dir(**found), entry_size(**found));
+    co_return;
+  }
+  if (auto r = co_await rename_in_destinations(env, backup, *sp, *to, entry_is_dir(**found), entry_size(**found)); !r) {
+    QV_LOG_ERROR(kLogTarget, "rename {} to {} failed: {}", q(*sp), q(*to), r.error().diagnostic());
+  } else {
+    QV_LOG_INFO(kLogTarget, "handle_localfs_notify: rename {} to {} success", q(*sp), q(*to));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_localfs_notify(BackupEnvHandle env, std::vector<LocalFileNotify> batch,
+                                                   Backup backup) {
+  QV_LOG_DEBUG(kLogTarget, "handle_localfs_notify: {}", local_file_notices_debug(batch));
+  const std::vector<LocalFileNotify> merged = merge_local_notices(batch);
+  QV_LOG_DEBUG(kLogTarget, "handle_localfs_notify: merged notifies: {}", local_file_notices_debug(merged));
+  for (const LocalFileNotify& n : merged) {
+    auto source = co_await find_by_path(*env->fs, backup.source, false, true);
+    if (!source) {
+      QV_LOG_ERROR(kLogTarget, "localfs_notify: source path {} not found: {}", q(backup.source),
+                   source.error().diagnostic());
+      continue;
+    }
+    co_await handle_one_local(env, backup, n, entry_id(**source));
+  }
+}
+
+boost::asio::awaitable<void> notify_callback(BackupEnvHandle env, std::string source, std::vector<LocalFileNotify> batch) {
+  auto entry = env->registry->get(source);
+  if (!entry) {
+    QV_LOG_ERROR(kLogTarget, "notify_callback: backup not found: {} for notify_infos {}", q(source),
+                 local_file_notices_debug(batch));
+    co_return;
+  }
+  if (!entry->backup.is_enabled) co_return;
+  QV_LOG_INFO(kLogTarget, "now handle notify callback: {}, {}", q(source), local_file_notices_debug(batch));
+  co_await handle_localfs_notify(env, std::move(batch), std::move(entry->backup));
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<FileSystemWatcher>>> new_file_system_watcher(BackupEnvHandle env,
+                                                                                             std::string source,
+                                                                                             EntryHandle entry) {
+  if (!entry_api(*entry)->bypass_dir_cache()) {
+    co_return fail(ErrorKind::Unsupported, "source path is not local cloudapi: " + q(source));
+  }
+  auto watcher = std::make_shared<FileSystemWatcher>(source, entry_id(*entry));
+  auto consumer = [env](std::filesystem::path src, std::vector<LocalFileNotify> batch) -> boost::asio::awaitable<void> {
+    return notify_callback(env, src.native(), std::move(batch));
+  };
+  if (auto started = co_await watcher->start(consumer); !started) {
+    QV_LOG_ERROR(kLogTarget, "backup: new_file_system_watcher: start filesystem watcher on {} failed: {}", q(source),
+                 started.error().diagnostic());
+    co_return fail(started.error());
+  }
+  co_return watcher;
+}
+
 }  // namespace qv::backup

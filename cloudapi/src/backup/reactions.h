@@ -14,6 +14,7 @@
 
 #include "backup/backup_env.h"
 #include "store/dir_cache.h"
+#include "tasks/local_watcher.h"
 
 namespace qv::backup {
 
@@ -26,6 +27,20 @@ boost::asio::awaitable<void> handle_verolin_notify(BackupEnvHandle env, Backup b
 // Routes one notice to every backup concerned, one after the other, in source order; walks it
 // starts run on executor.
 boost::asio::awaitable<void> notify_backups(BackupEnvHandle env, FsChangeEvent notice);
+
+// ---- the local watcher of a source folder
+
+// Starts the watcher of a source on a local-folder account (Unsupported for any other).
+boost::asio::awaitable<Result<std::shared_ptr<FileSystemWatcher>>> new_file_system_watcher(BackupEnvHandle env,
+                                                                                             std::string source,
+                                                                                             EntryHandle entry);
+// The watcher's consumer: the batch handled with a copy of the backup when it is enabled.
+boost::asio::awaitable<void> notify_callback(BackupEnvHandle env, std::string source, std::vector<LocalFileNotify> batch);
+boost::asio::awaitable<void> handle_localfs_notify(BackupEnvHandle env, std::vector<LocalFileNotify> batch,
+                                                   Backup backup);
+// A creation and a later removal cancel out, a created file renamed is created under its new
+// name, and a change of a created file is no second change.
+std::vector<LocalFileNotify> merge_local_notices(const std::vector<LocalFileNotify>& batch);
 
 // The notice with its paths in canonical form; none when a path climbs with "..".
 std::optional<FsChangeEvent> normalised_notice(const FsChangeEvent& notice);

@@ -58,7 +58,14 @@ std::optional<pb::BackupStatusInfo> status_info(const TokenData& caller, const b
   const RunStatusReply run = run_status_reply(e.state);
   out.set_status(run.status);
   out.set_status_message(run.message);
-  if (e.backup.file_system_watch_enabled) {
+  if (e.watcher) {
+    if (auto error = e.watcher->last_error()) {
+      out.set_watcher_status(2);
+      out.set_watcher_status_message(*error);
+    } else {
+      out.set_watcher_status(e.watcher->is_running() ? 1 : 0);
+    }
+  } else if (e.backup.file_system_watch_enabled) {
     out.set_watcher_status(1);
   } else {
     out.set_watcher_status(3);

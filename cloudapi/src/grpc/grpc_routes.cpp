@@ -27,6 +27,7 @@
 #include "grpc/token_handlers.h"
 #include "grpc/transfer_list_handlers.h"
 #include "grpc/web_config_handlers.h"
+#include "grpc/webhook_handlers.h"
 #include "server/web_server.h"
 
 namespace qv::grpc {
@@ -54,6 +55,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   register_push_message(*handlers, env);
   add_settings_handlers(*handlers, env);
   add_web_config_handlers(*handlers, env);
+  add_webhook_handlers(*handlers, env);
   add_runtime_handlers(*handlers, env);
   add_cache_handlers(*handlers, env);
   add_service_control_handlers(*handlers, env);

@@ -17,6 +17,7 @@
 #include "grpc/caller.h"
 #include "grpc/handler_frame.h"
 #include "quorvalent.pb.h"
+#include "tasks/webhook_events.h"
 
 namespace qv::grpc {
 namespace {
@@ -80,8 +81,10 @@ void mount_into(MountPointEntry& entry) {
   }
 }
 
-// Tells the push-message subscribers what became of a mount point; a full queue loses it.
+// Tells the push-message subscribers and the webhooks what became of a mount point; a full
+// subscriber queue loses it.
 void announce(std::string action, const MountPointEntry& entry, bool succeeded) {
+  send_mount_webhook({MountPointChange{action, entry.options.mount_point, succeeded ? "success" : "fail", entry.last_error}});
   send_notification(MESSAGE_SUBSCRIBERS(), MountPointChange{std::move(action), entry.options.mount_point,
                                                             succeeded ? "success" : "failed", entry.last_error});
 }

@@ -57,6 +57,7 @@ class BackupFsFixture : public TransferFixture {
     env->files = std::make_shared<backup::BackupFiles>(dir.path() / "data");
     env->walkers = &walkers;
     env->upload_delay_secs = 0;
+    env->self = [weak = std::weak_ptr<backup::BackupEnv>(env)] { return weak.lock(); };
     env->now = [this] { return clock->now(); };
     backup::install_backup_outcome_hook(env, rt->get_executor(), [this](TaskHandle<void> t) {
       std::lock_guard lock(reports_mutex);

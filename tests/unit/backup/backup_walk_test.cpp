@@ -325,3 +325,55 @@ TEST_F(BackupWalk, NoticesReachOnlyWatchingBackupsAndNeverClimbOut) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+TEST(BackupLocalNotices, MergeRules) {
+  using N = LocalFileNotify;
+  struct Case {
+    const char* name;
+    std::vector<N> in;
+    std::vector<N> want;
+  };
+  const std::vector<Case> cases{
+      {"created then removed", {N::create("/s/a"), N::modify("/s/b"), N::remove("/s/a")}, {N::modify("/s/b")}},
+      {"removed without a creation", {N::remove("/s/a")}, {N::remove("/s/a")}},
+      {"created then renamed", {N::create("/s/a"), N::rename("/s/a", "/s/b")}, {N::create("/s/b")}},
+      {"renamed", {N::rename("/s/a", "/s/b")}, {N::rename("/s/a", "/s/b")}},
+      {"changes of a created file", {N::create("/s//a"), N::modify("/s/a"), N::modify("/s/a/")}, {N::create("/s//a")}},
+      {"two changes", {N::modify("/s/a"), N::modify("/s/a")}, {N::modify("/s/a")}},
+      {"other and create are kept", {N::other("/s/a"), N::create("/s/a")}, {N::other("/s/a"), N::create("/s/a")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(backup::merge_local_notices(c.in), c.want);
+  }
+}
+
+TEST_F(BackupWalk, LocalNoticesCarryChangesIntoTheDestinations) {
+  using N = LocalFileNotify;
+  Backup b = backup_of({"/D1"});
+  add(b);
+  put("Src", "a.txt", "alpha");
+  put("Src", "z.txt", "zed");
+  put("D1", "outside.txt", "not the backup's");
+  const auto local = [&](const std::string& rel) { return disk("Src") / rel; };
+  auto handle = [&](std::vector<N> batch) {
+    run(backup::handle_localfs_notify(env, std::move(batch), b));
+    upload_all();
+  };
+  handle({N::create(local("a.txt")), N::create(local("gone.txt")), N::remove(local("gone.txt"))});
+  EXPECT_EQ(tree("D1"), (Tree{{"a.txt", "alpha"}, {"outside.txt", "not the backup's"}}));
+  handle({N::create(local("y.txt")), N::rename(local("y.txt"), local("z.txt"))});
+  EXPECT_EQ(tree("D1")["z.txt"], "zed");
+  // Paths that climb out of the source, or lie outside it, reach nothing.
+  handle({N::remove(local("../D1/outside.txt")), N::remove(disk("D1") / "outside.txt")});
+  EXPECT_EQ(tree("D1")["outside.txt"], "not the backup's");
+  std::filesystem::remove(local("a.txt"));
+  handle({N::remove(local("a.txt"))});
+  EXPECT_FALSE(tree("D1").contains("a.txt"));
+}
+
+}  // namespace
+}  // namespace qv::test
