@@ -1,14 +1,18 @@
 """Backups over the real binary: a local-folder source and two local-folder accounts as
 destinations, driven through the gRPC methods with Python's grpcio. The housekeeper's next
 pass walks a new backup; both destinations end byte-identical to the source."""
+import json
 import os
+import random
+import signal
 
 import grpc
 import pytest
 from google.protobuf import wrappers_pb2
 
-from conftest import wait_until
-from test_grpc import pb  # noqa: F401  (the generated message classes)
+from conftest import port_open, wait_until, web_ports
+from test_grpc import DEVICE_TOKEN, pb  # noqa: F401  (the generated message classes)
+from test_grpc_files import Client
 from test_grpc_walk import add, client  # noqa: F401  (the service with the device token)
 from test_mount import driver  # noqa: F401  (the accounts fixture)
 
@@ -21,13 +25,16 @@ def tree(root):
         for d in dirs:
             out[os.path.normpath(os.path.join(rel, d)) + "/"] = b""
         for f in files:
-            with open(os.path.join(folder, f), "rb") as fh:
-                out[os.path.normpath(os.path.join(rel, f))] = fh.read()
+            try:
+                with open(os.path.join(folder, f), "rb") as fh:
+                    out[os.path.normpath(os.path.join(rel, f))] = fh.read()
+            except FileNotFoundError:
+                pass  # an upload's temporary file, renamed meanwhile
     return out
 
 
 def visible(t):
-    return {k: v for k, v in t.items() if not k.endswith(".vrlntmp")}
+    return {k: v for k, v in t.items() if not k.endswith((".vrlntmp", ".vrlntmp.progress"))}
 
 
 @pytest.fixture
@@ -71,3 +78,90 @@ def test_new_backup_is_walked_into_both_destinations(client, folders):  # noqa: 
     with pytest.raises(grpc.RpcError) as info:
         client.unary("BackupAdd", backup_message(pb, "/Src/../D1", ["/D2"]), pb.Empty)
     assert info.value.code() == grpc.StatusCode.INVALID_ARGUMENT
+
+
+@pytest.fixture
+def restartable(start_qv, qv_home, pb, driver):  # noqa: F811
+    """start() runs the service on one data folder (both transfer limits at 1,000) and gives the
+    process and a client; the caller ends it."""
+    driver(qv_home, "login", "user@example.com", "e2e backup password")
+    settings = qv_home / "systemsettings.json"
+    first = start_qv(["Start-Service", "1"])
+    assert wait_until(settings.exists)
+    first.signal(signal.SIGINT)
+    assert first.finish()[0] == 0
+    values = json.loads(settings.read_text())
+    values.update(max_preprocess_tasks=1000, max_process_tasks=1000)
+    settings.write_text(json.dumps(values))
+    (qv_home / "device_token.txt").write_text(DEVICE_TOKEN)
+    channels = []
+
+    def start():
+        proc = start_qv(["Start-Service", "1"])
+        port = web_ports(qv_home)[0]
+        assert wait_until(lambda: port_open(port), timeout=60), proc.lines
+        channel = grpc.insecure_channel("127.0.0.1:%d" % port)
+        channels.append(channel)
+        return proc, Client(channel, DEVICE_TOKEN, pb)
+
+    yield start
+    for channel in channels:
+        channel.close()
+
+
+def killed(proc):
+    proc.signal(signal.SIGKILL)
+    proc.finish()
+
+
+def file_count(root):
+    return sum(1 for k in visible(tree(root)) if not k.endswith("/"))
+
+
+@pytest.mark.parametrize("seed", [38])
+def test_kill_during_first_backup_and_backup_add(restartable, tmp_path, qv_home, seed):
+    rng = random.Random(seed)
+    roots = {name: tmp_path / name for name in ("Src", "Other", "D1", "D2")}
+    for root in roots.values():
+        root.mkdir()
+    for i in range(1000):
+        folder = roots["Src"] / ("f%02d" % (i % 20))
+        folder.mkdir(exist_ok=True)
+        (folder / ("n%04d.bin" % i)).write_bytes(rng.randbytes(rng.randrange(1, 4096)))
+    (roots["Other"] / "o.txt").write_bytes(b"other")
+    want = visible(tree(roots["Src"]))
+
+    proc, client = restartable()
+    pb = client.pb
+    for root in roots.values():
+        add(client, root)
+    client.unary("BackupAdd", backup_message(pb, "/Src", ["/D1", "/D2"], file_replace_rule=2,
+                                             sync_delete_from_dest=True), pb.Empty)
+    # Killed once a seeded share of the copies has arrived, so the kill lands part-way.
+    target = rng.randrange(50, 1500)
+    assert wait_until(lambda: file_count(roots["D1"]) + file_count(roots["D2"]) >= target, timeout=120)
+    # A second backup is being added at the moment of the kill.
+    call = client.channel.unary_unary(
+        "/quorvalent.QuorvalentFileSrv/BackupAdd", request_serializer=lambda m: m.SerializeToString(),
+        response_deserializer=pb.Empty.FromString)
+    pending = call.future(backup_message(pb, "/Other", ["/D1/other"]), metadata=client.metadata, timeout=30)
+    killed(proc)
+    pending.cancel()
+
+    for name in ("backup_config.json", "backup_status.json"):
+        json.loads((qv_home / name).read_text())
+    proc, client = restartable()
+
+    # The first backup's destinations hold only the source's files; D1's other folder is the
+    # second backup's, when its add got through.
+    d1_only = lambda: {k: v for k, v in tree(roots["D1"]).items() if not k.startswith("other")}  # noqa: E731
+    assert wait_until(lambda: d1_only() == want and tree(roots["D2"]) == want, timeout=120), \
+        (len(tree(roots["D1"])), len(tree(roots["D2"])))
+    listed = client.unary("BackupGetAll", pb.Empty(), pb.BackupGetAllResult)
+    sources = [b.backup.source_path for b in listed.backups]
+    assert "/Src" in sources
+    assert not any(".vrln_history" in k for k in tree(roots["D2"]))
+    for name in ("backup_config.json", "backup_status.json"):
+        json.loads((qv_home / name).read_text())
+    proc.signal(signal.SIGINT)
+    assert proc.finish()[0] == 0
