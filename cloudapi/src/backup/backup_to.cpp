@@ -200,9 +200,12 @@ boost::asio::awaitable<Result<void>> backup_file_to_dest(BackupEnv& env, std::st
         }
       }
     }
-    auto target = co_await add_copy_upload_task(env.transfers, make_operator(OperatorKind::Backup, backup.source, source_path),
-                                                source_path, folder, std::nullopt, size, env.upload_delay_secs, false,
-                                                skip_if_queued);
+    Result<std::string> target = fail(ErrorKind::NotFound, "the transfer queue is not running");
+    if (env.transfers) {
+      target = co_await add_copy_upload_task(env.transfers, make_operator(OperatorKind::Backup, backup.source, source_path),
+                                             source_path, folder, std::nullopt, size, env.upload_delay_secs, false,
+                                             skip_if_queued);
+    }
     if (!target) {
       std::string m = fmt::format("backup_to: add_file_copy_task {} to {} failed", q(path), q(folder));
       QV_LOG_ERROR(kLogTarget, "{}", m);
@@ -234,7 +237,7 @@ boost::asio::awaitable<Result<void>> remove_from_all_dests(BackupEnv& env, Backu
       }
       case FileDeleteRule::Keep: break;
       case FileDeleteRule::KeepVersion: {
-        co_await on_deleted(env.transfers, target);
+        if (env.transfers) co_await on_deleted(env.transfers, target);
         const VersionMove v = co_await move_to_history(env, target);
         if (v.folder_error) {
           QV_LOG_ERROR(kLogTarget, "create history path {} failed: {}", q(v.folder), v.folder_error->diagnostic());
