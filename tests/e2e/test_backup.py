@@ -12,6 +12,7 @@ from google.protobuf import wrappers_pb2
 
 from conftest import port_open, wait_until, web_ports
 from test_grpc import DEVICE_TOKEN, pb  # noqa: F401  (the generated message classes)
+from test_grpc_confinement import all_permissions
 from test_grpc_files import Client
 from test_grpc_walk import add, client  # noqa: F401  (the service with the device token)
 from test_mount import driver  # noqa: F401  (the accounts fixture)
@@ -165,3 +166,39 @@ def test_kill_during_first_backup_and_backup_add(restartable, tmp_path, qv_home,
         json.loads((qv_home / name).read_text())
     proc.signal(signal.SIGINT)
     assert proc.finish()[0] == 0
+
+
+def test_token_rooted_at_a_folder_keeps_its_backups_inside(client, tmp_path):  # noqa: F811
+    pb = client.pb
+    top = tmp_path / "A"
+    (top / "src" / "sub").mkdir(parents=True)
+    (top / "d").mkdir()
+    (top / "src" / "sub" / "x.txt").write_bytes(b"inside")
+    outside = tmp_path / "B"
+    outside.mkdir()
+    for root in (top, outside):
+        add(client, root)
+    made = client.unary("CreateToken", pb.CreateTokenRequest(root_dir="/A", permissions=all_permissions(pb),
+                                                             friendly_name="rooted"), pb.TokenInfo)
+    rooted = Client(client.channel, made.token, pb)
+
+    for source, dest in (("/../B", "/d"), ("/src", "/../B"), ("/src/../../B", "/d"), ("..\\B", "/d")):
+        with pytest.raises(grpc.RpcError) as info:
+            rooted.unary("BackupAdd", backup_message(pb, source, [dest]), pb.Empty)
+        assert info.value.code() == grpc.StatusCode.INVALID_ARGUMENT, (source, dest)
+    client.unary("BackupAdd", backup_message(pb, "/B", ["/A/d/from-b"]), pb.Empty)
+    rooted.unary("BackupAdd", backup_message(pb, "/src", ["/d"]), pb.Empty)
+    assert wait_until(lambda: tree(top / "d").get("sub/x.txt") == b"inside", timeout=60), tree(top / "d")
+    assert not (outside / "d").exists() and not (outside / "src").exists()
+
+    mine = rooted.unary("BackupGetAll", pb.Empty(), pb.BackupGetAllResult)
+    assert [(b.backup.source_path, [d.destination_path for d in b.backup.destinations]) for b in mine.backups] == \
+        [("/src", ["/d"])]
+    everything = client.unary("BackupGetAll", pb.Empty(), pb.BackupGetAllResult)
+    assert sorted(b.backup.source_path for b in everything.backups) == ["/A/src", "/B"]
+    with pytest.raises(grpc.RpcError) as info:
+        rooted.unary("BackupRemove", wrappers_pb2.StringValue(value="/../B"), pb.Empty)
+    assert info.value.code() == grpc.StatusCode.INVALID_ARGUMENT
+    with pytest.raises(grpc.RpcError) as info:
+        rooted.unary("BackupRemove", wrappers_pb2.StringValue(value="/B"), pb.Empty)
+    assert info.value.code() == grpc.StatusCode.NOT_FOUND
