@@ -80,6 +80,22 @@ def test_new_backup_is_walked_into_both_destinations(client, folders):  # noqa: 
         client.unary("BackupAdd", backup_message(pb, "/Src/../D1", ["/D2"]), pb.Empty)
     assert info.value.code() == grpc.StatusCode.INVALID_ARGUMENT
 
+    # The service has listed the source; a file then appears on disk, and its copies are
+    # already in the destinations. Walked again with sync delete, they stay.
+    client.sub_files("/Src")
+    for root in ("Src", "D1", "D2"):
+        (folders[root] / "late.txt").write_bytes(b"new since the listing")
+    before = [d.last_finish_time.ToNanoseconds() for d in status.backup.destinations]
+    client.unary("BackupRestartWalkingThrough", wrappers_pb2.StringValue(value="/Src"), pb.Empty)
+
+    def walked_again():
+        now = client.unary("BackupGetStatus", wrappers_pb2.StringValue(value="/Src"), pb.BackupStatusInfo)
+        return all(d.HasField("last_finish_time") and d.last_finish_time.ToNanoseconds() > b
+                   for d, b in zip(now.backup.destinations, before))
+    assert wait_until(walked_again, timeout=60)
+    for d in ("D1", "D2"):
+        assert tree(folders[d]) == visible(tree(folders["Src"])), d
+
 
 @pytest.fixture
 def restartable(start_qv, qv_home, pb, driver):  # noqa: F811
