@@ -37,7 +37,7 @@ class GrpcService:
     device token: `call(method, request, reply_class)` makes one unary call. Message classes come
     from Debian's protoc (`--python_out`), calls through the channel's generic `unary_unary`."""
 
-    def __init__(self, qv_bin, tmp):
+    def __init__(self, qv_bin, tmp, settings=None):
         import json
         import sys
         from pathlib import Path
@@ -49,8 +49,9 @@ class GrpcService:
         port = free_port()
         (self.home / "config.toml").write_text("[webconfig]\nhttp_port = %d\nhttps_port = %d\n" % (port, free_port()))
         (self.home / "quorvalentconf.json").write_text(json.dumps({"username": "b@example.com", "password": "bench pw"}))
-        (self.home / "systemsettings.json").write_text(json.dumps({"dir_cache_ttl_secs": 60, "max_preprocess_tasks": 2,
-                                                                   "max_process_tasks": 2, "upload_delay_secs": 0}))
+        values = {"dir_cache_ttl_secs": 60, "max_preprocess_tasks": 2, "max_process_tasks": 2, "upload_delay_secs": 0}
+        values.update(settings or {})
+        (self.home / "systemsettings.json").write_text(json.dumps(values))
         import os
         self.log = Path(tmp) / "service.out"
         self.proc = subprocess.Popen([str(qv_bin), "Start-Service", "1"], env=dict(os.environ, QUORVALENT_HOME=str(self.home)),
