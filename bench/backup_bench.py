@@ -53,12 +53,30 @@ def same_tree(a, b):
     return all(same_tree(os.path.join(a, d), os.path.join(b, d)) for d in cmp.common_dirs)
 
 
+def sizes(top):
+    """Relative path -> size of every file below top (names and sizes only: cheap to poll)."""
+    out = {}
+    for folder, _, files in os.walk(top):
+        for f in files:
+            p = os.path.join(folder, f)
+            try:
+                out[os.path.relpath(p, top)] = os.stat(p).st_size
+            except FileNotFoundError:
+                pass
+    return out
+
+
 def wait_equal(src, dests, timeout=1800):
+    """Polls names and sizes (a byte comparison of every poll would take the CPU the service
+    needs); once they agree the trees are compared byte for byte."""
+    want = sizes(src)
     t0 = time.perf_counter()
     while time.perf_counter() - t0 < timeout:
-        if all(same_tree(src, d) for d in dests):
-            return time.perf_counter() - t0
-        time.sleep(0.2)
+        if all(sizes(d) == want for d in dests):
+            done = time.perf_counter() - t0
+            if all(same_tree(src, d) for d in dests):
+                return done
+        time.sleep(0.1)
     raise SystemExit("the destinations did not reach the source in %d s" % timeout)
 
 
