@@ -121,7 +121,8 @@ boost::asio::awaitable<Result<void>> backup_to_all(BackupEnv& env, std::string p
 
 boost::asio::awaitable<Result<void>> backup_file_to_dest(BackupEnv& env, std::string path,
                                                          std::vector<std::string> folders,
-                                                         Backup backup, bool skip_if_queued) {
+                                                         Backup backup, bool skip_if_queued,
+                                                         FolderListings* listings) {
   auto found = co_await find_by_path(*env.fs, path, false, true);
   if (!found) co_return fail(found.error());
   const EntryHandle source = *found;
@@ -132,21 +133,30 @@ boost::asio::awaitable<Result<void>> backup_file_to_dest(BackupEnv& env, std::st
   std::vector<std::string> queued;
 
   for (const std::string& folder : folders) {
-    auto made = co_await mkdir(caller(), *env.fs, folder, true);
-    if (!made) {
-      std::string m = fmt::format("backup_to: create dest path {} failed: {}", q(folder), made.error().diagnostic());
-      QV_LOG_ERROR(kLogTarget, "{}", m);
-      env.registry->add_message(backup.source, std::move(m));
-      co_return fail(made.error());
+    const auto known = listings ? listings->children.find(folder) : decltype(listings->children.end()){};
+    std::vector<EntryHandle> listed;
+    if (listings && known != listings->children.end()) {
+      listed = known->second;
+    } else {
+      auto made = co_await mkdir(caller(), *env.fs, folder, true);
+      if (!made) {
+        std::string m = fmt::format("backup_to: create dest path {} failed: {}", q(folder), made.error().diagnostic());
+        QV_LOG_ERROR(kLogTarget, "{}", m);
+        env.registry->add_message(backup.source, std::move(m));
+        co_return fail(made.error());
+      }
+      const std::string folder_path = entry_full_path(**made);
+      auto children = co_await read_dir(caller(), *env.fs, folder_path, false, true, true);
+      if (!children) {
+        std::string m = fmt::format("backup_to get_subfiles {} failed: {}", q(folder_path), children.error().diagnostic());
+        QV_LOG_ERROR(kLogTarget, "{}", m);
+        env.registry->add_message(backup.source, std::move(m));
+        co_return fail(children.error());
+      }
+      listed = std::move(*children);
+      if (listings) listings->children[folder] = listed;
     }
-    const std::string folder_path = entry_full_path(**made);
-    auto children = co_await read_dir(caller(), *env.fs, folder_path, false, true, true);
-    if (!children) {
-      std::string m = fmt::format("backup_to get_subfiles {} failed: {}", q(folder_path), children.error().diagnostic());
-      QV_LOG_ERROR(kLogTarget, "{}", m);
-      env.registry->add_message(backup.source, std::move(m));
-      co_return fail(children.error());
-    }
+    const std::vector<EntryHandle>* children = &listed;
     if (env.registry->filename_rules_match(backup, path, source_is_dir, size)) {
       QV_LOG_DEBUG(kLogTarget, "backup_to: source path {} ignored", q(path));
       continue;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "backup/backup_env.h"
 #include "core/error.h"
+#include "entry/entry.h"
 
 namespace qv::backup {
 
@@ -27,9 +29,18 @@ std::vector<std::string> enabled_destination_paths(const Backup& backup);
 
 boost::asio::awaitable<Result<void>> backup_to_all(BackupEnv& env, std::string path, Backup backup,
                                                    bool is_dir, std::uint64_t size);
+// The destination folders one walk step has made and listed, by path: the files of one source
+// folder share them instead of listing each folder again for every file. Only the walk passes
+// one; each file has its own name, so a listing taken before another file was queued still
+// answers for this one.
+struct FolderListings {
+  std::map<std::string, std::vector<EntryHandle>> children;
+};
+
 boost::asio::awaitable<Result<void>> backup_file_to_dest(BackupEnv& env, std::string path,
                                                          std::vector<std::string> folders,
-                                                         Backup backup, bool skip_if_queued);
+                                                         Backup backup, bool skip_if_queued,
+                                                         FolderListings* listings = nullptr);
 boost::asio::awaitable<Result<void>> remove_from_all_dests(BackupEnv& env, Backup backup,
                                                            std::string path);
 

@@ -177,9 +177,10 @@ boost::asio::awaitable<Result<WalkReport>> walk_through(BackupEnv& env, std::str
     }
     sorted.clear();
     listed->clear();
+    FolderListings listings;
     for (const std::string& file : files) {
       co_await wait_for_backup_queue(env, backup);
-      (void)co_await backup_file_to_dest(env, file, dest_folders, backup, true);
+      (void)co_await backup_file_to_dest(env, file, dest_folders, backup, true, &listings);
     }
     if (backup.sync_delete_from_dest) {
       for (const std::string& d : dest_folders) co_await sync_delete(env, backup, root, names, walk_id, d);
