@@ -17,6 +17,8 @@
 #include "api/api.h"
 #include "api/crypted/crypted_api.h"
 #include "crypt/crypted_name.h"
+#include "backup/backup_manager.h"
+#include "backup/reactions.h"
 #include "store/core_registries.h"
 #include "store/user_data_db.h"
 #include "entry/entry.h"
@@ -229,10 +231,11 @@ std::vector<StartupStep> globals_steps() {
                          });
                      // Mounted volumes work on the file-system layer and hear of its changes.
                      set_mount_fs_factory([] { return make_fs_layer_mount_fs(DIR_CACHE()); });
+                     // The backups react first, then the notice goes on to the mounts.
                      set_fs_change_listener([](FsChangeEvent e, bool) -> asio::awaitable<void> {
+                       if (auto env = backup::backup_env()) co_await backup::notify_backups(env, e);
                        queue_mount_change(mount_change_of(e));
                        send_file_change_webhook(file_change_event_of(e));
-                       co_return;
                      });
                      // What a provider listing shows changed against the cached one reaches the
                      // same listener.
@@ -253,6 +256,12 @@ std::vector<StartupStep> globals_steps() {
   // once they are back.
   steps.push_back({"transfers", [] { return data_dir() / USER_DATA_DB_FILE_NAME; },
                    []() -> asio::awaitable<Result<void>> { co_return co_await start_copy_tasks_and_transfers(); }});
+  // Backups after the transfer queue they hand their uploads to; started once per process.
+  steps.push_back({"backups", nullptr, []() -> asio::awaitable<Result<void>> {
+                     backup::start_backup_manager();
+                     spawn(co_await asio::this_coro::executor, backup::backup_walker_autotune()).detach();
+                     co_return Result<void>{};
+                   }});
   steps.push_back({"webdav configuration", [] { return dav_config_path(); },
                    []() -> asio::awaitable<Result<void>> { co_return co_await load_dav_config_at_start(); }});
   steps.push_back({"webhooks", [] { return WEBHOOK_CONFIG_DIR(); }, []() -> asio::awaitable<Result<void>> {
@@ -370,6 +379,7 @@ void dispose_system(int exit_code) {
             QV_LOG_INFO(kTarget, "all mountpoints unmounted, wait for webhook to complete for 1000ms");
             wait_webhook_queue_drained(std::chrono::milliseconds(1000));
             stop_transfer_manager();
+            if (auto env = backup::backup_env()) backup::dispose_backups(*env);
             // What the stores' writers still hold reaches the databases, so a change made
             // just before the end survives it.
             if (VirtualFs* fs = process_vfs(); fs && fs->dir_cache) fs->dir_cache->flush();

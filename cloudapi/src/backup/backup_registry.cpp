@@ -64,6 +64,19 @@ bool BackupRegistry::update(std::string_view source,
   return true;
 }
 
+void BackupRegistry::update_all(const std::function<void(const std::string&, BackupEntry&)>& change) {
+  std::unique_lock lock(lock_);
+  for (auto& [key, e] : entries_) change(key, e);
+}
+
+std::vector<BackupEntry> BackupRegistry::entries() const {
+  std::shared_lock lock(lock_);
+  std::vector<BackupEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& [key, e] : entries_) out.push_back(e);
+  return out;
+}
+
 void BackupRegistry::add_message(std::string_view source, std::string text) {
   const TimePoint now = clock_();
   update(source, [&](BackupEntry& e) {

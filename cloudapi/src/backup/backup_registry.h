@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -19,6 +20,8 @@
 #include "backup/backup_records.h"
 #include "backup/filename_rules.h"
 #include "core/error.h"
+#include "core/runtime.h"
+#include "tasks/local_watcher.h"
 
 namespace qv::backup {
 
@@ -47,6 +50,11 @@ struct WalkInfo {
   std::string id;
   std::vector<std::string> destinations;
   std::optional<TimePoint> started_at;
+  // Shared so that copies of the entry can still abort the walk; aborting never waits.
+  std::shared_ptr<TaskHandle<void>> task;
+  void abort() const {
+    if (task) task->abort();
+  }
 };
 
 // Counter slots; the walk raises the first four, the rules the next two.
@@ -57,6 +65,10 @@ enum Counter : std::size_t {
   kFoldersQueued = 3,
   kFoldersLeftOut = 6,
   kFilesLeftOut = 7,
+  kUploadsFinished = 5,
+  kUploadsSkipped = 7,
+  kUploadsCancelled = 8,
+  kBytesUploaded = 11,
 };
 
 struct BackupEntry {
@@ -66,6 +78,12 @@ struct BackupEntry {
   std::deque<BackupMessage> messages;  // oldest first, at most kMaxMessages
   std::map<std::string, std::vector<std::string>> pending_uploads;
   std::array<std::uint64_t, 12> counters{};
+  // The watcher of a local source, only while file_system_watch_enabled is set.
+  std::shared_ptr<FileSystemWatcher> watcher;
+  // Upload target -> the old copy an overwrite moved aside, deleted once that upload finished.
+  std::map<std::string, std::string> replaced_copies;
+  // Destinations whose last walk failed, and when the housekeeper may walk them again.
+  std::map<std::string, TimePoint, PathLess> retry_after;
 };
 
 inline constexpr std::size_t kMaxMessages = 100;
@@ -87,6 +105,10 @@ class BackupRegistry {
 
   // Runs change on the entry under the write lock; false without an entry.
   bool update(std::string_view source, const std::function<void(BackupEntry&)>& change);
+  // Runs change on every entry, in key order, under one hold of the write lock.
+  void update_all(const std::function<void(const std::string&, BackupEntry&)>& change);
+  // Copies of every entry, in key order.
+  std::vector<BackupEntry> entries() const;
 
   void add_message(std::string_view source, std::string text);
   void set_waiting(std::string_view source, std::string text);

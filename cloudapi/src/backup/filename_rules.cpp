@@ -121,6 +121,10 @@ RuleVerdict filename_rules_verdict(const Backup& backup, std::string_view path, 
   if (parts.empty() || parts.back() == "..") return RuleVerdict::Temporary;
   const std::string_view name = parts.back();
   if (rule_extension(name) == "vrlntmp") return RuleVerdict::Temporary;
+  // The progress record the local-folder provider keeps next to an upload's temporary file.
+  if (name.ends_with(".progress") && rule_extension(name.substr(0, name.size() - 9)) == "vrlntmp") {
+    return RuleVerdict::Temporary;
+  }
   for (const FileBackupRule& rule : backup.filename_rules) {
     if (!rule.is_enabled || (is_dir && !rule.apply_to_folder)) continue;
     const auto h = hit(backup, rule, path, name, is_dir, size);

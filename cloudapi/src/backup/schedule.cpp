@@ -54,7 +54,7 @@ bool schedule_fires(const TimeSchedule& s, const date::time_zone* zone, TimePoin
 
 std::vector<std::string> due_destinations(Backup& backup, const std::vector<WalkInfo>& walks,
                                           const date::time_zone* zone, TimePoint now,
-                                          bool first_pass) {
+                                          bool first_pass, const RetryTimes* retry_after) {
   if (first_pass && backup.force_walk_through_on_start) {
     for (Destination& d : backup.destinations) d.last_finish_time.reset();
   }
@@ -65,6 +65,10 @@ std::vector<std::string> due_destinations(Backup& backup, const std::vector<Walk
       return std::ranges::any_of(w.destinations, [&](const std::string& p) { return same_path(p, d.path); });
     });
     if (walking) continue;
+    if (retry_after) {
+      auto r = retry_after->find(d.path);
+      if (r != retry_after->end() && r->second > now) continue;
+    }
     if (!d.last_finish_time) {
       QV_LOG_INFO(kLog, "backup housekeeper: walk through {} last_finish_time is None", d.path);
       due.push_back(d.path);

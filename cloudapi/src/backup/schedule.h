@@ -30,9 +30,11 @@ bool schedule_fires(const TimeSchedule& s, const date::time_zone* zone, TimePoin
 
 // One housekeeper decision for an enabled backup: the paths of its destinations due for a walk,
 // in list order. Disabled destinations and those a running walk covers are never due. On the
-// first pass a backup that forces a walk on start forgets every finish time first.
+// first pass a backup that forces a walk on start forgets every finish time first. A
+// destination whose last walk failed waits until its time in retry_after.
+using RetryTimes = std::map<std::string, TimePoint, PathLess>;
 std::vector<std::string> due_destinations(Backup& backup, const std::vector<WalkInfo>& walks,
                                           const date::time_zone* zone, TimePoint now,
-                                          bool first_pass);
+                                          bool first_pass, const RetryTimes* retry_after = nullptr);
 
 }  // namespace qv::backup

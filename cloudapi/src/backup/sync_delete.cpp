@@ -10,7 +10,13 @@ namespace qv::backup {
 
 namespace {
 
+// An upload's temporary file, or the progress record the local-folder provider keeps next to
+// it: removing either would break the upload that owns it.
 bool is_unfinished_copy(std::string_view name) {
+  constexpr std::string_view kProgress = ".progress";
+  if (name.size() > kProgress.size() && name.ends_with(kProgress)) {
+    name.remove_suffix(kProgress.size());
+  }
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string ext(name.substr(dot + 1));

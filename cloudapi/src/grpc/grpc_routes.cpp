@@ -3,6 +3,7 @@
 #include "grpc/account_config_handlers.h"
 #include "grpc/account_handlers.h"
 #include "grpc/auth.h"
+#include "grpc/backup_handlers.h"
 #include "grpc/cache_handlers.h"
 #include "grpc/cloud_event_handlers.h"
 #include "grpc/cloud_login_handlers.h"
@@ -46,6 +47,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_cloud_login_handlers(*handlers, env);
   add_transfer_list_handlers(*handlers, env);
   add_copy_task_handlers(*handlers, env);
+  add_backup_handlers(*handlers, env);
   add_dav_handlers(*handlers, env);
   add_offline_handlers(*handlers, env);
   add_smb_discovery_handlers(*handlers, env);

@@ -139,6 +139,11 @@ const auto kTable = std::to_array<MethodPermission>({
     QV_RULE("ResumeAllCopyTasks", allow_modify_transfer_tasks, kModTransfers),
     QV_RULE("CancelMergeTask", allow_modify_transfer_tasks, kModTransfers),
     // Backups.
+    QV_RULE("BackupGetAll", allow_get_backups, "get backups permission required"),
+    QV_RULE("BackupGetStatus", allow_get_backups, "get backups permission required"),
+    QV_RULE("BackupAdd", allow_modify_backups, kModBackups),
+    QV_RULE("BackupUpdate", allow_modify_backups, kModBackups),
+    QV_RULE("BackupRemove", allow_modify_backups, kModBackups),
     QV_RULE("BackupAddDestination", allow_modify_backups, kModBackups),
     QV_RULE("BackupRemoveDestination", allow_modify_backups, kModBackups),
     QV_RULE("BackupRestartWalkingThrough", allow_modify_backups, kModBackups),

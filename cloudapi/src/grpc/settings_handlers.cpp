@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "account/account_client.h"
+#include "backup/walker_limits.h"
 #include "cache/cache_startup.h"
 #include "core/globalvars.h"
 #include "core/logging.h"
@@ -322,6 +323,7 @@ void add_settings_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
         limiter.upload_throttler.set_max_bytes_per_time_span(applied.max_upload_speed_kbyps * 1024.0);
         const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
         apply_disk_cache_settings(applied, ex);
+        spawn(ex, backup::backup_walker_autotune()).detach();
 
         // The outcome of the save is not the caller's: the running service has the new values.
         if (auto saved = co_await spawn_blocking([] { return save_systemsettings(); }); !saved)

@@ -37,6 +37,8 @@ TEST(FilenameRules, Verdicts) {
       {"temporary file, no rules", {}, "/L/src/x.VRLNTMP", false, 1, RuleVerdict::Temporary},
       {"temporary dot-name", {}, "/L/src/.vrlntmp", false, 1, RuleVerdict::Temporary},
       {"temporary folder too", {}, "/L/src/d.vrlntmp", true, 0, RuleVerdict::Temporary},
+      {"an upload's progress record", {}, "/L/src/x.bin.vrlntmp.progress", false, 1, RuleVerdict::Temporary},
+      {"another progress file", {}, "/L/src/x.progress", false, 1, RuleVerdict::Include},
       {"no name", {}, "/", true, 0, RuleVerdict::Temporary},
       {"white list passes", {jpg_only}, "/L/src/a.jpg", false, 1, RuleVerdict::Include},
       {"white list leaves out", {jpg_only}, "/L/src/a.png", false, 1, RuleVerdict::Excluded},

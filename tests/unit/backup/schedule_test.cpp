@@ -90,7 +90,7 @@ TEST(BackupSchedule, DueDestinations) {
     b.time_schedules = {{12, 50, 0, std::nullopt, false}, {12, 45, 0, std::nullopt, true}};
     return b;
   };
-  const std::vector<WalkInfo> walks{{"w", {"/D//busy/"}, std::nullopt}};
+  const std::vector<WalkInfo> walks{{"w", {"/D//busy/"}, std::nullopt, nullptr}};
   using Paths = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -114,6 +114,10 @@ TEST(BackupSchedule, DueDestinations) {
     c.change(b);
     EXPECT_EQ(due_destinations(b, walks, berlin, now, c.first_pass), c.want);
   }
+  // A failed walk holds its destinations back until the retry time, not a second longer.
+  Backup b = make();
+  const RetryTimes later{{"/D/new", now + std::chrono::seconds(1)}, {"/D/interval", now}};
+  EXPECT_EQ(due_destinations(b, walks, berlin, now, false, &later), Paths{"/D/interval"});
 }
 
 }  // namespace
