@@ -56,7 +56,9 @@ def instance_b(start_qv, tmp_path, driver, pb):  # noqa: F811
     client = b.start()
     assert client.unary("APIAddLocalFolder", pb.AddLocalFolderRequest(local_folder_path=str(folder)),
                         pb.AddMountPointResult).success
-    token = client.unary("CreateToken", pb.CreateTokenRequest(root_dir="Shared"), pb.TokenInfo).token
+    every_right = pb.TokenPermissions(**{f.name: True for f in pb.TokenPermissions.DESCRIPTOR.fields})
+    token = client.unary("CreateToken", pb.CreateTokenRequest(root_dir="Shared", permissions=every_right),
+                         pb.TokenInfo).token
     yield b, token, folder, cert
     b.stop()
 

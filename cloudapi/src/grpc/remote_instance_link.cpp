@@ -40,8 +40,12 @@ class Link final : public RemoteLink {
 
   asio::awaitable<RemoteResult<RemoteMessage>> unary(std::string_view method,
                                                      const google::protobuf::Message& request) override {
-    auto reply = with_metadata_ ? co_await client_.unary(method, request)
-                                : co_await client_.unary_without_metadata(method, request);
+    std::expected<UnaryReply, Status> reply;
+    if (with_metadata_) {
+      reply = co_await client_.unary(method, request);
+    } else {
+      reply = co_await client_.unary_without_metadata(method, request);
+    }
     if (!reply) co_return std::unexpected(remote_status(std::move(reply.error())));
     co_return std::move(reply->message);
   }

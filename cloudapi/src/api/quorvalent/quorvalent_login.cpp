@@ -88,7 +88,7 @@ ApiTask<QuorvalentLogin> remote_instance_login(std::string grpc_url, std::string
   if (secure) options.connect_timeout = kTlsConnectLimit;
   auto link = co_await connect_remote(std::move(options));
   if (!link) {
-    const RemoteConnectError& e = link.error();
+    const RemoteConnectError e = link.error();
     if (!secure) {
       QV_LOG_ERROR(kTarget, "gRPC connect failed over HTTP (h2c) {} err={}", fields(a), e.description);
       co_return fail(ErrorKind::ConnectionRefused, "connect(http/h2c) failed: " + e.description);
@@ -126,8 +126,9 @@ ApiTask<QuorvalentLogin> remote_instance_login(std::string grpc_url, std::string
     if (info.has_expires_in() && info.expires_in() == 0) co_return fail(ErrorKind::Other, "Token has expired");
     co_return QuorvalentLogin{std::move(grpc_url), std::move(token), insecure_tls, true};
   }
-  const RemoteStatus& status = reply.error();
-  const std::string& m = status.message;
+  // Copies: GCC 12 loses references into a coroutine frame's locals across the frame's resumes.
+  const RemoteStatus status = reply.error();
+  const std::string m = status.message;
   if (m.find("grpc-status header missing") != std::string::npos || m.find("HTTP status code 400") != std::string::npos ||
       m.find("carries no grpc-status") != std::string::npos)
     co_return fail(ErrorKind::ConnectionRefused, fmt::format("{} — {}", m, kPlainHttpHint));
