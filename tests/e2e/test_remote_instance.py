@@ -5,6 +5,7 @@ operations through A change B's real folder. Login failures name their cause: a 
 and B's self-signed certificate without insecure_tls (accepted with it, or when trusted)."""
 import hashlib
 import os
+import subprocess
 
 import grpc
 import pytest
@@ -123,6 +124,12 @@ def test_a_adds_b_and_works_on_its_folder(start_qv, tmp_path, driver, pb, instan
         root = mnt / again.path.strip("/")
         assert (root / "big.bin").read_bytes() == content
         assert (root / "docs" / "note.txt").read_text() == "hello from B"
+        # A write into the content of a file B holds cannot reach B whole yet: it fails, and
+        # B's file keeps every byte.
+        patched = subprocess.run(["dd", "if=/dev/zero", "of=%s" % (root / "big.bin"), "bs=4096", "seek=10", "count=1",
+                                  "conv=notrunc", "status=none"], capture_output=True)
+        assert patched.returncode != 0
+        assert (folder / "big.bin").read_bytes() == content
         os.rename(root / "docs" / "note.txt", root / "docs" / "renamed.txt")
         assert (folder / "docs" / "renamed.txt").read_text() == "hello from B"
         os.mkdir(root / "made")
