@@ -31,6 +31,7 @@
 #include "fs/fs_ops.h"
 #include "grpc/encrypted_handlers.h"
 #include "grpc/grpc_routes.h"
+#include "grpc/remote_instance_link.h"
 #include "core/logging.h"
 #include "platform/machine_identity.h"
 #include "platform/process.h"
@@ -305,6 +306,7 @@ asio::awaitable<Result<void>> start_system_with_options(StartOptions options, bo
   install_http_client_factory();
 
   grpc::install_grpc_service(grpc::build_service_handlers());
+  grpc::install_remote_instance_connector();
   install_file_stream_route();
   dav::install_dav_server();
   Result<std::vector<WebServerTask>> servers = co_await start_web_server(CONFIG_FILE());

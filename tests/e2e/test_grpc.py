@@ -92,11 +92,11 @@ def test_statuses_and_texts_of_the_dispatch(channel):
         ("one byte over the limit", "GetApiTokenInfo", string_value(4194305), {}, grpc.StatusCode.OUT_OF_RANGE,
          "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"),
         ("exactly the limit reaches the method", "GetApiTokenInfo", string_value(4194304), {},
-         grpc.StatusCode.UNIMPLEMENTED, "GetApiTokenInfo is not available in this build"),
+         grpc.StatusCode.NOT_FOUND, "token not found"),
         ("undecodable request", "GetApiTokenInfo", b"\x0a\x05ab", {}, grpc.StatusCode.INTERNAL,
          "failed to decode Protobuf message: StringValue.value: buffer underflow"),
         ("gzip request", "GetApiTokenInfo", b"\x0a\x01x", {"compression": grpc.Compression.Gzip},
-         grpc.StatusCode.UNIMPLEMENTED, "GetApiTokenInfo is not available in this build"),
+         grpc.StatusCode.NOT_FOUND, "token not found"),
     ]
     for name, method, payload, kwargs, code, text in cases:
         err = raw_call(channel, method, payload, **kwargs)
@@ -151,7 +151,7 @@ def test_grpc_web_over_http1_reads_the_trailer_frame(service, mode):
     if mode == "text":
         out = base64.b64decode(out)
     got = frames(out)
-    assert got == [(0x80, b"grpc-status:12\r\ngrpc-message:GetApiTokenInfo is not available in this build\r\n")]
+    assert got == [(0x80, b"grpc-status:5\r\ngrpc-message:token not found\r\n")]
 
 
 def test_grpc_web_text_with_bad_base64_is_internal(service):

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/localfs/apilocalfile.h"
+#include "api/quorvalent/quorvalent_login.h"
 #include "config/provider_tables.h"
 #include "fs/fs_ops.h"
 #include "grpc/caller.h"
@@ -12,6 +13,8 @@
 #include "grpc/file_record.h"
 #include "grpc/local_disk.h"
 #include "quorvalent.pb.h"
+#include "registry/creators.h"
+#include "registry/oauth_accounts.h"
 #include "registry/registry.h"
 
 namespace qv::grpc {
@@ -68,10 +71,19 @@ awaitable<Reply<pb::AddMountPointResult>> api_add_local_folder(HandlerContext& c
   co_return (std::move(out));
 }
 
-awaitable<Reply<pb::AddMountPointResult>> api_login_quorvalent(HandlerContext&, const Message&) {
+awaitable<Reply<pb::AddMountPointResult>> api_login_quorvalent(HandlerContext&, const pb::LoginQuorvalentRequest& req) {
+  auto login = co_await remote_instance_login(req.grpc_url(), req.token(), req.insecure_tls());
+  if (!login) co_return reply_error(login.error());
+  login->sync_to_cloud = !req.do_not_sync_to_cloud();
+  std::optional<CloudAPIProxyInfo> api_proxy;
+  std::optional<CloudAPIProxyInfo> data_proxy;
+  if (req.has_api_proxy()) api_proxy = proxy_info_from_proto(req.api_proxy());
+  if (req.has_data_proxy()) data_proxy = proxy_info_from_proto(req.data_proxy());
+  CloudStorageApiHandle provider = quorvalent_provider(std::move(*login), default_downloader_config());
+  auto added = co_await register_logged_in_provider(CLOUD_APIS(), std::move(provider), api_proxy, data_proxy);
+  if (!added) co_return reply_error(added.error());
   pb::AddMountPointResult out;
-  out.set_success(false);
-  out.set_error_message("the remote-instance provider is not available in this build");
+  out.set_success(true);
   co_return (std::move(out));
 }
 
@@ -99,7 +111,8 @@ std::string next_free_name_candidate(const std::string& name, int counter) {
 void add_account_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
   register_unary<Message, pb::GetAllCloudApisResult>(service, env, "GetAllCloudApis", get_all_cloud_apis);
   register_unary<Message, pb::AddMountPointResult>(service, env, "APIAddLocalFolder", api_add_local_folder);
-  register_unary<Message, pb::AddMountPointResult>(service, env, "APILoginQuorvalent", api_login_quorvalent);
+  register_unary<pb::LoginQuorvalentRequest, pb::AddMountPointResult>(service, env, "APILoginQuorvalent",
+                                                                      api_login_quorvalent);
 }
 
 }  // namespace qv::grpc

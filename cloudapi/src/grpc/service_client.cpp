@@ -379,9 +379,14 @@ class H2Channel final : public ClientChannel, public std::enable_shared_from_thi
       std::optional<Status> s = status_from_fields(call_->trailers);
       if (!s) s = status_from_fields(call_->headers);
       if (!s) {
-        co_return end(call_->reset_code != 0
-                          ? Status(StatusCode::Cancelled, fmt::format("stream reset with code {}", call_->reset_code))
-                          : Status(StatusCode::Unknown, "the reply carries no grpc-status"));
+        if (call_->reset_code != 0)
+          co_return end(Status(StatusCode::Cancelled, fmt::format("stream reset with code {}", call_->reset_code)));
+        // A plain HTTP answer (a web server or proxy, not a gRPC endpoint) says so by its code.
+        const auto http = call_->headers.get(":status");
+        if (http && *http != "200")
+          co_return end(Status(StatusCode::Unknown,
+                               fmt::format("grpc-status header missing, mapped from HTTP status code {}", *http)));
+        co_return end(Status(StatusCode::Unknown, "the reply carries no grpc-status"));
       }
       if (!s->ok()) co_return end(std::move(*s));
       ended_ = true;

@@ -6,6 +6,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/wrappers.pb.h>
 
+#include "grpc/caller.h"
 #include "platform/machine_identity.h"
 
 namespace asio = boost::asio;
@@ -157,6 +158,19 @@ void register_token_handlers(QuorvalentFileSrv& srv, const HandlerEnv& env) {
         if (refused) co_return reply_error(wider_than_caller());
         ctx.store->save_api_tokens();
         co_return token_info_from_data(token, *changed, now);
+      });
+
+  // Public, for another instance checking a token it was given: without a header the token in
+  // the message is the caller's credential; a caller that sends one must manage tokens.
+  register_unary<pb::StringValue, quorvalent::TokenInfo>(
+      srv, env, "GetApiTokenInfo",
+      [](HandlerContext& ctx, const pb::StringValue& req) -> asio::awaitable<Reply<quorvalent::TokenInfo>> {
+        if (bearer_token_from_metadata(ctx.call.metadata)) {
+          if (auto denied = check_permission(ctx.caller, &TokenPerms::allow_token_management)) co_return reply_error(*denied);
+        }
+        const std::optional<TokenData> data = ctx.store->api_token(req.value());
+        if (!data) co_return reply_error(Status(StatusCode::NotFound, "token not found"));
+        co_return token_info_from_data(req.value(), *data, ctx.store->now());
       });
 
   register_unary<pb::StringValue, quorvalent::Empty>(

@@ -8,6 +8,7 @@
 #include "api/google_drive/apigdrive.h"
 #include "api/localfs/apilocalfile.h"
 #include "api/onedrive/apionedrive.h"
+#include "api/quorvalent/apiquorvalent.h"
 #include "api/s3/apis3.h"
 #include "api/sftp/apisftp.h"
 #include "api/smb/apismb.h"
@@ -16,6 +17,7 @@
 #include "core/logging.h"
 #include "crypt/stored_cipher.h"
 #include "registry/login_records.h"
+#include "registry/registry.h"
 
 namespace qv {
 
@@ -137,9 +139,22 @@ Result<CloudStorageApiHandle> api123_new_from_login(const LoginRecordBytes& logi
   return read_then_unbuilt("123云盘", load_api123_login(login));
 }
 
+std::shared_ptr<QuorvalentAPI> quorvalent_provider(QuorvalentLogin login, CloudAPIDownloaderConfig config) {
+  set_quorvalent_root_lookup([](std::string_view user) -> std::optional<std::string> {
+    auto registration = CLOUD_APIS().get(CloudApiKey{std::string(kQuorvalentApiName), std::string(user)});
+    if (!registration) return std::nullopt;
+    return registration->root_path;
+  });
+  return QuorvalentAPI::create(std::move(login), std::move(config));
+}
+
 Result<CloudStorageApiHandle> quorvalent_new_from_login(const LoginRecordBytes& login,
-                                                        const CloudAPIConfig&) {
-  return read_then_unbuilt("Quorvalent", read_quorvalent_login_record(login));
+                                                        const CloudAPIConfig& account) {
+  auto record = read_quorvalent_login_record(login);
+  if (!record) return fail(to_app_error(record.error()));
+  return CloudStorageApiHandle(quorvalent_provider(
+      QuorvalentLogin{std::move(record->grpc_url), std::move(record->token), record->insecure_tls, record->sync_to_cloud},
+      account.downloader_config.value_or(default_downloader_config())));
 }
 
 Result<GoogleDriveLogin> gdrive_login_from_record(LoginBytes login) {

@@ -16,6 +16,7 @@
 #include "account/account_client.h"
 #include "api/api.h"
 #include "api/google_drive/apigdrive.h"
+#include "api/quorvalent/apiquorvalent.h"
 #include "api/webdav/apiwebdav.h"
 #include "registry/cloud_api_config.h"
 #include "registry/login_records.h"
@@ -55,6 +56,8 @@ Result<CloudStorageApiHandle> onedrive_new_from_login(const LoginRecordBytes& lo
 Result<CloudStorageApiHandle> api123_new_from_login(const LoginRecordBytes& login, std::string_view user);
 Result<CloudStorageApiHandle> quorvalent_new_from_login(const LoginRecordBytes& login,
                                                         const CloudAPIConfig& account);
+// A remote-instance provider whose paths map below the account's registered folder.
+std::shared_ptr<QuorvalentAPI> quorvalent_provider(QuorvalentLogin login, CloudAPIDownloaderConfig config);
 Result<CloudStorageApiHandle> gdrive_new_from_login(const LoginRecordBytes& login, std::string_view user);
 // The saved Google Drive record (current, map or refresh-token-only form) as the provider's login.
 Result<GoogleDriveLogin> gdrive_login_from_record(LoginBytes login);

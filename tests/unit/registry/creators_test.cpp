@@ -81,7 +81,6 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
   const std::vector<std::pair<std::string, ByteList>> types = {
       {"115open", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
       {"123云盘", TokenLoginInfo{"a", "r", 1}.to_msgpack()},
-      {"Quorvalent", QuorvalentLoginInfo{"https://q", "t"}.to_msgpack()},
       {"天翼云盘", Cloud189LoginInfo{"u", {}, "k", "s", {}, {}, "a", "r"}.to_msgpack()},
       {"迅雷云盘", XunleiLoginInfo{"r", 1}.to_msgpack()},
       {"百度网盘", BaiduLoginInfo{"r", "a", 1}.to_msgpack()},
@@ -89,8 +88,8 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
       {"阿里云盘Open", AliyunOpenLoginInfo{"r", "d", 1, 1}.to_msgpack()},
       {"迅雷云盘open", XunleiOpenLoginInfo{"r", "a", 1}.to_msgpack()},
   };
-  // and the local folder, FTP, SFTP, SMB, WebDAV, S3, OneDrive and Google Drive
-  EXPECT_EQ(provider_creators().size(), types.size() + 8);
+  // and the local folder, FTP, SFTP, SMB, WebDAV, S3, OneDrive, Google Drive and the remote instance
+  EXPECT_EQ(provider_creators().size(), types.size() + 9);
   for (const auto& [type, login] : types) {
     EXPECT_TRUE(provider_creators().contains(type)) << type;
     auto r = create_api_from_config(client, account(type, login, "user1"));
@@ -99,6 +98,20 @@ TEST_F(CreatorsTest, EveryTypeReadsItsRecordAndNamesWhatIsMissing) {
     EXPECT_EQ(r.error().text(), "Failed to load " + type + " (user: user1): Unsupported provider type \"" + type +
                                     "\" is not available in this build");
   }
+}
+
+TEST_F(CreatorsTest, ARemoteInstanceAccountLoadsItsLoginWithoutARequest) {
+  QuorvalentLoginInfo record{"https://q:19799", "t", true, false};
+  auto r = create_api_from_config(client, account("Quorvalent", record.to_msgpack(), "whatever"));
+  ASSERT_TRUE(r && *r) << (r ? "no provider" : r.error().message());
+  auto api = std::dynamic_pointer_cast<const QuorvalentAPI>(**r);
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->login_info(), (QuorvalentLogin{"https://q:19799", "t", true, false}));
+  // The user string comes from address and token, not from the saved account.
+  EXPECT_EQ(api->api_user(), remote_account_user("https://q:19799", "t"));
+  EXPECT_TRUE(api->is_login_local_only());
+  auto broken = create_api_from_config(client, account("Quorvalent", ByteList{0x91, 0xA1, 'q'}, "u"));
+  EXPECT_FALSE(broken && *broken);
 }
 
 TEST_F(CreatorsTest, AGoogleDriveAccountLoadsItsLoginWithoutARequest) {

@@ -249,7 +249,7 @@ TEST_F(RegistryTest, ARemovalForThisRunKeepsTheSavedRecordThroughLaterSaves) {
 }
 
 TEST_F(RegistryTest, RecordsThatDoNotBecomeProvidersAreKeptAsTheyWere) {
-  const std::string s3 = saved_element("Quorvalent", "u@s", "/Quorvalent", QuorvalentLoginInfo{"https://q", "t"}.to_msgpack());
+  const std::string s3 = saved_element("123云盘", "u@s", "/123pan", TokenLoginInfo{"a", "r", 1}.to_msgpack());
   const std::string retired = saved_element("115", "u115", "/115", TokenLoginInfo{"a", "r", 1}.to_msgpack());
   const std::string unknown = saved_element("webdav", "w", "/webdav", ByteList{0x90});
   const std::string broken_login = saved_element("WebDAV", "w", "/WebDAV", ByteList{0x91, 0xA1, 's'});
@@ -365,16 +365,16 @@ TEST_F(RegistryTest, ProxyPasswordsAreSealedInTheFiles) {
 // A record kept for a provider this build does not have is written back with its proxy
 // passwords sealed, in either stored form; everything else in it stays.
 TEST_F(RegistryTest, KeptRecordsGetTheirProxyPasswordsSealed) {
-  const std::string login = encrypt_base64_with_password(QuorvalentLoginInfo{"https://q", "t"}.to_msgpack(), kPassword);
-  const std::string object_form = R"({"dir_name": "/FTP", "login_info": {"name": "Quorvalent", "username": "u@b", "login_info_string": ")" +
+  const std::string login = encrypt_base64_with_password(TokenLoginInfo{"a", "r", 1}.to_msgpack(), kPassword);
+  const std::string object_form = R"({"dir_name": "/FTP", "login_info": {"name": "123云盘", "username": "u@b", "login_info_string": ")" +
                                   login + R"("}, "downloader_config": {"max_download_threads": 2, "min_read_length_kb": 512,
       "default_read_length_kb": 2048, "future_key": [1, 2],
       "api_proxy": {"proxy_type": "Http", "proxy_host": "p", "proxy_port": 8080, "proxy_username": "pu", "proxy_password": "api-secret"},
       "data_proxy": {"proxy_type": "Http", "proxy_host": "q", "proxy_port": 8081, "proxy_password": "data-secret"}}})";
-  const std::string array_form = R"(["/FTPb", {"name": "Quorvalent", "username": "u@c", "login_info_string": ")" + login +
+  const std::string array_form = R"(["/FTPb", {"name": "123云盘", "username": "u@c", "login_info_string": ")" + login +
                                  R"("}, true, [2, 512, 2048, 128, -1.0, false,
       ["Http", "p", 8080, "pu", "array-secret"], null, null, 2, false, false, false, 0, false]])";
-  const std::string without_proxy = saved_element("Quorvalent", "u@d", "/FTPd", QuorvalentLoginInfo{"https://d", "t"}.to_msgpack());
+  const std::string without_proxy = saved_element("123云盘", "u@d", "/FTPd", TokenLoginInfo{"d", "r", 1}.to_msgpack());
   ASSERT_TRUE(write_file_atomic(cloud_file(), pretty_array_of({object_form, array_form, without_proxy}), 0600));
 
   Instance inst(data.path(), kPassword);

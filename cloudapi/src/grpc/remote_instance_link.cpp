@@ -1,0 +1,88 @@
+#include "grpc/remote_instance_link.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/quorvalent/remote_link.h"
+#include "grpc/service_client.h"
+
+namespace qv::grpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+RemoteStatus remote_status(Status status) {
+  return RemoteStatus{static_cast<std::uint32_t>(status.code), std::move(status.message), std::nullopt};
+}
+
+class Stream final : public RemoteStream {
+ public:
+  explicit Stream(std::unique_ptr<MessageStream> items) : items_(std::move(items)) {}
+  asio::awaitable<std::optional<RemoteResult<RemoteMessage>>> next() override {
+    auto item = co_await items_->next();
+    if (!item) co_return std::nullopt;
+    if (!*item) co_return std::unexpected(remote_status(std::move(item->error())));
+    co_return RemoteMessage(std::move(**item));
+  }
+
+ private:
+  std::unique_ptr<MessageStream> items_;
+};
+
+class Link final : public RemoteLink {
+ public:
+  Link(std::shared_ptr<ClientChannel> channel, std::string token, std::string user_agent, bool with_metadata)
+      : client_(std::move(channel), std::move(token), std::move(user_agent)), with_metadata_(with_metadata) {}
+
+  asio::awaitable<RemoteResult<RemoteMessage>> unary(std::string_view method,
+                                                     const google::protobuf::Message& request) override {
+    std::expected<UnaryReply, Status> reply;
+    if (with_metadata_) {
+      reply = co_await client_.unary(method, request);
+    } else {
+      reply = co_await client_.unary_without_metadata(method, request);
+    }
+    if (!reply) co_return std::unexpected(remote_status(std::move(reply.error())));
+    co_return std::move(reply->message);
+  }
+
+  asio::awaitable<RemoteResult<std::unique_ptr<RemoteStream>>> server_stream(
+      std::string_view method, const google::protobuf::Message& request) override {
+    auto reply = co_await client_.server_stream(method, request);
+    if (!reply) co_return std::unexpected(remote_status(std::move(reply.error())));
+    co_return std::make_unique<Stream>(std::move(reply->items));
+  }
+
+ private:
+  ServiceClient client_;
+  bool with_metadata_;
+};
+
+}  // namespace
+
+void install_remote_instance_connector() {
+  set_remote_connector([](RemoteLinkOptions options)
+                           -> asio::awaitable<std::expected<std::shared_ptr<RemoteLink>, RemoteConnectError>> {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto channel = ClientChannel::create(executor, ClientChannel::Options{options.url, options.insecure_tls});
+    std::expected<void, std::string> ready;
+    if (options.connect_timeout) {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(executor, *options.connect_timeout);
+      auto first = co_await (channel->ready() || timer.async_wait(asio::use_awaitable));
+      if (first.index() == 1) co_return std::unexpected(RemoteConnectError{true, "connection timed out"});
+      ready = std::get<0>(std::move(first));
+    } else {
+      ready = co_await channel->ready();
+    }
+    if (!ready) co_return std::unexpected(RemoteConnectError{false, "transport error: " + ready.error()});
+    co_return std::make_shared<Link>(std::move(channel), std::move(options.token), std::move(options.user_agent),
+                                     options.with_metadata);
+  });
+}
+
+}  // namespace qv::grpc

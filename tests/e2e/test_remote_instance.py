@@ -1,0 +1,182 @@
+"""Two real instances on loopback: B serves a local folder to a rooted API token, A adds B with
+APILoginQuorvalent and shows B's folder as one of its accounts. The account is listed with its
+user string (also after a restart of A); B's files read through A byte for byte, and folder
+operations through A change B's real folder. Login failures name their cause: a closed port,
+and B's self-signed certificate without insecure_tls (accepted with it, or when trusted)."""
+import hashlib
+import os
+import subprocess
+
+import grpc
+import pytest
+
+from conftest import fuse_usable, log_text, missing_prerequisite, port_open, served, wait_until, web_ports, write_web_config
+from test_cloud_accounts import service_env
+from test_grpc_accounts import Service
+from test_grpc import make_cert, pb  # noqa: F401  (pb: the generated message classes)
+from test_mount import driver  # noqa: F401  (the accounts fixture)
+
+PASSWORD = "e2e remote instance password"
+
+
+class Instance(Service):
+    """One service on its own data folder (its config.toml already written), as often as asked."""
+
+    def __init__(self, start_qv, home, pb, extra_env=None):
+        env = dict(service_env(home), **(extra_env or {}))
+
+        def start(args, env=None, **kwargs):  # noqa: F811
+            return start_qv(args, env=env if env is not None else own_env, **kwargs)
+
+        own_env = env
+        self.start_qv, self.home, self.pb = start, home, pb
+        self.http_port, _ = web_ports(home)
+        self.proc = self.channel = None
+
+    def ports(self):
+        return web_ports(self.home)
+
+
+def make_home(tmp_path, name, driver, extra=""):  # noqa: F811
+    home = tmp_path / name
+    home.mkdir()
+    write_web_config(home, extra=extra)
+    driver(home, "login", "user@example.com", PASSWORD)
+    return home
+
+
+@pytest.fixture
+def instance_b(start_qv, tmp_path, driver, pb):  # noqa: F811
+    """B with a self-signed certificate on its HTTPS port, a local folder "Shared" and a token
+    rooted at it; yields (instance, token, folder, certificate)."""
+    cert, key = make_cert(tmp_path)
+    home = make_home(tmp_path, "b", driver, 'enable_https = true\ncert_file = "%s"\nkey_file = "%s"\n' % (cert, key))
+    folder = tmp_path / "Shared"
+    folder.mkdir()
+    b = Instance(start_qv, home, pb)
+    client = b.start()
+    assert client.unary("APIAddLocalFolder", pb.AddLocalFolderRequest(local_folder_path=str(folder)),
+                        pb.AddMountPointResult).success
+    every_right = pb.TokenPermissions(**{f.name: True for f in pb.TokenPermissions.DESCRIPTOR.fields})
+    token = client.unary("CreateToken", pb.CreateTokenRequest(root_dir="Shared", permissions=every_right),
+                         pb.TokenInfo).token
+    yield b, token, folder, cert
+    b.stop()
+
+
+def remote_accounts(client, pb):
+    apis = client.unary("GetAllCloudApis", pb.Empty(), pb.GetAllCloudApisResult).cloud_apis
+    return [a for a in apis if a.name == "Quorvalent"]
+
+
+def login(client, pb, url, token, insecure=False):
+    return client.unary("APILoginQuorvalent", pb.LoginQuorvalentRequest(grpc_url=url, token=token, insecure_tls=insecure),
+                        pb.AddMountPointResult)
+
+
+def login_error(client, pb, url, token, insecure=False):
+    with pytest.raises(grpc.RpcError) as info:
+        login(client, pb, url, token, insecure)
+    return info.value.details()
+
+
+def tag(token):
+    return hashlib.sha256(token.encode()).hexdigest()[:16]
+
+
+def test_a_adds_b_and_works_on_its_folder(start_qv, tmp_path, driver, pb, instance_b):  # noqa: F811
+    b, token, folder, _ = instance_b
+    content = os.urandom(3 * 1024 * 1024 + 17)
+    (folder / "big.bin").write_bytes(content)
+    (folder / "docs").mkdir()
+    (folder / "docs" / "note.txt").write_text("hello from B")
+    b_http, _ = b.ports()
+
+    use_mount = fuse_usable()
+    mnt = tmp_path / "mnt"
+    extra = ""
+    if use_mount:
+        mnt.mkdir()
+        extra = ("\n[[mount_points]]\nname = \"Cloud\"\nsource_path = \"/\"\nmount_point = \"%s\"\n"
+                 "read_only = false\nuid = 0\ngid = 0\npermission = \"\"\nlocal_mount = false\n"
+                 "auto_mount = true\n" % mnt)
+    a = Instance(start_qv, make_home(tmp_path, "a", driver, extra), pb)
+    client = a.start()
+    try:
+        url = "http://127.0.0.1:%d" % b_http
+        assert login(client, pb, url, token).success
+        (account,) = remote_accounts(client, pb)
+        assert account.user_name == "%s@127.0.0.1-%d" % (tag(token), b_http)
+
+        listed = client.sub_files(account.path)
+        assert set(listed) == {"big.bin", "docs"}
+        assert listed["big.bin"].size == len(content)
+
+        a.stop()
+        client = a.start()
+        (again,) = remote_accounts(client, pb)
+        assert again.user_name == account.user_name
+        assert set(client.sub_files(again.path)) == {"big.bin", "docs"}
+
+        if not use_mount:
+            missing_prerequisite("reads and changes through A's mount need root and /dev/fuse")
+        assert wait_until(lambda: served(mnt), timeout=60)
+        root = mnt / again.path.strip("/")
+        assert (root / "big.bin").read_bytes() == content
+        assert (root / "docs" / "note.txt").read_text() == "hello from B"
+        # A write into the content of a file B holds cannot reach B whole yet: it fails, and
+        # B's file keeps every byte.
+        patched = subprocess.run(["dd", "if=/dev/zero", "of=%s" % (root / "big.bin"), "bs=4096", "seek=10", "count=1",
+                                  "conv=notrunc", "status=none"], capture_output=True)
+        assert patched.returncode != 0
+        assert (folder / "big.bin").read_bytes() == content
+        os.rename(root / "docs" / "note.txt", root / "docs" / "renamed.txt")
+        assert (folder / "docs" / "renamed.txt").read_text() == "hello from B"
+        os.mkdir(root / "made")
+        assert (folder / "made").is_dir()
+        os.rename(root / "docs" / "renamed.txt", root / "made" / "renamed.txt")
+        assert (folder / "made" / "renamed.txt").read_text() == "hello from B"
+        assert not (folder / "docs" / "renamed.txt").exists()
+        os.remove(root / "made" / "renamed.txt")
+        assert not (folder / "made" / "renamed.txt").exists()
+    finally:
+        a.stop()
+    assert token not in log_text(a.home)
+
+
+def test_login_failures_name_their_cause(start_qv, tmp_path, driver, pb, instance_b, free_tcp_port):  # noqa: F811
+    b, token, _, cert = instance_b
+    _, b_https = b.ports()
+    a = Instance(start_qv, make_home(tmp_path, "a", driver), pb)
+    client = a.start()
+    try:
+        text = login_error(client, pb, "http://127.0.0.1:%d" % free_tcp_port, token)
+        assert text.startswith("connect(http/h2c) failed: "), text
+        text = login_error(client, pb, "https://127.0.0.1:%d" % b_https, token)
+        assert text.startswith("Failed to connect to gRPC server with strict TLS (certificate validation failed): "), text
+        assert text.endswith(". Set insecure_tls=true to allow insecure connections."), text
+        assert token not in text
+        assert token not in log_text(a.home)
+        assert remote_accounts(client, pb) == []
+        assert login(client, pb, "https://127.0.0.1:%d" % b_https, token, insecure=True).success
+        (account,) = remote_accounts(client, pb)
+        assert account.user_name == "%s@127.0.0.1-%d" % (tag(token), b_https)
+        assert client.sub_files(account.path) == {}
+    finally:
+        a.stop()
+    # With B's certificate trusted the strict check passes (the certificate names localhost).
+    trusted = Instance(start_qv, make_home(tmp_path, "trusting", driver), pb, {"SSL_CERT_FILE": str(cert)})
+    client = trusted.start()
+    try:
+        assert login(client, pb, "https://localhost:%d" % b_https, token).success
+        assert len(remote_accounts(client, pb)) == 1
+    finally:
+        trusted.stop()
+
+
+@pytest.fixture
+def free_tcp_port():
+    from conftest import free_port
+    port = free_port()
+    assert not port_open(port)
+    return port

@@ -1,0 +1,392 @@
+// What is particular to the remote-instance provider, against a fake link that records every
+// call and answers from a script: the requests it sends, how replies become entries and
+// addresses, the replacement of a written file only once the new one is complete, and that a
+// reply saying the operation failed is a failure.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+#include "api/quorvalent/apiquorvalent.h"
+#include "entry/entry.h"
+#include "quorvalent.pb.h"
+#include "support/test_support.h"
+
+namespace qv::test {
+namespace {
+
+namespace pb = quorvalent;
+using boost::asio::awaitable;
+
+struct Call {
+  std::string method;
+  std::string request;  // the request's text form
+};
+
+using Answer = std::function<RemoteResult<RemoteMessage>(const google::protobuf::Message&)>;
+
+RemoteResult<RemoteMessage> reply(const google::protobuf::Message& m) {
+  RemoteMessage out(m.New());
+  out->CopyFrom(m);
+  return out;
+}
+
+RemoteResult<RemoteMessage> status(std::uint32_t code, std::string text) {
+  return std::unexpected(RemoteStatus{code, std::move(text), std::nullopt});
+}
+
+class ScriptStream final : public RemoteStream {
+ public:
+  explicit ScriptStream(std::deque<RemoteResult<RemoteMessage>> items) : items_(std::move(items)) {}
+  awaitable<std::optional<RemoteResult<RemoteMessage>>> next() override {
+    if (items_.empty()) co_return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    co_return std::move(item);
+  }
+
+ private:
+  std::deque<RemoteResult<RemoteMessage>> items_;
+};
+
+// Answers each method from a queue of answers (the last one repeats).
+class FakeLink final : public RemoteLink {
+ public:
+  std::vector<Call> calls;
+  std::map<std::string, std::deque<Answer>> answers;
+  std::deque<RemoteResult<RemoteMessage>> stream_items;
+
+  awaitable<RemoteResult<RemoteMessage>> unary(std::string_view method, const google::protobuf::Message& request) override {
+    calls.push_back({std::string(method), request.ShortDebugString()});
+    auto& queue = answers[std::string(method)];
+    if (queue.empty()) co_return status(12, "no answer scripted for " + std::string(method));
+    Answer a = queue.front();
+    if (queue.size() > 1) queue.pop_front();
+    co_return a(request);
+  }
+  awaitable<RemoteResult<std::unique_ptr<RemoteStream>>> server_stream(std::string_view method,
+                                                                       const google::protobuf::Message& request) override {
+    calls.push_back({std::string(method), request.ShortDebugString()});
+    co_return std::make_unique<ScriptStream>(std::move(stream_items));
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.method);
+    return out;
+  }
+};
+
+pb::FileOperationResult operation(bool success, std::string message = {}) {
+  pb::FileOperationResult r;
+  r.set_success(success);
+  r.set_error_message(std::move(message));
+  return r;
+}
+
+class QuorvalentProvider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link_ = std::make_shared<FakeLink>();
+    set_remote_connector([link = link_](RemoteLinkOptions options)
+                             -> awaitable<std::expected<std::shared_ptr<RemoteLink>, RemoteConnectError>> {
+      EXPECT_TRUE(options.with_metadata);
+      co_return std::shared_ptr<RemoteLink>(link);
+    });
+    api_ = QuorvalentAPI::create(QuorvalentLogin{"http://127.0.0.1:19798", "tok", false, true}, default_downloader_config());
+    set_quorvalent_root_lookup([user = api_->user()](std::string_view u) -> std::optional<std::string> {
+      if (u == user) return std::string("/B");
+      return std::nullopt;
+    });
+    root_ = entry_new(new_entry("/", "/", FileType::Directory, 0), *api_);
+    cloud_ = child("B", FileType::Directory, 0, root_);
+  }
+  void TearDown() override {
+    set_remote_connector({});
+    set_quorvalent_root_lookup({});
+  }
+  EntryHandle child(std::string name, FileType type, std::uint64_t size, const EntryHandle& parent) {
+    EntryHandle e = entry_new(new_entry(std::nullopt, std::move(name), type, size), *api_);
+    entry_set_parent(*e, parent);
+    return e;
+  }
+  void answer(const std::string& method, Answer a) { link_->answers[method].push_back(std::move(a)); }
+
+  std::shared_ptr<FakeLink> link_;
+  std::shared_ptr<QuorvalentAPI> api_;
+  EntryHandle root_;
+  EntryHandle cloud_;
+};
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST_F(QuorvalentProvider, ReplacingAnExistingFileKeepsItUntilTheNewOneIsClosed) {
+  EntryHandle parent = child("d", FileType::Directory, 0, cloud_);
+  EntryHandle file = run_sync(api_->create_file(parent, "a.txt", 7, 0, false)).value();
+  entry_set_parent(*file, parent);
+  answer("CreateFile", [](auto&) { return status(6, "exists"); });
+  answer("CreateFile", [](auto&) {
+    pb::CreateFileResult r;
+    r.set_file_handle(41);
+    return reply(r);
+  });
+  answer("WriteToFile", [](const google::protobuf::Message& m) {
+    pb::WriteFileResult r;
+    r.set_bytes_written(static_cast<const pb::WriteFileRequest&>(m).length());
+    return reply(r);
+  });
+  ASSERT_EQ(run_sync(api_->write(file, 7, 0, bytes_of("0123456789"))).value(), 10u);
+  ASSERT_EQ(run_sync(api_->write(file, 7, 10, bytes_of("ab"))).value(), 2u);
+  // Nothing of the old file has gone while the new content is written.
+  EXPECT_EQ(link_->methods(), (std::vector<std::string>{"CreateFile", "CreateFile", "WriteToFile", "WriteToFile"}));
+  EXPECT_NE(link_->calls[1].request.find(".a.txt.qv-7.part"), std::string::npos) << link_->calls[1].request;
+  EXPECT_NE(link_->calls[1].request.find("parent_path: \"/d\""), std::string::npos) << link_->calls[1].request;
+  EXPECT_NE(link_->calls[3].request.find("start_pos: 10"), std::string::npos);
+
+  answer("CloseFile", [](auto&) { return reply(operation(true)); });
+  answer("DeleteFile", [](auto&) { return reply(operation(true)); });
+  answer("RenameFile", [](auto&) { return reply(operation(true)); });
+  ASSERT_TRUE(run_sync(api_->close_file(file, 7)));
+  EXPECT_EQ(link_->methods(), (std::vector<std::string>{"CreateFile", "CreateFile", "WriteToFile", "WriteToFile",
+                                                        "CloseFile", "DeleteFile", "RenameFile"}));
+  EXPECT_EQ(link_->calls[5].request, "path: \"/d/a.txt\" force_refresh: false");
+  EXPECT_EQ(link_->calls[6].request, "the_file_path: \"/d/.a.txt.qv-7.part\" new_name: \"a.txt\"");
+  // The handle is gone: closing again makes no call.
+  ASSERT_TRUE(run_sync(api_->close_file(file, 7)));
+  EXPECT_EQ(link_->calls.size(), 7u);
+}
+
+TEST_F(QuorvalentProvider, ANewFileIsWrittenUnderItsOwnName) {
+  EntryHandle file = run_sync(api_->create_file(cloud_, "n.bin", 3, 0, false)).value();
+  entry_set_parent(*file, cloud_);
+  EXPECT_EQ(entry_id(*file), api_->entry_id_prefix() + "/n.bin");
+  // Created and closed without writes: the other instance is never asked.
+  ASSERT_TRUE(run_sync(api_->close_file(file, 3)));
+  EXPECT_TRUE(link_->calls.empty());
+
+  file = run_sync(api_->create_file(cloud_, "n.bin", 4, 0, false)).value();
+  entry_set_parent(*file, cloud_);
+  answer("CreateFile", [](auto&) {
+    pb::CreateFileResult r;
+    r.set_file_handle(9);
+    return reply(r);
+  });
+  answer("WriteToFile", [](auto&) { return status(14, "gone"); });
+  auto failed = run_sync(api_->write(file, 4, 0, bytes_of("x")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::NotConnected);
+  EXPECT_EQ(link_->calls[0].request, "parent_path: \"/\" file_name: \"n.bin\"");
+  // The mapping stays: the next write goes straight to the file.
+  (void)run_sync(api_->write(file, 4, 1, bytes_of("y")));
+  EXPECT_EQ(link_->methods(), (std::vector<std::string>{"CreateFile", "WriteToFile", "WriteToFile"}));
+  answer("CloseFile", [](auto&) { return reply(operation(true)); });
+  ASSERT_TRUE(run_sync(api_->close_file(file, 4)));
+  EXPECT_EQ(link_->methods().back(), "CloseFile");
+}
+
+TEST_F(QuorvalentProvider, AWriteIntoAnExistingFilesContentIsRefusedWithoutTouchingIt) {
+  EntryHandle file = child("big.bin", FileType::RegularFile, 4096, cloud_);
+  ASSERT_TRUE(run_sync(api_->open_file(file, 11, 0)));
+  auto written = run_sync(api_->write(file, 11, 100, bytes_of("patch")));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), ErrorKind::Unsupported);
+  EXPECT_TRUE(link_->calls.empty());
+}
+
+TEST_F(QuorvalentProvider, AReplySayingTheOperationFailedIsAFailure) {
+  EntryHandle file = child("f", FileType::RegularFile, 1, cloud_);
+  answer("DeleteFile", [](auto&) { return reply(operation(false, "locked by another process")); });
+  auto deleted = run_sync(api_->delete_file(file, false));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().text(), "locked by another process");
+  answer("RenameFile", [](auto&) { return reply(operation(false)); });
+  EXPECT_FALSE(run_sync(api_->rename_file(file, "g")));
+  answer("MoveFile", [](auto&) { return reply(operation(true)); });
+  ASSERT_TRUE(run_sync(api_->move_file(file, cloud_)));
+  EXPECT_EQ(link_->calls.back().request,
+            "the_file_paths: \"/f\" dest_path: \"/\" conflict_policy: Rename move_across_clouds: false "
+            "handle_conflict_recursively: false");
+  answer("DeleteFilePermanently", [](auto&) { return status(5, "no such item"); });
+  auto missing = run_sync(api_->delete_by_id("a\\b", true));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(missing.error().text(), "no such item");
+  EXPECT_EQ(link_->calls.back().request, "path: \"/a/b\" force_refresh: false");
+}
+
+TEST_F(QuorvalentProvider, CreatedFolderIsAFolderWhateverTheReplySays) {
+  pb::CreateFolderResult made;
+  made.mutable_folder_created()->set_id("/new");
+  made.mutable_folder_created()->set_name("new");
+  made.mutable_folder_created()->set_file_type(static_cast<pb::FileType>(2));
+  made.mutable_folder_created()->set_size(12);
+  answer("CreateFolder", [made](auto&) { return reply(made); });
+  EntryHandle folder = run_sync(api_->create_folder(cloud_, "new")).value();
+  EXPECT_TRUE(entry_is_dir(*folder));
+  EXPECT_EQ(entry_size(*folder), 12u);
+  EXPECT_EQ(entry_id(*folder), api_->entry_id_prefix() + "/new");
+  EXPECT_EQ(link_->calls[0].request, "parent_path: \"/\" folder_name: \"new\"");
+
+  pb::CreateFolderResult only_result;
+  *only_result.mutable_result() = operation(true);
+  link_->answers.clear();
+  answer("CreateFolder", [only_result](auto&) { return reply(only_result); });
+  auto failed = run_sync(api_->create_folder(cloud_, "x"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Failed to create folder");
+}
+
+TEST_F(QuorvalentProvider, ListingIsAllOrNothing) {
+  pb::SubFilesReply page;
+  auto* f = page.add_sub_files();
+  f->set_id("/a.txt");
+  f->set_name("a.txt");
+  f->set_file_type(static_cast<pb::FileType>(2));
+  f->set_size(5);
+  f->mutable_create_time()->set_seconds(1);
+  f->mutable_create_time()->set_nanos(999999999);
+  (*f->mutable_file_hashes())[2] = "abc";
+  (*f->mutable_file_hashes())[4] = "skip";
+  auto* d = page.add_sub_files();
+  d->set_id("/sub");
+  d->set_name("sub");
+  d->set_can_search(false);
+  d->set_has_detail_properties(true);
+  link_->stream_items.push_back(reply(page));
+  link_->stream_items.push_back(reply(page));
+  auto listed = run_sync(api_->get_subfiles(cloud_, true)).value();
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(link_->calls[0].request, "path: \"/\" force_refresh: true check_expires: false");
+  EXPECT_TRUE(entry_is_file(*listed[0]));
+  EXPECT_EQ(entry_attr_snapshot(*listed[0]).create_time.intervals, kUnixEpochIntervals + 10'000'000ULL);
+  EXPECT_EQ(entry_hashes(*listed[0]), (std::map<HashType, std::string>{{HashType::Sha1, "abc"}}));
+  EXPECT_FALSE(entry_properties(*listed[0]));
+  ASSERT_TRUE(entry_properties(*listed[1]));
+  EXPECT_FALSE(entry_properties(*listed[1])->can_search);
+  EXPECT_TRUE(entry_properties(*listed[1])->has_detail_properties);
+  // Listings never fill the download-URL cache.
+  EXPECT_FALSE(find_download_url(*listed[0]));
+
+  link_->stream_items.push_back(reply(page));
+  link_->stream_items.push_back(reply(page));
+  link_->stream_items.push_back(status(13, "disk error"));
+  auto failed = run_sync(api_->get_subfiles(cloud_, false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::GeneralFailure);
+}
+
+TEST_F(QuorvalentProvider, SearchResultsCarryTheirDownloadAddress) {
+  pb::SubFilesReply page;
+  auto* f = page.add_sub_files();
+  f->set_id("/s/a.txt");
+  f->set_name("a.txt");
+  f->set_file_type(static_cast<pb::FileType>(1));
+  f->mutable_download_url_path()->set_download_url_path("/static/{SCHEME}/{HOST}/{PREVIEW}/a.txt");
+  f->mutable_download_url_path()->set_expires_in(60);
+  auto* d = page.add_sub_files();
+  d->set_id("/s");
+  d->set_name("s");
+  d->set_is_directory(true);
+  d->mutable_download_url_path()->set_download_url_path("/static/d");
+  link_->stream_items.push_back(reply(page));
+  auto found = run_sync(api_->search(cloud_, "a")).value();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(link_->calls[0].request,
+            "path: \"/\" search_for: \"a\" fuzzy_match: true "
+            "add_result_to_mounted_search_folder: false");
+  auto url = find_download_url(*found[0]);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->url, "http://127.0.0.1:19798/static/http/127.0.0.1:19798/false/a.txt");
+  EXPECT_TRUE(url->expires_at);
+  EXPECT_FALSE(find_download_url(*found[1]));
+}
+
+TEST_F(QuorvalentProvider, DownloadAddresses) {
+  EntryHandle file = child("a.txt", FileType::RegularFile, 3, cloud_);
+  pb::DownloadUrlPathInfo path;
+  path.set_download_url_path("/static/{SCHEME}/{HOST}/a.txt");
+  answer("GetDownloadUrlPath", [path](auto&) { return reply(path); });
+  DownloadUrlInfo info = run_sync(api_->get_download_url(file, true)).value();
+  EXPECT_EQ(info.url, "http://127.0.0.1:19798/static/http/127.0.0.1:19798/a.txt");
+  EXPECT_FALSE(info.expires_at);
+  EXPECT_TRUE(info.headers.empty());
+  EXPECT_EQ(link_->calls[0].request, "path: \"/a.txt\" lazy_read: true get_direct_url: true");
+
+  pb::DownloadUrlPathInfo direct;
+  direct.set_direct_url("https://cdn.example/a?sig=1");
+  direct.set_expires_in(0);
+  (*direct.mutable_additional_headers())["x-k"] = "v";
+  pb::DownloadUrlPathInfo foreign;
+  foreign.set_direct_url("file:///etc/passwd");
+  link_->answers.clear();
+  answer("GetDownloadUrlPath", [direct](auto&) { return reply(direct); });
+  answer("GetDownloadUrlPath", [foreign](auto&) { return reply(foreign); });
+  info = run_sync(api_->get_download_url(file, false)).value();
+  EXPECT_EQ(info.url, "https://cdn.example/a?sig=1");
+  EXPECT_EQ(info.headers, (std::map<std::string, std::string>{{"x-k", "v"}}));
+  EXPECT_EQ(info.expires_at, info.obtained_at);
+  auto refused = run_sync(api_->get_download_url(file, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidUrl);
+
+  auto read = run_sync(api_->read(file, 1, 0, 3));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "Direct file reading not supported in Quorvalent API");
+}
+
+TEST_F(QuorvalentProvider, LoginStateAndSpaceNeverFail) {
+  EntryHandle sub = child("sub", FileType::Directory, 0, cloud_);
+  answer("GetSpaceInfo", [](auto&) { return status(16, "token revoked"); });
+  EXPECT_FALSE(run_sync(api_->is_login()).value());
+  EXPECT_EQ(run_sync(api_->get_space_info(sub)).value(), (SpaceInfo{1'000'000'000'000, 0, 1'000'000'000'000}));
+  EXPECT_EQ(link_->calls[0].request, "path: \"/\" force_refresh: false");
+  EXPECT_EQ(link_->calls[1].request, "path: \"/sub\" force_refresh: false");
+  pb::SpaceInfo space;
+  space.set_total_space(0);
+  space.set_used_space(7);
+  link_->answers.clear();
+  answer("GetSpaceInfo", [space](auto&) { return reply(space); });
+  EXPECT_TRUE(run_sync(api_->is_login()).value());
+  EXPECT_EQ(run_sync(api_->get_space_info(sub)).value(), (SpaceInfo{0, 7, 0}));
+
+  // An instance that cannot be reached: false and the placeholder.
+  set_remote_connector([](RemoteLinkOptions) -> awaitable<std::expected<std::shared_ptr<RemoteLink>, RemoteConnectError>> {
+    co_return std::unexpected(RemoteConnectError{false, "transport error"});
+  });
+  auto fresh = QuorvalentAPI::create(QuorvalentLogin{"http://127.0.0.1:1", "tok", false, true}, default_downloader_config());
+  EXPECT_FALSE(run_sync(fresh->is_login()).value());
+  EXPECT_EQ(run_sync(fresh->get_space_info(sub)).value().total, 1'000'000'000'000);
+  auto listed = run_sync(fresh->get_subfiles(sub, false));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), ErrorKind::ConnectionRefused);
+  EXPECT_EQ(listed.error().text(), "Failed to connect to gRPC server: transport error");
+}
+
+TEST_F(QuorvalentProvider, RecordAndSavedForm) {
+  EXPECT_EQ(api_->api_name(), "Quorvalent");
+  EXPECT_TRUE(api_->matches_account("Quorvalent", api_->user()));
+  std::string upper = api_->user();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(api_->matches_account("Quorvalent", upper));
+  EXPECT_EQ(api_->diagnostic().find("tok\""), std::string::npos) << api_->diagnostic();
+
+  auto saved = api_->save_to_messagepack().value();
+  EXPECT_EQ(saved.front(), 0x93);  // a 3-element array
+  auto local = QuorvalentAPI::create(QuorvalentLogin{"http://h:1", "t", true, false}, default_downloader_config());
+  auto local_saved = local->save_to_messagepack().value();
+  EXPECT_EQ(local_saved.front(), 0x94);
+  EXPECT_EQ(local_saved.back(), 0xc2);  // ends in false
+  EXPECT_TRUE(local->is_login_local_only());
+
+  CloudAPIDownloaderConfig config = default_downloader_config();
+  config.max_upload_threads = 4;
+  config.max_download_threads = 7;
+  api_->set_downloader_config(config);
+  EXPECT_EQ(api_->downloader_config().max_upload_threads, 1);
+  EXPECT_EQ(api_->downloader_config().max_download_threads, 7);
+  config.max_upload_threads = 0;
+  api_->clone_box()->set_downloader_config(config);
+  EXPECT_EQ(api_->downloader_config().max_upload_threads, 0);  // clones share the settings
+}
+
+}  // namespace
+}  // namespace qv::test
