@@ -105,7 +105,8 @@ std::string remote_account_user(std::string_view grpc_url, std::string_view toke
   for (char& c : path) {
     if (c == '/') c = '-';
   }
-  return tag + "@" + sanitize_name_part(host) + port + (path.empty() ? "" : "-" + sanitize_name_part(path));
+  return fmt::format("{}@{}{}{}{}", tag, sanitize_name_part(host), port, path.empty() ? "" : "-",
+                     path.empty() ? std::string() : sanitize_name_part(path));
 }
 
 std::string remote_entry_id_prefix(std::string_view grpc_url, std::string_view token) {

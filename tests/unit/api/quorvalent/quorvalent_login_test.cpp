@@ -63,20 +63,21 @@ TEST_F(QuorvalentLoginTest, ConnectionFailuresNameTheirCause) {
   struct Case {
     std::string url;
     bool insecure;
-    RemoteConnectError error;
+    bool timed_out;
+    std::string description;
     std::string text;
   } cases[] = {
-      {"http://127.0.0.1:1", false, {false, "transport error: refused"}, "connect(http/h2c) failed: transport error: refused"},
-      {"https://127.0.0.1:1", false, {false, "transport error: certificate verify failed"}, strict_failed},
-      {"https://127.0.0.1:1", false, {true, "connection timed out"},
+      {"http://127.0.0.1:1", false, false, "transport error: refused", "connect(http/h2c) failed: transport error: refused"},
+      {"https://127.0.0.1:1", false, false, "transport error: certificate verify failed", strict_failed},
+      {"https://127.0.0.1:1", false, true, "connection timed out",
        "Failed to connect to gRPC server with strict TLS (connection timed out). Set insecure_tls=true to allow "
        "insecure connections."},
-      {"https://127.0.0.1:1", true, {false, "transport error: reset"},
+      {"https://127.0.0.1:1", true, false, "transport error: reset",
        "Failed to connect to gRPC server (insecure HTTPS): transport error: reset"},
   };
   for (const auto& c : cases) {
     attempts.made.clear();
-    connect_with(attempts, c.error, nullptr);
+    connect_with(attempts, RemoteConnectError{c.timed_out, c.description}, nullptr);
     auto r = run_sync(remote_instance_login(c.url, "secret-token", c.insecure));
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().kind(), ErrorKind::ConnectionRefused);
