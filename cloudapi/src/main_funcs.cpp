@@ -33,6 +33,7 @@
 #include "grpc/grpc_routes.h"
 #include "grpc/remote_instance_link.h"
 #include "core/logging.h"
+#include "core/notification.h"
 #include "platform/machine_identity.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -377,6 +378,7 @@ void dispose_system(int exit_code) {
             // Closing the volumes' open files flushes them and queues their uploads.
             std::vector<MountPointChange> unmounted = mount_point_changes("unmount", true);
             fuse_unmount_all();
+            for (const MountPointChange& change : unmounted) send_notification(MESSAGE_SUBSCRIBERS(), change);
             send_mount_webhook(std::move(unmounted));
             QV_LOG_INFO(kTarget, "all mountpoints unmounted, wait for webhook to complete for 1000ms");
             wait_webhook_queue_drained(std::chrono::milliseconds(1000));

@@ -19,7 +19,7 @@ from google.protobuf import wrappers_pb2
 
 from conftest import (fuse_usable, log_text, missing_prerequisite, mount_entry, peer_program, served,
                       wait_until, write_web_config)
-from test_grpc import pb  # noqa: F401  (pb: the generated message classes)
+from test_grpc import DEVICE_TOKEN, PREFIX, pb  # noqa: F401  (pb: the generated message classes)
 from test_grpc_web_config import call as grpc_call, refused as grpc_refused, service  # noqa: F401  (service: a fixture)
 
 PASSWORD = "e2e webhook password"
@@ -124,7 +124,8 @@ def hooked(start_qv, qv_home, accounts_driver, tmp_path):
     device = "A&B $(touch %s) `touch %s`; touch %s | x" % (pwned, pwned, pwned)
     accounts_driver(qv_home, "login", "user@example.com", PASSWORD)
     accounts_driver(qv_home, "add", "%s=/Cloud" % root)
-    write_web_config(qv_home, extra=(
+    (qv_home / "device_token.txt").write_text(DEVICE_TOKEN)
+    http_port, _ = write_web_config(qv_home, extra=(
         "\n[[mount_points]]\nname = \"Cloud\"\nsource_path = \"/Cloud\"\n"
         "mount_point = \"%s\"\nread_only = false\nuid = 0\ngid = 0\npermission = \"\"\n"
         "local_mount = false\nauto_mount = true\n" % mnt))
@@ -142,7 +143,8 @@ def hooked(start_qv, qv_home, accounts_driver, tmp_path):
     env.pop("FORCED_VERSION", None)
     proc = start_qv(["Start-Service", "1"], env=env)
     assert wait_until(lambda: served(mnt), timeout=60), log_text(qv_home)[-4000:]
-    yield {"proc": proc, "mnt": mnt, "plain": plain, "tls": tls, "device": device, "pwned": pwned, "home": qv_home}
+    yield {"proc": proc, "mnt": mnt, "plain": plain, "tls": tls, "device": device, "pwned": pwned, "home": qv_home,
+           "http_port": http_port}
     if proc.popen.poll() is None:
         proc.popen.kill()
         proc.popen.communicate()
@@ -160,7 +162,17 @@ def data_of(request):
     return value
 
 
-def test_mount_file_changes_and_unmount_reach_the_receiver(hooked):
+def collect_mount_notices(stream, out):
+    """The mount notices of a push stream until it ends."""
+    try:
+        for message in stream:
+            if message.HasField("mount_notice"):
+                out.append(message.mount_notice)
+    except grpc.RpcError:
+        pass
+
+
+def test_mount_file_changes_and_unmount_reach_the_receiver(hooked, pb):  # noqa: F811
     plain, tls, mnt, device = hooked["plain"], hooked["tls"], hooked["mnt"], hooked["device"]
 
     mounted = plain.next("/mount_notify")
@@ -185,9 +197,21 @@ def test_mount_file_changes_and_unmount_reach_the_receiver(hooked):
     assert body["data"] == [{"action": "create", "is_dir": "true", "source_file": "/Cloud/" + name,
                              "destination_file": ""} for name in ("one", "two", "three")]
 
-    hooked["proc"].signal(signal.SIGTERM)
-    code, _, err = hooked["proc"].finish()
-    assert code == 0, err[-4000:]
+    # A push-message subscriber hears of the unmount too.
+    with grpc.insecure_channel("127.0.0.1:%d" % hooked["http_port"]) as ch:
+        push = ch.unary_stream(PREFIX + "PushMessage", request_serializer=lambda m: m.SerializeToString(),
+                               response_deserializer=pb.PushMessageResult.FromString)(
+            pb.Empty(), timeout=60, metadata=(("authorization", "Bearer " + DEVICE_TOKEN),))
+        # The headers come once the service holds the subscriber: a notice sent now reaches it.
+        push.initial_metadata()
+        notices = []
+        reader = threading.Thread(target=lambda: collect_mount_notices(push, notices))
+        reader.start()
+        hooked["proc"].signal(signal.SIGTERM)
+        code, _, err = hooked["proc"].finish()
+        assert code == 0, err[-4000:]
+        reader.join(timeout=30)
+    assert [(n.mount_point, n.success) for n in notices] == [(str(mnt), True)]
     unmounted = plain.next("/mount_notify", timeout=5)
     assert unmounted is not None, log_text(hooked["home"])[-4000:]
     assert parse_qs(urlsplit(unmounted["path"]).query)["type"] == ["unmount"]
