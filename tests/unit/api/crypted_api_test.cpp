@@ -178,6 +178,30 @@ TEST_F(CryptedApiTest, ChangesToAStoredFileReencryptItAndOpenHandlesFollow) {
   EXPECT_EQ(decode_file(only_stored_file(), kPassword), Bytes(content.begin(), content.begin() + 10));
 }
 
+// A crash during a re-encryption leaves the new stored file half written beside the old one.
+TEST_F(CryptedApiTest, AnUnfinishedReplacementIsNoFileAndIsRemovedWhenOpened) {
+  const Bytes content = pattern(2 * CRYPT_BLOCK_SIZE + 5, 3);
+  auto file = make_file("a.bin", content, 1);
+  const fs::path stored = only_stored_file();
+  // What a re-encryption writes first: a header and a block, under the name it gives the new file.
+  ASSERT_TRUE(run_sync(api_.open_file(file, 2, kReadWrite)).has_value());
+  ASSERT_TRUE(run_sync(api_.write(file, 2, 1, Bytes{0})).has_value());
+  ASSERT_TRUE(run_sync(api_.close_file(file, 2)).has_value());
+  const Bytes reencrypted = disk_bytes(only_stored_file());
+  const fs::path left = top_ / stored_folder_ / encrypt_file_name("/", kPassword).value();
+  std::ofstream(left, std::ios::binary)
+      .write(reinterpret_cast<const char*>(reencrypted.data()), CRYPT_HEADER_SIZE + 100);
+
+  auto view = reopen(left);
+  ASSERT_FALSE(view.has_value());
+  EXPECT_TRUE(is_hidden_entry_error(view.error())) << view.error().diagnostic();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(only_stored_file(), stored);
+  Bytes changed = content;
+  changed[1] = 0;
+  EXPECT_EQ(run_sync(api_.lazy_read(reopen(stored).value(), 0, changed.size())).value(), changed);
+}
+
 TEST_F(CryptedApiTest, RenameMoveAndDeleteWorkOnStoredNames) {
   auto file = make_file("a.txt", pattern(10, 1), 1);
   const fs::path first = only_stored_file();

@@ -3,6 +3,7 @@
 #include "api/crypted/crypted_api.h"
 
 #include <atomic>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -33,6 +34,49 @@ std::uint64_t private_handle() {
   static std::atomic<std::uint64_t> next{1ULL << 62};
   return next.fetch_add(1);
 }
+
+// The plaintext name of a stored file a re-encryption writes starts with this: no entry's name
+// can, so the folder never shows such a file and none takes a user's name.
+constexpr char kReplacementMark = '/';
+
+bool is_replacement_name(std::string_view plain) { return plain.starts_with(kReplacementMark); }
+
+// The stored names of the replacements being written now (each under a salt of its own); any
+// other file of replacement name is a leftover of a crash, whose old stored file is whole.
+struct LiveReplacements {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> names;
+};
+LiveReplacements& live_replacements() {
+  static LiveReplacements live;
+  return live;
+}
+
+bool replacement_is_live(std::string_view stored_name) {
+  auto& live = live_replacements();
+  std::lock_guard lock(live.mutex);
+  return live.names.contains(stored_name);
+}
+
+// Marks a replacement live for as long as it is written.
+class LiveReplacement {
+ public:
+  explicit LiveReplacement(std::string stored_name) : name_(std::move(stored_name)) {
+    auto& live = live_replacements();
+    std::lock_guard lock(live.mutex);
+    live.names.insert(name_);
+  }
+  LiveReplacement(const LiveReplacement&) = delete;
+  LiveReplacement& operator=(const LiveReplacement&) = delete;
+  ~LiveReplacement() {
+    auto& live = live_replacements();
+    std::lock_guard lock(live.mutex);
+    live.names.erase(name_);
+  }
+
+ private:
+  std::string name_;
+};
 
 // One content per stored file, whoever opens it: two blocks layers over one file would seal
 // under one nonce each other's blocks.
@@ -96,7 +140,7 @@ std::uint32_t base_open_flags(std::uint32_t flags) { return flags & ~(kOpenAppen
 class EntryReplacement final : public CryptedReplacement {
  public:
   EntryReplacement(std::shared_ptr<const CryptedFile> file, EntryHandle made, std::uint64_t fh)
-      : file_(std::move(file)), made_(std::move(made)), fh_(fh) {}
+      : file_(std::move(file)), made_(std::move(made)), fh_(fh), live_(entry_name(*made_)) {}
 
   CryptTask<void> write(std::uint64_t offset, std::vector<std::uint8_t> data) override {
     const std::uint64_t n = data.size();
@@ -140,6 +184,7 @@ class EntryReplacement final : public CryptedReplacement {
   std::shared_ptr<const CryptedFile> file_;
   EntryHandle made_;
   std::uint64_t fh_;
+  LiveReplacement live_;
   bool closed_ = false;
 };
 
@@ -175,8 +220,9 @@ class EntryStore final : public CryptedStore {
     const EntryHandle base = file_->underlying;
     const EntryHandle parent = base_parent(*base);
     if (!parent) co_return fail(ErrorKind::NotFound, "parent not found");
-    // A stored name of its own: a new file left by a crash still opens as a file of the folder.
-    auto stored = encrypt_file_name(file_->name.get(), file_->password);
+    // Until the rename over the old file the new one is no file of the folder: a crash leaves
+    // the old one whole and the new one hidden, to be removed.
+    auto stored = encrypt_file_name(std::string(1, kReplacementMark), file_->password);
     if (!stored) co_return fail(stored.error());
     const std::uint64_t fh = private_handle();
     auto made = co_await entry_api(*parent)->create_file(parent, *stored, fh, kOpenReadWrite | 256, true);
@@ -276,6 +322,14 @@ bool CryptedAPI::has_detail_properties(const Entry& entry) const {
 ApiTask<EntryHandle> open_crypted_entry(EntryHandle base, std::string password) {
   auto name = decrypt_own_file_name(entry_name(*base), password);
   if (!name) co_return fail(name.error());
+  if (is_replacement_name(*name)) {
+    if (!replacement_is_live(entry_name(*base))) {
+      if (auto removed = co_await entry_api(*base)->delete_file(base, true); !removed)
+        provider_log(LogLevel::Warn, fmt::format("unfinished replacement {} not removed: {}",
+                                                 entry_full_path(*base), removed.error().text()));
+    }
+    co_return fail(hidden_entry_error());
+  }
   auto file = new_crypted_file(password, std::move(*name), base);
   std::uint64_t size = 0;
   if (entry_is_file(*base)) {
