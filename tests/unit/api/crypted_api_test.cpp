@@ -230,6 +230,54 @@ TEST_F(CryptedApiTest, RenameMoveAndDeleteWorkOnStoredNames) {
   EXPECT_FALSE(run_sync(api_.delete_files({gone}, true)).has_value());
 }
 
+// An account that reports the details of its items with the path it gives them.
+class DetailedProvider final : public test::MemoryProvider {
+ public:
+  using MemoryProvider::MemoryProvider;
+  ApiTask<FileDetailProperties> get_file_detail_properties(EntryHandle entry) const override {
+    asked.push_back(entry_name(*entry));
+    if (entry_name(*entry).empty()) co_return fail(ErrorKind::NotFound, "no such item");
+    FileDetailProperties p;
+    p.original_path = "//stored/" + entry_name(*entry);
+    p.total_file_count = 3;
+    p.total_size = 99;
+    p.is_shared = true;
+    co_return p;
+  }
+  mutable std::vector<std::string> asked;
+};
+
+TEST_F(CryptedApiTest, DetailsAreTheBaseEntrysUnderItsAccountFolder) {
+  auto detailed = std::make_shared<DetailedProvider>("Detailed", "u9");
+  providers_.add(detailed);
+  const std::string stored = encrypt_file_name("Inner", kPassword).value();
+  auto base = detailed->entry_of(detailed->add("root", stored, true));
+  auto view = run_sync(open_crypted_entry(base, kPassword)).value();
+  struct Case {
+    std::optional<std::string> root;
+    std::string path;
+  } cases[] = {{"/Detailed", "/Detailed/stored/" + stored}, {std::nullopt, "/stored/" + stored}};
+  for (const auto& c : cases) {
+    set_account_root_path_function([&](std::string_view name, std::string_view user) -> std::optional<std::string> {
+      EXPECT_EQ(name, "Detailed");
+      EXPECT_EQ(user, "u9");
+      return c.root;
+    });
+    auto details = run_sync(api_.get_file_detail_properties(view));
+    ASSERT_TRUE(details.has_value()) << details.error().diagnostic();
+    EXPECT_EQ(details->original_path, c.path);
+    EXPECT_EQ(details->total_file_count, 3u);
+    EXPECT_EQ(details->total_size, 99u);
+    EXPECT_TRUE(details->is_shared);
+  }
+  EXPECT_EQ(detailed->asked, (std::vector<std::string>{stored, stored}));
+  attr_set_name(base->cells().attrib, "");
+  auto failed = run_sync(api_.get_file_detail_properties(view));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "no such item");
+  set_account_root_path_function({});
+}
+
 TEST_F(CryptedApiTest, EntriesWithoutCryptedFileFail) {
   const EntryHandle plain = top_entry_;
   auto expect_base_missing = [](const Result<void>& r, const char* what) {

@@ -12,6 +12,7 @@
 #include "entry/entry_listing.h"
 #include "entry/entry_read.h"
 #include "entry/local_tmp_file.h"
+#include "registry/registry.h"
 
 namespace qv {
 
@@ -22,6 +23,17 @@ constexpr std::uint32_t kOpenTruncate = 512;
 constexpr std::uint32_t kOpenReadWrite = 2;
 
 AppError no_base_file() { return AppError(ErrorKind::NotFound, "base file not found"); }
+
+std::optional<std::string> registry_root_path(std::string_view api_name, std::string_view api_user) {
+  auto registration = CLOUD_APIS().get(CloudApiKey{std::string(api_name), std::string(api_user)});
+  if (!registration) return std::nullopt;
+  return registration->root_path;
+}
+
+Guarded<AccountRootPathFn>& account_root_path_cell() {
+  static Guarded<AccountRootPathFn> cell{AccountRootPathFn(registry_root_path)};
+  return cell;
+}
 
 Guarded<StoredPathRenameFn>& stored_path_rename_cell() {
   static Guarded<StoredPathRenameFn> cell;
@@ -319,6 +331,19 @@ bool CryptedAPI::has_detail_properties(const Entry& entry) const {
   return entry_api(*file->underlying)->has_detail_properties(*file->underlying);
 }
 
+ApiTask<FileDetailProperties> CryptedAPI::get_file_detail_properties(EntryHandle entry) const {
+  auto file = file_or_fail(*entry);
+  if (!file) co_return fail(file.error());
+  const EntryHandle base = (*file)->underlying;
+  const std::string root = account_root_path_cell().get()(base->api_name, base->api_user).value_or(std::string());
+  auto details = co_await entry_api(*base)->get_file_detail_properties(base);
+  if (!details) co_return fail(details.error());
+  std::string_view rest = details->original_path;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  details->original_path = fmt::format("{}/{}", root, rest);
+  co_return details;
+}
+
 ApiTask<EntryHandle> open_crypted_entry(EntryHandle base, std::string password) {
   auto name = decrypt_own_file_name(entry_name(*base), password);
   if (!name) co_return fail(name.error());
@@ -536,6 +561,10 @@ ApiTask<void> CryptedAPI::truncate(EntryHandle entry, std::uint64_t fh, std::uin
   if (!(*file)->content) co_return fail(ErrorKind::NotRegulaFile, "not a regular file");
   EntryStore store(*file, fh, false);
   co_return co_await (*file)->content->set_len(store, size);
+}
+
+void set_account_root_path_function(AccountRootPathFn fn) {
+  account_root_path_cell().set(fn ? std::move(fn) : AccountRootPathFn(registry_root_path));
 }
 
 void set_stored_path_rename_function(StoredPathRenameFn fn) { stored_path_rename_cell().set(std::move(fn)); }
