@@ -247,11 +247,15 @@ def test_kill_during_writes_and_reencryption(service, pb, tmp_path):  # noqa: F8
                               stderr=subprocess.DEVNULL)
     caught = wait_until(lambda: len(list(base.iterdir())) > 1 or writer.poll() is not None, timeout=60)
     assert caught and len(list(base.iterdir())) > 1, "the re-encryption ended before it was seen"
+    # The new stored file is no file of the folder while it is written, and listing the folder
+    # leaves it in place.
+    assert os.listdir(vault) == ["r.bin"]
     kill_service(service)
     writer.wait(timeout=60)
     service.start()
     assert wait_until(vault.is_dir, timeout=30)
-    contents = [read_or_decrypt_error(vault / name) for name in sorted(os.listdir(vault))]
-    for got in contents:
-        assert got is None or data.startswith(got) or bytes(changed).startswith(got), len(got)
-    assert data in contents or bytes(changed) in contents
+    # Whatever the re-encryption left shows under no name, and listing the folder removes it.
+    assert os.listdir(vault) == ["r.bin"]
+    assert len(list(base.iterdir())) == 1
+    got = read_or_decrypt_error(vault / "r.bin")
+    assert got in (data, bytes(changed)), None if got is None else len(got)

@@ -32,6 +32,7 @@ Guarded<PathPasswordFn>& password_cell() {
 }
 
 constexpr std::string_view kEncryptedExtension = "qvcrypto";
+constexpr std::string_view kHiddenEntryText = "not an entry of the folder";
 
 // The children of one listing by name, iterated in first-insertion order; inserting a present
 // name replaces the entry at that name's place.
@@ -82,14 +83,16 @@ std::string unique_listing_name(const WorkingListing& listing, std::string name)
   }
 }
 
-// The decrypted view of a child of folder when a password opens it; otherwise the child as
-// listed, with a warning. suffix tells the listed children ("") from the local items ("2").
+// The decrypted view of a child of folder when a password opens it; none for a child no
+// listing shows; otherwise the child as listed, with a warning. suffix tells the listed
+// children ("") from the local items ("2").
 boost::asio::awaitable<EntryHandle> decrypted_or_listed(EntryHandle folder, EntryHandle child,
                                                         std::string folder_path,
                                                         std::string_view suffix) {
   if (auto link = entry_source_ref(*folder)) {
     auto view = co_await encrypt_entry_name(child, link->password);
     if (view && *view) co_return *view;
+    if (!view && is_hidden_entry_error(view.error())) co_return nullptr;
   }
   const auto item_path = join_vfs_path(folder_path, entry_name(*child));
   auto password = file_properties_password(item_path);
@@ -100,6 +103,7 @@ boost::asio::awaitable<EntryHandle> decrypted_or_listed(EntryHandle folder, Entr
   }
   auto view = co_await encrypt_entry_name(child, *password);
   if (view && *view) co_return *view;
+  if (!view && is_hidden_entry_error(view.error())) co_return nullptr;
   provider_log(LogLevel::Warn,
                fmt::format("failed to decrypt {} in entry::fetch_subfiles{}", item_path, suffix));
   co_return child;
@@ -111,6 +115,7 @@ boost::asio::awaitable<void> add_local_candidate(WorkingListing& listing, EntryH
                                                  EntryHandle candidate, std::string folder_path) {
   if (is_encrypted_name(entry_name(*candidate)))
     candidate = co_await decrypted_or_listed(folder, candidate, folder_path, "2");
+  if (!candidate) co_return;
   const auto name = entry_name(*candidate);
   listing.insert(name, std::move(candidate));
 }
@@ -188,6 +193,12 @@ ApiTask<EntryHandle> encrypt_entry_name(EntryHandle entry, std::string password)
   co_return co_await fn(std::move(entry), std::move(password));
 }
 
+AppError hidden_entry_error() { return AppError(ErrorKind::NotFound, std::string(kHiddenEntryText)); }
+
+bool is_hidden_entry_error(const AppError& error) {
+  return error.kind() == ErrorKind::NotFound && error.text() == kHiddenEntryText;
+}
+
 bool decrypted_views_available() { return static_cast<bool>(decrypted_view_cell().get()); }
 
 void set_file_properties_password_function(PathPasswordFn fn) { password_cell().set(std::move(fn)); }
@@ -224,6 +235,7 @@ ApiTask<std::vector<EntryHandle>> fetch_subfiles(VirtualFs& fs, EntryHandle fold
     if (!child) continue;
     if (is_encrypted_name(entry_name(*child)))
       child = co_await decrypted_or_listed(folder, child, folder_path, "");
+    if (!child) continue;
     const auto name = entry_name(*child);
     auto shown = shown_child_name(name);
     if (shown == name && listing.try_add(shown, child)) continue;
@@ -359,6 +371,7 @@ Result<EntryHandle> new_from_entry_data(const EntryCacheRow& row, EntryHandle pa
         entry_set_parent(**view, parent);
         return *view;
       }
+      if (!view && is_hidden_entry_error(view.error())) return EntryHandle();
     }
     if (auto password = file_properties_password(item_path)) {
       auto view = decrypt_now(entry, *password);
@@ -366,6 +379,7 @@ Result<EntryHandle> new_from_entry_data(const EntryCacheRow& row, EntryHandle pa
         entry_set_parent(**view, parent);
         return *view;
       }
+      if (!view && is_hidden_entry_error(view.error())) return EntryHandle();
       provider_log(LogLevel::Warn,
                    fmt::format("failed to decrypt {} in entry::new_from_entry_data", item_path));
     } else {

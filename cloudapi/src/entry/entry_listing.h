@@ -30,7 +30,8 @@ ApiTask<std::vector<EntryHandle>> entry_read_dir_poll(VirtualFs& fs, EntryHandle
 boost::asio::awaitable<void> entry_set_shadow_id(EntryHandle entry, std::string key, bool update_task);
 
 struct EntryCacheRow;
-// A live entry from a cached row under parent; NotFound "api not found for {}/{}".
+// A live entry from a cached row under parent; NotFound "api not found for {}/{}"; none for a
+// row of a stored item no listing shows.
 Result<EntryHandle> new_from_entry_data(const EntryCacheRow& row, EntryHandle parent);
 // The same with the row's provider already looked up (null: not registered).
 Result<EntryHandle> new_from_entry_data(const EntryCacheRow& row, EntryHandle parent,
@@ -58,6 +59,10 @@ using DecryptedViewFn = std::function<ApiTask<EntryHandle>(EntryHandle entry, st
 void set_decrypted_view_function(DecryptedViewFn fn);
 // Fails while no encrypted-folder code is installed.
 ApiTask<EntryHandle> encrypt_entry_name(EntryHandle entry, std::string password);
+// The failure of the decrypted-view function for a stored item no listing shows (a file an
+// interrupted change left behind): the listings drop it.
+AppError hidden_entry_error();
+bool is_hidden_entry_error(const AppError& error);
 // Whether encrypted-folder code is installed: without it every encrypted child is listed
 // under its own name.
 bool decrypted_views_available();

@@ -345,6 +345,7 @@ Result<void> DirCache::load_folder(const std::string& key, sqlite::Connection& c
                    entry_full_path(*self), entry.error().message());
       return fail(entry.error());
     }
+    if (!*entry) continue;
     loaded.children.push_back(std::move(*entry));
   }
   loaded.insert_time = FileTime{kUnixEpochIntervals + static_cast<std::uint64_t>(insert_secs) * 10000000ULL};

@@ -178,6 +178,30 @@ TEST_F(CryptedApiTest, ChangesToAStoredFileReencryptItAndOpenHandlesFollow) {
   EXPECT_EQ(decode_file(only_stored_file(), kPassword), Bytes(content.begin(), content.begin() + 10));
 }
 
+// A crash during a re-encryption leaves the new stored file half written beside the old one.
+TEST_F(CryptedApiTest, AnUnfinishedReplacementIsNoFileAndIsRemovedWhenOpened) {
+  const Bytes content = pattern(2 * CRYPT_BLOCK_SIZE + 5, 3);
+  auto file = make_file("a.bin", content, 1);
+  const fs::path stored = only_stored_file();
+  // What a re-encryption writes first: a header and a block, under the name it gives the new file.
+  ASSERT_TRUE(run_sync(api_.open_file(file, 2, kReadWrite)).has_value());
+  ASSERT_TRUE(run_sync(api_.write(file, 2, 1, Bytes{0})).has_value());
+  ASSERT_TRUE(run_sync(api_.close_file(file, 2)).has_value());
+  const Bytes reencrypted = disk_bytes(only_stored_file());
+  const fs::path left = top_ / stored_folder_ / encrypt_file_name("/", kPassword).value();
+  std::ofstream(left, std::ios::binary)
+      .write(reinterpret_cast<const char*>(reencrypted.data()), CRYPT_HEADER_SIZE + 100);
+
+  auto view = reopen(left);
+  ASSERT_FALSE(view.has_value());
+  EXPECT_TRUE(is_hidden_entry_error(view.error())) << view.error().diagnostic();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(only_stored_file(), stored);
+  Bytes changed = content;
+  changed[1] = 0;
+  EXPECT_EQ(run_sync(api_.lazy_read(reopen(stored).value(), 0, changed.size())).value(), changed);
+}
+
 TEST_F(CryptedApiTest, RenameMoveAndDeleteWorkOnStoredNames) {
   auto file = make_file("a.txt", pattern(10, 1), 1);
   const fs::path first = only_stored_file();
@@ -204,6 +228,54 @@ TEST_F(CryptedApiTest, RenameMoveAndDeleteWorkOnStoredNames) {
   EXPECT_TRUE(fs::is_empty(top_ / stored_folder_));
   // The base provider's failure is the caller's.
   EXPECT_FALSE(run_sync(api_.delete_files({gone}, true)).has_value());
+}
+
+// An account that reports the details of its items with the path it gives them.
+class DetailedProvider final : public test::MemoryProvider {
+ public:
+  using MemoryProvider::MemoryProvider;
+  ApiTask<FileDetailProperties> get_file_detail_properties(EntryHandle entry) const override {
+    asked.push_back(entry_name(*entry));
+    if (entry_name(*entry).empty()) co_return fail(ErrorKind::NotFound, "no such item");
+    FileDetailProperties p;
+    p.original_path = "//stored/" + entry_name(*entry);
+    p.total_file_count = 3;
+    p.total_size = 99;
+    p.is_shared = true;
+    co_return p;
+  }
+  mutable std::vector<std::string> asked;
+};
+
+TEST_F(CryptedApiTest, DetailsAreTheBaseEntrysUnderItsAccountFolder) {
+  auto detailed = std::make_shared<DetailedProvider>("Detailed", "u9");
+  providers_.add(detailed);
+  const std::string stored = encrypt_file_name("Inner", kPassword).value();
+  auto base = detailed->entry_of(detailed->add("root", stored, true));
+  auto view = run_sync(open_crypted_entry(base, kPassword)).value();
+  struct Case {
+    std::optional<std::string> root;
+    std::string path;
+  } cases[] = {{"/Detailed", "/Detailed/stored/" + stored}, {std::nullopt, "/stored/" + stored}};
+  for (const auto& c : cases) {
+    set_account_root_path_function([&](std::string_view name, std::string_view user) -> std::optional<std::string> {
+      EXPECT_EQ(name, "Detailed");
+      EXPECT_EQ(user, "u9");
+      return c.root;
+    });
+    auto details = run_sync(api_.get_file_detail_properties(view));
+    ASSERT_TRUE(details.has_value()) << details.error().diagnostic();
+    EXPECT_EQ(details->original_path, c.path);
+    EXPECT_EQ(details->total_file_count, 3u);
+    EXPECT_EQ(details->total_size, 99u);
+    EXPECT_TRUE(details->is_shared);
+  }
+  EXPECT_EQ(detailed->asked, (std::vector<std::string>{stored, stored}));
+  attr_set_name(base->cells().attrib, "");
+  auto failed = run_sync(api_.get_file_detail_properties(view));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "no such item");
+  set_account_root_path_function({});
 }
 
 TEST_F(CryptedApiTest, EntriesWithoutCryptedFileFail) {

@@ -59,6 +59,7 @@ class ListingTest : public ::testing::Test {
     set_decrypted_view_function([this](EntryHandle e, std::string pw) -> ApiTask<EntryHandle> {
       decrypt_calls.push_back(entry_name(*e) + ":" + pw);
       if (pw != good_password) co_return fail(ErrorKind::InvalidData, "wrong password");
+      if (entry_name(*e).starts_with("~")) co_return fail(hidden_entry_error());
       co_return EntryHandle(make_view(e, pw));
     });
     set_file_properties_password_function([this](std::string_view path) -> std::optional<std::string> {
@@ -342,6 +343,26 @@ TEST_F(ListingTest, EncryptedChildrenShowTheirDecryptedViewWhenAPasswordFits) {
   folder->cells().crypt_link.set(nullptr);
 }
 
+TEST_F(ListingTest, StoredItemsTheDecryptedViewHidesAreLeftOut) {
+  mem->add("root", "~left.qvcrypto", false, {}, "7");
+  mem->add("root", "kept.qvcrypto", false, {}, "7");
+  local_item("~local.qvcrypto");
+  auto link = std::make_shared<TestCryptLink>();
+  link->password = "pw";
+  folder->cells().crypt_link.set(link);
+  auto r = list();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(names(*r), std::vector<std::string>{"kept"});
+  folder->cells().crypt_link.set(nullptr);
+  passwords["/Mem/~left.qvcrypto"] = "pw";
+  passwords["/Mem/kept.qvcrypto"] = "pw";
+  passwords["/Mem/~local.qvcrypto"] = "pw";
+  r = list();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(names(*r), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(log_snapshot().empty());
+}
+
 TEST_F(ListingTest, WithoutEncryptedFolderCodeTheEncryptedEntryIsShown) {
   set_decrypted_view_function({});
   passwords["/Mem/r.qvcrypto"] = "pw";
@@ -604,6 +625,22 @@ TEST_F(RowTest, EncryptedRowsBecomeDecryptedViews) {
   auto upper = new_from_entry_data(row("9", "R.QVCRYPTO"), folder);
   ASSERT_TRUE(upper);
   EXPECT_EQ(entry_name(**upper), "R.QVCRYPTO");
+  EXPECT_TRUE(log_snapshot().empty());
+}
+
+TEST_F(RowTest, RowsTheDecryptedViewHidesGiveNoEntry) {
+  auto link = std::make_shared<TestCryptLink>();
+  link->password = "pw";
+  auto unlocked = mem->entry_of("root");
+  entry_set_parent(*unlocked, folder);
+  unlocked->cells().crypt_link.set(link);
+  auto hidden = new_from_entry_data(row("9", "~r.qvcrypto"), unlocked);
+  ASSERT_TRUE(hidden);
+  EXPECT_FALSE(*hidden);
+  passwords["/Mem/~r.qvcrypto"] = "pw";
+  hidden = new_from_entry_data(row("9", "~r.qvcrypto"), folder);
+  ASSERT_TRUE(hidden);
+  EXPECT_FALSE(*hidden);
   EXPECT_TRUE(log_snapshot().empty());
 }
 

@@ -3,6 +3,7 @@
 #include "api/crypted/crypted_api.h"
 
 #include <atomic>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "entry/entry_listing.h"
 #include "entry/entry_read.h"
 #include "entry/local_tmp_file.h"
+#include "registry/registry.h"
 
 namespace qv {
 
@@ -21,6 +23,17 @@ constexpr std::uint32_t kOpenTruncate = 512;
 constexpr std::uint32_t kOpenReadWrite = 2;
 
 AppError no_base_file() { return AppError(ErrorKind::NotFound, "base file not found"); }
+
+std::optional<std::string> registry_root_path(std::string_view api_name, std::string_view api_user) {
+  auto registration = CLOUD_APIS().get(CloudApiKey{std::string(api_name), std::string(api_user)});
+  if (!registration) return std::nullopt;
+  return registration->root_path;
+}
+
+Guarded<AccountRootPathFn>& account_root_path_cell() {
+  static Guarded<AccountRootPathFn> cell{AccountRootPathFn(registry_root_path)};
+  return cell;
+}
 
 Guarded<StoredPathRenameFn>& stored_path_rename_cell() {
   static Guarded<StoredPathRenameFn> cell;
@@ -33,6 +46,49 @@ std::uint64_t private_handle() {
   static std::atomic<std::uint64_t> next{1ULL << 62};
   return next.fetch_add(1);
 }
+
+// The plaintext name of a stored file a re-encryption writes starts with this: no entry's name
+// can, so the folder never shows such a file and none takes a user's name.
+constexpr char kReplacementMark = '/';
+
+bool is_replacement_name(std::string_view plain) { return plain.starts_with(kReplacementMark); }
+
+// The stored names of the replacements being written now (each under a salt of its own); any
+// other file of replacement name is a leftover of a crash, whose old stored file is whole.
+struct LiveReplacements {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> names;
+};
+LiveReplacements& live_replacements() {
+  static LiveReplacements live;
+  return live;
+}
+
+bool replacement_is_live(std::string_view stored_name) {
+  auto& live = live_replacements();
+  std::lock_guard lock(live.mutex);
+  return live.names.contains(stored_name);
+}
+
+// Marks a replacement live for as long as it is written.
+class LiveReplacement {
+ public:
+  explicit LiveReplacement(std::string stored_name) : name_(std::move(stored_name)) {
+    auto& live = live_replacements();
+    std::lock_guard lock(live.mutex);
+    live.names.insert(name_);
+  }
+  LiveReplacement(const LiveReplacement&) = delete;
+  LiveReplacement& operator=(const LiveReplacement&) = delete;
+  ~LiveReplacement() {
+    auto& live = live_replacements();
+    std::lock_guard lock(live.mutex);
+    live.names.erase(name_);
+  }
+
+ private:
+  std::string name_;
+};
 
 // One content per stored file, whoever opens it: two blocks layers over one file would seal
 // under one nonce each other's blocks.
@@ -96,7 +152,7 @@ std::uint32_t base_open_flags(std::uint32_t flags) { return flags & ~(kOpenAppen
 class EntryReplacement final : public CryptedReplacement {
  public:
   EntryReplacement(std::shared_ptr<const CryptedFile> file, EntryHandle made, std::uint64_t fh)
-      : file_(std::move(file)), made_(std::move(made)), fh_(fh) {}
+      : file_(std::move(file)), made_(std::move(made)), fh_(fh), live_(entry_name(*made_)) {}
 
   CryptTask<void> write(std::uint64_t offset, std::vector<std::uint8_t> data) override {
     const std::uint64_t n = data.size();
@@ -140,6 +196,7 @@ class EntryReplacement final : public CryptedReplacement {
   std::shared_ptr<const CryptedFile> file_;
   EntryHandle made_;
   std::uint64_t fh_;
+  LiveReplacement live_;
   bool closed_ = false;
 };
 
@@ -175,8 +232,9 @@ class EntryStore final : public CryptedStore {
     const EntryHandle base = file_->underlying;
     const EntryHandle parent = base_parent(*base);
     if (!parent) co_return fail(ErrorKind::NotFound, "parent not found");
-    // A stored name of its own: a new file left by a crash still opens as a file of the folder.
-    auto stored = encrypt_file_name(file_->name.get(), file_->password);
+    // Until the rename over the old file the new one is no file of the folder: a crash leaves
+    // the old one whole and the new one hidden, to be removed.
+    auto stored = encrypt_file_name(std::string(1, kReplacementMark), file_->password);
     if (!stored) co_return fail(stored.error());
     const std::uint64_t fh = private_handle();
     auto made = co_await entry_api(*parent)->create_file(parent, *stored, fh, kOpenReadWrite | 256, true);
@@ -273,9 +331,30 @@ bool CryptedAPI::has_detail_properties(const Entry& entry) const {
   return entry_api(*file->underlying)->has_detail_properties(*file->underlying);
 }
 
+ApiTask<FileDetailProperties> CryptedAPI::get_file_detail_properties(EntryHandle entry) const {
+  auto file = file_or_fail(*entry);
+  if (!file) co_return fail(file.error());
+  const EntryHandle base = (*file)->underlying;
+  const std::string root = account_root_path_cell().get()(base->api_name, base->api_user).value_or(std::string());
+  auto details = co_await entry_api(*base)->get_file_detail_properties(base);
+  if (!details) co_return fail(details.error());
+  std::string_view rest = details->original_path;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  details->original_path = fmt::format("{}/{}", root, rest);
+  co_return details;
+}
+
 ApiTask<EntryHandle> open_crypted_entry(EntryHandle base, std::string password) {
   auto name = decrypt_own_file_name(entry_name(*base), password);
   if (!name) co_return fail(name.error());
+  if (is_replacement_name(*name)) {
+    if (!replacement_is_live(entry_name(*base))) {
+      if (auto removed = co_await entry_api(*base)->delete_file(base, true); !removed)
+        provider_log(LogLevel::Warn, fmt::format("unfinished replacement {} not removed: {}",
+                                                 entry_full_path(*base), removed.error().text()));
+    }
+    co_return fail(hidden_entry_error());
+  }
   auto file = new_crypted_file(password, std::move(*name), base);
   std::uint64_t size = 0;
   if (entry_is_file(*base)) {
@@ -482,6 +561,10 @@ ApiTask<void> CryptedAPI::truncate(EntryHandle entry, std::uint64_t fh, std::uin
   if (!(*file)->content) co_return fail(ErrorKind::NotRegulaFile, "not a regular file");
   EntryStore store(*file, fh, false);
   co_return co_await (*file)->content->set_len(store, size);
+}
+
+void set_account_root_path_function(AccountRootPathFn fn) {
+  account_root_path_cell().set(fn ? std::move(fn) : AccountRootPathFn(registry_root_path));
 }
 
 void set_stored_path_rename_function(StoredPathRenameFn fn) { stored_path_rename_cell().set(std::move(fn)); }

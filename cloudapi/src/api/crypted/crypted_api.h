@@ -41,6 +41,8 @@ class CryptedAPI final : public CloudStorageApi {
   std::optional<HashType> hash_type() const override { return std::nullopt; }
   Capabilities capabilities() const override;
   bool has_detail_properties(const Entry& entry) const override;
+  // The base entry's details, its path put under the folder of the base entry's account.
+  ApiTask<FileDetailProperties> get_file_detail_properties(EntryHandle entry) const override;
 
   ApiTask<EntryHandle> create_folder(EntryHandle parent, std::string name) const override;
   ApiTask<void> delete_file(EntryHandle entry, bool permanently) const override;
@@ -77,6 +79,11 @@ std::shared_ptr<const CryptedFile> crypted_file_of(const Entry& entry);
 // another; installed at start-up, nothing is moved without it.
 using StoredPathRenameFn = std::function<void(std::string_view old_path, std::string_view new_path)>;
 void set_stored_path_rename_function(StoredPathRenameFn fn);
+
+// The folder under the virtual root registered for an account (display name, user); none
+// when it is not registered. The registry's unless another is set (none sets it back).
+using AccountRootPathFn = std::function<std::optional<std::string>(std::string_view api_name, std::string_view api_user)>;
+void set_account_root_path_function(AccountRootPathFn fn);
 
 // Fills the seams through which the entry model and the listings reach encrypted folders.
 void install_encrypted_folders();
