@@ -267,7 +267,7 @@ TEST_F(FuseMount, ReadsAnsweredInSeveralPartsArriveExact) {
   }
   ::close(fd);
   EXPECT_GE(segmented->most_parts(), 3u);
-  EXPECT_EQ(read_all(at("big.bin")), text);
+  EXPECT_TRUE(read_all(at("big.bin")) == text);  // 3 MiB: no dump of both on a mismatch
 }
 
 TEST_F(FuseMount, ReadOnlyVolumeRefusesChangesAndServesReads) {
