@@ -73,7 +73,7 @@ inline bool read_blocks(Runtime& runtime, EntryReaderRegistry& registry, const E
         const std::uint64_t len = std::min(kReadSize, size - off);
         PendingRead pending;
         auto now = registry.read_data_now(pending, std::nullopt, file, off, len, 1);
-        Result<SharedBytes> r = SharedBytes{};
+        Result<SharedParts> r = SharedParts{};
         if (!now) {
           r = fail(now.error());
         } else if (*now) {
@@ -81,8 +81,8 @@ inline bool read_blocks(Runtime& runtime, EntryReaderRegistry& registry, const E
         } else {
           r = block_on(runtime, registry.finish_read(std::move(pending)));
         }
-        if (!r || r->size != len || r->data()[0] != static_cast<std::uint8_t>(body_byte(off)) ||
-            r->data()[len - 1] != static_cast<std::uint8_t>(body_byte(off + len - 1))) {
+        if (!r || r->size() != len || r->parts.front().data()[0] != static_cast<std::uint8_t>(body_byte(off)) ||
+            r->parts.back().data()[r->parts.back().size - 1] != static_cast<std::uint8_t>(body_byte(off + len - 1))) {
           ok = false;
         }
       }

@@ -82,23 +82,6 @@ std::uint64_t buffered_views(FileBuffer& fb, std::uint64_t offset, std::uint64_t
   return done;
 }
 
-// The parts' bytes in order as one view: a single part as it is, several copied into one
-// buffer.
-SharedBytes join_parts(std::vector<SharedBytes>& parts) {
-  if (parts.empty()) return {};
-  if (parts.size() == 1) return std::move(parts.front());
-  std::size_t total = 0;
-  for (const auto& p : parts) total += p.size;
-  auto out = recycled_bytes(total);
-  std::size_t at = 0;
-  for (const auto& p : parts) {
-    std::memcpy(out->data() + at, p.data(), p.size);
-    at += p.size;
-  }
-  parts.clear();
-  return SharedBytes::of_own(std::move(out));
-}
-
 // Appends a chunk read from the disk cache to the read's parts. The reader's buffer does not
 // keep it (the page cache holds those bytes already): released with the read's view, the
 // buffer is reused warm by the next read instead of filling memory the pool then trims.
@@ -121,7 +104,7 @@ ReadDataEventHandle make_read_event(std::uint64_t start, std::uint64_t len, std:
   event->start = start;
   event->len = len;
   event->priority = priority;
-  auto [tx, rx] = make_channel<SharedBytes>(1);
+  auto [tx, rx] = make_channel<SharedParts>(1);
   event->sender = std::move(tx);
   event->receiver = std::move(rx);
   event->wait_started.set(file_time_now());
@@ -295,7 +278,7 @@ void EntryReader::store_chunk(std::shared_ptr<const Bytes> chunk, std::uint64_t 
       std::vector<SharedBytes> parts;
       const std::uint64_t len = e.start >= file_buffer.file_size ? 0 : std::min(e.len, file_buffer.file_size - e.start);
       buffered_views(file_buffer, e.start, len, now, parts);
-      (void)e.sender.try_send(join_parts(parts));
+      (void)e.sender.try_send(SharedParts(std::move(parts)));
       it = events.erase(it);
     }
   }
@@ -359,7 +342,7 @@ void set_and_clear_all(EntryReader& reader) {
   {
     std::unique_lock lock(reader.events_mutex);
     count = reader.events.size();
-    for (auto it = reader.events.rbegin(); it != reader.events.rend(); ++it) (void)(*it)->sender.try_send(SharedBytes{});
+    for (auto it = reader.events.rbegin(); it != reader.events.rend(); ++it) (void)(*it)->sender.try_send(SharedParts{});
     reader.events.clear();
   }
   if (count > 0) {
@@ -557,18 +540,20 @@ ApiTask<SharedBytes> EntryReaderRegistry::read_data_shared(std::optional<std::ui
   PendingRead pending;
   auto now = begin_read(pending, attempts, std::move(entry), offset, len, priority, false);
   if (!now) co_return fail(now.error());
-  if (*now) co_return std::move(**now);
-  co_return co_await finish_read(std::move(pending));
+  if (*now) co_return std::move(**now).joined();
+  auto rest = co_await finish_read(std::move(pending));
+  if (!rest) co_return fail(rest.error());
+  co_return std::move(*rest).joined();
 }
 
-Result<std::optional<SharedBytes>> EntryReaderRegistry::read_data_now(PendingRead& pending,
+Result<std::optional<SharedParts>> EntryReaderRegistry::read_data_now(PendingRead& pending,
                                                                       std::optional<std::uint64_t> attempts,
                                                                       EntryHandle entry, std::uint64_t offset,
                                                                       std::uint64_t len, std::uint8_t priority) {
   return begin_read(pending, attempts, std::move(entry), offset, len, priority, true);
 }
 
-Result<std::optional<SharedBytes>> EntryReaderRegistry::begin_read(PendingRead& st,
+Result<std::optional<SharedParts>> EntryReaderRegistry::begin_read(PendingRead& st,
                                                                    std::optional<std::uint64_t> attempts_opt,
                                                                    EntryHandle entry, std::uint64_t offset,
                                                                    std::uint64_t len, std::uint8_t priority,
@@ -593,7 +578,7 @@ Result<std::optional<SharedBytes>> EntryReaderRegistry::begin_read(PendingRead& 
                 last ? fmt::format("read file {} error, file has fatal error: {}", path, last->diagnostic())
                      : fmt::format("read file {} error, file has fatal error", path));
   }
-  if (len == 0) return std::optional<SharedBytes>(SharedBytes{});
+  if (len == 0) return std::optional<SharedParts>(SharedParts{});
 
   // The read's session.
   {
@@ -628,7 +613,7 @@ Result<std::optional<SharedBytes>> EntryReaderRegistry::begin_read(PendingRead& 
   reader->touch();
 
   // The bytes read so far, in order: views of buffered chunks, a chunk read from the disk
-  // cache, a delivered range. Joined only when there are several.
+  // cache, a delivered range. Handed on as they are: the mount replies with them all at once.
   {
     std::unique_lock buf(reader->buffer_mutex);
     auto& fb = reader->file_buffer;
@@ -642,9 +627,9 @@ Result<std::optional<SharedBytes>> EntryReaderRegistry::begin_read(PendingRead& 
   }
   if (read_from_disk_cache(st, may_block)) {
     count_answered_read(*reader, st.bytesread);
-    return std::optional<SharedBytes>(join_parts(st.parts));
+    return std::optional<SharedParts>(SharedParts(std::move(st.parts)));
   }
-  return std::optional<SharedBytes>();
+  return std::optional<SharedParts>();
 }
 
 bool EntryReaderRegistry::read_from_disk_cache(PendingRead& st, bool may_block) {
@@ -674,7 +659,7 @@ bool EntryReaderRegistry::read_from_disk_cache(PendingRead& st, bool may_block) 
   return st.bytesread >= st.len || st.offset + st.bytesread >= reader->file_length;
 }
 
-ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
+ApiTask<SharedParts> EntryReaderRegistry::finish_read(PendingRead st) {
   const std::string& path = st.path;
   const EntryHandle& entry = st.entry;
   const EntryReaderHandle& reader = st.reader;
@@ -701,7 +686,7 @@ ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
   }
   if (bytesread >= len) {
     count_answered_read(*reader, bytesread);
-    co_return join_parts(parts);
+    co_return SharedParts(std::move(parts));
   }
   std::uint64_t pos = offset + bytesread;
   auto want_at = [&](std::uint64_t p) {
@@ -808,8 +793,8 @@ ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
           auto msg = std::move(std::get<0>(either));
           if (msg && !msg->empty()) {
             reader->set_session_waiting(session_id, false);
-            bytesread += msg->size;
-            parts.push_back(std::move(*msg));
+            bytesread += msg->size();
+            for (auto& p : msg->parts) parts.push_back(std::move(p));
             got_data = true;
             break;
           }
@@ -875,7 +860,7 @@ ApiTask<SharedBytes> EntryReaderRegistry::finish_read(PendingRead st) {
                                                         : static_cast<std::uint64_t>(v);
     co_await reader->read_meter.consume(n);
   }
-  co_return join_parts(parts);
+  co_return SharedParts(std::move(parts));
 }
 
 // ---- installation --------------------------------------------------------------------------

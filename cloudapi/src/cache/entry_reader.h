@@ -45,8 +45,8 @@ struct ReadDataEvent {
   // length ahead; the range of a read that is not stops at the minimum read length.
   bool in_run = true;
   // One message: the completed range, or empty bytes when the reader is being dropped.
-  Sender<SharedBytes> sender;
-  Receiver<SharedBytes> receiver;  // used by the waiting read only
+  Sender<SharedParts> sender;
+  Receiver<SharedParts> receiver;  // used by the waiting read only
   Guarded<FileTime> wait_started;
   std::mutex assign_mutex;
   bool assigned = false;
@@ -309,10 +309,10 @@ class EntryReaderRegistry final : public EntryReaders, public std::enable_shared
   // buffer or the disk cache hold all of the range (a disk read may block), none when the
   // downloaders are needed; finish_read then completes `pending` on the runtime. Either way
   // the read's steps run once.
-  Result<std::optional<SharedBytes>> read_data_now(PendingRead& pending, std::optional<std::uint64_t> attempts,
+  Result<std::optional<SharedParts>> read_data_now(PendingRead& pending, std::optional<std::uint64_t> attempts,
                                                    EntryHandle entry, std::uint64_t offset, std::uint64_t length,
                                                    std::uint8_t priority);
-  ApiTask<SharedBytes> finish_read(PendingRead pending);
+  ApiTask<SharedParts> finish_read(PendingRead pending);
   void close_entry_reader(const Entry& entry) override;
   void remove_entry_reader(const Entry& entry) override;
 
@@ -339,7 +339,7 @@ class EntryReaderRegistry final : public EntryReaders, public std::enable_shared
  private:
   Result<EntryReaderHandle> get_or_create(const EntryHandle& entry, bool for_prefetch);
   // The steps up to the downloaders; the bytes when they served the whole range.
-  Result<std::optional<SharedBytes>> begin_read(PendingRead& pending, std::optional<std::uint64_t> attempts,
+  Result<std::optional<SharedParts>> begin_read(PendingRead& pending, std::optional<std::uint64_t> attempts,
                                                 EntryHandle entry, std::uint64_t offset, std::uint64_t length,
                                                 std::uint8_t priority, bool may_block);
   // The disk-cache step; true when the read is then complete.

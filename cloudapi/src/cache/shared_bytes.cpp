@@ -1,5 +1,6 @@
 #include "cache/shared_bytes.h"
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -89,6 +90,42 @@ Bytes SharedBytes::take_bytes() && {
   Bytes out(data(), data() + size);
   owner.reset();
   return out;
+}
+
+SharedParts::SharedParts(SharedBytes one) {
+  if (!one.empty()) parts.push_back(std::move(one));
+}
+
+SharedParts::SharedParts(std::vector<SharedBytes> views) {
+  std::erase_if(views, [](const SharedBytes& v) { return v.empty(); });
+  parts = std::move(views);
+}
+
+std::size_t SharedParts::size() const {
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size;
+  return total;
+}
+
+void SharedParts::append(SharedParts more) {
+  if (parts.empty()) {
+    parts = std::move(more.parts);
+    return;
+  }
+  for (auto& p : more.parts) parts.push_back(std::move(p));
+}
+
+SharedBytes SharedParts::joined() && {
+  if (parts.empty()) return {};
+  if (parts.size() == 1) return std::move(parts.front());
+  auto out = recycled_bytes(size());
+  std::size_t at = 0;
+  for (const auto& p : parts) {
+    std::memcpy(out->data() + at, p.data(), p.size);
+    at += p.size;
+  }
+  parts.clear();
+  return SharedBytes::of_own(std::move(out));
 }
 
 std::shared_ptr<Bytes> recycled_bytes(std::size_t n) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "entry/entry.h"
 
@@ -29,6 +30,23 @@ struct SharedBytes {
   // The bytes as a buffer of their own: moved out when this view is the owner's only holder
   // and spans it whole, copied otherwise.
   Bytes take_bytes() &&;
+};
+
+// A read's bytes as views in order. A read spanning several buffered segments is answered
+// part by part (a vectored reply), so its bytes are not copied into one buffer on the way.
+struct SharedParts {
+  std::vector<SharedBytes> parts;
+
+  SharedParts() = default;
+  // A single view; empty views are not kept.
+  SharedParts(SharedBytes one);  // NOLINT(google-explicit-constructor): one view is a read's usual answer
+  explicit SharedParts(std::vector<SharedBytes> views);
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  void append(SharedParts more);
+  // The bytes as one view: a single part as it is, several copied into one buffer.
+  SharedBytes joined() &&;
 };
 
 // A buffer of exactly n bytes, reused from a released one when one is large enough (its old

@@ -125,7 +125,7 @@ ApiTask<Bytes> entry_cloud_read(EntryHandle entry, std::uint64_t fh, std::uint64
 
 namespace {
 
-EntryReadNow answered(Result<SharedBytes> r) { return EntryReadNow{std::move(r), {}}; }
+EntryReadNow answered(Result<SharedParts> r) { return EntryReadNow{std::move(r), {}}; }
 EntryReadNow later(ApiTask<Bytes> task) { return EntryReadNow{std::nullopt, shared_read(std::move(task))}; }
 
 // The provider's read; the task keeps the provider alive.
@@ -134,15 +134,15 @@ ApiTask<Bytes> provider_read(CloudStorageApiHandle api, EntryHandle entry, std::
   co_return co_await api->read(std::move(entry), fh, offset, length);
 }
 
-ApiTask<SharedBytes> finish_downloader_read(std::shared_ptr<EntryReaderRegistry> registry, PendingRead pending) {
+ApiTask<SharedParts> finish_downloader_read(std::shared_ptr<EntryReaderRegistry> registry, PendingRead pending) {
   co_return co_await registry->finish_read(std::move(pending));
 }
 
 EntryReadNow entry_cloud_read_now(EntryHandle entry, std::uint64_t fh, std::uint64_t offset, std::uint64_t length,
                                   std::optional<std::uint64_t> attempts, std::uint8_t priority) {
-  if (offset >= entry_size(*entry)) return answered(SharedBytes{});
+  if (offset >= entry_size(*entry)) return answered(SharedParts{});
   if (entry->inline_content) {
-    return answered(SharedBytes::of_own(std::make_shared<Bytes>(slice_inline(*entry->inline_content, offset, length))));
+    return answered(SharedParts(SharedBytes::of_own(std::make_shared<Bytes>(slice_inline(*entry->inline_content, offset, length)))));
   }
   auto api = entry_api(*entry);
   if (!api->downloader_served()) {
@@ -162,10 +162,10 @@ EntryReadNow entry_cloud_read_now(EntryHandle entry, std::uint64_t fh, std::uint
 
 }  // namespace
 
-ApiTask<SharedBytes> shared_read(ApiTask<Bytes> task) {
+ApiTask<SharedParts> shared_read(ApiTask<Bytes> task) {
   auto bytes = co_await std::move(task);
   if (!bytes) co_return fail(bytes.error());
-  co_return SharedBytes::of_own(std::make_shared<Bytes>(std::move(*bytes)));
+  co_return SharedParts(SharedBytes::of_own(std::make_shared<Bytes>(std::move(*bytes))));
 }
 
 EntryReadNow entry_read_now(EntryHandle entry, std::uint64_t fh, std::uint64_t offset, std::uint64_t length,

@@ -42,15 +42,16 @@ ApiTask<void> entry_close(EntryHandle entry, std::uint64_t fh);
 // bytes were at hand (the reader's buffer, the disk cache, in-memory content, the end of the
 // file) or it failed at once; otherwise `rest` completes it on the runtime. The read's steps
 // run once either way. Reads of decrypted views, local temporary files and providers without
-// downloaders are all left to `rest`.
+// downloaders are all left to `rest`. A read of the reader's buffer comes as views of its
+// segments, which stay valid while the answer is held.
 struct EntryReadNow {
-  std::optional<Result<SharedBytes>> done;
-  ApiTask<SharedBytes> rest;
+  std::optional<Result<SharedParts>> done;
+  ApiTask<SharedParts> rest;
 };
 EntryReadNow entry_read_now(EntryHandle entry, std::uint64_t fh, std::uint64_t offset, std::uint64_t length,
                             std::optional<std::uint64_t> attempts, std::uint8_t priority);
 // The bytes of `task` as a view that owns them.
-ApiTask<SharedBytes> shared_read(ApiTask<Bytes> task);
+ApiTask<SharedParts> shared_read(ApiTask<Bytes> task);
 
 // ---- decrypted views ---------------------------------------------------------------------
 

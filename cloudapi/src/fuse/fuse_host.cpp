@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -725,19 +726,30 @@ asio::awaitable<Result<T>> guarded(MountFs::Task<T> task) {
   }
 }
 
-void reply_read(fuse_req_t req, const Result<SharedBytes>& data) {
+// A read spanning several buffered segments is answered straight from them; `data` holds
+// their buffers until the kernel has the bytes, however the reader's buffer changes meanwhile.
+void reply_read(fuse_req_t req, const Result<SharedParts>& data) {
   if (!data) {
     reply_error(req, data.error());
     return;
   }
-  QV_LOG_DEBUG(kTarget, "after read, {}bytes read", data->size);
-  fuse_reply_buf(req, reinterpret_cast<const char*>(data->data()), data->size);
+  const auto& parts = data->parts;
+  QV_LOG_DEBUG(kTarget, "after read, {}bytes read", data->size());
+  if (parts.size() <= 1) {
+    const SharedBytes one = parts.empty() ? SharedBytes{} : parts.front();
+    fuse_reply_buf(req, reinterpret_cast<const char*>(one.data()), one.size);
+    return;
+  }
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (const auto& p : parts) iov.push_back(iovec{const_cast<std::uint8_t*>(p.data()), p.size});
+  fuse_reply_iov(req, iov.data(), static_cast<int>(iov.size()));
 }
 
 // The rest of a read the worker could not answer.
 asio::awaitable<void> read_task(std::shared_ptr<MountedFsContext> ctx, std::shared_ptr<OwedReply> owed,
-                                MountFs::Task<SharedBytes> rest) {
-  Result<SharedBytes> data = co_await guarded(std::move(rest));
+                                MountFs::Task<SharedParts> rest) {
+  Result<SharedParts> data = co_await guarded(std::move(rest));
   answer(*ctx, *owed, [&](fuse_req_t req) { reply_read(req, data); });
 }
 

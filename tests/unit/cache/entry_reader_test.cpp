@@ -293,10 +293,10 @@ TEST_F(ReaderFixture, ReadsBegunOnTheCallersThreadRunTheirStepsOnce) {
     auto now = registry->read_data_now(pending, std::nullopt, e, off, len, 1);
     if (!now) return fail(now.error());
     served = now->has_value();
-    if (served) return std::move(**now).take_bytes();
+    if (served) return std::move(**now).joined().take_bytes();
     auto rest = block_on(*runtime, registry->finish_read(std::move(pending)));
     if (!rest) return fail(rest.error());
-    return std::move(*rest).take_bytes();
+    return std::move(*rest).joined().take_bytes();
   };
   bool served = true;
   auto first = read_now(0, 131072, served);
@@ -398,10 +398,76 @@ TEST_F(ReaderFixture, EntryReadsBegunOffTheRuntimeReturnExactBytes) {
     SCOPED_TRACE(c.what);
     EntryReadNow now = entry_read_now(c.entry, 0, c.offset, c.len, std::nullopt, 1);
     EXPECT_EQ(now.done.has_value(), c.on_this_thread);
-    Result<SharedBytes> r = now.done ? std::move(*now.done) : block_on(*runtime, std::move(now.rest));
+    Result<SharedParts> r = now.done ? std::move(*now.done) : block_on(*runtime, std::move(now.rest));
     ASSERT_TRUE(r) << r.error().message();
     const std::uint64_t want = c.offset >= kSize ? 0 : std::min(c.len, kSize - c.offset);
-    EXPECT_EQ(std::move(*r).take_bytes(), pattern_bytes(c.offset, want));
+    EXPECT_EQ(std::move(*r).joined().take_bytes(), pattern_bytes(c.offset, want));
+  }
+}
+
+// A read spanning buffered segments comes as views of them, one per segment, and holds their
+// bytes: a buffer cleared (as a trim or a removed reader clears it) while the answer is still
+// being sent leaves the answer exact, though the freed memory is reused at once.
+TEST_F(ReaderFixture, ReadsAcrossSegmentsComeAsViewsThatOutliveTheBuffer) {
+  constexpr std::uint64_t kSize = 4 * 1048576 + 777;
+  auto p = memory_account();
+  auto e = file_of(*p, "seg1", kSize, true);
+  ASSERT_TRUE(read(e, 0, kSize));
+  auto reader = registry->find(entry_full_path(*e));
+  ASSERT_TRUE(reader);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> segs;  // start, end (inclusive)
+  {
+    std::shared_lock lock(reader->buffer_mutex);
+    for (const auto& seg : reader->file_buffer.segments) segs.emplace_back(seg.start, seg.end);
+  }
+  ASSERT_GE(segs.size(), 3u);
+  ASSERT_EQ(segs.front().first, 0u);
+  struct Case {
+    const char* what;
+    std::uint64_t offset, len;
+    std::size_t parts;
+  };
+  const std::uint64_t b1 = segs[1].first;  // first byte of the second segment
+  const std::uint64_t b2 = segs[2].first;
+  const Case cases[] = {
+      {"inside one segment", 1, b1 - 2, 1},
+      {"a whole segment", 0, b1, 1},
+      {"one byte either side of a boundary", b1 - 1, 2, 2},
+      {"across one boundary, unaligned", b1 - 4095, 65536 + 3, 2},
+      {"from a segment's start into the next", 0, b1 + 1, 2},
+      {"across two boundaries, unaligned", b1 - 4095, b2 - b1 + 8191, 3},
+      {"the second segment whole and a byte of each neighbour", b1 - 1, b2 - b1 + 2, 3},
+  };
+  std::vector<SharedParts> held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PendingRead pending;
+    auto now = registry->read_data_now(pending, std::nullopt, e, c.offset, c.len, 1);
+    ASSERT_TRUE(now) << now.error().message();
+    ASSERT_TRUE(now->has_value());
+    const SharedParts& got = **now;
+    EXPECT_EQ(got.parts.size(), c.parts);
+    EXPECT_EQ(got.size(), c.len);
+    Bytes joined;
+    for (const auto& part : got.parts) joined.insert(joined.end(), part.data(), part.data() + part.size);
+    EXPECT_EQ(joined, pattern_bytes(c.offset, c.len));
+    held.push_back(std::move(**now));
+  }
+  {
+    std::unique_lock lock(reader->buffer_mutex);
+    reader->file_buffer.clear();
+  }
+  registry->remove_entry_reader(*e);
+  reader.reset();
+  // Reads of other bytes take the released buffers.
+  std::vector<std::shared_ptr<Bytes>> reuse;
+  for (int i = 0; i < 8; ++i) {
+    reuse.push_back(recycled_bytes(static_cast<std::size_t>(b1)));
+    std::fill(reuse.back()->begin(), reuse.back()->end(), std::uint8_t{0xA5});
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(std::move(held[i]).joined().take_bytes(), pattern_bytes(cases[i].offset, cases[i].len));
   }
 }
 
@@ -911,7 +977,7 @@ TEST_F(ReaderFixture, DownloadedBytesAreServedFromTheDiskCacheAfterARestart) {
     PendingRead pending;
     auto now = registry->read_data_now(pending, std::nullopt, e, off, len, 1);
     if (!now || !*now) return std::nullopt;
-    return std::move(**now);
+    return std::move(**now).joined();
   };
   const std::uint8_t* released = nullptr;
   for (const std::uint64_t off : {std::uint64_t{5000}, std::uint64_t{1048576 + 7}, std::uint64_t{2 * 1048576}}) {

@@ -14,10 +14,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -180,6 +183,91 @@ TEST_F(FuseMount, FailedFlushIsReportedAndStatfsWithoutVolumeIsEio) {
   struct statvfs sv {};
   EXPECT_EQ(::statvfs(dir_.c_str(), &sv), -1);
   EXPECT_EQ(errno, EIO);
+}
+
+// Answers reads as views of separate buffers, cut every kPiece bytes as a reader's buffer
+// cuts its segments, and drops its own hold on them at once: only the answer keeps them alive
+// while the mount replies. Every second read is finished on the runtime.
+class SegmentedReadFs : public test::MemoryMountFs {
+ public:
+  static constexpr std::size_t kPiece = 40000;
+
+  explicit SegmentedReadFs(Bytes content) : content_(std::move(content)) {}
+
+  EntryReadNow read_now(std::uint64_t, std::uint64_t offset, std::uint64_t length) override {
+    std::vector<SharedBytes> views;
+    for (std::uint64_t pos = offset; pos < std::min<std::uint64_t>(content_.size(), offset + length);) {
+      const std::uint64_t end = std::min<std::uint64_t>({(pos / kPiece + 1) * kPiece, content_.size(), offset + length});
+      const std::uint64_t seg = pos / kPiece * kPiece;
+      const std::uint64_t seg_end = std::min<std::uint64_t>(seg + kPiece, content_.size());
+      auto segment = std::make_shared<const Bytes>(content_.begin() + static_cast<long>(seg),
+                                                   content_.begin() + static_cast<long>(seg_end));
+      views.emplace_back(std::move(segment), static_cast<std::size_t>(pos - seg), static_cast<std::size_t>(end - pos));
+      pos = end;
+    }
+    SharedParts parts(std::move(views));
+    {
+      std::lock_guard lock(mutex_);
+      most_parts_ = std::max(most_parts_, parts.parts.size());
+    }
+    if (++reads_ % 2 == 0) return EntryReadNow{Result<SharedParts>(std::move(parts)), {}};
+    return EntryReadNow{std::nullopt, later(std::move(parts))};
+  }
+  std::size_t most_parts() {
+    std::lock_guard lock(mutex_);
+    return most_parts_;
+  }
+
+ private:
+  static Task<SharedParts> later(SharedParts parts) { co_return parts; }
+
+  const Bytes content_;
+  std::atomic<int> reads_{0};
+  std::mutex mutex_;
+  std::size_t most_parts_ = 0;
+};
+
+// Reads the view answers in several parts reach the reader byte-exact, answered on the FUSE
+// worker or on the runtime, at offsets on and off the parts' boundaries.
+TEST_F(FuseMount, ReadsAnsweredInSeveralPartsArriveExact) {
+  constexpr std::size_t kSize = 3 * 1048576 + 12345;
+  std::string text(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) text[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+  auto segmented = std::make_shared<SegmentedReadFs>(Bytes(text.begin(), text.end()));
+  segmented->put_file("/big.bin", text);
+  memory_ = segmented;
+  ASSERT_TRUE(mount(true));
+  const int fd = ::open(at("big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct Case {
+    std::size_t offset, len;
+  };
+  constexpr std::size_t P = SegmentedReadFs::kPiece;
+  const Case cases[] = {
+      {0, 4096},                  // inside one part
+      {P - 4096, 8192},           // across one boundary
+      {P - 4096, 2 * P},          // across two
+      {3 * P + 512, 131072},      // off every boundary
+      {1048576 - 4096, 1048576},  // a large read off the boundaries
+      {kSize - 5000, 8192},       // short at the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " len " << c.len);
+    std::string got(c.len, '\0');
+    std::size_t done = 0;
+    while (done < c.len) {
+      const ssize_t n = ::pread(fd, got.data() + done, c.len - done, static_cast<off_t>(c.offset + done));
+      ASSERT_GE(n, 0) << std::strerror(errno);
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    const std::size_t want = std::min(c.len, kSize - c.offset);
+    ASSERT_EQ(done, want);
+    EXPECT_TRUE(got.compare(0, want, text, c.offset, want) == 0);
+  }
+  ::close(fd);
+  EXPECT_GE(segmented->most_parts(), 3u);
+  EXPECT_TRUE(read_all(at("big.bin")) == text);  // 3 MiB: no dump of both on a mismatch
 }
 
 TEST_F(FuseMount, ReadOnlyVolumeRefusesChangesAndServesReads) {
