@@ -245,7 +245,7 @@ ShardedMap<std::string, std::shared_ptr<MergeTask>>& MERGE_TASKS();
 ShardedMap<std::string, std::shared_ptr<RemoteUploadTask>>& REMOTE_UPLOAD_TASKS();
 ShardedMap<std::string, std::shared_ptr<RemoteUploadServerSession>>& REMOTE_UPLOAD_SERVER_SESSIONS();
 ShardedMap<std::string, std::shared_ptr<RemoteReadChannel>>& REMOTE_READ_CHANNELS();
-// Device id -> event stream.
+// (bearer token, device id) -> event stream (key: remote_upload_channel_key).
 ShardedMap<std::string, std::shared_ptr<RemoteUploadEventChannel>>& REMOTE_UPLOAD_EVENT_CHANNELS();
 // Bearer token -> device id.
 ShardedMap<std::string, std::string>& REMOTE_UPLOAD_NOTIFY();

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "api/remote_rpc/remote_rpc_api.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "fs/fs_ops.h"
 #include "store/dir_cache.h"
 #include "transfers/transfer_hooks.h"
@@ -26,6 +28,18 @@ void bind_local_file_entry(AttrCell& attrib, LazyGuarded<std::shared_ptr<LocalTm
                            std::shared_ptr<LocalTmpFile> local) {
   if (local && local->local) attr_set_size(attrib, entry_size(*local->local));
   slot.set(std::move(local));
+}
+
+Result<EntryHandle> remote_upload_source_entry(const std::string& upload_id) {
+  auto session = find_remote_channel(upload_id);
+  if (!session) return fail(ErrorKind::NotFound, "grpc upload session not found");
+  const auto slash = session->target_path.rfind('/');
+  std::string name = slash == std::string::npos ? session->target_path : session->target_path.substr(slash + 1);
+  if (name.empty() || !is_valid_utf8(name)) return fail(ErrorKind::InvalidData, "invalid file name in grpc session");
+  auto api = new_remote_rpc_api_handle();
+  auto source = entry_new(new_entry(upload_id, std::move(name), FileType::RegularFile, session->file_size), *api);
+  source->cells().hashes.set(session->known_hashes);
+  return source;
 }
 
 ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& fs, UploadDestination dest) {
@@ -61,7 +75,11 @@ ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& 
   } else if (const auto* r = std::get_if<TransferSource::RemotePath>(&dest.source.value)) {
     if (auto linked = co_await link_entry_to_path(fs, entry, r->value); !linked) co_return fail(linked.error());
   } else {
-    co_return fail(ErrorKind::Unsupported, "remote upload sessions are not available in this build");
+    const auto& upload_id = std::get<TransferSource::RemoteGrpc>(dest.source.value).value;
+    auto source = remote_upload_source_entry(upload_id);
+    if (!source) co_return fail(source.error());
+    attr_set_size(entry->cells().attrib, entry_size(**source));
+    entry->cells().linked_entry.set(*source);
   }
   entry_set_parent(*entry, folder);
 

@@ -37,6 +37,10 @@ inline constexpr std::string_view kUnlistedUploadSuffix = "vrlnfile";
 // The entry the upload writes: an existing file at the target path as it is, else a new one.
 ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& fs, UploadDestination dest);
 
+// The content source of an incoming remote upload: an entry of the remote-upload provider with
+// the upload id, the session's file name and size and the hashes the client already knew.
+Result<EntryHandle> remote_upload_source_entry(const std::string& upload_id);
+
 // Makes the entry at path the entry's linked entry (its content source) and takes its size;
 // nothing when the entry is linked already.
 ApiTask<void> link_entry_to_path(VirtualFs& fs, EntryHandle entry, std::string_view path);

@@ -21,6 +21,7 @@
 #include "grpc/prefetch_handlers.h"
 #include "grpc/push_stream.h"
 #include "grpc/remote_read_handlers.h"
+#include "grpc/remote_upload_handlers.h"
 #include "grpc/runtime_handlers.h"
 #include "grpc/service_control_handlers.h"
 #include "grpc/settings_handlers.h"
@@ -62,6 +63,7 @@ std::shared_ptr<QuorvalentFileSrv> build_service_handlers(const HandlerEnv& env)
   add_service_control_handlers(*handlers, env);
   add_cloud_event_handlers(*handlers, env);
   add_remote_read_handlers(*handlers, env);
+  add_remote_upload_handlers(*handlers, env);
   return handlers;
 }
 

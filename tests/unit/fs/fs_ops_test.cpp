@@ -1187,8 +1187,8 @@ TEST_F(FsOps, UploadDestinationsAreMadeBoundAndShownByTheirSource) {
        ErrorKind::GeneralFailure},
       {"a missing remote path", "/docs", "gone.txt", {TransferSource::RemotePath{"/docs/none"}}, std::nullopt, 0, false,
        ErrorKind::NotFound},
-      {"a remote session", "/docs", "s.bin", {TransferSource::RemoteGrpc{"session"}}, std::nullopt, 0, false,
-       ErrorKind::Unsupported},
+      {"a remote session nobody started", "/docs", "s.bin", {TransferSource::RemoteGrpc{"session"}}, std::nullopt, 0, false,
+       ErrorKind::NotFound},
       {"a bad name", "/docs", "..", {TransferSource::SourceContent{{}}}, std::nullopt, 0, false, ErrorKind::InvalidInput},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,87 @@
+// The sending side of a remote upload: the receiver pulls the file. The sender announces it
+// (StartRemoteUpload), keeps one event stream per receiver (RemoteUploadChannel) and answers
+// each read request with RemoteReadData chunks of exactly the bytes asked inside the file. A
+// lost stream is reopened with back-off; an upload the receiver no longer knows is announced
+// again; a receiver that stays unreachable ends the waits with a retryable error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "api/api.h"
+#include "core/clock.h"
+#include "grpc/service.h"
+#include "grpc/service_client.h"
+
+namespace qv {
+
+// The receiver's service as the sender calls it (a ServiceClient that carries the token).
+struct RemoteUploadCalls {
+  std::function<boost::asio::awaitable<std::expected<grpc::UnaryReply, grpc::Status>>(
+      std::string method, std::shared_ptr<const google::protobuf::Message> request)>
+      unary;
+  std::function<boost::asio::awaitable<std::expected<grpc::StreamReply, grpc::Status>>(
+      std::string method, std::shared_ptr<const google::protobuf::Message> request)>
+      server_stream;
+};
+RemoteUploadCalls remote_upload_calls(std::shared_ptr<const grpc::ServiceClient> client);
+
+// One file to send.
+struct RemoteUploadFile {
+  std::string remote_path;  // the receiver's path
+  std::uint64_t size = 0;
+  std::map<HashType, std::string> known_hashes;
+  // The local content; a read may return fewer bytes than asked (it is asked again).
+  std::function<ApiTask<Bytes>(std::uint64_t offset, std::uint64_t length)> read;
+  // Every status the receiver reports (TransferState numbers), to store on the local task.
+  std::function<void(std::int32_t status, std::string message)> on_status;
+  // A key of an earlier attempt to reuse, and where a new key is kept.
+  std::optional<std::string> upload_id;
+  std::function<void(const std::string& upload_id)> on_upload_id;
+};
+
+enum class RemoteUploadControlKind : std::uint8_t { Cancel, Pause, Resume };
+
+struct RemoteUploadTiming {
+  std::chrono::milliseconds first_retry{500};
+  std::chrono::milliseconds max_retry{8000};
+  // How long the receiver may stay unreachable before the waiting uploads fail.
+  std::chrono::milliseconds unreachable_limit{120'000};
+};
+
+inline constexpr std::uint64_t kRemoteUploadChunk = 1ULL << 20;
+inline constexpr int kRemoteUploadReadAttempts = 3;
+
+class RemoteUploadSender : public std::enable_shared_from_this<RemoteUploadSender> {
+ public:
+  // One sender per receiver and token: every upload to it shares the sender's stream.
+  static std::shared_ptr<RemoteUploadSender> create(boost::asio::any_io_executor executor, RemoteUploadCalls calls,
+                                                    std::string device_id,
+                                                    std::shared_ptr<const AsyncClock> clock = nullptr,
+                                                    RemoteUploadTiming timing = {});
+  ~RemoteUploadSender();
+
+  // Returns when the receiver reports Finish, Skipped or Cancel; fails when the announcement
+  // fails or the receiver stays unreachable (ConnectionRefused, worth a retry).
+  ApiTask<void> upload(RemoteUploadFile file);
+  // Pause, resume or cancel on the receiver; problems are logged, never returned.
+  boost::asio::awaitable<void> control(std::string upload_id, RemoteUploadControlKind kind);
+  // The keys of the uploads that wait for their end.
+  std::vector<std::string> pending_ids() const;
+
+  struct State;
+
+ private:
+  RemoteUploadSender() = default;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qv
