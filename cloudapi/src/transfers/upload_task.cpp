@@ -232,10 +232,22 @@ void delete_rows_from_db(TransferManager& m, const std::vector<StoredRowId>& row
     provider_log(LogLevel::Error, "transfers db pool error in delete_rows_from_db: " + conn.error().message());
     return;
   }
+  // One commit for all of them: a pass removes up to a slot limit's worth of tasks while it
+  // holds the task map, and a commit per row costs a file-system sync each. Without the
+  // transaction each row still goes on its own.
+  auto tx = sqlite::Transaction::begin(conn->get(), sqlite::TransactionMode::Immediate);
+  if (!tx) provider_log(LogLevel::Error, "delete task rows without a transaction: " + tx.error().diagnostic());
   for (const auto& row : rows) {
     if (auto r = delete_task_row_of_order(conn->get(), row.key, row.order); !r) {
       provider_log(LogLevel::Error,
                    fmt::format("delete task row {} failed: {}", row.key, r.error().diagnostic()));
+    }
+  }
+  if (!tx) return;
+  if (auto committed = tx->commit(); !committed) {
+    for (const auto& row : rows) {
+      provider_log(LogLevel::Error,
+                   fmt::format("delete task row {} failed: {}", row.key, committed.error().diagnostic()));
     }
   }
 }

@@ -180,7 +180,7 @@ struct StoredRowId {
   std::string key;
   std::int64_t order = -1;
 };
-// Deletes each row on one connection; failures are logged.
+// Deletes the rows on one connection in one transaction; failures are logged.
 void delete_rows_from_db(TransferManager& m, const std::vector<StoredRowId>& rows);
 
 // ---- accessors -------------------------------------------------------------------------------

@@ -531,6 +531,26 @@ TEST_F(TransferFixture, CopyUploadBatchesAreWrittenWhole) {
   EXPECT_EQ(upload_task_count(*manager), 3u);
 }
 
+// The rows of the tasks one pass removes go together; one that cannot be deleted stays alone.
+TEST_F(TransferFixture, APassDeletesTheRowsOfItsEndedTasks) {
+  test::ProviderLogLines logs;
+  settings([](SystemSettings& s) {
+    s.max_preprocess_tasks = 3;
+    s.max_process_tasks = 3;
+  });
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) queue(written(name, text_bytes(name)));
+  ASSERT_EQ(rows().size(), 3u);
+  ASSERT_TRUE(pool->get()->get().exec(
+      "CREATE TRIGGER keep_b BEFORE DELETE ON transfer_tasks WHEN OLD.key = '/docs/b.txt' "
+      "BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+  for (int i = 0; i < 3; ++i) step();
+  EXPECT_EQ(upload_task_count(*manager), 0u);
+  std::vector<std::string> left;
+  for (const TaskRow& r : rows()) left.push_back(r.key);
+  EXPECT_EQ(left, (std::vector<std::string>{"/docs/b.txt"}));
+  EXPECT_EQ(logs.count(LogLevel::Error, "delete task row /docs/b.txt failed: "), 1u);
+}
+
 TEST_F(TransferFixture, ProgressIsHeldWhilePaused) {
   queue(written("a.txt", text_bytes("0123456789")));
   auto t = task_of("/docs/a.txt");
