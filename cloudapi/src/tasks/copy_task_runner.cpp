@@ -80,6 +80,19 @@ class ProcessCopyTaskIo final : public CopyTaskIo {
     co_return co_await add_copy_upload_task(*m, std::move(origin), std::move(r.source_path), std::move(r.dest_folder),
                                             std::move(r.new_name), r.size, r.delay_secs, r.paused, r.ignore_exists);
   }
+  boost::asio::awaitable<std::vector<Result<std::string>>> queue_uploads(
+      std::vector<CopyUploadRequest> requests) override {
+    auto m = MAIN_DB();
+    if (!m) co_return std::vector<Result<std::string>>(requests.size(), Result<std::string>(fail(m.error())));
+    std::vector<CopyUploadSpec> specs;
+    specs.reserve(requests.size());
+    for (CopyUploadRequest& r : requests) {
+      specs.push_back(CopyUploadSpec{TransferOperator{TransferOperator::User{std::move(r.task_key)}},
+                                     std::move(r.source_path), std::move(r.dest_folder), std::move(r.new_name), r.size,
+                                     r.delay_secs, r.paused, r.ignore_exists});
+    }
+    co_return co_await add_copy_upload_tasks(*m, std::move(specs));
+  }
   std::uint64_t count_uploads(const std::string& task_key) override {
     TransferManagerHandle m = upload_queue();
     return m ? copy_task_uploads(*m, task_key).size() : 0;
@@ -114,6 +127,14 @@ std::set<std::string>& completing_keys() {
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::vector<Result<std::string>>> CopyTaskIo::queue_uploads(
+    std::vector<CopyUploadRequest> requests) {
+  std::vector<Result<std::string>> keys;
+  keys.reserve(requests.size());
+  for (CopyUploadRequest& r : requests) keys.push_back(co_await queue_upload(std::move(r)));
+  co_return keys;
+}
 
 std::shared_ptr<CopyTaskIo> process_copy_task_io() { return std::make_shared<ProcessCopyTaskIo>(); }
 
@@ -334,6 +355,10 @@ boost::asio::awaitable<void> CopyTaskRunner::handle_folder(const CopyTaskHandle&
   }
   std::stable_sort(listing->begin(), listing->end(),
                    [](const CopyTaskItemInfo& a, const CopyTaskItemInfo& b) { return a.write_time > b.write_time; });
+  // The folder's uploads are queued together once its files are looked at: the task file names
+  // the folder as done only after handle_folder returns, so a crash in between walks it again.
+  std::vector<CopyUploadRequest> requests;
+  std::vector<const CopyTaskItemInfo*> requested;
   for (const CopyTaskItemInfo& e : *listing) {
     if (e.is_dir) {
       if (s.recursively) {
@@ -359,19 +384,23 @@ boost::asio::awaitable<void> CopyTaskRunner::handle_folder(const CopyTaskHandle&
         continue;
       }
     }
-    auto queued = co_await io_->queue_upload(upload_request(*task, e.path, dest, e.size, std::move(new_name)));
-    if (!queued) {
-      const CopyUploadOutcome dropped{task->key(), join_task_path(dest, e.name), 0, 2, 0};
-      co_await settle_aside(dropped);
-    }
-    if (queued) {
+    requests.push_back(upload_request(*task, e.path, dest, e.size, std::move(new_name)));
+    requested.push_back(&e);
+  }
+  if (requests.empty()) co_return;
+  const std::vector<Result<std::string>> queued = co_await io_->queue_uploads(std::move(requests));
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    const CopyTaskItemInfo& e = *requested[i];
+    if (i < queued.size() && queued[i]) {
       task->update([&](CopyTaskState& st) { st.counters.total_bytes += e.size; });
       co_await record_result(task, false, std::nullopt);
-    } else {
-      const std::string text = "Error while adding file copy task for " + e.path;
-      co_await record_result(task, false, text);
-      log_error_field(text);
+      continue;
     }
+    const CopyUploadOutcome dropped{task->key(), join_task_path(dest, e.name), 0, 2, 0};
+    co_await settle_aside(dropped);
+    const std::string text = "Error while adding file copy task for " + e.path;
+    co_await record_result(task, false, text);
+    log_error_field(text);
   }
 }
 

@@ -65,6 +65,9 @@ class CopyTaskIo {
   virtual ApiTask<void> rename(std::string from, std::string to) = 0;
   // Registers the upload; the transfer queue carries it out later.
   virtual ApiTask<std::string> queue_upload(CopyUploadRequest request) = 0;
+  // Registers many uploads at once; the keys (or failures) in the order of the requests.
+  virtual boost::asio::awaitable<std::vector<Result<std::string>>> queue_uploads(
+      std::vector<CopyUploadRequest> requests);
   // The uploads registered for the task, whatever their status.
   virtual std::uint64_t count_uploads(const std::string& task_key) = 0;
   // An upload registered for the destination is being prepared, transferred or waits in line.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "api/download_task_info.h"
 #include "config/settings.h"
@@ -122,24 +123,73 @@ boost::asio::awaitable<Result<std::string>> add_copy_upload_task(
     TransferManagerHandle m, TransferOperator origin, std::string source_path, std::string dest_folder,
     std::optional<std::string> file_name, std::uint64_t size, std::uint64_t delay_secs, bool start_paused,
     bool skip_if_queued) {
-  const auto last = path_name(path_to_slash_string(source_path));
-  if (!last) co_return fail(ErrorKind::NotFound, "source file name not found");
-  UploadTaskRecord r;
-  r.entry_source = make_source(SourceKind::RemotePath, source_path);
-  r.dest_path = path_to_slash_string(dest_folder);
-  r.filename = file_name ? *file_name : to_lossy_utf8(*last);
-  r.size = size;
-  r.origin = std::move(origin);
-  const FileTime now = m->now();
-  const FileTime queued = m->now();
-  auto task = std::make_shared<UploadTask>(
-      own_process_caller("upload"),
-      start_paused ? TransferStatus(TransferState::Pause) : TransferStatus(TransferState::WaitingforPreprocessing),
-      TransferState::WaitingforPreprocessing, delay_secs, TransferTaskType::Copy, std::move(r), nullptr, now, queued);
-  const std::string key = upload_task_target_path(*task);
-  if (skip_if_queued && m->tasks.read([&](const TaskMap& map) { return map.contains(key); })) co_return key;
-  if (auto inserted = co_await insert_upload_task(m, task); !inserted) co_return fail(inserted.error());
-  co_return key;
+  std::vector<CopyUploadSpec> one;
+  one.push_back(CopyUploadSpec{std::move(origin), std::move(source_path), std::move(dest_folder), std::move(file_name),
+                               size, delay_secs, start_paused, skip_if_queued});
+  auto queued = co_await add_copy_upload_tasks(m, std::move(one));
+  co_return std::move(queued.front());
+}
+
+boost::asio::awaitable<std::vector<Result<std::string>>> add_copy_upload_tasks(TransferManagerHandle m,
+                                                                               std::vector<CopyUploadSpec> specs) {
+  std::vector<Result<std::string>> keys;
+  keys.reserve(specs.size());
+  std::vector<std::pair<std::string, UploadTaskHandle>> made;
+  std::vector<std::size_t> made_index;
+  for (CopyUploadSpec& spec : specs) {
+    const auto last = path_name(path_to_slash_string(spec.source_path));
+    if (!last) {
+      keys.emplace_back(fail(ErrorKind::NotFound, "source file name not found"));
+      continue;
+    }
+    UploadTaskRecord r;
+    r.entry_source = make_source(SourceKind::RemotePath, spec.source_path);
+    r.dest_path = path_to_slash_string(spec.dest_folder);
+    r.filename = spec.file_name ? *spec.file_name : to_lossy_utf8(*last);
+    r.size = spec.size;
+    r.origin = std::move(spec.origin);
+    const FileTime now = m->now();
+    const FileTime queued = m->now();
+    auto task = std::make_shared<UploadTask>(
+        own_process_caller("upload"),
+        spec.start_paused ? TransferStatus(TransferState::Pause)
+                          : TransferStatus(TransferState::WaitingforPreprocessing),
+        TransferState::WaitingforPreprocessing, spec.delay_secs, TransferTaskType::Copy, std::move(r), nullptr, now,
+        queued);
+    task->owner.set(m);
+    std::string key = upload_task_target_path(*task);
+    keys.emplace_back(key);
+    made_index.push_back(keys.size() - 1);
+    made.emplace_back(std::move(key), std::move(task));
+  }
+  std::vector<UploadTaskHandle> replaced;
+  // As in insert_upload_task, the rows and the map change together under the map's lock.
+  auto stored = m->tasks.write([&](TaskMap& map) -> Result<void> {
+    std::vector<std::pair<std::string, UploadTaskHandle>> fresh;
+    std::unordered_map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      if (specs[made_index[i]].skip_if_queued && map.contains(made[i].first)) continue;
+      // Two specs of one key: the later one is the task the map keeps.
+      if (auto [it, added] = at.try_emplace(made[i].first, fresh.size()); !added) {
+        fresh[it->second] = made[i];
+        continue;
+      }
+      fresh.push_back(made[i]);
+    }
+    if (auto rows = persist_task_rows(*m, fresh); !rows) return rows;
+    for (auto& [key, task] : fresh) {
+      if (auto old = map.remove(key); old && old != task) replaced.push_back(std::move(old));
+      map.insert(key, task);
+    }
+    return {};
+  });
+  if (!stored) {
+    provider_log(LogLevel::Error,
+                 fmt::format("insert {} copy upload tasks into db failed: {}", made.size(), stored.error().diagnostic()));
+    for (std::size_t i : made_index) keys[i] = fail(stored.error());
+  }
+  for (UploadTaskHandle& old : replaced) co_await abort_task_worker(std::move(old));
+  co_return keys;
 }
 
 boost::asio::awaitable<void> abort_task_worker(UploadTaskHandle task) {

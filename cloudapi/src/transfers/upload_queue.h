@@ -28,6 +28,22 @@ boost::asio::awaitable<Result<std::string>> add_copy_upload_task(
     TransferManagerHandle m, TransferOperator origin, std::string source_path, std::string dest_folder,
     std::optional<std::string> file_name, std::uint64_t size, std::uint64_t delay_secs, bool start_paused,
     bool skip_if_queued);
+// One upload of a copy task; add_copy_upload_tasks queues many of them at once.
+struct CopyUploadSpec {
+  TransferOperator origin;
+  std::string source_path;
+  std::string dest_folder;
+  std::optional<std::string> file_name;
+  std::uint64_t size = 0;
+  std::uint64_t delay_secs = 0;
+  bool start_paused = false;
+  bool skip_if_queued = false;
+};
+// The keys in the order of specs. The rows are written in one transaction before any of the
+// tasks enters the map: when the call returns a key, its row is durable; when the rows cannot
+// be written, every spec fails and nothing is queued.
+boost::asio::awaitable<std::vector<Result<std::string>>> add_copy_upload_tasks(TransferManagerHandle m,
+                                                                               std::vector<CopyUploadSpec> specs);
 boost::asio::awaitable<void> abort_task_worker(UploadTaskHandle task);
 
 // ---- cancelling ------------------------------------------------------------------------------

@@ -175,6 +175,29 @@ Result<void> persist_task_row(TransferManager& m, std::string_view key, UploadTa
   return {};
 }
 
+Result<void> persist_task_rows(TransferManager& m,
+                              const std::vector<std::pair<std::string, UploadTaskHandle>>& tasks) {
+  if (tasks.empty()) return {};
+  auto conn = m.db->get();
+  if (!conn) return pool_error(conn.error());
+  // One commit for all: a commit per row costs a file-system sync each.
+  auto tx = sqlite::Transaction::begin(conn->get(), sqlite::TransactionMode::Immediate);
+  if (!tx) return fail(tx.error());
+  std::vector<std::int64_t> orders;
+  orders.reserve(tasks.size());
+  for (const auto& [key, task] : tasks) {
+    const UploadTask::Stored stored = task->stored.get();
+    const std::int64_t order = next_task_order(m);
+    if (auto r = insert_or_replace_task_row(conn->get(), key, order, stored.type, stored.record); !r) {
+      return fail(r.error());
+    }
+    orders.push_back(order);
+  }
+  if (auto r = tx->commit(); !r) return r;
+  for (std::size_t i = 0; i < tasks.size(); ++i) tasks[i].second->row_order.set(orders[i]);
+  return {};
+}
+
 Result<bool> update_task_row(TransferManager& m, std::string_view key, const UploadTask& task) {
   const UploadTask::Stored stored = task.stored.get();
   auto conn = m.db->get();
@@ -209,10 +232,22 @@ void delete_rows_from_db(TransferManager& m, const std::vector<StoredRowId>& row
     provider_log(LogLevel::Error, "transfers db pool error in delete_rows_from_db: " + conn.error().message());
     return;
   }
+  // One commit for all of them: a pass removes up to a slot limit's worth of tasks while it
+  // holds the task map, and a commit per row costs a file-system sync each. Without the
+  // transaction each row still goes on its own.
+  auto tx = sqlite::Transaction::begin(conn->get(), sqlite::TransactionMode::Immediate);
+  if (!tx) provider_log(LogLevel::Error, "delete task rows without a transaction: " + tx.error().diagnostic());
   for (const auto& row : rows) {
     if (auto r = delete_task_row_of_order(conn->get(), row.key, row.order); !r) {
       provider_log(LogLevel::Error,
                    fmt::format("delete task row {} failed: {}", row.key, r.error().diagnostic()));
+    }
+  }
+  if (!tx) return;
+  if (auto committed = tx->commit(); !committed) {
+    for (const auto& row : rows) {
+      provider_log(LogLevel::Error,
+                   fmt::format("delete task row {} failed: {}", row.key, committed.error().diagnostic()));
     }
   }
 }

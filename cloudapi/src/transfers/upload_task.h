@@ -169,6 +169,8 @@ void remove_keys_from_db(TransferManager& m, std::vector<std::string> keys);
 // The rows of one task (key and the task's row order): a row that a later task of the same key
 // wrote is left alone.
 Result<void> persist_task_row(TransferManager& m, std::string_view key, UploadTask& task);
+// The rows of many tasks in one transaction: all of them are durable, or none is.
+Result<void> persist_task_rows(TransferManager& m, const std::vector<std::pair<std::string, UploadTaskHandle>>& tasks);
 Result<bool> update_task_row(TransferManager& m, std::string_view key, const UploadTask& task);
 Result<bool> delete_task_row_of(TransferManager& m, std::string_view key, const UploadTask& task);
 // Moves the task's row to a new key under the next order, in one transaction: a crash leaves
@@ -178,7 +180,7 @@ struct StoredRowId {
   std::string key;
   std::int64_t order = -1;
 };
-// Deletes each row on one connection; failures are logged.
+// Deletes the rows on one connection in one transaction; failures are logged.
 void delete_rows_from_db(TransferManager& m, const std::vector<StoredRowId>& rows);
 
 // ---- accessors -------------------------------------------------------------------------------

@@ -484,6 +484,73 @@ TEST_F(TransferFixture, AFailedRowWriteFailsTheQueueing) {
   EXPECT_TRUE(rows().empty());
 }
 
+// A batch of copy uploads: one row per queued task in the order given, a spec without a file
+// name fails alone, skip_if_queued keeps a queued task, and a refused row queues none of them.
+TEST_F(TransferFixture, CopyUploadBatchesAreWrittenWhole) {
+  auto spec = [](std::string source, bool skip = false) {
+    return CopyUploadSpec{make_operator(OperatorKind::User, "c1"), std::move(source), "/C(b)/x", std::nullopt, 4, 0,
+                          false, skip};
+  };
+  ASSERT_TRUE(run(add_copy_upload_task(manager, make_operator(OperatorKind::User, "c0"), "/C(a)/kept.txt", "/C(b)/x",
+                                       std::nullopt, 4, 0, false, false)));
+  const UploadTaskHandle kept = task_of("/C(b)/x/kept.txt");
+  std::vector<CopyUploadSpec> specs;
+  specs.push_back(spec("/C(a)/1.txt"));
+  specs.push_back(spec("/"));
+  specs.push_back(spec("/C(a)/kept.txt", true));
+  specs.push_back(spec("/C(a)/2.txt"));
+  specs.push_back(spec("/C(a)/1.txt"));
+  auto keys = run(add_copy_upload_tasks(manager, std::move(specs)));
+  ASSERT_EQ(keys.size(), 5u);
+  EXPECT_EQ(keys[0].value_or(""), "/C(b)/x/1.txt");
+  EXPECT_EQ(keys[1].error().text(), "source file name not found");
+  EXPECT_EQ(keys[2].value_or(""), "/C(b)/x/kept.txt");
+  EXPECT_EQ(keys[3].value_or(""), "/C(b)/x/2.txt");
+  EXPECT_EQ(keys[4].value_or(""), "/C(b)/x/1.txt");
+  EXPECT_EQ(task_of("/C(b)/x/kept.txt"), kept);
+  std::vector<std::string> stored;
+  for (const TaskRow& r : rows()) stored.push_back(r.key);
+  EXPECT_EQ(stored, (std::vector<std::string>{"/C(b)/x/kept.txt", "/C(b)/x/1.txt", "/C(b)/x/2.txt"}));
+  // Each task's own row: a later change of the task reaches that row.
+  for (const auto& [key, task] : snapshot_upload_tasks(*manager)) {
+    EXPECT_TRUE(update_task_row(*manager, key, *task).value_or(false)) << key;
+  }
+
+  ASSERT_TRUE(pool->get()->get().exec(
+      "CREATE TRIGGER refuse_rows BEFORE INSERT ON transfer_tasks WHEN NEW.key LIKE '%/4.txt' "
+      "BEGIN SELECT RAISE(FAIL, 'disk is full'); END"));
+  std::vector<CopyUploadSpec> refused;
+  refused.push_back(spec("/C(a)/3.txt"));
+  refused.push_back(spec("/C(a)/4.txt"));
+  auto none = run(add_copy_upload_tasks(manager, std::move(refused)));
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_FALSE(none[0]);
+  EXPECT_FALSE(none[1]);
+  EXPECT_FALSE(task_of("/C(b)/x/3.txt"));
+  EXPECT_EQ(rows().size(), 3u);
+  EXPECT_EQ(upload_task_count(*manager), 3u);
+}
+
+// The rows of the tasks one pass removes go together; one that cannot be deleted stays alone.
+TEST_F(TransferFixture, APassDeletesTheRowsOfItsEndedTasks) {
+  test::ProviderLogLines logs;
+  settings([](SystemSettings& s) {
+    s.max_preprocess_tasks = 3;
+    s.max_process_tasks = 3;
+  });
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) queue(written(name, text_bytes(name)));
+  ASSERT_EQ(rows().size(), 3u);
+  ASSERT_TRUE(pool->get()->get().exec(
+      "CREATE TRIGGER keep_b BEFORE DELETE ON transfer_tasks WHEN OLD.key = '/docs/b.txt' "
+      "BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+  for (int i = 0; i < 3; ++i) step();
+  EXPECT_EQ(upload_task_count(*manager), 0u);
+  std::vector<std::string> left;
+  for (const TaskRow& r : rows()) left.push_back(r.key);
+  EXPECT_EQ(left, (std::vector<std::string>{"/docs/b.txt"}));
+  EXPECT_EQ(logs.count(LogLevel::Error, "delete task row /docs/b.txt failed: "), 1u);
+}
+
 TEST_F(TransferFixture, ProgressIsHeldWhilePaused) {
   queue(written("a.txt", text_bytes("0123456789")));
   auto t = task_of("/docs/a.txt");
