@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +41,20 @@ inline void put_file(const std::filesystem::path& p, const Bytes& data) {
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
+// The provider's log lines while it lives; workers of several threads may log at once. Read
+// `lines` only once the work that logs has ended.
 struct ProviderLogLines {
   std::vector<std::pair<LogLevel, std::string>> lines;
+  mutable std::mutex mutex;
   ProviderLogLines() {
-    set_provider_log_sink([this](LogLevel l, std::string_view line) { lines.emplace_back(l, line); });
+    set_provider_log_sink([this](LogLevel l, std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(l, line);
+    });
   }
   ~ProviderLogLines() { set_provider_log_sink({}); }
   std::size_t count(LogLevel level, std::string_view prefix) const {
+    std::lock_guard lock(mutex);
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
       return l.first == level && l.second.starts_with(prefix);
     }));
