@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "api/crypted/crypted_api.h"
 #include "api/remote_rpc/remote_rpc_api.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "crypt/crypt_format.h"
+#include "crypt/crypted_name.h"
 #include "fs/fs_ops.h"
 #include "store/dir_cache.h"
 #include "transfers/transfer_hooks.h"
@@ -29,6 +32,48 @@ void bind_local_file_entry(AttrCell& attrib, LazyGuarded<std::shared_ptr<LocalTm
   if (local && local->local) attr_set_size(attrib, entry_size(*local->local));
   slot.set(std::move(local));
 }
+
+namespace {
+
+// The stored file of a pending upload into a decrypted view: a new base entry under the stored
+// name whose content reads as the plain entry sealed under fresh keys, so the base provider
+// only ever receives ciphertext.
+ApiTask<EntryHandle> pair_with_stored_file(std::shared_ptr<const CryptedFile> folder, EntryHandle plain,
+                                           std::uint64_t plain_size) {
+  const std::string& password = folder->password;
+  auto stored_name = encrypt_file_name(entry_name(*plain), password);
+  if (!stored_name) co_return fail(stored_name.error());
+  CryptKeys keys = co_await new_crypt_keys_async(password);
+  const EntryHandle base_folder = folder->underlying;
+  auto base = entry_new(new_entry(std::nullopt, *stored_name, FileType::RegularFile, crypted_stored_size(plain_size)),
+                        *entry_api(*base_folder));
+  entry_set_parent(*base, base_folder);
+
+  auto content = std::make_shared<CryptedContent>(password, std::move(keys));
+  const auto link_to = [&](EntryHandle underlying) {
+    auto file = std::make_shared<CryptedFile>();
+    file->password = password;
+    file->name.set(entry_name(*plain));
+    file->underlying = std::move(underlying);
+    file->content = content;
+    return std::shared_ptr<const CryptedFile>(std::move(file));
+  };
+  attr_set_size(plain->cells().attrib, plain_size);
+  set_link_cell(plain->cells().crypt_link, link_to(base));
+
+  // The base entry reads through this target: the crypt link gives the keys, its linked entry
+  // the plain bytes (the completed upload drops that link). The keys are loaded, so the link's
+  // base file is never read: a stand-in, since the base entry itself there would keep the
+  // base entry and its target alive through each other.
+  auto target = entry_new(entry_attr_snapshot(*plain), *new_crypted_api_handle());
+  entry_set_parent(*target, entry_parent(*plain));
+  set_link_cell(target->cells().crypt_link, link_to(entry_new(entry_attr_snapshot(*base), *entry_api(*base))));
+  target->cells().linked_entry.set(plain);
+  base->cells().target_link.set(target);
+  co_return base;
+}
+
+}  // namespace
 
 Result<EntryHandle> remote_upload_source_entry(const std::string& upload_id) {
   auto session = find_remote_channel(upload_id);
@@ -58,10 +103,9 @@ ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& 
   }
   if (!entry_is_dir(*folder))
     co_return fail(ErrorKind::NotADirectory, fmt::format("upload destination {} is not a directory", dest.folder));
-  // The encrypted view's file header and stored names are not part of this build: an upload
-  // into it would store plain content under the encrypted folder.
-  if (entry_source_ref(*folder))
-    co_return fail(ErrorKind::Unsupported, "uploads into encrypted folders are not available in this build");
+  auto crypted_folder = crypted_file_of(*folder);
+  if (entry_source_ref(*folder) && (!crypted_folder || !crypted_folder->underlying))
+    co_return fail(ErrorKind::NotFound, "base folder of the encrypted folder not found");
 
   const auto api = entry_api(*folder);
   auto entry = entry_new(new_entry(std::nullopt, dest.file_name, FileType::RegularFile, 0), *api);
@@ -71,6 +115,7 @@ ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& 
                                                 dest.replaced_id);
     if (!bound) co_return fail(bound.error());
   } else if (auto* c = std::get_if<TransferSource::SourceContent>(&dest.source.value)) {
+    if (crypted_folder) attr_set_size(entry->cells().attrib, c->value.size());
     set_entry_memory_content(*entry, std::move(c->value));
   } else if (const auto* r = std::get_if<TransferSource::RemotePath>(&dest.source.value)) {
     if (auto linked = co_await link_entry_to_path(fs, entry, r->value); !linked) co_return fail(linked.error());
@@ -83,11 +128,19 @@ ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& 
   }
   entry_set_parent(*entry, folder);
 
-  auto& cells = entry->cells();
+  EntryHandle result = entry;
+  if (crypted_folder) {
+    auto stored = co_await pair_with_stored_file(crypted_folder, entry, entry_size(*entry));
+    if (!stored) co_return fail(stored.error());
+    result = *stored;
+  }
+
+  auto& cells = result->cells();
   if (dest.upload_target) cells.upload_target.set(dest.upload_target);
   if (dest.replaced_id) {
     cells.replaced_id.set(dest.replaced_id);
-    attr_set_size(cells.attrib, dest.size);
+    // The stored file keeps its stored size: the task's size counts plain bytes.
+    if (!crypted_folder) attr_set_size(cells.attrib, dest.size);
   }
   if (dest.shadow_id) cells.shadow_id.set(dest.shadow_id);
 
@@ -97,7 +150,7 @@ ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& 
     // In memory only: a pending upload is not a listed file after a restart.
     if (fs.dir_cache) fs.dir_cache->add_child_to_cache(entry_full_path(*folder), entry, true);
   }
-  co_return entry;
+  co_return result;
 }
 
 void install_upload_destination_hook() {

@@ -1,0 +1,204 @@
+// Uploads queued into an unlocked encrypted folder of an account that changes only by upload:
+// the account receives a file under its stored name holding sealed bytes, and the folder lists
+// it under its own name with the uploaded content.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "api/crypted/crypted_api.h"
+#include "api/localfs/apilocalfile.h"
+#include "crypt/crypt_format.h"
+#include "crypt/crypted_name.h"
+#include "entry/entry_listing.h"
+#include "entry/entry_read.h"
+#include "entry/upload_complete.h"
+#include "fs/fs.h"
+#include "fs/fs_ops.h"
+#include "fs/upload_dest.h"
+#include "store/dir_cache.h"
+#include "support/dir_cache_fixture.h"
+#include "support/memory_provider.h"
+#include "support/test_support.h"
+#include "support/write_fixture.h"
+
+namespace qv {
+namespace {
+
+constexpr auto kVaultNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+const std::string kUploadVaultPassword = "upload vault";
+
+Bytes vault_pattern(std::uint64_t n) {
+  Bytes out(n);
+  for (std::uint64_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>((k * 31 + 7) % 251);
+  return out;
+}
+
+// The plaintext of stored bytes, opened as any reader of the format would; none when they do not open.
+std::optional<Bytes> decode_sealed(const Bytes& stored) {
+  if (stored.size() < CRYPT_HEADER_SIZE) return std::nullopt;
+  auto keys = crypt_keys_from_header(kUploadVaultPassword, std::span(stored.data(), CRYPT_HEADER_SIZE));
+  if (!keys) return std::nullopt;
+  Bytes out;
+  for (std::uint64_t i = 0; keys->block_offset(i) < stored.size(); ++i) {
+    const auto at = keys->block_offset(i);
+    auto plain = open_crypt_block(*keys, i, std::span(stored.data() + at,
+                                                      std::min(keys->stored_block_size, stored.size() - at)));
+    if (!plain) return std::nullopt;
+    out.insert(out.end(), plain->begin(), plain->end());
+  }
+  return out;
+}
+
+struct VaultUploadCase {
+  std::string name;
+  std::uint64_t size;
+  bool from_file;  // else the content travels with the task
+  std::uint64_t stored_size;
+};
+const std::vector<VaultUploadCase>& vault_upload_cases() {
+  static const std::vector<VaultUploadCase> cases = {
+      {"empty.txt", 0, false, 44},
+      {"one.bin", 1, false, 61},
+      {"block.bin", 65'536, true, 65'596},
+      {"日記 past a block.txt", 65'537, true, 65'613},
+  };
+  return cases;
+}
+
+// The account holds one encrypted folder "Vault", unlocked; subclasses make the account.
+class CryptedUploadDestination : public test::EntryFixture {
+ protected:
+  void SetUp() override {
+    test::EntryFixture::SetUp();
+    install_encrypted_folders();
+    fs.dir_cache = *DirCache::create(test::test_dir_cache_options(
+        dir.path() / "db", [] { return kVaultNow; }, [](const std::string&) { return std::uint64_t{60}; }));
+    stored_vault = encrypt_file_name("Vault", kUploadVaultPassword).value();
+    set_file_properties_password_function([this](std::string_view path) -> std::optional<std::string> {
+      if (path.ends_with(stored_vault)) return kUploadVaultPassword;
+      return std::nullopt;
+    });
+  }
+  void TearDown() override {
+    set_file_properties_password_function({});
+    set_decrypted_view_function({});
+    set_crypted_read_function({});
+    fs.dir_cache->stop();
+    fs.dir_cache.reset();
+    test::EntryFixture::TearDown();
+  }
+
+  // The files the account holds in the stored folder: stored name -> stored bytes.
+  virtual std::map<std::string, Bytes> stored_files() const = 0;
+
+  // Each case queued into the folder and uploaded as the upload workers do.
+  void upload_each_case() {
+    for (const auto& c : vault_upload_cases()) {
+      SCOPED_TRACE(c.name);
+      const Bytes content = vault_pattern(c.size);
+      UploadDestination d;
+      d.folder = vault_path;
+      d.file_name = c.name;
+      d.size = c.size;
+      if (c.from_file) {
+        const auto local = dir.path() / ("source-" + std::to_string(c.size));
+        test::put_file(local, content);
+        d.source = {TransferSource::SourcePath{local.string()}};
+        d.written_ranges = std::vector<ByteRange>{{0, c.size - 1}};
+      } else {
+        d.source = {TransferSource::SourceContent{content}};
+      }
+      auto made = test::run_sync(prepare_upload_destination(own_process_caller("upload"), fs, d));
+      ASSERT_TRUE(made) << made.error().diagnostic();
+      const EntryHandle stored = *made;
+      EXPECT_EQ(entry_size(*stored), c.stored_size);
+      EXPECT_EQ(decrypt_file_name(entry_name(*stored), kUploadVaultPassword).value_or(""), c.name);
+      auto sent = test::run_sync(
+          entry_api(*stored)->upload(stored, std::make_shared<TransferSource>(d.source), false, nullptr));
+      ASSERT_TRUE(sent) << sent.error().diagnostic();
+      // As the workers end an upload: the pending entry lets go of its source.
+      test::run_sync([&]() -> boost::asio::awaitable<bool> {
+        co_await on_upload_complete(fs, stored, true);
+        co_return true;
+      }());
+
+      const auto files = stored_files();
+      auto it = files.find(entry_name(*stored));
+      ASSERT_NE(it, files.end());
+      EXPECT_EQ(it->second.size(), c.stored_size);
+      EXPECT_EQ(decode_sealed(it->second), content);
+      if (c.size >= 32) {
+        const Bytes head(content.begin(), content.begin() + 32);
+        EXPECT_EQ(std::search(it->second.begin(), it->second.end(), head.begin(), head.end()), it->second.end());
+      }
+      for (const auto& [name, bytes] : files) EXPECT_NE(name, c.name);
+
+      // A fresh listing opens the stored file: the folder shows it under its name and content.
+      auto listed = test::run_sync(read_dir(std::nullopt, fs, vault_path, true, false, false));
+      ASSERT_TRUE(listed) << listed.error().diagnostic();
+      auto view = std::find_if(listed->begin(), listed->end(), [&](const auto& e) { return entry_name(*e) == c.name; });
+      ASSERT_NE(view, listed->end());
+      EXPECT_EQ(entry_size(**view), c.size);
+      auto back = test::run_sync(entry_lazy_read(*view, 0, c.size + 1));
+      ASSERT_TRUE(back) << back.error().diagnostic();
+      EXPECT_EQ(*back, content);
+    }
+  }
+
+  VirtualFs fs;
+  std::string stored_vault;
+  std::string vault_path;
+};
+
+// An account that stores whole uploads only, as a cloud does.
+class CryptedUploadToRemote : public CryptedUploadDestination {
+ protected:
+  void SetUp() override {
+    CryptedUploadDestination::SetUp();
+    mem->behave_as_remote();
+    auto root = test::make_test_root(*mem);
+    entry_set_parent(*folder, root);
+    fs.root = root;
+    vault_id = mem->add(entry_id(*folder), stored_vault, true);
+    vault_path = "/docs/Vault";
+  }
+  std::map<std::string, Bytes> stored_files() const override {
+    std::map<std::string, Bytes> out;
+    std::lock_guard lock(mem->account().mutex);
+    for (const auto& [id, f] : mem->account().files)
+      if (f.parent_id == vault_id && !f.is_dir) out[f.name] = f.content;
+    return out;
+  }
+  std::string vault_id;
+};
+
+class CryptedUploadToLocalFolder : public CryptedUploadDestination {
+ protected:
+  void SetUp() override {
+    CryptedUploadDestination::SetUp();
+    top = dir.path() / "account";
+    std::filesystem::create_directories(top / stored_vault);
+    local = std::make_shared<LocalFsAPI>(top.string());
+    providers.add(local);
+    auto root = entry_new(new_entry(localfs_slash_form(top.string()), "/", FileType::Directory, 0), *local);
+    root->is_root = true;
+    fs.root = root;
+    vault_path = "/Vault";
+  }
+  std::map<std::string, Bytes> stored_files() const override {
+    std::map<std::string, Bytes> out;
+    for (const auto& e : std::filesystem::directory_iterator(top / stored_vault))
+      if (e.is_regular_file()) out[e.path().filename().string()] = test::file_content<Bytes>(e.path());
+    return out;
+  }
+  std::filesystem::path top;
+  std::shared_ptr<LocalFsAPI> local;
+};
+
+TEST_F(CryptedUploadToRemote, TheAccountReceivesOnlySealedBytesUnderTheStoredName) { upload_each_case(); }
+
+TEST_F(CryptedUploadToLocalFolder, TheFolderReceivesOnlySealedBytesUnderTheStoredName) { upload_each_case(); }
+
+}  // namespace
+}  // namespace qv
