@@ -1,5 +1,7 @@
 #include "grpc/remote_instance_link.h"
 
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/quorvalent/remote_link.h"
+#include "grpc/remote_upload_sender.h"
 #include "grpc/service_client.h"
+#include "platform/machine_identity.h"
 
 namespace qv::grpc {
 
@@ -36,15 +40,16 @@ class Stream final : public RemoteStream {
 class Link final : public RemoteLink {
  public:
   Link(std::shared_ptr<ClientChannel> channel, std::string token, std::string user_agent, bool with_metadata)
-      : client_(std::move(channel), std::move(token), std::move(user_agent)), with_metadata_(with_metadata) {}
+      : client_(std::make_shared<ServiceClient>(std::move(channel), std::move(token), std::move(user_agent))),
+        with_metadata_(with_metadata) {}
 
   asio::awaitable<RemoteResult<RemoteMessage>> unary(std::string_view method,
                                                      const google::protobuf::Message& request) override {
     std::expected<UnaryReply, Status> reply;
     if (with_metadata_) {
-      reply = co_await client_.unary(method, request);
+      reply = co_await client_->unary(method, request);
     } else {
-      reply = co_await client_.unary_without_metadata(method, request);
+      reply = co_await client_->unary_without_metadata(method, request);
     }
     if (!reply) co_return std::unexpected(remote_status(std::move(reply.error())));
     co_return std::move(reply->message);
@@ -52,14 +57,34 @@ class Link final : public RemoteLink {
 
   asio::awaitable<RemoteResult<std::unique_ptr<RemoteStream>>> server_stream(
       std::string_view method, const google::protobuf::Message& request) override {
-    auto reply = co_await client_.server_stream(method, request);
+    auto reply = co_await client_->server_stream(method, request);
     if (!reply) co_return std::unexpected(remote_status(std::move(reply.error())));
     co_return std::make_unique<Stream>(std::move(reply->items));
   }
 
+  ApiTask<void> remote_upload(RemoteUploadFile file) override {
+    auto upload_sender = co_await sender();
+    co_return co_await upload_sender->upload(std::move(file));
+  }
+
+  asio::awaitable<void> remote_upload_control(std::string upload_id, RemoteUploadControlKind kind) override {
+    auto upload_sender = co_await sender();
+    co_await upload_sender->control(std::move(upload_id), kind);
+  }
+
  private:
-  ServiceClient client_;
+  // One sender per link: every upload to the other instance shares its event stream.
+  asio::awaitable<std::shared_ptr<RemoteUploadSender>> sender() {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    std::lock_guard lock(sender_mutex_);
+    if (!sender_) sender_ = RemoteUploadSender::create(executor, remote_upload_calls(client_), instance_device_id());
+    co_return sender_;
+  }
+
+  std::shared_ptr<const ServiceClient> client_;
   bool with_metadata_;
+  std::mutex sender_mutex_;
+  std::shared_ptr<RemoteUploadSender> sender_;
 };
 
 }  // namespace

@@ -68,6 +68,11 @@ std::string device_id_for(const std::optional<std::string>& machine, std::string
   return md5_hex(machine ? std::string_view(*machine) : fallback);
 }
 
+const std::string& instance_device_id() {
+  static const std::string value = device_id_for(std::nullopt, fallback_machine_id());
+  return value;
+}
+
 const std::string& device_id() {
   // The fallback id (and its file) is only touched when there is no machine id.
   static const std::string value = machine_id() ? device_id_for(machine_id(), {})

@@ -36,6 +36,10 @@ const std::string& device_id();
 std::string device_id_for(const std::optional<std::string>& machine,
                           std::string_view fallback);
 
+// The device id this instance names itself by to another instance: the MD5 of the data
+// folder's machineid.txt, so two instances on one machine (one /etc/machine-id) differ.
+const std::string& instance_device_id();
+
 // PROCESS_ID: this process's id.
 std::uint32_t process_id();
 

@@ -2,7 +2,7 @@
 // process: the receiver's source provider reads the file through the sender and gets every
 // byte, also when the sender's local reads come back short; pause, resume and cancel sent by the
 // sender show on the receiver's task; another token's sender cannot touch the upload.
-#include "api/quorvalent/remote_upload.h"
+#include "grpc/remote_upload_sender.h"
 
 #include <gtest/gtest.h>
 

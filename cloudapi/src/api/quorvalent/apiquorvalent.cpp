@@ -6,6 +6,7 @@
 #include "config/msgpack_codec.h"
 #include "entry/entry.h"
 #include "entry/local_tmp_file.h"
+#include "api/upload_stream.h"
 #include "net/http_client.h"
 #include "net/shared_http_client.h"
 #include "quorvalent.pb.h"
@@ -58,6 +59,13 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RemoteLink>, RemoteConnectE
   if (!c) co_return std::unexpected(RemoteConnectError{false, "no gRPC transport installed"});
   co_return co_await c(std::move(options));
 }
+
+ApiTask<void> RemoteLink::remote_upload(RemoteUploadFile file) {
+  co_return fail(ErrorKind::Unsupported,
+                 fmt::format("upload of {}: this link to the other instance has no upload channel", file.remote_path));
+}
+
+boost::asio::awaitable<void> RemoteLink::remote_upload_control(std::string, RemoteUploadControlKind) { co_return; }
 
 void set_quorvalent_root_lookup(QuorvalentRootLookup lookup) {
   root_lookup().write([&](QuorvalentRootLookup& slot) { slot = std::move(lookup); });
@@ -459,8 +467,8 @@ ApiTask<QuorvalentAPI::OpenRemoteFile> QuorvalentAPI::open_remote_file(const Ent
   }
   if (!creating && entry_size(entry) > 0)
     co_return fail(ErrorKind::Unsupported,
-                   fmt::format("writing into the existing remote file {} needs the remote upload, which this build "
-                               "does not provide",
+                   fmt::format("writing into the content of the existing remote file {} is not supported: only "
+                               "a handle that creates or truncates it replaces it",
                                full));
   OpenRemoteFile file{0, remote_path_of(*parent), *name, std::nullopt};
   pb::CreateFileRequest request;
@@ -545,12 +553,41 @@ ApiTask<void> QuorvalentAPI::close_file(EntryHandle, std::uint64_t fh) const {
   co_return operation_outcome(*renamed, "rename");
 }
 
+// The other instance pulls the content: it asks for each piece, and this side reads it from the
+// entry's upload source (the local temporary file, or the account that holds the content).
 ApiTask<void> QuorvalentAPI::upload(EntryHandle entry, std::shared_ptr<TransferSource>, bool,
                                     std::shared_ptr<UploadTask>) const {
-  co_return fail(ErrorKind::Unsupported,
-                 fmt::format("upload of {} to a remote instance needs the remote upload, which this build does not "
-                             "provide",
-                             entry_full_path(*entry)));
+  auto link = co_await get_channel();
+  if (!link) co_return fail(link.error());
+  const std::string remote = remote_path_of(*entry);
+  auto stream = std::make_shared<UploadStream>(entry);
+  RemoteUploadFile file;
+  file.remote_path = remote;
+  file.size = entry_size(*entry);
+  file.read = [stream](std::uint64_t offset, std::uint64_t length) { return stream->read_segment(offset, length); };
+  file.on_status = [remote](std::int32_t status, const std::string& message) {
+    provider_log(LogLevel::Debug, fmt::format("remote upload of {}: status {} {}", remote, status, message));
+  };
+  {
+    std::lock_guard lock(shared_->handles_mutex);
+    if (auto it = shared_->upload_ids.find(remote); it != shared_->upload_ids.end()) file.upload_id = it->second;
+  }
+  std::weak_ptr<Shared> weak = shared_;
+  file.on_upload_id = [weak, remote](const std::string& id) {
+    if (auto shared = weak.lock()) {
+      std::lock_guard lock(shared->handles_mutex);
+      shared->upload_ids[remote] = id;
+    }
+  };
+  auto sent = co_await (*link)->remote_upload(std::move(file));
+  {
+    // A finished upload's key is not reused; a failed one is, by the next attempt.
+    std::lock_guard lock(shared_->handles_mutex);
+    if (sent) shared_->upload_ids.erase(remote);
+  }
+  if (!sent) co_return fail(sent.error());
+  entry_set_id(*entry, id_prefix_ + remote);
+  co_return done();
 }
 
 // ---- offline downloads and shared links ----

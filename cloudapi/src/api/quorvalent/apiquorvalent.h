@@ -126,6 +126,8 @@ class QuorvalentAPI final : public CloudStorageApi {
     std::map<std::uint64_t, OpenRemoteFile> fh_mapping;
     // Handles made by create_file: their first write makes the remote file anew.
     std::map<std::uint64_t, bool> creating_handles;
+    // Remote path -> the key of its unfinished upload, reused by the next attempt.
+    std::map<std::string, std::string> upload_ids;
   };
   QuorvalentAPI() = default;
   ApiTask<RemoteMessage> call(std::string_view method, const google::protobuf::Message& request) const;

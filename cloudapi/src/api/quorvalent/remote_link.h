@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <google/protobuf/message.h>
+
+#include "api/api.h"
 
 namespace qv {
 
@@ -38,6 +41,22 @@ class RemoteStream {
   virtual boost::asio::awaitable<std::optional<RemoteResult<RemoteMessage>>> next() = 0;
 };
 
+// One file the other instance pulls from this one (it asks for the content piece by piece).
+struct RemoteUploadFile {
+  std::string remote_path;  // the receiver's path
+  std::uint64_t size = 0;
+  std::map<HashType, std::string> known_hashes;
+  // The local content; a read may return fewer bytes than asked (it is asked again).
+  std::function<ApiTask<Bytes>(std::uint64_t offset, std::uint64_t length)> read;
+  // Every status the receiver reports (TransferState numbers), to store on the local task.
+  std::function<void(std::int32_t status, std::string message)> on_status;
+  // A key of an earlier attempt to reuse, and where a new key is kept.
+  std::optional<std::string> upload_id;
+  std::function<void(const std::string& upload_id)> on_upload_id;
+};
+
+enum class RemoteUploadControlKind : std::uint8_t { Cancel, Pause, Resume };
+
 class RemoteLink {
  public:
   virtual ~RemoteLink() = default;
@@ -46,6 +65,11 @@ class RemoteLink {
                                                                     const google::protobuf::Message& request) = 0;
   virtual boost::asio::awaitable<RemoteResult<std::unique_ptr<RemoteStream>>> server_stream(
       std::string_view method, const google::protobuf::Message& request) = 0;
+  // Returns when the other instance has the whole file (or skipped or cancelled it). A link
+  // without an upload channel refuses.
+  virtual ApiTask<void> remote_upload(RemoteUploadFile file);
+  // Pause, resume or cancel an upload the other instance runs; problems are logged.
+  virtual boost::asio::awaitable<void> remote_upload_control(std::string upload_id, RemoteUploadControlKind kind);
 };
 
 struct RemoteLinkOptions {

@@ -69,6 +69,16 @@ class FakeLink final : public RemoteLink {
     calls.push_back({std::string(method), request.ShortDebugString()});
     co_return std::make_unique<ScriptStream>(std::move(stream_items));
   }
+  // Each upload's file, answered from `upload_answers` (the last one repeats).
+  std::vector<RemoteUploadFile> uploads;
+  std::deque<std::function<Result<void>(RemoteUploadFile&)>> upload_answers;
+  ApiTask<void> remote_upload(RemoteUploadFile file) override {
+    uploads.push_back(file);
+    if (upload_answers.empty()) co_return fail(ErrorKind::Other, "no upload answer scripted");
+    auto a = upload_answers.front();
+    if (upload_answers.size() > 1) upload_answers.pop_front();
+    co_return a(uploads.back());
+  }
   std::vector<std::string> methods() const {
     std::vector<std::string> out;
     for (const auto& c : calls) out.push_back(c.method);
@@ -118,6 +128,33 @@ class QuorvalentProvider : public ::testing::Test {
 };
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The other instance pulls the file to the account's path there; the key of an attempt that
+// failed is offered again by the next one, and a finished upload's key is never reused.
+TEST_F(QuorvalentProvider, UploadGoesToTheRemotePathAndResumesAFailedAttemptsKey) {
+  EntryHandle parent = child("d", FileType::Directory, 0, cloud_);
+  EntryHandle file = child("a.bin", FileType::RegularFile, 1234, parent);
+  link_->upload_answers.push_back([](RemoteUploadFile& f) -> Result<void> {
+    f.on_upload_id("up-1");
+    return fail(ErrorKind::ConnectionRefused, "receiver unreachable");
+  });
+  link_->upload_answers.push_back([](RemoteUploadFile& f) -> Result<void> {
+    f.on_upload_id("up-1");
+    return {};
+  });
+  auto first = run_sync(api_->upload(file, nullptr, false, nullptr));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ErrorKind::ConnectionRefused);
+  ASSERT_TRUE(run_sync(api_->upload(file, nullptr, false, nullptr)));
+  ASSERT_TRUE(run_sync(api_->upload(file, nullptr, false, nullptr)));
+  ASSERT_EQ(link_->uploads.size(), 3u);
+  EXPECT_EQ(link_->uploads[0].remote_path, "/d/a.bin");
+  EXPECT_EQ(link_->uploads[0].size, 1234u);
+  EXPECT_EQ(link_->uploads[0].upload_id, std::nullopt);
+  EXPECT_EQ(link_->uploads[1].upload_id, std::optional<std::string>("up-1"));
+  EXPECT_EQ(link_->uploads[2].upload_id, std::nullopt);
+  EXPECT_EQ(entry_id(*file), api_->entry_id_prefix() + "/d/a.bin");
+}
 
 TEST_F(QuorvalentProvider, ReplacingAnExistingFileKeepsItUntilTheNewOneIsClosed) {
   EntryHandle parent = child("d", FileType::Directory, 0, cloud_);

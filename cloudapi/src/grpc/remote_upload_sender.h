@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/api.h"
+#include "api/quorvalent/remote_link.h"
 #include "core/clock.h"
 #include "grpc/service.h"
 #include "grpc/service_client.h"
@@ -33,22 +34,6 @@ struct RemoteUploadCalls {
       server_stream;
 };
 RemoteUploadCalls remote_upload_calls(std::shared_ptr<const grpc::ServiceClient> client);
-
-// One file to send.
-struct RemoteUploadFile {
-  std::string remote_path;  // the receiver's path
-  std::uint64_t size = 0;
-  std::map<HashType, std::string> known_hashes;
-  // The local content; a read may return fewer bytes than asked (it is asked again).
-  std::function<ApiTask<Bytes>(std::uint64_t offset, std::uint64_t length)> read;
-  // Every status the receiver reports (TransferState numbers), to store on the local task.
-  std::function<void(std::int32_t status, std::string message)> on_status;
-  // A key of an earlier attempt to reuse, and where a new key is kept.
-  std::optional<std::string> upload_id;
-  std::function<void(const std::string& upload_id)> on_upload_id;
-};
-
-enum class RemoteUploadControlKind : std::uint8_t { Cancel, Pause, Resume };
 
 struct RemoteUploadTiming {
   std::chrono::milliseconds first_retry{500};

@@ -1,4 +1,4 @@
-#include "api/quorvalent/remote_upload.h"
+#include "grpc/remote_upload_sender.h"
 
 #include <algorithm>
 #include <mutex>
