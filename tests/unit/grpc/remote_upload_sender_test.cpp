@@ -134,7 +134,9 @@ TEST_F(RemoteUploadSenderTest, EveryByteArrivesThroughTheReceiversSource) {
       auto entry = entry_new(new_entry(*id, "f.bin", FileType::RegularFile, size), *api);
       auto got = co_await api->read(entry, 1, 0, size);
       EXPECT_TRUE(got) << got.error().text();
-      if (got) EXPECT_TRUE(std::string(got->begin(), got->end()) == *content);
+      if (got) {
+        EXPECT_TRUE(std::string(got->begin(), got->end()) == *content);
+      }
 
       set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
       const std::optional<Result<void>> ended = co_await done.receive();
