@@ -413,3 +413,49 @@ def test_a_file_rewritten_while_its_upload_is_in_flight_is_uploaded_again(start_
     assert (roots["Dst"] / "w" / "data.bin").read_bytes() == rewritten
     assert (roots["Dst"] / "w" / "other.bin").read_bytes() == b"other"
     service.stop()
+
+
+MERGE_COMPLETED = 2
+
+
+def test_a_folder_copied_onto_its_namesake_is_listed_as_a_merge_task(accounts):
+    """Inside one account the folder is merged item by item: GetMergeTasks lists the merge with
+    its counts, CancelMergeTask of the ended merge is no error, and PushTaskChange answers
+    UNIMPLEMENTED without an item."""
+    service, roots = accounts
+    client, pb = service.client, service.pb
+    src = roots["Src"]
+    (src / "a" / "sub").mkdir(parents=True)
+    (src / "a" / "x.txt").write_bytes(b"x")
+    (src / "a" / "same.txt").write_bytes(b"new")
+    (src / "a" / "sub" / "y.txt").write_bytes(b"y")
+    (src / "b" / "a").mkdir(parents=True)
+    (src / "b" / "a" / "same.txt").write_bytes(b"old")
+    (src / "b" / "a" / "z.txt").write_bytes(b"z")
+
+    assert client.unary("CopyFile", copy_request(pb, "/Src/a", "/Src/b", SKIP, recursive=True),
+                        pb.FileOperationResult).success
+
+    def merge():
+        listed = client.unary("GetMergeTasks", pb.Empty(), pb.GetMergeTasksResult).merge_tasks
+        return next((t for t in listed if t.source_path == "/Src/a" and t.dest_path == "/Src/b/a"), None)
+    assert wait_until(lambda: merge() is not None and merge().status == MERGE_COMPLETED), merge()
+    done = merge()
+    # One file copied (the other skipped) and one folder copied whole; a copy merge, Skip.
+    assert (done.processed_count, done.total_count, done.operation, done.conflict_policy) == (1, 1, 1, SKIP), done
+    assert done.HasField("start_time") and done.HasField("end_time") and not done.HasField("error_message")
+    assert done.end_time.ToNanoseconds() >= done.start_time.ToNanoseconds()
+    merged = src / "b" / "a"
+    assert sorted(p.relative_to(merged).as_posix() for p in merged.rglob("*")) == [
+        "same.txt", "sub", "sub/y.txt", "x.txt", "z.txt"]
+    assert (merged / "same.txt").read_bytes() == b"old"
+    assert (src / "a" / "x.txt").exists()
+
+    client.unary("CancelMergeTask", pb.CancelMergeTaskRequest(source_path="/Src/a", dest_path="/Src/b/a"), pb.Empty)
+    client.unary("CancelMergeTask", pb.CancelMergeTaskRequest(source_path="/none", dest_path="/Src/b"), pb.Empty)
+    assert merge().status == MERGE_COMPLETED
+
+    with pytest.raises(grpc.RpcError) as refused:
+        client.stream("PushTaskChange", pb.Empty(), pb.GetAllTasksCountResult)
+    assert refused.value.code() == grpc.StatusCode.UNIMPLEMENTED
+    assert refused.value.details() == "not implemented"

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/task_events.h"
+#include "grpc/caller.h"
 #include "fs/merge_tasks.h"
 #include "grpc/snapshot_helpers.h"
 #include "quorvalent.pb.h"
@@ -136,9 +137,23 @@ awaitable<Reply<pb::Empty>> restart_one(HandlerContext& ctx, const pb::CopyTaskR
   co_return pb::Empty{};
 }
 
-awaitable<Reply<pb::Empty>> cancel_merge(HandlerContext&, const pb::CancelMergeTaskRequest& req) {
-  cancel_merge_task(MERGE_TASKS(), req.source_path(), req.dest_path());
+awaitable<Reply<pb::GetMergeTasksResult>> get_merge_tasks(HandlerContext& ctx, const pb::Empty&) {
+  co_return merge_tasks_for_caller(list_merge_tasks(MERGE_TASKS()), ctx.caller);
+}
+
+// A rooted caller names a merge by the paths it was listed with, relative to its root, so the
+// key is built from the joined paths and cannot reach a merge outside the root.
+awaitable<Reply<pb::Empty>> cancel_merge(HandlerContext& ctx, const pb::CancelMergeTaskRequest& req) {
+  if (token_is_rooted(ctx.caller))
+    cancel_merge_task(MERGE_TASKS(), ctx.path_in_root(req.source_path()), ctx.path_in_root(req.dest_path()));
+  else
+    cancel_merge_task(MERGE_TASKS(), req.source_path(), req.dest_path());
   co_return pb::Empty{};
+}
+
+// Declared as a stream in the schema; it has never sent an item.
+awaitable<Reply<StreamReply>> push_task_change(HandlerContext&, const pb::Empty&) {
+  co_return reply_error(StatusCode::Unimplemented, "not implemented");
 }
 
 awaitable<Reply<pb::GetAllTasksCountResult>> get_all_tasks_count(HandlerContext&, const pb::Empty&) {
@@ -187,6 +202,15 @@ pb::GetAllTasksCountResult all_tasks_count(const PushSources& s) {
   return out;
 }
 
+pb::GetMergeTasksResult merge_tasks_for_caller(std::vector<MergeTaskInfo> tasks, const TokenData& caller) {
+  // The push stream's own filter, so that a list and the events that follow it agree.
+  std::optional<pb::PushMessageResult> item =
+      push_item_for_caller(push_message_of(MergeTaskEvent{std::move(tasks), std::nullopt, std::nullopt}), caller);
+  pb::GetMergeTasksResult out;
+  if (item) out.mutable_merge_tasks()->Swap(item->mutable_merge_tasks()->mutable_merge_tasks());
+  return out;
+}
+
 std::vector<std::string> copy_task_keys_in_root(const CopyTaskManager& m,
                                                 const google::protobuf::RepeatedPtrField<std::string>& keys,
                                                 std::string_view root) {
@@ -222,7 +246,9 @@ void add_copy_task_handlers(QuorvalentFileSrv& service, const HandlerEnv& env) {
                                                                           pause_by_keys);
   register_unary<pb::CopyTaskRequest, pb::Empty>(service, env, "CancelCopyTask", cancel_one);
   register_unary<pb::CopyTaskRequest, pb::Empty>(service, env, "RestartCopyTask", restart_one);
+  register_unary<pb::Empty, pb::GetMergeTasksResult>(service, env, "GetMergeTasks", get_merge_tasks);
   register_unary<pb::CancelMergeTaskRequest, pb::Empty>(service, env, "CancelMergeTask", cancel_merge);
+  register_server_stream<pb::Empty>(service, env, "PushTaskChange", push_task_change);
   register_unary<pb::Empty, pb::GetAllTasksCountResult>(service, env, "GetAllTasksCount", get_all_tasks_count);
 }
 

@@ -1,8 +1,9 @@
 // The copy-task methods (list; pause, resume, cancel and restart one task by its paths; remove,
-// pause and resume by key or all), CancelMergeTask and GetAllTasksCount. A caller held in a
-// root folder reaches only the tasks whose source and destination both lie inside it: paths
-// are joined with the root, keys and the all-task methods are filtered by it; the merge-task
-// key is taken as sent.
+// pause and resume by key or all), the merge-task list and cancel, GetAllTasksCount and the
+// never-built PushTaskChange. A caller held in a root folder reaches only the tasks whose
+// source and destination both lie inside it: paths are joined with the root, keys and the
+// all-task methods are filtered by it, and merges are listed relative to it and cancelled by
+// those relative paths.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 namespace quorvalent {
 class CopyTaskInfo;
 class GetAllTasksCountResult;
+class GetMergeTasksResult;
 }
 
 namespace qv::grpc {
@@ -37,6 +39,10 @@ std::vector<std::string> all_copy_task_keys_in_root(const CopyTaskManager& m, st
 // A task as GetCopyTasks lists it for a caller held in root; none unless both its paths lie
 // inside it. Start time is the task's creation.
 std::optional<quorvalent::CopyTaskInfo> copy_task_info_in_root(const CopyTaskState& state, std::string_view root);
+
+// The reply of GetMergeTasks: a caller at the virtual root gets every record with full paths, a
+// rooted one only those with both folders inside its root, paths relative to it.
+quorvalent::GetMergeTasksResult merge_tasks_for_caller(std::vector<MergeTaskInfo> tasks, const TokenData& caller);
 
 // The reply of GetAllTasksCount from the same sources the push stream reads; no upload list.
 quorvalent::GetAllTasksCountResult all_tasks_count(const PushSources& sources);

@@ -121,6 +121,8 @@ const auto kTable = std::to_array<MethodPermission>({
     QV_RULE("GetDownloadFileCount", allow_get_transfer_tasks, kGetTransfers),
     QV_RULE("GetAllTasksCount", allow_get_transfer_tasks, kGetTransfers),
     QV_RULE("GetCopyTasks", allow_get_transfer_tasks, kGetTransfers),
+    QV_RULE("GetMergeTasks", allow_get_transfer_tasks, kGetTransfers),
+    QV_RULE("PushTaskChange", allow_get_transfer_tasks, kGetTransfers),
     QV_RULE("PauseUploadFiles", allow_modify_transfer_tasks, kModTransfers),
     QV_RULE("ResumeUploadFiles", allow_modify_transfer_tasks, kModTransfers),
     QV_RULE("CancelUploadFiles", allow_modify_transfer_tasks, kModTransfers),
