@@ -142,7 +142,10 @@ def main():
         cp_rate, task_rate = big_mib / t_cp_big, big_mib / t_task_big
         print("big file: %d MiB; cp %.2f s (%.0f MiB/s), task %.2f s (%.0f MiB/s); task/cp rate %.2f (goal >= 0.7)"
               % (big_mib, t_cp_big, cp_rate, t_task_big, task_rate, task_rate / cp_rate))
-        if "transfer" in phases and "finish" in phases:
+        if "transfer" in phases and "finish" not in phases:
+            # Its end fell less than a poll before the pass that removed it.
+            phases["finish"] = t_task_big
+        if "transfer" in phases:
             # The upload is queued, preprocessed at one pass, started at the next and removed
             # (which completes the task) at the first pass after its copy: 0.5 to 1.5 s besides
             # the copy, whatever the copy's speed.
