@@ -124,12 +124,14 @@ def test_a_adds_b_and_works_on_its_folder(start_qv, tmp_path, driver, pb, instan
         root = mnt / again.path.strip("/")
         assert (root / "big.bin").read_bytes() == content
         assert (root / "docs" / "note.txt").read_text() == "hello from B"
-        # A write into the content of a file B holds cannot reach B whole yet: it fails, and
-        # B's file keeps every byte.
+        # A write into the content of a file B holds keeps its other bytes: once the upload
+        # after close is done, B's file is the old bytes with the written block.
+        client.unary("SetSystemSettings", pb.SystemSettings(upload_delay_secs=0), pb.Empty)
         patched = subprocess.run(["dd", "if=/dev/zero", "of=%s" % (root / "big.bin"), "bs=4096", "seek=10", "count=1",
                                   "conv=notrunc", "status=none"], capture_output=True)
-        assert patched.returncode != 0
-        assert (folder / "big.bin").read_bytes() == content
+        assert patched.returncode == 0, patched.stderr
+        expected = content[:40960] + bytes(4096) + content[40960 + 4096:]
+        assert wait_until(lambda: (folder / "big.bin").read_bytes() == expected, timeout=60)
         os.rename(root / "docs" / "note.txt", root / "docs" / "renamed.txt")
         assert (folder / "docs" / "renamed.txt").read_text() == "hello from B"
         os.mkdir(root / "made")

@@ -90,7 +90,15 @@ Result<EntryHandle> remote_upload_source_entry(const std::string& upload_id) {
 ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& fs, UploadDestination dest) {
   if (auto valid = validate_entry_name(dest.file_name); !valid) co_return fail(valid.error());
   const auto target = join_path(dest.folder, dest.file_name);
-  if (auto existing = co_await find_by_path(fs, target, false, false)) co_return *existing;
+  // Content another instance sends for an existing file replaces it: the upload gets an entry of
+  // its own bound to that content, and the listed file stays as it is until the upload is
+  // complete. Any other source finds its existing target as it is.
+  const bool pulled = std::holds_alternative<TransferSource::RemoteGrpc>(dest.source.value);
+  std::optional<EntryHandle> replaced;
+  if (auto existing = co_await find_by_path(fs, target, false, false)) {
+    if (!pulled || !entry_is_file(**existing)) co_return *existing;
+    replaced = *existing;
+  }
 
   auto found = co_await find_by_path(fs, dest.folder, false, false);
   EntryHandle folder;
@@ -104,6 +112,7 @@ ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& 
   if (!entry_is_dir(*folder))
     co_return fail(ErrorKind::NotADirectory, fmt::format("upload destination {} is not a directory", dest.folder));
   auto crypted_folder = crypted_file_of(*folder);
+  if (replaced && crypted_folder) co_return *replaced;
   if (entry_source_ref(*folder) && (!crypted_folder || !crypted_folder->underlying))
     co_return fail(ErrorKind::NotFound, "base folder of the encrypted folder not found");
 
@@ -144,7 +153,7 @@ ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& 
   }
   if (dest.shadow_id) cells.shadow_id.set(dest.shadow_id);
 
-  if (!remote_path && !dest.file_name.ends_with(kUnlistedUploadSuffix)) {
+  if (!remote_path && !replaced && !dest.file_name.ends_with(kUnlistedUploadSuffix)) {
     if (auto added = api->add_root_entry(entry); !added) co_return fail(added.error());
     fs.local_entries->insert(entry_full_path(*entry), entry);
     // In memory only: a pending upload is not a listed file after a restart.

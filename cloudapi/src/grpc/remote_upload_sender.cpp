@@ -14,6 +14,7 @@
 #include "core/channels.h"
 #include "core/logging.h"
 #include "quorvalent.pb.h"
+#include "transfers/content_hash.h"
 
 namespace qv {
 
@@ -110,8 +111,8 @@ asio::awaitable<Result<std::string>> announce(std::shared_ptr<State> s, const Re
   req->set_file_path(file.remote_path);
   req->set_file_size(file.size);
   for (const auto& [kind, value] : file.known_hashes) (*req->mutable_known_hashes())[static_cast<std::uint32_t>(kind) + 1] = value;
-  // Hash requests are not answered here: the receiver hashes what it reads.
-  req->set_client_can_calculate_hashes(false);
+  // Hash requests are answered here (serve_hash), so the receiver need not read the file for them.
+  req->set_client_can_calculate_hashes(true);
   auto r = co_await s->calls.unary("StartRemoteUpload", req);
   if (!r) co_return fail(status_error(r.error()));
   co_return static_cast<const pb::RemoteUploadStarted&>(*r->message).upload_id();
@@ -168,6 +169,59 @@ asio::awaitable<void> serve_read(std::shared_ptr<State> s, std::shared_ptr<Pendi
   }
 }
 
+asio::awaitable<void> report_hash(std::shared_ptr<State> s, const std::string& id, std::uint64_t total,
+                                  std::uint64_t hashed, std::int32_t wire_type, std::optional<std::string> value,
+                                  std::vector<std::string> blocks) {
+  auto up = std::make_shared<pb::RemoteHashProgressUpload>();
+  up->set_upload_id(id);
+  up->set_bytes_hashed(hashed);
+  up->set_total_bytes(total);
+  up->set_hash_type(wire_type);
+  if (value) up->set_hash_value(std::move(*value));
+  for (auto& b : blocks) up->add_block_hashes(std::move(b));
+  auto r = co_await s->calls.unary("RemoteHashProgress", up);
+  if (!r) {
+    log_event(LogLevel::Debug, "remote_upload", "remote_hash_progress failed",
+              LogFields{{"upload_id", LogValue(id)}, {"error", LogValue(r.error().message)}});
+  }
+}
+
+// Hashes the file for the receiver: a first report before any byte, progress at most every
+// kRemoteHashReportPeriod, then the hash (an empty one when the upload ended meanwhile).
+asio::awaitable<void> serve_hash(std::shared_ptr<State> s, std::shared_ptr<Pending> p, std::string id, HashType kind,
+                                 std::int32_t wire_type, std::uint32_t block_size) {
+  const std::uint64_t total = p->file.size;
+  co_await report_hash(s, id, total, 0, wire_type, std::nullopt, {});
+  const std::optional<std::uint64_t> blocks = block_size == 0 ? std::nullopt : std::optional<std::uint64_t>(block_size);
+  if (auto known = p->file.known_hashes.find(kind); known != p->file.known_hashes.end() && !blocks) {
+    co_await report_hash(s, id, total, total, wire_type, known->second, {});
+    co_return;
+  }
+  ContentHasher hasher(kind, blocks, total);
+  auto reported_at = s->clock->now();
+  for (std::uint64_t pos = 0; pos < total;) {
+    if (s->find(id) != p) {
+      co_await report_hash(s, id, total, pos, wire_type, std::string(), {});
+      co_return;
+    }
+    const std::uint64_t n = std::min(total - pos, kRemoteUploadChunk);
+    auto data = co_await read_exact(p->file, pos, n);
+    if (!data) {
+      log_event(LogLevel::Debug, "remote_upload", "process_hash_data_request failed",
+                LogFields{{"upload_id", LogValue(id)}, {"error", LogValue(data.error().text())}});
+      co_return;
+    }
+    hasher.update(data->data(), data->size());
+    pos += n;
+    if (pos < total && s->clock->now() - reported_at >= kRemoteHashReportPeriod) {
+      reported_at = s->clock->now();
+      co_await report_hash(s, id, total, pos, wire_type, std::nullopt, {});
+    }
+  }
+  ContentHash done = hasher.finish();
+  co_await report_hash(s, id, total, total, wire_type, std::move(done.hash), std::move(done.block_hashes));
+}
+
 void dispatch(const std::shared_ptr<State>& s, const pb::RemoteUploadChannelReply& m) {
   const std::string& id = m.upload_id();
   if (m.has_read_data_request()) {
@@ -189,8 +243,19 @@ void dispatch(const std::shared_ptr<State>& s, const pb::RemoteUploadChannelRepl
     }
     s->early[id] = std::move(e);
   } else if (m.has_hash_data_request()) {
-    log_event(LogLevel::Debug, "remote_upload", "HashData request ignored: hashes are not calculated here",
-              LogFields{{"upload_id", LogValue(id)}});
+    const auto& r = m.hash_data_request();
+    const auto refuse = [&](std::string_view why) {
+      log_event(LogLevel::Debug, "remote_upload", "process_hash_data_request failed",
+                LogFields{{"upload_id", LogValue(id)}, {"error", LogValue(std::string(why))}});
+    };
+    auto p = s->find(id);
+    if (!p) return refuse("pending upload not found");
+    if (r.hash_type() < 1 || r.hash_type() > 3) return refuse("unknown hash type");
+    const auto wire = static_cast<std::int32_t>(r.hash_type());
+    asio::co_spawn(s->executor,
+                   serve_hash(s, std::move(p), id, static_cast<HashType>(wire - 1), wire,
+                              r.has_block_size() ? r.block_size() : 0),
+                   asio::detached);
   }
 }
 

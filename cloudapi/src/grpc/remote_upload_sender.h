@@ -1,6 +1,7 @@
 // The sending side of a remote upload: the receiver pulls the file. The sender announces it
-// (StartRemoteUpload), keeps one event stream per receiver (RemoteUploadChannel) and answers
-// each read request with RemoteReadData chunks of exactly the bytes asked inside the file. A
+// (StartRemoteUpload), keeps one event stream per receiver (RemoteUploadChannel), answers
+// each read request with RemoteReadData chunks of exactly the bytes asked inside the file and
+// each hash request with RemoteHashProgress reports that end with the hash. A
 // lost stream is reopened with back-off; an upload the receiver no longer knows is announced
 // again; a receiver that stays unreachable ends the waits with a retryable error.
 #pragma once
@@ -44,6 +45,8 @@ struct RemoteUploadTiming {
 
 inline constexpr std::uint64_t kRemoteUploadChunk = 1ULL << 20;
 inline constexpr int kRemoteUploadReadAttempts = 3;
+// Hash progress goes to the receiver at most this often.
+inline constexpr std::chrono::milliseconds kRemoteHashReportPeriod{500};
 
 class RemoteUploadSender : public std::enable_shared_from_this<RemoteUploadSender> {
  public:

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "api/remote_rpc/remote_rpc_api.h"
 #include "entry/entry_listing.h"
 #include "entry/entry_read.h"
 #include "entry/local_tmp_file.h"
@@ -1236,6 +1237,34 @@ TEST_F(FsOps, UploadDestinationsAreMadeBoundAndShownByTheirSource) {
   ASSERT_TRUE(same);
   EXPECT_EQ(entry_id(**same), entry_id(*existing));
   EXPECT_EQ((*same)->inline_content, nullptr);
+}
+
+// Content another instance sends for a file that exists replaces it: the upload gets an entry
+// of its own bound to that content (not the listed file, which would upload itself unchanged),
+// and the listed file stays as it is until the upload is complete.
+TEST_F(FsOps, ContentPulledForAnExistingFileGetsAnEntryOfItsOwn) {
+  (void)cloud_file("there.txt", test::bytes("x"));
+  auto session = std::make_shared<RemoteUploadTask>();
+  session->target_path = "/docs/there.txt";
+  session->file_size = 5;
+  REMOTE_UPLOAD_TASKS().insert("pulled", session);
+  UploadDestination d;
+  d.folder = "/docs";
+  d.file_name = "there.txt";
+  d.source = {TransferSource::RemoteGrpc{"pulled"}};
+  auto made = test::run_sync(prepare_upload_destination(own_process_caller("upload"), fs, d));
+  REMOTE_UPLOAD_TASKS().remove("pulled");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(entry_full_path(**made), "/docs/there.txt");
+  auto linked = entry_linked_entry(**made);
+  ASSERT_TRUE(linked) << "the upload must read the pulled content";
+  EXPECT_EQ(entry_id(*linked), "pulled");
+  EXPECT_EQ(entry_size(**made), 5u);
+  auto listed = test::run_sync(find_by_path(fs, "/docs/there.txt", false, false));
+  ASSERT_TRUE(listed);
+  EXPECT_NE(*listed, *made);
+  EXPECT_FALSE(entry_linked_entry(**listed));
+  EXPECT_EQ(entry_size(**listed), 1u);
 }
 
 // ---- moving lists of items and merging folders ----

@@ -434,7 +434,7 @@ ApiTask<EntryHandle> QuorvalentAPI::create_file(EntryHandle parent, std::string 
       new_entry(id_prefix_ + remote, name, FileType::RegularFile, 0, created, accessed, written), *entry_api(*parent));
   {
     std::lock_guard lock(shared_->handles_mutex);
-    shared_->creating_handles[fh] = true;
+    shared_->creating_handles[fh] = false;
   }
   if (!create_local) co_return entry;
   auto local = co_await entry_create_local_file(entry, fh, open_flags, true);
@@ -450,26 +450,16 @@ ApiTask<void> QuorvalentAPI::open_file(EntryHandle entry, std::uint64_t fh, std:
   co_return co_await CloudStorageApi::open_file(entry, fh, open_flags);
 }
 
-// The remote file a handle's first write goes to. A handle that made the file, or one on an
-// empty file, writes it anew; when a file of that name exists the new content goes to a
-// temporary sibling, and the old file is replaced only once the new one is complete (close).
-// A write into an existing file's content would lose its other bytes this way and is refused.
+// The remote file a handle's first write goes to when that write makes it anew (a created
+// handle, one cut to length 0, or an empty file): when a file of that name exists the new
+// content goes to a temporary sibling, and the old file is replaced only once the new one is
+// complete (close).
 ApiTask<QuorvalentAPI::OpenRemoteFile> QuorvalentAPI::open_remote_file(const Entry& entry, std::uint64_t fh) const {
   const std::string full = entry_full_path(entry);
   auto parent = path_parent(full);
   if (!parent) co_return fail(ErrorKind::InvalidData, "Cannot determine parent path for " + full);
   auto name = path_name(full);
   if (!name) co_return fail(ErrorKind::InvalidData, "Cannot determine file name for " + full);
-  bool creating = false;
-  {
-    std::lock_guard lock(shared_->handles_mutex);
-    creating = shared_->creating_handles.contains(fh);
-  }
-  if (!creating && entry_size(entry) > 0)
-    co_return fail(ErrorKind::Unsupported,
-                   fmt::format("writing into the content of the existing remote file {} is not supported: only "
-                               "a handle that creates or truncates it replaces it",
-                               full));
   OpenRemoteFile file{0, remote_path_of(*parent), *name, std::nullopt};
   pb::CreateFileRequest request;
   request.set_parent_path(file.parent_path);
@@ -488,12 +478,41 @@ ApiTask<QuorvalentAPI::OpenRemoteFile> QuorvalentAPI::open_remote_file(const Ent
   co_return file;
 }
 
+ApiTask<std::shared_ptr<LocalTmpFile>> QuorvalentAPI::local_copy(EntryHandle entry, std::uint64_t fh) const {
+  if (auto record = entry_local_entry(*entry)) co_return record;
+  bool creating = false;
+  {
+    std::lock_guard lock(shared_->handles_mutex);
+    creating = shared_->creating_handles.contains(fh);
+  }
+  // A file this handle makes has no remote bytes to keep; an existing one stays the source of
+  // every byte not written, also after a restart (the remembered id binds it again).
+  if (!creating) entry_remember_replaced_id(*entry);
+  auto made = co_await entry_create_local_file(entry, fh, kOpenWriteCreate, creating);
+  if (!made) {
+    provider_log(LogLevel::Error, fmt::format("create local copy of {} failed: {}", entry_full_path(*entry),
+                                              made.error().message()));
+    co_return fail(made.error());
+  }
+  auto record = entry_local_entry(*entry);
+  if (!record) co_return fail(ErrorKind::NotFound, fmt::format("entry {} was deleted", entry_full_path(*entry)));
+  co_return record;
+}
+
 ApiTask<std::uint64_t> QuorvalentAPI::write(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
                                             Bytes data) const {
   std::optional<std::uint64_t> remote;
+  bool creating = false;
   {
     std::lock_guard lock(shared_->handles_mutex);
     if (auto it = shared_->fh_mapping.find(fh); it != shared_->fh_mapping.end()) remote = it->second.remote_handle;
+    creating = shared_->creating_handles.contains(fh);
+  }
+  if (!remote && !creating && entry_size(*entry) > 0) {
+    // Into an existing file's content: the bytes around the write stay the file's.
+    auto copy = co_await local_copy(entry, fh);
+    if (!copy) co_return fail(copy.error());
+    co_return co_await local_tmp_file_io(*copy, fh, std::move(data), offset);
   }
   if (!remote) {
     auto file = co_await open_remote_file(*entry, fh);
@@ -516,15 +535,44 @@ ApiTask<std::uint64_t> QuorvalentAPI::write(EntryHandle entry, std::uint64_t fh,
   co_return as<pb::WriteFileResult>(*reply).bytes_written();
 }
 
-ApiTask<void> QuorvalentAPI::close_file(EntryHandle, std::uint64_t fh) const {
-  std::optional<OpenRemoteFile> file;
+ApiTask<void> QuorvalentAPI::truncate(EntryHandle entry, std::uint64_t fh, std::uint64_t length,
+                                       std::uint32_t flags) const {
   {
     std::lock_guard lock(shared_->handles_mutex);
-    shared_->creating_handles.erase(fh);
+    if (shared_->fh_mapping.contains(fh))
+      co_return fail(ErrorKind::Unsupported,
+                     fmt::format("changing the length of {} while it is written anew is not supported",
+                                 entry_full_path(*entry)));
+    // Emptied: the handle writes the file anew, and the old one stays until close.
+    if (length == 0) {
+      shared_->creating_handles[fh] = true;
+      co_return done();
+    }
+  }
+  auto copy = co_await local_copy(entry, fh);
+  if (!copy) co_return fail(copy.error());
+  co_return co_await local_tmp_truncate(*copy, fh, length, flags);
+}
+
+ApiTask<void> QuorvalentAPI::close_file(EntryHandle entry, std::uint64_t fh) const {
+  std::optional<OpenRemoteFile> file;
+  bool emptied = false;
+  {
+    std::lock_guard lock(shared_->handles_mutex);
+    if (auto it = shared_->creating_handles.find(fh); it != shared_->creating_handles.end()) {
+      emptied = it->second;
+      shared_->creating_handles.erase(it);
+    }
     if (auto it = shared_->fh_mapping.find(fh); it != shared_->fh_mapping.end()) {
       file = std::move(it->second);
       shared_->fh_mapping.erase(it);
     }
+  }
+  // Emptied and never written: the replacement is the empty file (none for a file deleted meanwhile).
+  if (!file && emptied && !entry_local_entry(*entry) && !entry->cells().deleted.get()) {
+    auto made = co_await open_remote_file(*entry, fh);
+    if (!made) co_return fail(made.error());
+    file = std::move(*made);
   }
   if (!file) co_return done();
   pb::CloseFileRequest request;
@@ -587,6 +635,9 @@ ApiTask<void> QuorvalentAPI::upload(EntryHandle entry, std::shared_ptr<TransferS
   }
   if (!sent) co_return fail(sent.error());
   entry_set_id(*entry, id_prefix_ + remote);
+  // The other instance replaced the file under the same path: no separate old version is left
+  // to delete.
+  clear_locked_optional_text(entry->cells().replaced_id);
   co_return done();
 }
 

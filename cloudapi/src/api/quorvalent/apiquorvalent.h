@@ -22,6 +22,8 @@ class QuorvalentFile;
 
 namespace qv {
 
+struct LocalTmpFile;
+
 // What the saved login record holds (registry/login_records.h reads it).
 struct QuorvalentLogin {
   std::string grpc_url;
@@ -95,6 +97,8 @@ class QuorvalentAPI final : public CloudStorageApi {
   ApiTask<void> open_file(EntryHandle entry, std::uint64_t fh, std::uint32_t open_flags) const override;
   ApiTask<std::uint64_t> write(EntryHandle entry, std::uint64_t fh, std::uint64_t offset, Bytes data) const override;
   ApiTask<void> close_file(EntryHandle entry, std::uint64_t fh) const override;
+  ApiTask<void> truncate(EntryHandle entry, std::uint64_t fh, std::uint64_t length,
+                         std::uint32_t flags) const override;
   ApiTask<void> upload(EntryHandle entry, std::shared_ptr<TransferSource> source, bool flag,
                        std::shared_ptr<UploadTask> task) const override;
 
@@ -124,7 +128,8 @@ class QuorvalentAPI final : public CloudStorageApi {
     std::shared_ptr<RemoteLink> channel;
     std::mutex handles_mutex;
     std::map<std::uint64_t, OpenRemoteFile> fh_mapping;
-    // Handles made by create_file: their first write makes the remote file anew.
+    // Handles whose first write makes the remote file anew: made by create_file (false) or
+    // cut to length 0 (true: the file is replaced at close even without a write).
     std::map<std::uint64_t, bool> creating_handles;
     // Remote path -> the key of its unfinished upload, reused by the next attempt.
     std::map<std::string, std::string> upload_ids;
@@ -135,6 +140,9 @@ class QuorvalentAPI final : public CloudStorageApi {
   ApiTask<void> operation(std::string_view method, const google::protobuf::Message& request,
                           std::string_view what) const;
   ApiTask<OpenRemoteFile> open_remote_file(const Entry& entry, std::uint64_t fh) const;
+  // The local copy that changes keeping an existing file's other bytes go to; it is uploaded
+  // after close, and the other instance replaces its file only once the upload is complete.
+  ApiTask<std::shared_ptr<LocalTmpFile>> local_copy(EntryHandle entry, std::uint64_t fh) const;
   EntryHandle remote_file_to_entry(const quorvalent::QuorvalentFile& file) const;
   ApiTask<std::vector<EntryHandle>> collect_stream(std::string_view method, const google::protobuf::Message& request,
                                                    bool prefill_urls) const;

@@ -1,14 +1,21 @@
 // What is particular to the remote-instance provider, against a fake link that records every
 // call and answers from a script: the requests it sends, how replies become entries and
-// addresses, the replacement of a written file only once the new one is complete, and that a
-// reply saying the operation failed is a failure.
+// addresses, the replacement of a written file only once the new one is complete, writes into
+// an existing file's content through a local copy, and that a reply saying the operation failed
+// is a failure.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
+#include "api/localfs/apilocalfile.h"
 #include "api/quorvalent/apiquorvalent.h"
+#include "config/settings.h"
+#include "core/globalvars.h"
 #include "entry/entry.h"
+#include "entry/local_tmp_file.h"
 #include "quorvalent.pb.h"
 #include "support/test_support.h"
 
@@ -220,13 +227,160 @@ TEST_F(QuorvalentProvider, ANewFileIsWrittenUnderItsOwnName) {
   EXPECT_EQ(link_->methods().back(), "CloseFile");
 }
 
-TEST_F(QuorvalentProvider, AWriteIntoAnExistingFilesContentIsRefusedWithoutTouchingIt) {
-  EntryHandle file = child("big.bin", FileType::RegularFile, 4096, cloud_);
+// Local copies live in the fixture's own folders.
+class QuorvalentLocalCopy : public QuorvalentProvider {
+ protected:
+  void SetUp() override {
+    QuorvalentProvider::SetUp();
+    saved_data_dir_ = data_dir_string();
+    saved_settings_ = system_settings_clone();
+    set_data_dir((dir_.path() / "data").string());
+    std::filesystem::create_directories(dir_.path() / "tmp");
+    auto s = system_settings_clone();
+    s.temp_file_location = dir_.path() / "tmp";
+    replace_system_settings(s);
+  }
+  void TearDown() override {
+    LOCAL_FS_ROOT_API()->openfile_table().retain([](const auto&, const auto&) { return false; });
+    replace_system_settings(saved_settings_);
+    set_data_dir(saved_data_dir_);
+    QuorvalentProvider::TearDown();
+  }
+  // A file the other instance holds, as its listing shows it.
+  EntryHandle remote_file(std::string name, std::uint64_t size) {
+    EntryHandle e = entry_new(new_entry(api_->entry_id_prefix() + "/" + name, name, FileType::RegularFile, size), *api_);
+    entry_set_parent(*e, cloud_);
+    return e;
+  }
+  static std::string local_bytes(const LocalTmpFile& record, std::uint64_t offset, std::size_t n) {
+    std::ifstream f(entry_id(*record.local), std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    std::string out(n, '\0');
+    f.read(out.data(), static_cast<std::streamsize>(n));
+    out.resize(static_cast<std::size_t>(f.gcount()));
+    return out;
+  }
+  void answer_replacement() {
+    answer("CreateFile", [](auto&) { return status(6, "exists"); });
+    answer("CreateFile", [](auto&) {
+      pb::CreateFileResult r;
+      r.set_file_handle(52);
+      return reply(r);
+    });
+    answer("CloseFile", [](auto&) { return reply(operation(true)); });
+    answer("DeleteFile", [](auto&) { return reply(operation(true)); });
+    answer("RenameFile", [](auto&) { return reply(operation(true)); });
+  }
+
+  TempDir dir_;
+  std::string saved_data_dir_;
+  SystemSettings saved_settings_;
+};
+
+// A write into an existing file's content keeps every other byte: it goes to a local copy whose
+// unwritten bytes stay the remote file's, and the other instance's file is not touched until the
+// upload of the whole new content; a failed upload leaves it as it was and keeps the copy.
+TEST_F(QuorvalentLocalCopy, AWriteIntoAnExistingFileKeepsItsOtherBytes) {
+  EntryHandle file = remote_file("big.bin", 4096);
+  const std::string old_id = entry_id(*file);
   ASSERT_TRUE(run_sync(api_->open_file(file, 11, 0)));
-  auto written = run_sync(api_->write(file, 11, 100, bytes_of("patch")));
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().kind(), ErrorKind::Unsupported);
+  ASSERT_EQ(run_sync(api_->write(file, 11, 100, bytes_of("patch"))).value(), 5u);
+  EXPECT_TRUE(link_->calls.empty()) << link_->methods().front();
+  auto record = entry_local_entry(*file);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(record->source) << "the unwritten bytes must come from the remote file";
+  EXPECT_EQ(written_ranges_copy(*record), (std::vector<ByteRange>{{100, 104}}));
+  EXPECT_EQ(local_bytes(*record, 100, 5), "patch");
+  // Remembered, so a restart binds the copy to the remote file again.
+  EXPECT_EQ(entry_replaced_id(*file), std::optional<std::string>(old_id));
+  ASSERT_TRUE(run_sync(api_->close_file(file, 11)));
   EXPECT_TRUE(link_->calls.empty());
+
+  std::string uploaded;
+  link_->upload_answers.push_back([](RemoteUploadFile&) -> Result<void> {
+    return fail(ErrorKind::ConnectionRefused, "receiver unreachable");
+  });
+  link_->upload_answers.push_back([&](RemoteUploadFile& f) -> Result<void> {
+    auto piece = run_sync(f.read(100, 5));
+    if (!piece) return fail(piece.error());
+    uploaded.assign(piece->begin(), piece->end());
+    return {};
+  });
+  ASSERT_FALSE(run_sync(api_->upload(file, nullptr, false, nullptr)));
+  EXPECT_EQ(entry_replaced_id(*file), std::optional<std::string>(old_id));
+  EXPECT_EQ(entry_local_entry(*file), record);
+  ASSERT_TRUE(run_sync(api_->upload(file, nullptr, false, nullptr)));
+  ASSERT_EQ(link_->uploads.size(), 2u);
+  EXPECT_EQ(link_->uploads[1].remote_path, "/big.bin");
+  EXPECT_EQ(link_->uploads[1].size, 4096u);
+  EXPECT_EQ(uploaded, "patch");
+  // The upload replaced the file under its own path: there is no old version left to delete.
+  EXPECT_EQ(entry_replaced_id(*file), std::nullopt);
+  // Only reads of the remote bytes (a read-ahead may ask for the address): nothing changed there.
+  for (const auto& m : link_->methods()) EXPECT_EQ(m, "GetDownloadUrlPath");
+}
+
+// Changes of length: only a cut to 0 makes the handle write the file anew (old file kept until
+// close, also when nothing is written); any other length goes to a local copy, with the
+// remote bytes as its source unless the handle made the file.
+TEST_F(QuorvalentLocalCopy, LengthChangesReplaceOnlyWhenEmptied) {
+  {
+    SCOPED_TRACE("emptied and closed");
+    EntryHandle file = remote_file("e.txt", 300);
+    answer_replacement();
+    ASSERT_TRUE(run_sync(api_->truncate(file, 21, 0, 0)));
+    EXPECT_TRUE(link_->calls.empty());
+    ASSERT_TRUE(run_sync(api_->close_file(file, 21)));
+    EXPECT_EQ(link_->methods(),
+              (std::vector<std::string>{"CreateFile", "CreateFile", "CloseFile", "DeleteFile", "RenameFile"}));
+    EXPECT_EQ(link_->calls[3].request, "path: \"/e.txt\" force_refresh: false");
+    EXPECT_FALSE(entry_local_entry(*file));
+  }
+  {
+    SCOPED_TRACE("emptied and written");
+    link_->calls.clear();
+    link_->answers.clear();
+    EntryHandle file = remote_file("w.txt", 300);
+    answer_replacement();
+    answer("WriteToFile", [](auto&) {
+      pb::WriteFileResult r;
+      r.set_bytes_written(3);
+      return reply(r);
+    });
+    ASSERT_TRUE(run_sync(api_->truncate(file, 22, 0, 0)));
+    ASSERT_EQ(run_sync(api_->write(file, 22, 0, bytes_of("new"))).value(), 3u);
+    // Written anew under a temporary name: a length change now cannot be honoured.
+    auto cut = run_sync(api_->truncate(file, 22, 1, 0));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), ErrorKind::Unsupported);
+    ASSERT_TRUE(run_sync(api_->close_file(file, 22)));
+    EXPECT_EQ(link_->methods(), (std::vector<std::string>{"CreateFile", "CreateFile", "WriteToFile", "CloseFile",
+                                                          "DeleteFile", "RenameFile"}));
+    EXPECT_EQ(link_->calls[5].request, "the_file_path: \"/.w.txt.qv-22.part\" new_name: \"w.txt\"");
+  }
+  {
+    SCOPED_TRACE("shortened");
+    link_->calls.clear();
+    EntryHandle file = remote_file("s.txt", 300);
+    ASSERT_TRUE(run_sync(api_->truncate(file, 23, 77, 0)));
+    ASSERT_TRUE(run_sync(api_->close_file(file, 23)));
+    EXPECT_TRUE(link_->calls.empty());
+    auto record = entry_local_entry(*file);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->source);
+  }
+  {
+    SCOPED_TRACE("a new file given a length");
+    EntryHandle file = run_sync(api_->create_file(cloud_, "n.bin", 24, 0, false)).value();
+    entry_set_parent(*file, cloud_);
+    ASSERT_TRUE(run_sync(api_->truncate(file, 24, 4096, 0)));
+    auto record = entry_local_entry(*file);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->source) << "a file the handle made has no remote bytes to keep";
+    EXPECT_EQ(entry_replaced_id(*file), std::nullopt);
+    ASSERT_TRUE(run_sync(api_->close_file(file, 24)));
+    EXPECT_TRUE(link_->calls.empty());
+  }
 }
 
 TEST_F(QuorvalentProvider, AReplySayingTheOperationFailedIsAFailure) {

@@ -1,0 +1,75 @@
+"""Changes through A's mount to files that B holds already end byte-exact in B's folder: a write
+into the content keeps every other byte, a write after a cut keeps the bytes before it, a file
+emptied or rewritten through an open that truncates holds just the new content, and a shorter
+length keeps the bytes before it. Nothing else is left in B's folder."""
+import os
+import subprocess
+
+from conftest import fuse_usable, missing_prerequisite, served, wait_until
+from test_remote_instance import Instance, instance_b, login, make_home, remote_accounts  # noqa: F401
+from test_grpc import pb  # noqa: F401  (pb: the generated message classes)
+from test_mount import driver  # noqa: F401  (the accounts fixture)
+
+
+def content_of(path):
+    """The file's bytes, or None while it is not there (a replacement takes the name at close)."""
+    try:
+        return path.read_bytes()
+    except FileNotFoundError:
+        return None
+
+
+def dd(*args):
+    done = subprocess.run(["dd", "status=none", *args], capture_output=True)
+    assert done.returncode == 0, done.stderr
+
+
+def test_changes_to_files_b_holds_end_byte_exact_in_bs_folder(start_qv, tmp_path, driver, pb, instance_b):  # noqa: F811
+    b, token, folder, _ = instance_b
+    big = os.urandom(3 * 1024 * 1024 + 17)
+    before = {
+        "big.bin": big,
+        "small.txt": b"0123456789" * 100,
+        "empty.txt": b"will be emptied",
+        "rewritten.txt": b"abcdefghij" * 50,
+    }
+    for name, data in before.items():
+        (folder / name).write_bytes(data)
+    if not fuse_usable():
+        missing_prerequisite("changes through A's mount need root and /dev/fuse")
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    extra = ("\n[[mount_points]]\nname = \"Cloud\"\nsource_path = \"/\"\nmount_point = \"%s\"\n"
+             "read_only = false\nuid = 0\ngid = 0\npermission = \"\"\nlocal_mount = false\n"
+             "auto_mount = true\n" % mnt)
+    a = Instance(start_qv, make_home(tmp_path, "a", driver, extra), pb)
+    client = a.start()
+    try:
+        b_http, _ = b.ports()
+        assert login(client, pb, "http://127.0.0.1:%d" % b_http, token).success
+        client.unary("SetSystemSettings", pb.SystemSettings(upload_delay_secs=0), pb.Empty)
+        (account,) = remote_accounts(client, pb)
+        assert wait_until(lambda: served(mnt), timeout=60)
+        root = mnt / account.path.strip("/")
+
+        expected = {}
+        # Into the content, across a block: every other byte stays.
+        dd("if=/dev/zero", "of=%s" % (root / "big.bin"), "bs=4096", "seek=10", "count=1", "conv=notrunc")
+        expected["big.bin"] = big[:40960] + bytes(4096) + big[40960 + 4096:]
+        assert (root / "big.bin").read_bytes() == expected["big.bin"]
+        # dd without notrunc cuts at its offset, then writes there.
+        dd("if=/dev/zero", "of=%s" % (root / "small.txt"), "bs=10", "seek=5", "count=2")
+        expected["small.txt"] = before["small.txt"][:50] + bytes(20)
+        with open(root / "empty.txt", "w"):
+            pass
+        expected["empty.txt"] = b""
+        with open(root / "rewritten.txt", "w") as f:
+            f.write("new content")
+        expected["rewritten.txt"] = b"new content"
+        for name in ("small.txt", "empty.txt", "rewritten.txt", "big.bin"):
+            assert wait_until(lambda: content_of(folder / name) == expected[name], timeout=60), name
+        os.truncate(root / "rewritten.txt", 3)
+        assert wait_until(lambda: content_of(folder / "rewritten.txt") == b"new", timeout=60)
+        assert sorted(p.name for p in folder.iterdir()) == sorted(before)
+    finally:
+        a.stop()
