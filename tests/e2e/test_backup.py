@@ -460,3 +460,10 @@ def test_rules_and_reactions_on_disk(client, tmp_path):  # noqa: F811
             all(visible(tree(dst / name)) == want for name, want in reacted.items())
     assert wait_until(settled, timeout=90), \
         {name: (tree(src / name), tree(dst / name)) for name in [c[0] for c in RULE_CASES] + list(reacted)}
+
+    # A walked backup reports finished; the watcher's state follows file_system_watch_enabled.
+    for name, want in (("replace-skip", (5, "Backup finished", 3, "Backup watcher is disabled")),
+                       ("watch", (None, None, 1, ""))):
+        got = client.unary("BackupGetStatus", wrappers_pb2.StringValue(value="/S/" + name), pb.BackupStatusInfo)
+        seen = (got.status, got.status_message, got.watcher_status, got.watcher_status_message)
+        assert all(w is None or w == g for w, g in zip(want, seen)), (name, seen)
