@@ -377,6 +377,9 @@ RULE_CASES = [
      {"a.txt": b"a"}, {"stale.txt": b"s"},
      None, {"a.txt": b"a", ".vrln_history/": b"", ".vrln_history/stale.txt/": b"",
             ".vrln_history/stale.txt/V.txt": b"s"}),
+    ("delete-recycle", dict(sync_delete_from_dest=True, file_delete_rule=1),  # local folders have no bin
+     {"a.txt": b"a"}, {"stale.txt": b"s"},
+     None, {"a.txt": b"a"}),
     ("delete-off", dict(sync_delete_from_dest=False, file_delete_rule=0),
      {"a.txt": b"a"}, {"stale.txt": b"s"},
      None, {"a.txt": b"a", "stale.txt": b"s"}),
@@ -426,6 +429,9 @@ def test_rules_and_reactions_on_disk(client, tmp_path):  # noqa: F811
     # the changes made once the backups exist.
     write_tree(src / "watch", {"old.txt": b"o", "r.txt": b"renamed"})
     write_tree(dst / "watch", {"old.txt": b"o", "r.txt": b"renamed"}, OLD)
+    # A disabled destination takes part in no reaction: no copy, deletion or rename.
+    unreached = {"watch-off": {"old.txt": b"o", "r.txt": b"renamed"}, "photo-off": {}}
+    write_tree(dst / "watch-off", unreached["watch-off"], OLD)
     write_tree(src / "photo", {"new.jpg": b"a new photo", "kept.jpg": b"k"})
     write_tree(dst / "photo", {"gone.jpg": b"deleted photo", "kept.jpg": b"k"}, OLD)
     for root in (src, dst):
@@ -436,8 +442,10 @@ def test_rules_and_reactions_on_disk(client, tmp_path):  # noqa: F811
         client.unary("BackupAdd", backup_message(pb, "/S/" + name, ["/D/" + name], file_backup_rules=rules,
                                                  **fields), pb.Empty)
     for name in ("watch", "photo"):
-        client.unary("BackupAdd", backup_message(pb, "/S/" + name, ["/D/" + name], file_system_watch_enabled=True,
-                                                 dont_start_scan_after_add=True), pb.Empty)
+        message = backup_message(pb, "/S/" + name, ["/D/" + name], file_system_watch_enabled=True,
+                                 dont_start_scan_after_add=True)
+        message.destinations.add(destination_path="/D/%s-off" % name, is_enabled=False)
+        client.unary("BackupAdd", message, pb.Empty)
 
     (src / "watch" / "new.txt").write_bytes(b"created")
     (src / "watch" / "old.txt").unlink()
@@ -460,6 +468,7 @@ def test_rules_and_reactions_on_disk(client, tmp_path):  # noqa: F811
             all(visible(tree(dst / name)) == want for name, want in reacted.items())
     assert wait_until(settled, timeout=90), \
         {name: (tree(src / name), tree(dst / name)) for name in [c[0] for c in RULE_CASES] + list(reacted)}
+    assert {name: tree(dst / name) if (dst / name).exists() else {} for name in unreached} == unreached
 
     # A walked backup reports finished; the watcher's state follows file_system_watch_enabled.
     for name, want in (("replace-skip", (5, "Backup finished", 3, "Backup watcher is disabled")),
