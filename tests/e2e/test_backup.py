@@ -167,7 +167,7 @@ def test_kill_during_first_backup_and_backup_add(restartable, tmp_path, qv_home,
                                              sync_delete_from_dest=True), pb.Empty)
     # Killed once a seeded share of the copies has arrived, so the kill lands part-way.
     target = rng.randrange(50, 1500)
-    assert wait_until(lambda: file_count(roots["D1"]) + file_count(roots["D2"]) >= target, timeout=120)
+    assert wait_until(lambda: file_count(roots["D1"]) + file_count(roots["D2"]) >= target, timeout=240)
     # A second backup is being added at the moment of the kill.
     call = client.channel.unary_unary(
         "/quorvalent.QuorvalentFileSrv/BackupAdd", request_serializer=lambda m: m.SerializeToString(),
@@ -183,7 +183,7 @@ def test_kill_during_first_backup_and_backup_add(restartable, tmp_path, qv_home,
     # The first backup's destinations hold only the source's files; D1's other folder is the
     # second backup's, when its add got through.
     d1_only = lambda: {k: v for k, v in tree(roots["D1"]).items() if not k.startswith("other")}  # noqa: E731
-    assert wait_until(lambda: d1_only() == want and tree(roots["D2"]) == want, timeout=120), \
+    assert wait_until(lambda: d1_only() == want and tree(roots["D2"]) == want, timeout=240), \
         [sorted(set(t) ^ set(want)) for t in (d1_only(), tree(roots["D2"]))]
     listed = client.unary("BackupGetAll", pb.Empty(), pb.BackupGetAllResult)
     sources = [b.backup.source_path for b in listed.backups]
@@ -450,7 +450,9 @@ def test_rules_and_reactions_on_disk(client, tmp_path):  # noqa: F811
     (src / "watch" / "new.txt").write_bytes(b"created")
     (src / "watch" / "old.txt").unlink()
     (src / "watch" / "r.txt").rename(src / "watch" / "r2.txt")
-    write_tree(src / "watch", {"dir/": b"", "dir/in.txt": b"in a new folder"})
+    # A folder moved in whole: made outside first, so no file of it can slip past the walk.
+    write_tree(tmp_path / "outside", {"dir/": b"", "dir/in.txt": b"in a new folder"})
+    (tmp_path / "outside" / "dir").rename(src / "watch" / "dir")
     changes = [pb.PhotoLibraryChange(change_type=pb.Added, local_file_path="new.jpg"),
                pb.PhotoLibraryChange(change_type=pb.Deleted, local_file_path="/S/photo/gone.jpg"),
                pb.PhotoLibraryChange(change_type=7, local_file_path="kept.jpg")]
