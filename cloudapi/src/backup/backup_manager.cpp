@@ -23,6 +23,19 @@ Result<void> not_found(std::string_view source) {
   return fail(ErrorKind::NotFound, std::string(source) + " backup not found");
 }
 
+// A destination inside its source is copied into itself once more by every walk, and with
+// watching on each arriving copy is a new file of the source that is copied again, without
+// end; a source inside its destination is an item the source lacks, so sync delete removes it.
+Result<void> refuse_overlap(std::string_view source, const std::vector<Destination>& destinations) {
+  for (const Destination& d : destinations) {
+    if (relative_to(d.path, source) || relative_to(source, d.path)) {
+      return fail(ErrorKind::InvalidInput,
+                  fmt::format("backup destination {} overlaps its source {}", debug_quote(d.path), debug_quote(source)));
+    }
+  }
+  return {};
+}
+
 Result<void> save_config(BackupEnv& env) {
   if (!env.files) return {};
   return env.files->save_config(env.registry->backups());
@@ -151,6 +164,7 @@ boost::asio::awaitable<void> backup_housekeeper(BackupEnvHandle env, const date:
 boost::asio::awaitable<Result<void>> admin_add(BackupEnvHandle env, Backup backup, bool no_scan) {
   const std::string source = backup.source;
   QV_LOG_DEBUG(kLogTarget, "backupman: add_backup: {}", source);
+  if (auto r = refuse_overlap(source, backup.destinations); !r) co_return r;
   if (no_scan) {
     for (Destination& d : backup.destinations) d.last_finish_time = env->now();
   }
@@ -169,6 +183,7 @@ boost::asio::awaitable<Result<void>> admin_remove(BackupEnvHandle env, std::stri
 boost::asio::awaitable<Result<void>> admin_update(BackupEnvHandle env, Backup requested) {
   const std::string source = requested.source;
   QV_LOG_DEBUG(kLogTarget, "backupman: update_backup: {}", source);
+  if (auto r = refuse_overlap(source, requested.destinations); !r) co_return r;
   const auto ex = co_await boost::asio::this_coro::executor;
   bool want_watcher = false;
   const bool known = env->registry->update(source, [&](BackupEntry& e) {
@@ -221,6 +236,7 @@ boost::asio::awaitable<Result<void>> admin_update(BackupEnvHandle env, Backup re
 
 boost::asio::awaitable<Result<void>> admin_add_destinations(BackupEnvHandle env, std::string source,
                                                             std::vector<Destination> destinations) {
+  if (auto r = refuse_overlap(source, destinations); !r) co_return r;
   const auto ex = co_await boost::asio::this_coro::executor;
   const bool known = env->registry->update(source, [&](BackupEntry& e) {
     auto walks = add_destinations(env, ex, e.backup, destinations);

@@ -9,11 +9,19 @@
 namespace qv::backup {
 
 namespace {
+
+// Paths are kept as text; read as paths, so a wrong type names a path string.
+DecodeResult<std::string> read_path_text(JsonReader& r) {
+  auto p = read_path(r);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return p->string();
+}
+
 const RecordDef<Destination>& destination_record() {
   static const RecordDef<Destination> def{
       "Destination",
       {
-          required("path", &Destination::path, read_text),
+          required("path", &Destination::path, read_path_text),
           required("is_enabled", &Destination::is_enabled, read_bool),
           optional("last_finish_time", &Destination::last_finish_time, read_system_time),
       }};
@@ -60,7 +68,7 @@ const RecordDef<Backup>& backup_record() {
   static const RecordDef<Backup> def{
       "Backup",
       {
-          required("source", &Backup::source, read_text),
+          required("source", &Backup::source, read_path_text),
           required("destinations", &Backup::destinations, read_destinations),
           required("file_replace_rule", &Backup::file_replace_rule, read_file_replace_rule),
           required("file_delete_rule", &Backup::file_delete_rule, read_file_delete_rule),
@@ -87,7 +95,7 @@ const RecordDef<DestinationRunningStatus>& destination_status_record() {
   static const RecordDef<DestinationRunningStatus> def{
       "DestinationRunningStatus",
       {
-          required("path", &DestinationRunningStatus::path, read_text),
+          required("path", &DestinationRunningStatus::path, read_path_text),
           optional("last_finish_time", &DestinationRunningStatus::last_finish_time,
                    read_system_time),
       }};
@@ -98,7 +106,7 @@ const RecordDef<BackupRunningStatus>& backup_status_record() {
   static const RecordDef<BackupRunningStatus> def{
       "BackupRunningStatus",
       {
-          required("source", &BackupRunningStatus::source, read_text),
+          required("source", &BackupRunningStatus::source, read_path_text),
           required("destinations", &BackupRunningStatus::destinations,
                    read_destination_statuses),
       }};
@@ -112,10 +120,16 @@ DecodeResult<std::vector<T>> parse_file(std::string_view bytes, F&& elem) {
       text, [&](JsonReader& r) { return read_list<T>(r, elem); });
 }
 
-// A write failure found while the records are written; the writer stops at the first one.
+// Write failures found while the records are written; the first one is reported.
 struct TimeWriter {
   JsonWriter& w;
   bool failed = false;
+  bool bad_path = false;
+  // A path that is not UTF-8 would come back repaired, naming another folder.
+  void path(std::string_view key, const std::string& p) {
+    if (!failed && !is_valid_utf8(p)) bad_path = true;
+    w.member(key, p);
+  }
   void time(const std::optional<TimePoint>& t) {
     if (!t) {
       w.null();
@@ -124,7 +138,7 @@ struct TimeWriter {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
     if (ns < 0) {
-      failed = true;
+      if (!bad_path) failed = true;
       w.null();
       return;
     }
@@ -159,12 +173,12 @@ void write_schedule(JsonWriter& w, const TimeSchedule& s) {
 void write_backup(TimeWriter& tw, const Backup& b) {
   JsonWriter& w = tw.w;
   w.begin_object();
-  w.member("source", b.source);
+  tw.path("source", b.source);
   w.key("destinations");
   w.begin_array();
   for (const Destination& d : b.destinations) {
     w.begin_object();
-    w.member("path", d.path);
+    tw.path("path", d.path);
     w.member("is_enabled", d.is_enabled);
     w.key("last_finish_time");
     tw.time(d.last_finish_time);
@@ -195,6 +209,7 @@ void write_backup(TimeWriter& tw, const Backup& b) {
 }
 
 Result<std::string> finish(JsonWriter& w, const TimeWriter& tw) {
+  if (tw.bad_path) return fail(ErrorKind::InvalidData, "path contains invalid UTF-8 characters");
   if (tw.failed) return fail(ErrorKind::InvalidData, "SystemTime must be later than UNIX_EPOCH");
   return w.take();
 }
@@ -241,12 +256,12 @@ Result<std::string> save_running_status(const std::vector<BackupRunningStatus>& 
   w.begin_array();
   for (const BackupRunningStatus& s : statuses) {
     w.begin_object();
-    w.member("source", s.source);
+    tw.path("source", s.source);
     w.key("destinations");
     w.begin_array();
     for (const DestinationRunningStatus& d : s.destinations) {
       w.begin_object();
-      w.member("path", d.path);
+      tw.path("path", d.path);
       w.key("last_finish_time");
       tw.time(d.last_finish_time);
       w.end_object();

@@ -92,7 +92,8 @@ DecodeResult<std::vector<Backup>> parse_backup_config(std::string_view bytes);
 DecodeResult<std::vector<BackupRunningStatus>> parse_running_status(std::string_view bytes);
 
 // Pretty forms (two-space indentation, keys in declaration order). A time before 1970 cannot
-// be written: "SystemTime must be later than UNIX_EPOCH".
+// be written: "SystemTime must be later than UNIX_EPOCH"; nor can a path that is not UTF-8:
+// "path contains invalid UTF-8 characters".
 Result<std::string> backup_config_text(const std::vector<Backup>& backups);
 Result<std::string> save_running_status(const std::vector<BackupRunningStatus>& statuses);
 

@@ -47,9 +47,11 @@ boost::asio::awaitable<void> sync_delete(BackupEnv& env, const Backup& backup, c
       case FileDeleteRule::Delete:
       case FileDeleteRule::CycleBin: {
         const bool permanently = backup.file_delete_rule == FileDeleteRule::Delete;
+        // Not a conditional expression around co_await: GCC 12 destroys the awaited result
+        // before it is copied out of one.
         auto entry = co_await find_by_path(*env.fs, path, false, true);
-        Result<void> gone = entry ? co_await delete_entry(caller(), *env.fs, *entry, true, true, permanently)
-                                  : Result<void>(fail(entry.error()));
+        Result<void> gone = entry ? Result<void>{} : Result<void>(fail(entry.error()));
+        if (entry) gone = co_await delete_entry(caller(), *env.fs, *entry, true, true, permanently);
         if (!gone) {
           note(env, root, fmt::format("sync_delete: failed to {} {}: {}", permanently ? "delete" : "move to recycle bin",
                                       q(path), gone.error().diagnostic()));

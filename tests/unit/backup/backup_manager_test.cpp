@@ -154,5 +154,32 @@ TEST_F(BackupManager, UpdateWalksOnlyWhatItAddsOrEnables) {
   EXPECT_EQ(env->files->load_config().records[0].destinations.size(), 2u);
 }
 
+
+TEST_F(BackupManager, DestinationOverlappingItsSourceIsRefused) {
+  // Inside the source, every walk and every watched copy would copy the copies again; holding
+  // the source, sync delete would remove the source as an item the source lacks.
+  for (const char* dest : {"/Src/copy", "/Src", "\\Src\\deep\\copy", "/Src/", "/"}) {
+    SCOPED_TRACE(dest);
+    auto r = run(backup::admin_add(env, backup_of({"/D1", dest}), false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+  }
+  EXPECT_FALSE(env->registry->get("/Src"));
+  // Compared by path component, not by text.
+  ASSERT_TRUE(run(backup::admin_add(env, backup_of({"/D1/Src", "/Src2"}), true)));
+  const auto before = entry().backup;
+  auto added = run(backup::admin_add_destinations(env, "/Src", {{"/Src/sub", true, std::nullopt}}));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().kind(), ErrorKind::InvalidInput);
+  Backup wider = before;
+  wider.destinations.push_back({"/Src/sub", true, std::nullopt});
+  auto updated = run(backup::admin_update(env, wider));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(entry().backup, before);
+  EXPECT_TRUE(entry().walks.empty());
+  EXPECT_EQ(env->files->load_config().records[0].destinations.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qv::test

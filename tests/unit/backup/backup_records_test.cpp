@@ -79,12 +79,28 @@ DecodeResult<bool> map_ok(DecodeResult<T> r, F f) {
   return f(*r);
 }
 
+struct ReadCase {
+  const char* name;
+  std::function<DecodeResult<bool>()> read;
+  const char* error;  // empty: reads and the check holds
+};
+
+void expect_reads(const std::vector<ReadCase>& cases) {
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.read();
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(*r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+    }
+  }
+}
+
 TEST(BackupRecords, ReadsNestedRecordForms) {
-  struct Case {
-    const char* name;
-    std::function<DecodeResult<bool>()> read;
-    const char* error;
-  };
+  using Case = ReadCase;
   auto ok = [](auto r) -> DecodeResult<bool> {
     if (!r) return std::unexpected(r.error());
     return true;
@@ -140,17 +156,7 @@ TEST(BackupRecords, ReadsNestedRecordForms) {
        [&] { return ok(read_json_text<DestinationRunningStatus>(R"(["/d"])", read_destination_running_status)); },
        "struct DestinationRunningStatus with 2 elements"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = c.read();
-    if (std::string_view(c.error).empty()) {
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_TRUE(*r);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
-    }
-  }
+  expect_reads(cases);
 }
 
 Backup sample() {
@@ -222,6 +228,134 @@ TEST(BackupRecords, FilesRefuseTimesBeforeEpochAndTrailingText) {
   auto lossy = parse_running_status(" \t\r\n[{\"source\":\"/a\xff\",\"destinations\":[]}]\n");
   ASSERT_TRUE(lossy) << lossy.error().text();
   EXPECT_EQ((*lossy)[0].source, "/a\xEF\xBF\xBD");
+}
+
+// Values at the edges of what each record's reader takes, in both forms.
+TEST(BackupRecords, ReadsValueEdges) {
+  using Case = ReadCase;
+  auto backup = [](std::string text, std::function<bool(const Backup&)> check = {}) {
+    return [text = std::move(text), check = std::move(check)]() -> DecodeResult<bool> {
+      return map_ok(read_json_text<Backup>(text, read_backup), [&](const Backup& b) { return !check || check(b); });
+    };
+  };
+  auto rule = [](std::string text, std::function<bool(const FileBackupRule&)> check = {}) {
+    return [text = std::move(text), check = std::move(check)]() -> DecodeResult<bool> {
+      return map_ok(read_json_text<FileBackupRule>(text, read_file_backup_rule),
+                    [&](const FileBackupRule& f) { return !check || check(f); });
+    };
+  };
+  auto schedule = [](std::string text, std::function<bool(const TimeSchedule&)> check = {}) {
+    return [text = std::move(text), check = std::move(check)]() -> DecodeResult<bool> {
+      return map_ok(read_json_text<TimeSchedule>(text, read_time_schedule),
+                    [&](const TimeSchedule& t) { return !check || check(t); });
+    };
+  };
+  auto replaced = [](std::string key, std::string value) {
+    std::string text = with("");
+    const std::size_t at = text.find("\"" + key + "\":");
+    const std::size_t start = at + key.size() + 3;
+    const std::size_t end = text.find_first_of(",}", start);
+    return text.replace(start, end - start, value);
+  };
+  const std::vector<Case> cases{
+      {"array of nine takes the four defaults",
+       backup(R"(["/s",[],"Overwrite","CycleBin",[],true,false,true,7])",
+              [](const Backup& b) {
+                return b.walk_through_interval == 7 && b.time_schedules.empty() && !b.time_schedules_enabled &&
+                       b.file_completion_rule == FileCompletionRule::None && !b.sync_delete_from_dest &&
+                       b.file_delete_rule == FileDeleteRule::CycleBin;
+              }),
+       ""},
+      {"array of eight", backup(R"(["/s",[],"Skip","Keep",[],false,true,true])"), "struct Backup with 13 elements"},
+      {"first absent required key is named", backup(R"({"destinations":[],"is_enabled":true})"),
+       "missing field `source`"},
+      {"null required flag", backup(replaced("is_enabled", "null")), "invalid type: null"},
+      {"null sync delete", backup(with(R"(,"sync_delete_from_dest":null)")), "invalid type: null"},
+      {"path as a number", backup(replaced("source", "5")), "path string"},
+      {"interval as text", backup(replaced("walk_through_interval", "\"60\"")), "invalid type: string"},
+      {"negative interval", backup(replaced("walk_through_interval", "-1")), "invalid value"},
+      {"fractional interval", backup(replaced("walk_through_interval", "1.5")), "invalid type: floating point"},
+      {"destinations as an object", backup(replaced("destinations", "{}")), "a sequence"},
+      {"misspelt replace rule", backup(replaced("file_replace_rule", "\"skip\"")), "unknown variant `skip`"},
+      {"rule array of three takes the defaults",
+       rule(R"([{"FileNameRegex":"^a"},false,true])",
+            [](const FileBackupRule& f) { return !f.apply_to_folder && f.apply_to_file && f.is_enabled; }),
+       ""},
+      {"min size in one-key form", rule(R"({"rule":{"MinSize":1024},"is_blacklist":true,"is_enabled":true})",
+                                        [](const FileBackupRule& f) {
+                                          return f.rule == FileRuleKind{FileRuleKind::MinSize{1024}};
+                                        }),
+       ""},
+      {"min size as text", rule(R"({"rule":{"MinSize":"1024"},"is_blacklist":true,"is_enabled":true})"),
+       "invalid type: string"},
+      {"unknown rule kind", rule(R"({"rule":{"Size":1},"is_blacklist":true,"is_enabled":true})"),
+       "unknown variant `Size`"},
+      {"duplicate rule key", rule(R"({"rule":{"MinSize":1},"is_blacklist":true,"is_blacklist":false,"is_enabled":true})"),
+       "duplicate field `is_blacklist`"},
+      {"hour beyond 32 bits", schedule(R"([4294967296,0,0,null,true])"), "invalid value"},
+      {"hour 99 and day 12 read as given",
+       schedule(R"([99,0,0,[12],true])",
+                [](const TimeSchedule& t) { return t.hour == 99 && t.days_of_week == std::vector<std::uint32_t>{12}; }),
+       ""},
+      {"empty days are not absent days",
+       schedule(R"({"hour":1,"minute":2,"second":3,"days_of_week":[],"is_enabled":false})",
+                [](const TimeSchedule& t) { return t.days_of_week && t.days_of_week->empty(); }),
+       ""},
+      {"absent days", schedule(R"({"hour":1,"minute":2,"second":3,"is_enabled":false})",
+                               [](const TimeSchedule& t) { return !t.days_of_week; }),
+       ""},
+  };
+  expect_reads(cases);
+  auto none = parse_backup_config(" []\n");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(parse_backup_config(""));
+}
+
+// Every nested record is written with all its keys in declaration order, and what is written
+// reads back as the same records; a path that is not UTF-8 cannot be written.
+TEST(BackupRecords, WritesNestedKeysInOrder) {
+  auto text = backup_config_text({sample()});
+  ASSERT_TRUE(text);
+  const std::vector<std::pair<const char*, std::vector<std::string_view>>> records{
+      {"destination", {"\"path\": \"/D/b\"", "\"is_enabled\": false", "\"last_finish_time\": {",
+                       "\"secs_since_epoch\": 1700000000", "\"nanos_since_epoch\": 7"}},
+      {"rule", {"\"rule\": {", "\"MinSize\": 1024", "\"is_blacklist\": true", "\"is_enabled\": true",
+                "\"apply_to_folder\": false", "\"apply_to_file\": false"}},
+      {"schedule", {"\"hour\": 99", "\"minute\": 0", "\"second\": 0", "\"days_of_week\": null",
+                    "\"is_enabled\": false"}},
+  };
+  for (const auto& [name, keys] : records) {
+    SCOPED_TRACE(name);
+    std::size_t at = text->find(keys.front());
+    ASSERT_NE(at, std::string::npos) << *text;
+    for (std::string_view k : keys) {
+      const std::size_t next = text->find(k, at);
+      ASSERT_NE(next, std::string::npos) << k;
+      at = next;
+    }
+  }
+  // What is written reads back as the same record.
+  auto back = parse_backup_config(*text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->at(0), sample());
+
+  auto status = save_running_status(running_status_of({sample()}));
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("\"source\": \"/L/src\",\n    \"destinations\": [\n      {\n        \"path\": \"/D/a\",\n"
+                         "        \"last_finish_time\": null\n"),
+            std::string::npos)
+      << *status;
+
+  Backup bad = sample();
+  bad.destinations[0].path = "/D/\xff";
+  auto refused = backup_config_text({bad});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "path contains invalid UTF-8 characters");
+  BackupRunningStatus bad_status{"/s\xc3", {}};
+  auto refused_status = save_running_status({bad_status});
+  ASSERT_FALSE(refused_status);
+  EXPECT_EQ(refused_status.error().text(), "path contains invalid UTF-8 characters");
 }
 
 TEST(BackupRecords, StatusMergesByPathComponents) {

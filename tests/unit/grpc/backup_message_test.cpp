@@ -1,5 +1,7 @@
 #include "grpc/backup_message.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace qv::grpc {
@@ -97,6 +99,36 @@ TEST(BackupMessage, RuleNumbers) {
     EXPECT_EQ(b.file_replace_rule, c.replace);
     EXPECT_EQ(b.file_delete_rule, c.del);
     EXPECT_EQ(b.file_completion_rule, c.completion);
+  }
+}
+
+TEST(BackupMessage, RuleMembersBothWays) {
+  struct Case {
+    const char* name;
+    std::function<void(quorvalent::FileBackupRule&)> set;
+    FileRuleKind want;
+    quorvalent::FileBackupRule::RuleCase sent;
+  };
+  using R = quorvalent::FileBackupRule;
+  const std::vector<Case> cases{
+      {"no member is an empty extension list", [](R&) {}, FileRuleKind{FileRuleKind::Extensions{}}, R::kExtensions},
+      {"names split at every comma", [](R& r) { r.set_file_name("a,,b"); },
+       FileRuleKind{FileRuleKind::FileName{{"a", "", "b"}}}, R::kFileName},
+      {"expression kept whole", [](R& r) { r.set_file_name_regex("^a,b$"); },
+       FileRuleKind{FileRuleKind::FileNameRegex{"^a,b$"}}, R::kFileNameRegex},
+      {"size zero is still a size", [](R& r) { r.set_min_size(0); }, FileRuleKind{FileRuleKind::MinSize{0}},
+       R::kMinSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvalent::Backup m;
+    c.set(*m.add_file_backup_rules());
+    const auto b = backup_from_message(m, false, {});
+    ASSERT_EQ(b.filename_rules.size(), 1u);
+    EXPECT_EQ(b.filename_rules[0].rule, c.want);
+    const auto back = backup_to_message(b);
+    EXPECT_EQ(back.file_backup_rules(0).rule_case(), c.sent);
+    if (c.sent != R::kExtensions) EXPECT_EQ(backup_from_message(back, false, {}).filename_rules[0].rule, c.want);
   }
 }
 
