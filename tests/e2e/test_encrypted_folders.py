@@ -341,6 +341,9 @@ def test_copy_task_from_another_account_into_the_encrypted_folder(service, pb, t
     done = copy_task_done(client, pb, "/Src/docs/big.bin", "/Cloud/Vault/docs")
     assert done.failed_files == 0 and not done.logs, done
     check_stored(files)
+    # The copies' sources are left as they were.
+    for rel, data in files.items():
+        assert (source / "docs" / rel).read_bytes() == data, rel
 
     service.stop()
     assert FOLDER_PASSWORD not in log_text(service.home)
