@@ -164,10 +164,6 @@ boost::asio::awaitable<void> on_upload_complete(VirtualFs& fs, EntryHandle entry
   EntryCells& cells = entry->cells();
 
   if (EntryHandle target = entry_target_link(*entry)) {
-    // The plain entry of an upload into an encrypted folder read its source for this upload
-    // only: afterwards it is the stored file's view, and a rename or delete of it must reach
-    // the stored file, never the source.
-    if (EntryHandle plain = entry_linked_entry(*target)) set_link_cell(plain->cells().linked_entry, EntryHandle{});
     co_await on_upload_complete(fs, target, success);
   }
 
