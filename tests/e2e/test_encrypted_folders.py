@@ -259,3 +259,91 @@ def test_kill_during_writes_and_reencryption(service, pb, tmp_path):  # noqa: F8
     assert len(list(base.iterdir())) == 1
     got = read_or_decrypt_error(vault / "r.bin")
     assert got in (data, bytes(changed)), None if got is None else len(got)
+
+
+def stored_size(plain):
+    """The size of the stored form of plain bytes: header, then each 65,536-byte block and its tag."""
+    return 44 + plain + 16 * -(-plain // 65_536)
+
+
+COPY_COMPLETED = 3
+OVERWRITE = 0
+
+
+def copy_task_done(client, pb, source, dest):
+    def find():
+        tasks = client.unary("GetCopyTasks", pb.Empty(), pb.GetCopyTasksResult).copy_tasks
+        return next((t for t in tasks if t.source_path == source and t.dest_path == dest), None)
+    assert wait_until(lambda: (find() or pb.CopyTaskInfo()).status == COPY_COMPLETED, timeout=60), find()
+    return find()
+
+
+def test_copy_task_from_another_account_into_the_encrypted_folder(service, pb, tmp_path):  # noqa: F811
+    client = service.start()
+    made = client.unary("CreateEncryptedFolder",
+                        pb.CreateEncryptedFolderRequest(parent_path="/Cloud", folder_name="Vault",
+                                                        password=FOLDER_PASSWORD, save_password=True),
+                        pb.CreateFolderResult)
+    assert made.result.success, made
+    base = only_item(service.root)
+    vault = service.mnt / "Vault"
+    assert wait_until(vault.is_dir)
+
+    source = tmp_path / "Src"
+    (source / "docs" / "inner").mkdir(parents=True)
+    files = {
+        "empty.dat": b"",
+        "note.txt": b"a short note that must not show in clear " * 3,
+        "big.bin": os.urandom(200_003),
+        "inner/日記.txt": "ひみつ".encode() * 30_000,
+    }
+    for rel, data in files.items():
+        (source / "docs" / rel).write_bytes(data)
+    added = client.unary("APIAddLocalFolder", pb.AddLocalFolderRequest(local_folder_path=str(source)),
+                         pb.AddMountPointResult)
+    assert added.success, added.error_message
+
+    copied = client.unary("CopyFile", pb.CopyFileRequest(the_file_paths=["/Src/docs"], dest_path="/Cloud/Vault"),
+                          pb.FileOperationResult)
+    assert copied.success, copied
+    done = copy_task_done(client, pb, "/Src/docs", "/Cloud/Vault")
+    assert done.uploaded_files == len(files) and done.failed_files == 0 and not done.logs, done
+
+    def check_stored(expected):
+        # The account holds stored names and sealed bytes only, one stored file per file.
+        stored_files = []
+        for item in base.rglob("*"):
+            assert stored_name(item.name), item
+            if item.is_file():
+                stored_files.append(item)
+                body = item.read_bytes()
+                for data in expected.values():
+                    if len(data) >= 32:
+                        assert data[:32] not in body, item
+        assert sorted(p.stat().st_size for p in stored_files) == sorted(stored_size(len(d)) for d in expected.values())
+        # Through the mount, under the plain names, byte for byte.
+        docs = vault / "docs"
+        shown = sorted(str(p.relative_to(docs)) for p in docs.rglob("*") if p.is_file())
+        assert shown == sorted(expected), shown
+        for rel, data in expected.items():
+            assert (docs / rel).read_bytes() == data, rel
+
+    check_stored(files)
+
+    # Overwrite sets the old file aside under a name of its own while the new one uploads; in the
+    # encrypted folder that name is stored encrypted too, and only the new content stays.
+    files["big.bin"] = os.urandom(70_001)
+    (source / "docs" / "big.bin").write_bytes(files["big.bin"])
+    copied = client.unary("CopyFile", pb.CopyFileRequest(the_file_paths=["/Src/docs/big.bin"],
+                                                         dest_path="/Cloud/Vault/docs", conflict_policy=OVERWRITE),
+                          pb.FileOperationResult)
+    assert copied.success, copied
+    done = copy_task_done(client, pb, "/Src/docs/big.bin", "/Cloud/Vault/docs")
+    assert done.failed_files == 0 and not done.logs, done
+    check_stored(files)
+    # The copies' sources are left as they were.
+    for rel, data in files.items():
+        assert (source / "docs" / rel).read_bytes() == data, rel
+
+    service.stop()
+    assert FOLDER_PASSWORD not in log_text(service.home)

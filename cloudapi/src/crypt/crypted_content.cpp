@@ -4,6 +4,8 @@
 #include "crypt/crypted_content.h"
 
 #include <algorithm>
+#include <deque>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -61,10 +63,14 @@ boost::asio::awaitable<void> crypt_each(std::size_t n, F work) {
 
 }  // namespace
 
-// Consecutive full blocks not stored yet, sealed and written together.
+// Consecutive full blocks not stored yet, sealed and written together. A block is a view: of
+// a block the batch owns, or straight into the bytes of the write that fills it (which outlive
+// the batch), so a long write is not copied block by block before it is sealed.
 struct CryptedContent::Batch {
   std::uint64_t first = 0;
-  std::vector<Bytes8> plains;
+  std::vector<std::span<const std::uint8_t>> plains;
+  // Element addresses stay put as blocks are added or the deque is moved.
+  std::deque<Bytes8> owned;
 };
 
 CryptedContent::CryptedContent(std::string password, CryptKeys keys)
@@ -166,11 +172,13 @@ CryptTask<void> CryptedContent::ensure_header(CryptedStore& store, const CryptKe
 CryptTask<void> CryptedContent::write_batch(CryptedStore& store, const CryptKeys& keys, Batch& batch) {
   if (batch.plains.empty()) co_return Result<void>{};
   auto plains = std::move(batch.plains);
+  auto owned = std::move(batch.owned);
   batch.plains.clear();
+  batch.owned.clear();
   const std::uint64_t first = batch.first;
   // What cannot be stored stays pending, so a failed write loses nothing.
   auto keep_pending = [&] {
-    for (std::size_t k = 0; k < plains.size(); ++k) pending_[first + k] = std::move(plains[k]);
+    for (std::size_t k = 0; k < plains.size(); ++k) pending_[first + k] = Bytes8(plains[k].begin(), plains[k].end());
   };
   if (auto header = co_await ensure_header(store, keys); !header) {
     keep_pending();
@@ -207,11 +215,18 @@ CryptTask<void> CryptedContent::put_block(CryptedStore& store, const CryptKeys& 
     pending_[i] = std::move(plain);
     co_return Result<void>{};
   }
+  if (auto made = co_await batch_room(store, keys, batch, i); !made) co_return fail(made.error());
+  batch.owned.push_back(std::move(plain));
+  batch.plains.emplace_back(batch.owned.back());
+  co_return Result<void>{};
+}
+
+CryptTask<void> CryptedContent::batch_room(CryptedStore& store, const CryptKeys& keys, Batch& batch,
+                                           std::uint64_t i) {
   if (!batch.plains.empty() && (batch.first + batch.plains.size() != i || batch.plains.size() >= kBlocksPerCall)) {
     if (auto w = co_await write_batch(store, keys, batch); !w) co_return fail(w.error());
   }
   if (batch.plains.empty()) batch.first = i;
-  batch.plains.push_back(std::move(plain));
   pending_.erase(i);
   co_return Result<void>{};
 }
@@ -378,6 +393,14 @@ CryptTask<void> CryptedContent::write_locked(CryptedStore& store, std::uint64_t 
     const std::uint64_t i = pos / B;
     const std::uint64_t o = pos % B;
     const std::uint64_t n = std::min<std::uint64_t>(B - o, data.size() - done);
+    if (o == 0 && n == B && !sealed(i)) {
+      // A whole new block is sealed from the written bytes as they are.
+      size_.write([&](std::uint64_t& s) { s = std::max(s, pos + n); });
+      if (auto made = co_await batch_room(store, *keys, batch, i); !made) co_return fail(made.error());
+      batch.plains.emplace_back(data.data() + done, n);
+      done += n;
+      continue;
+    }
     Bytes8 block;
     if (o != 0 || n != B) {
       auto buffer = co_await block_plain(store, *keys, i);

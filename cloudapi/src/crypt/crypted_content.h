@@ -101,6 +101,8 @@ class CryptedContent {
   CryptTask<void> put_block(CryptedStore& store, const CryptKeys& keys, Batch& batch, std::uint64_t i,
                             std::vector<std::uint8_t> plain);
   CryptTask<void> write_batch(CryptedStore& store, const CryptKeys& keys, Batch& batch);
+  // Stores the batch first when block i does not extend it (or it is full); i is no longer pending.
+  CryptTask<void> batch_room(CryptedStore& store, const CryptKeys& keys, Batch& batch, std::uint64_t i);
   CryptTask<void> store_pending(CryptedStore& store, const CryptKeys& keys);
   CryptTask<void> reencrypt(CryptedStore& store, const CryptKeys& keys);
   CryptTask<void> ensure_header(CryptedStore& store, const CryptKeys& keys);

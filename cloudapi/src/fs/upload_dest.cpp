@@ -73,6 +73,17 @@ ApiTask<EntryHandle> pair_with_stored_file(std::shared_ptr<const CryptedFile> fo
   co_return base;
 }
 
+// The name an upload into an encrypted folder is stored under until it takes its own: the
+// stored form of the given name (kept when it is one already, as for a task restored from its
+// row), bare so that completion renames it in the stored file's folder.
+Result<std::string> stored_upload_target(const CryptedFile& folder, std::string_view target) {
+  const auto name = path_name(target);
+  if (!name || name->empty()) return fail(ErrorKind::InvalidData, "upload target without a name");
+  const std::string text = to_lossy_utf8(*name);
+  if (text.ends_with(CRYPTED_NAME_MARKER) && decrypt_own_file_name(text, folder.password)) return text;
+  return encrypt_file_name(text, folder.password);
+}
+
 }  // namespace
 
 Result<EntryHandle> remote_upload_source_entry(const std::string& upload_id) {
@@ -145,7 +156,13 @@ ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& 
   }
 
   auto& cells = result->cells();
-  if (dest.upload_target) cells.upload_target.set(dest.upload_target);
+  if (dest.upload_target && crypted_folder) {
+    auto stored = stored_upload_target(*crypted_folder, *dest.upload_target);
+    if (!stored) co_return fail(stored.error());
+    cells.upload_target.set(std::optional<std::string>(std::move(*stored)));
+  } else if (dest.upload_target) {
+    cells.upload_target.set(dest.upload_target);
+  }
   if (dest.replaced_id) {
     cells.replaced_id.set(dest.replaced_id);
     // The stored file keeps its stored size: the task's size counts plain bytes.

@@ -47,6 +47,16 @@ UploadTask::UploadTask(Requester r, TransferStatus initial, TransferStatus remem
       transferred_bytes(0),
       row_order(-1) {}
 
+UploadTask::~UploadTask() {
+  // The stored entry of a pending upload into an encrypted folder reads the plain entry through
+  // its target, and the plain entry's crypt link holds the stored entry: completion and cancel
+  // cut that ring, and a task dropped otherwise (removed after a failure, or at shutdown) cuts
+  // it here, or the three entries would keep each other alive.
+  if (EntryHandle e = entry.get()) {
+    if (EntryHandle target = entry_target_link(*e)) set_link_cell(target->cells().linked_entry, EntryHandle{});
+  }
+}
+
 // ---- task map --------------------------------------------------------------------------------
 
 UploadTaskHandle TaskMap::find(std::string_view key) const {

@@ -73,6 +73,10 @@ class UploadTask {
  public:
   UploadTask(Requester requester, TransferStatus initial, TransferStatus remembered, std::uint64_t delay_secs,
              TransferTaskType type, UploadTaskRecord record, EntryHandle entry, FileTime now, FileTime queued);
+  // Lets go of the plain source of an upload into an encrypted folder that never completed.
+  ~UploadTask();
+  UploadTask(const UploadTask&) = delete;
+  UploadTask& operator=(const UploadTask&) = delete;
 
   const Requester requester;
   const FileTime queued_at;

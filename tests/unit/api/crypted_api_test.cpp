@@ -202,6 +202,35 @@ TEST_F(CryptedApiTest, AnUnfinishedReplacementIsNoFileAndIsRemovedWhenOpened) {
   EXPECT_EQ(run_sync(api_.lazy_read(reopen(stored).value(), 0, changed.size())).value(), changed);
 }
 
+// Uploads into one folder make their destination folder side by side: each stored name is new,
+// so only creations one after the other keep one stored folder per name.
+TEST_F(CryptedApiTest, CreationsOfOneFolderAtOnceMakeOneStoredFolder) {
+  boost::asio::io_context io;
+  std::vector<Result<EntryHandle>> made;
+  for (int k = 0; k < 3; ++k) {
+    boost::asio::co_spawn(io, api_.create_folder(folder_, "docs"), [&](std::exception_ptr e, Result<EntryHandle> r) {
+      ASSERT_FALSE(e);
+      made.push_back(std::move(r));
+    });
+  }
+  io.run();
+  ASSERT_EQ(made.size(), 3u);
+  for (const auto& r : made) {
+    ASSERT_TRUE(r.has_value()) << r.error().diagnostic();
+    EXPECT_EQ(entry_name(**r), "docs");
+    EXPECT_TRUE(entry_is_dir(**r));
+  }
+  const fs::path stored = only_stored_file();
+  EXPECT_TRUE(fs::is_directory(stored));
+  EXPECT_EQ(decrypt_file_name(stored.filename().string(), kPassword).value_or(""), "docs");
+
+  // A file of the name is no folder of it.
+  make_file("notes", pattern(10, 1), 7);
+  auto over_file = run_sync(api_.create_folder(folder_, "notes"));
+  ASSERT_FALSE(over_file.has_value());
+  EXPECT_EQ(over_file.error().kind(), ErrorKind::NotADirectory);
+}
+
 TEST_F(CryptedApiTest, RenameMoveAndDeleteWorkOnStoredNames) {
   auto file = make_file("a.txt", pattern(10, 1), 1);
   const fs::path first = only_stored_file();

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include "api/crypted/crypted_api.h"
 #include "api/localfs/apilocalfile.h"
+#include "core/runtime.h"
 #include "crypt/crypt_format.h"
 #include "crypt/crypted_name.h"
 #include "entry/entry_listing.h"
@@ -21,6 +23,9 @@
 #include "support/memory_provider.h"
 #include "support/test_support.h"
 #include "support/write_fixture.h"
+#include "transfers/upload_queue.h"
+#include "transfers/upload_task.h"
+#include "transfers/upload_workers.h"
 
 namespace qv {
 namespace {
@@ -55,6 +60,8 @@ struct VaultUploadCase {
   std::uint64_t size;
   bool from_file;  // else the content travels with the task
   std::uint64_t stored_size;
+  // The name the upload is to be stored under before it takes its own.
+  std::optional<std::string> upload_target = std::nullopt;
 };
 const std::vector<VaultUploadCase>& vault_upload_cases() {
   static const std::vector<VaultUploadCase> cases = {
@@ -62,6 +69,8 @@ const std::vector<VaultUploadCase>& vault_upload_cases() {
       {"one.bin", 1, false, 61},
       {"block.bin", 65'536, true, 65'596},
       {"日記 past a block.txt", 65'537, true, 65'613},
+      {"overwritten.txt", 5'000, false, 5'060, "overwritten.txt.tmp~1"},
+      {"秘密.bin", 65'537, true, 65'613, "秘密.bin.tmp~2"},
   };
   return cases;
 }
@@ -91,6 +100,8 @@ class CryptedUploadDestination : public test::EntryFixture {
 
   // The files the account holds in the stored folder: stored name -> stored bytes.
   virtual std::map<std::string, Bytes> stored_files() const = 0;
+  // What the account was asked to do, with the names it was given; none when it keeps no log.
+  virtual std::vector<std::string> account_calls() const { return {}; }
 
   // Each case queued into the folder and uploaded as the upload workers do.
   void upload_each_case() {
@@ -109,11 +120,16 @@ class CryptedUploadDestination : public test::EntryFixture {
       } else {
         d.source = {TransferSource::SourceContent{content}};
       }
+      if (c.upload_target) d.upload_target = join_path(vault_path, *c.upload_target);
       auto made = test::run_sync(prepare_upload_destination(own_process_caller("upload"), fs, d));
       ASSERT_TRUE(made) << made.error().diagnostic();
       const EntryHandle stored = *made;
       EXPECT_EQ(entry_size(*stored), c.stored_size);
       EXPECT_EQ(decrypt_file_name(entry_name(*stored), kUploadVaultPassword).value_or(""), c.name);
+      if (c.upload_target) {
+        // The account first receives the upload under the given name, stored encrypted.
+        EXPECT_EQ(decrypt_file_name(entry_cloud_name(*stored), kUploadVaultPassword).value_or(""), *c.upload_target);
+      }
       auto sent = test::run_sync(
           entry_api(*stored)->upload(stored, std::make_shared<TransferSource>(d.source), false, nullptr));
       ASSERT_TRUE(sent) << sent.error().diagnostic();
@@ -133,6 +149,12 @@ class CryptedUploadDestination : public test::EntryFixture {
         EXPECT_EQ(std::search(it->second.begin(), it->second.end(), head.begin(), head.end()), it->second.end());
       }
       for (const auto& [name, bytes] : files) EXPECT_NE(name, c.name);
+      for (const std::string& call : account_calls()) {
+        EXPECT_EQ(call.find(c.name), std::string::npos) << call;
+        if (c.upload_target) {
+          EXPECT_EQ(call.find(*c.upload_target), std::string::npos) << call;
+        }
+      }
 
       // A fresh listing opens the stored file: the folder shows it under its name and content.
       auto listed = test::run_sync(read_dir(std::nullopt, fs, vault_path, true, false, false));
@@ -170,6 +192,7 @@ class CryptedUploadToRemote : public CryptedUploadDestination {
       if (f.parent_id == vault_id && !f.is_dir) out[f.name] = f.content;
     return out;
   }
+  std::vector<std::string> account_calls() const override { return mem->account().calls_snapshot(); }
   std::string vault_id;
 };
 
@@ -197,6 +220,90 @@ class CryptedUploadToLocalFolder : public CryptedUploadDestination {
 };
 
 TEST_F(CryptedUploadToRemote, TheAccountReceivesOnlySealedBytesUnderTheStoredName) { upload_each_case(); }
+
+// Runs the coroutine on a runtime of its own, then ends that runtime: the jobs the coroutine
+// left there (provider calls after a status change) have run or are dropped with what they hold.
+void run_on_own_runtime(std::function<boost::asio::awaitable<void>()> f) {
+  auto runtime = std::make_unique<Runtime>("crypt-end", 1, 1);
+  std::promise<void> done;
+  boost::asio::co_spawn(runtime->get_executor(), f(), [&](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+  runtime.reset();
+}
+
+// The stored entry of a pending upload reads the plain entry, whose crypt link holds the stored
+// entry again: however the upload ends short of completion, nothing of it stays alive once the
+// folder and the task let go.
+TEST_F(CryptedUploadToRemote, AnUploadThatNeverCompletesLeavesNoEntryAlive) {
+  using End = std::function<boost::asio::awaitable<void>(TransferManagerHandle&, std::string key, UploadTaskHandle)>;
+  struct Ending {
+    std::string name;
+    // Ends the upload of a task the manager holds; the manager goes too when it shuts down.
+    End end;
+  };
+  const auto remove = [](TransferManagerHandle& m, const std::string& key) {
+    m->tasks.write([&](TaskMap& map) { map.remove(key); });
+  };
+  const std::vector<Ending> endings = {
+      {"cancelled",
+       [&](TransferManagerHandle& m, std::string key, UploadTaskHandle task) -> boost::asio::awaitable<void> {
+         co_await cancel_upload_task(std::move(task));
+         remove(m, key);
+       }},
+      {"failed for good, then removed",
+       [&](TransferManagerHandle& m, std::string key, UploadTaskHandle task) -> boost::asio::awaitable<void> {
+         for (int k = 0; k < 5; ++k) count_upload_failure(task, AppError(ErrorKind::Io, "disk gone"));
+         EXPECT_TRUE(upload_task_status(*task).is(TransferState::FatalError));
+         remove(m, key);
+         co_return;
+       }},
+      {"removed while queued",
+       [&](TransferManagerHandle& m, std::string key, UploadTaskHandle) -> boost::asio::awaitable<void> {
+         remove(m, key);
+         co_return;
+       }},
+      {"shut down",
+       [](TransferManagerHandle& m, std::string, UploadTaskHandle) -> boost::asio::awaitable<void> {
+         m.reset();
+         co_return;
+       }},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    const std::string name = "never done " + std::to_string(&ending - endings.data()) + ".bin";
+    UploadDestination d;
+    d.folder = vault_path;
+    d.file_name = name;
+    d.size = 70'000;
+    d.source = {TransferSource::SourceContent{vault_pattern(d.size)}};
+    // A file-system object of its own that goes when the case ends, as a fresh listing of the
+    // account would forget the pending file.
+    auto layer = std::make_unique<VirtualFs>();
+    layer->root = fs.root;
+    auto made = test::run_sync(prepare_upload_destination(own_process_caller("upload"), *layer, d));
+    ASSERT_TRUE(made) << made.error().diagnostic();
+    ASSERT_TRUE(entry_target_link(**made));
+    const std::weak_ptr<const Entry> stored = *made;
+    const std::weak_ptr<const Entry> plain = entry_linked_entry(*entry_target_link(**made));
+    ASSERT_FALSE(plain.expired());
+
+    auto manager = std::make_shared<TransferManager>(std::nullopt, nullptr, nullptr);
+    UploadTaskRecord record;
+    record.dest_path = vault_path;
+    record.filename = name;
+    const std::string key = join_path(vault_path, name);
+    auto task = std::make_shared<UploadTask>(own_process_caller("upload"), TransferStatus(TransferState::Inqueue),
+                                             TransferStatus(TransferState::Inqueue), 0, TransferTaskType::Upload,
+                                             record, *made, FileTime{}, FileTime{});
+    task->owner.set(manager);
+    manager->tasks.write([&](TaskMap& map) { map.insert(key, task); });
+    made = fail(ErrorKind::NotFound, "dropped");
+    run_on_own_runtime([&]() { return ending.end(manager, key, std::move(task)); });
+    layer.reset();
+    EXPECT_TRUE(plain.expired());
+    EXPECT_TRUE(stored.expired());
+  }
+}
 
 TEST_F(CryptedUploadToLocalFolder, TheFolderReceivesOnlySealedBytesUnderTheStoredName) { upload_each_case(); }
 

@@ -3,6 +3,8 @@
 #include "api/crypted/crypted_api.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -370,16 +372,53 @@ ApiTask<EntryHandle> open_crypted_entry(EntryHandle base, std::string password) 
   co_return view_entry(base, std::move(file), size);
 }
 
+namespace {
+
+// Folder creations in one stored folder run one at a time: each stored name is new, so two
+// creations of one name (uploads making their folder side by side) would make two folders that
+// both read as that name.
+std::shared_ptr<AsyncMutex> folder_creation_lock(const Entry& base_folder) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<AsyncMutex>> locks;
+  std::string key = fmt::format("{}\n{}\n{}", base_folder.api_name, base_folder.api_user, entry_internal_id(base_folder));
+  std::lock_guard lock(mutex);
+  std::erase_if(locks, [](const auto& item) { return item.second.expired(); });
+  auto& slot = locks[std::move(key)];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<AsyncMutex>();
+    slot = held;
+  }
+  return held;
+}
+
+}  // namespace
+
 ApiTask<EntryHandle> CryptedAPI::create_folder(EntryHandle parent, std::string name) const {
   auto folder = file_or_fail(*parent);
   if (!folder) co_return fail(folder.error());
-  auto stored = encrypt_file_name(name, (*folder)->password);
-  if (!stored) co_return fail(stored.error());
+  const std::string& password = (*folder)->password;
   const EntryHandle base_folder = (*folder)->underlying;
+  const auto creation = folder_creation_lock(*base_folder);
+  auto permit = co_await creation->lock();
+  // Made meanwhile by a creation that held the lock first: that folder is the one wanted.
+  auto children = co_await entry_api(*base_folder)->get_subfiles(base_folder, true);
+  if (!children) co_return fail(children.error());
+  for (const EntryHandle& child : *children) {
+    const std::string stored_name = entry_name(*child);
+    if (!stored_name.ends_with(CRYPTED_NAME_MARKER)) continue;
+    auto plain = decrypt_own_file_name(stored_name, password);
+    if (!plain || *plain != name) continue;
+    if (!entry_is_dir(*child)) co_return fail(ErrorKind::NotADirectory, fmt::format("{} exists but not a directory", name));
+    entry_set_parent(*child, base_folder);
+    co_return co_await open_crypted_entry(child, password);
+  }
+  auto stored = encrypt_file_name(name, password);
+  if (!stored) co_return fail(stored.error());
   auto made = co_await entry_api(*base_folder)->create_folder(base_folder, *stored);
   if (!made) co_return fail(made.error());
   entry_set_parent(**made, base_folder);
-  co_return co_await open_crypted_entry(*made, (*folder)->password);
+  co_return co_await open_crypted_entry(*made, password);
 }
 
 ApiTask<void> CryptedAPI::delete_file(EntryHandle entry, bool permanently) const {
