@@ -62,12 +62,12 @@ class FsLayerMountFs final : public MountFs {
   Task<Bytes> read(std::uint64_t fh, std::uint64_t offset, std::uint64_t length) override {
     Result<OpenFileHandle> h = find_entry_by_fh(fs_, fh);
     if (!h) co_return fail(h.error());
-    co_return co_await entry_read(h->entry, fh, offset, length, std::nullopt, 0);
+    co_return co_await entry_read(h->entry, fh, offset, length, std::nullopt, 1);
   }
   EntryReadNow read_now(std::uint64_t fh, std::uint64_t offset, std::uint64_t length) override {
     Result<OpenFileHandle> h = find_entry_by_fh(fs_, fh);
     if (!h) return EntryReadNow{fail(h.error()), {}};
-    return entry_read_now(h->entry, fh, offset, length, std::nullopt, 0);
+    return entry_read_now(h->entry, fh, offset, length, std::nullopt, 1);
   }
   Task<std::uint64_t> write(std::uint64_t fh, std::uint64_t offset, Bytes data) override {
     Result<std::uint64_t> written = co_await fs_write(fs_, fh, offset, std::move(data));
