@@ -241,7 +241,9 @@ class FsLayerMountFs final : public MountFs {
  private:
   StatSource source_of(const EntryHandle& entry) {
     const EntryAttr attr = entry_attr_snapshot(*entry);
-    return StatSource{entry_is_dir(*entry), entry_size(*entry), attr.access_time, attr.write_time,
+    const bool is_dir = entry_is_dir(*entry);
+    // A folder shows no size, and a local one would cost a stat to find its size.
+    return StatSource{is_dir, is_dir ? 0 : entry_size(*entry), attr.access_time, attr.write_time,
                       properties_.get_file_permissions(entry_key(*entry)), entry_deleted(*entry)};
   }
 
