@@ -216,6 +216,8 @@ std::vector<StartupStep> globals_steps() {
                      set_entry_hooks(std::move(hooks));
                      set_file_properties_password_function(
                          [](std::string_view path) { return FILE_PROPERTIES_DB().get_path_password(path); });
+                     set_file_properties_passwords_below_function(
+                         [](std::string_view folder) { return FILE_PROPERTIES_DB().has_path_password_below(folder); });
                      set_forget_file_properties_hook([](const std::string& full_path, const EntryKey& key) {
                        FILE_PROPERTIES_DB().forget_entry_file_properties(full_path, key);
                      });

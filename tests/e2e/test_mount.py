@@ -427,6 +427,40 @@ def test_copied_files_are_listed_at_once_and_lookups_see_the_folder(service, tmp
     assert m.stop() == 0
 
 
+def test_lookups_follow_folders_renamed_and_replaced_behind_the_mount(service):
+    """Lookups below a folder the mount has just used go by the folder's path, never by the
+    folder it found there before: a folder renamed and replaced beside the mount, or through
+    it, shows what its path holds now."""
+    m = service()
+    m.start()
+    (m.mnt / "a" / "sub").mkdir(parents=True)
+    (m.mnt / "a" / "sub" / "one.txt").write_text("one")
+    (m.root / "a" / "sub" / "old.txt").write_text("old")
+    # The mount has looked in a/sub (and found nothing under this name).
+    assert not (m.mnt / "a" / "sub" / "new.txt").exists()
+    os.rename(m.root / "a", m.root / "b")
+    (m.root / "a" / "sub").mkdir(parents=True)
+    (m.root / "a" / "sub" / "new.txt").write_text("new")
+    assert (m.mnt / "a" / "sub" / "new.txt").read_text() == "new"
+    assert not (m.mnt / "a" / "sub" / "old.txt").exists()
+    assert (m.mnt / "b" / "sub" / "old.txt").read_text() == "old"
+    assert sorted(os.listdir(m.mnt / "b" / "sub")) == ["old.txt", "one.txt"]
+    # The same through the mount: the folder moves away, a new one takes its name.
+    os.rename(m.mnt / "b", m.mnt / "c")
+    (m.mnt / "b" / "sub").mkdir(parents=True)
+    assert not (m.mnt / "b" / "sub" / "old.txt").exists()
+    (m.mnt / "b" / "sub" / "made.txt").write_text("made")
+    assert (m.mnt / "c" / "sub" / "old.txt").read_text() == "old"
+    assert sorted(os.listdir(m.root / "b" / "sub")) == ["made.txt"]
+    assert sorted(os.listdir(m.root / "c" / "sub")) == ["old.txt", "one.txt"]
+    # A folder deleted beside the mount takes its children along.
+    (m.root / "a" / "sub" / "later.txt").write_text("later")
+    shutil.rmtree(m.root / "a")
+    assert not (m.mnt / "a" / "sub" / "later.txt").exists()
+    assert sorted(os.listdir(m.mnt)) == ["b", "c"]
+    assert m.stop() == 0
+
+
 def test_what_a_cloud_mount_cannot_hold_is_refused_and_leaves_nothing(service):
     """Hard links, symbolic links and special files have no form at a cloud provider."""
     m = service()

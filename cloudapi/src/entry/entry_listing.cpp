@@ -31,6 +31,11 @@ Guarded<PathPasswordFn>& password_cell() {
   return cell;
 }
 
+Guarded<PasswordsBelowFn>& passwords_below_cell() {
+  static Guarded<PasswordsBelowFn> cell;
+  return cell;
+}
+
 constexpr std::string_view kEncryptedExtension = "qvcrypto";
 constexpr std::string_view kHiddenEntryText = "not an entry of the folder";
 
@@ -207,6 +212,15 @@ std::optional<std::string> file_properties_password(std::string_view path) {
   auto fn = password_cell().get();
   if (!fn) return std::nullopt;
   return fn(path);
+}
+
+void set_file_properties_passwords_below_function(PasswordsBelowFn fn) {
+  passwords_below_cell().set(std::move(fn));
+}
+
+bool file_properties_passwords_below(std::string_view folder) {
+  if (auto fn = passwords_below_cell().get()) return fn(folder);
+  return static_cast<bool>(password_cell().get());
 }
 
 boost::asio::awaitable<void> entry_set_shadow_id(EntryHandle entry, std::string key, bool update_task) {

@@ -72,6 +72,12 @@ bool decrypted_views_available();
 using PathPasswordFn = std::function<std::optional<std::string>(std::string_view path)>;
 void set_file_properties_password_function(PathPasswordFn fn);
 std::optional<std::string> file_properties_password(std::string_view path);
+// Whether the store holds a password for any path below a folder: only then can a listing of
+// the folder or of one below it show a decrypted view. Without this function, whenever a
+// password function is installed.
+using PasswordsBelowFn = std::function<bool(std::string_view folder)>;
+void set_file_properties_passwords_below_function(PasswordsBelowFn fn);
+bool file_properties_passwords_below(std::string_view folder);
 
 // The account registry as the cloud-folder rename needs it.
 class CloudAccountFolders {

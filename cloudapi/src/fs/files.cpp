@@ -45,17 +45,13 @@ ApiTask<std::uint64_t> open_for_hash(Requester requester, VirtualFs& fs, EntryHa
   co_return fh;
 }
 
-ApiTask<std::uint64_t> create_file(Requester requester, VirtualFs& fs, std::string_view path_in,
-                                   std::uint32_t create_options) {
-  std::string path(path_in);
-  log_fs_op(fs, "create_file", requester, {path}, std::nullopt, false);
-  if (auto valid = validate_vfs_path(path); !valid) co_return fail(valid.error());
-  if (auto mapped = map_entry_name(path)) path = std::move(*mapped);
-  // The folder first: the name is then looked up from it rather than from the root again.
+namespace {
+
+// create_file once the folder is known (or its lookup failed): path is valid and mapped.
+ApiTask<std::uint64_t> create_in_folder(Requester requester, VirtualFs& fs, std::string path,
+                                        Result<EntryHandle> parent, std::uint32_t create_options) {
   auto parent_path = path_parent(path);
   auto name = path_name(path);
-  Result<EntryHandle> parent = fail(ErrorKind::NotFound, "no parent");
-  if (parent_path) parent = co_await find_by_path(fs, *parent_path, false, false);
   // Not a conditional expression around the co_awaits: GCC 12 destroys its result twice.
   bool exists = false;
   if (parent && name && entry_is_dir(**parent)) {
@@ -89,6 +85,37 @@ ApiTask<std::uint64_t> create_file(Requester requester, VirtualFs& fs, std::stri
   QV_LOG_DEBUG(kLogTarget, "create_file insert_into_fh_table {} fh={}", full, fh);
   insert_into_fh_table(fs, fh, std::move(requester), std::move(entry));
   co_return fh;
+}
+
+// The path validated and mapped for storage.
+Result<std::string> creatable_path(const VirtualFs& fs, const Requester& requester, std::string_view path_in) {
+  std::string path(path_in);
+  log_fs_op(fs, "create_file", requester, {path}, std::nullopt, false);
+  if (auto valid = validate_vfs_path(path); !valid) return fail(valid.error());
+  if (auto mapped = map_entry_name(path)) path = std::move(*mapped);
+  return path;
+}
+
+}  // namespace
+
+ApiTask<std::uint64_t> create_file(Requester requester, VirtualFs& fs, std::string_view path_in,
+                                   std::uint32_t create_options) {
+  Result<std::string> path = creatable_path(fs, requester, path_in);
+  if (!path) co_return fail(path.error());
+  // The folder first: the name is then looked up from it rather than from the root again.
+  const auto parent_path = path_parent(*path);
+  Result<EntryHandle> parent = fail(ErrorKind::NotFound, "no parent");
+  if (parent_path) parent = co_await find_by_path(fs, *parent_path, false, false);
+  co_return co_await create_in_folder(std::move(requester), fs, std::move(*path), std::move(parent),
+                                      create_options);
+}
+
+ApiTask<std::uint64_t> create_file_in(Requester requester, VirtualFs& fs, EntryHandle parent,
+                                      std::string_view path_in, std::uint32_t create_options) {
+  Result<std::string> path = creatable_path(fs, requester, path_in);
+  if (!path) co_return fail(path.error());
+  co_return co_await create_in_folder(std::move(requester), fs, std::move(*path), std::move(parent),
+                                      create_options);
 }
 
 ApiTask<std::pair<std::uint64_t, EntryHandle>> open_path(Requester requester, VirtualFs& fs,

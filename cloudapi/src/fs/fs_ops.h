@@ -63,9 +63,10 @@ ApiTask<EntryHandle> find_by_path(VirtualFs& fs, std::string_view path, bool for
                                   bool check_expires);
 // The child name of folder (the entry find_by_path gives for folder_path), as find_by_path
 // would find it at folder_path/name: asked of the folder's provider at once where that gives
-// what the listing would, without resolving the folder again.
+// what the listing would, without resolving the folder again; otherwise find_by_path with
+// check_expires.
 ApiTask<EntryHandle> find_child(VirtualFs& fs, EntryHandle folder, std::string_view folder_path,
-                                std::string_view name);
+                                std::string_view name, bool check_expires = false);
 // Lists through a handle that exists only for the call.
 ApiTask<std::vector<EntryHandle>> open_dir(Requester requester, VirtualFs& fs, std::string_view path,
                                            bool force_refresh, bool check_expires, bool notify_changes);
@@ -105,6 +106,10 @@ ApiTask<void> delete_paths(std::optional<Requester> requester, VirtualFs& fs,
 // Creates an empty file at path and returns a new handle open on it.
 ApiTask<std::uint64_t> create_file(Requester requester, VirtualFs& fs, std::string_view path,
                                    std::uint32_t create_options);
+// create_file in the folder the caller found already (the entry find_by_path gives for the
+// parent of path), which is not resolved again.
+ApiTask<std::uint64_t> create_file_in(Requester requester, VirtualFs& fs, EntryHandle parent,
+                                      std::string_view path, std::uint32_t create_options);
 // Opens the file or folder at path: the new handle and the entry.
 ApiTask<std::pair<std::uint64_t, EntryHandle>> open_path(Requester requester, VirtualFs& fs,
                                                          std::string_view path, std::uint32_t access_mode);

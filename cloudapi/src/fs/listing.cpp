@@ -36,9 +36,11 @@ EntryHandle first_named(const std::vector<EntryHandle>& children, std::string_vi
 // provider's child of that very name: a decrypted view, a pending local item, or another child
 // whose name was mapped or numbered into it. Without Windows name mapping a mapped or numbered
 // name carries a non-ASCII character or starts with "[empty]", so a plain ASCII name is safe;
-// without encrypted-folder code every encrypted child is listed under its own name.
+// without encrypted-folder code, or without a password stored for a path below the folder,
+// every encrypted child is listed under its own name.
 bool listing_may_rename_into(const VirtualFs& fs, const std::string& folder_path, std::string_view name) {
-  if (windows_name_mapping() || decrypted_views_available()) return true;
+  if (windows_name_mapping()) return true;
+  if (decrypted_views_available() && file_properties_passwords_below(folder_path)) return true;
   if (name.starts_with("[empty]") || shown_child_name(name) != name) return true;
   for (const char c : name)
     if (static_cast<unsigned char>(c) >= 0x80) return true;
@@ -253,7 +255,7 @@ ApiTask<EntryHandle> find_by_path(VirtualFs& fs, std::string_view path_in, bool 
 }
 
 ApiTask<EntryHandle> find_child(VirtualFs& fs, EntryHandle folder, std::string_view folder_path_in,
-                                std::string_view name) {
+                                std::string_view name, bool check_expires) {
   const std::string folder_path(folder_path_in);
   std::string path = folder_path;
   if (path.empty() || path.back() != '/') path += '/';
@@ -275,7 +277,7 @@ ApiTask<EntryHandle> find_child(VirtualFs& fs, EntryHandle folder, std::string_v
       co_return std::move(chain->front());
     }
   }
-  co_return co_await find_by_path(fs, path, false, false);
+  co_return co_await find_by_path(fs, path, false, check_expires);
 }
 
 ApiTask<std::vector<EntryHandle>> open_dir(Requester requester, VirtualFs& fs, std::string_view path,

@@ -7,6 +7,7 @@
 #include "fuse/fs_mount_fs.h"
 
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -24,13 +25,79 @@ namespace {
 
 bool entry_deleted(const Entry& entry) { return entry.cells().deleted.get(); }
 
+// How long a folder found by path serves the lookups of its children: the kernel keeps what
+// it was told for as long (the mount's entry and attribute timeouts).
+constexpr std::int64_t kHeldFolderSecs = 4;
+// Beyond this many held folders the expired ones go, and all of them if none has expired.
+constexpr std::size_t kMaxHeldFolders = 4096;
+
+// Folders found by path, held for a few seconds so that the next lookup, stat or create of a
+// child starts from the folder instead of walking down from the account's root again. Held
+// only where the provider's ids are paths (the local-folder provider's are its absolute local
+// paths): such an entry resolves its children where a walk of the same path would, so a
+// folder renamed or replaced outside the service is seen at once. An entry whose id, place or
+// existence changed inside the service is no longer used; renames and deletes through the
+// mount drop what they touch.
+class HeldFolders {
+ public:
+  static bool may_hold(const Entry& folder) {
+    return entry_is_dir(folder) && !entry_deleted(folder) && entry_api(folder)->is_local() &&
+           entry_source_api(folder)->is_local();
+  }
+
+  EntryHandle get(const std::string& path, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(path);
+    if (it == held_.end()) return nullptr;
+    const Held& h = it->second;
+    if (now < h.since || now >= h.since + kHeldFolderSecs || entry_deleted(*h.entry) ||
+        entry_id(*h.entry) != h.id || entry_full_path(*h.entry) != path) {
+      held_.erase(it);
+      return nullptr;
+    }
+    return h.entry;
+  }
+
+  void hold(const std::string& path, const EntryHandle& folder, std::int64_t now) {
+    if (!folder || !may_hold(*folder)) return;
+    std::lock_guard lock(mutex_);
+    if (held_.size() >= kMaxHeldFolders) {
+      std::erase_if(held_, [now](const auto& item) { return now >= item.second.since + kHeldFolderSecs; });
+      if (held_.size() >= kMaxHeldFolders) held_.clear();
+    }
+    held_.insert_or_assign(path, Held{folder, entry_id(*folder), now});
+  }
+
+  // The folder at path and every folder below it.
+  void drop(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (auto it = held_.lower_bound(path); it != held_.end() && it->first.starts_with(path);) {
+      const std::string_view rest = std::string_view(it->first).substr(path.size());
+      if (rest.empty() || rest.front() == '/' || path == "/") {
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  struct Held {
+    EntryHandle entry;
+    std::string id;
+    std::int64_t since = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Held, std::less<>> held_;
+};
+
 class FsLayerMountFs final : public MountFs {
  public:
   FsLayerMountFs(VirtualFs& fs, FilePropertiesManager& properties, std::function<std::int64_t()> now_secs)
       : fs_(fs), properties_(properties), now_secs_(std::move(now_secs)) {}
 
   Task<StatSource> stat_path(std::string path) override {
-    Result<EntryHandle> entry = co_await find_by_path(fs_, path, false, true);
+    Result<EntryHandle> entry = co_await find(path);
     if (!entry) co_return fail(entry.error());
     co_return source_of(*entry);
   }
@@ -40,17 +107,28 @@ class FsLayerMountFs final : public MountFs {
     co_return opened->first;
   }
   Task<std::uint64_t> create_file(std::string path, Requester who) override {
-    Result<std::uint64_t> fh = co_await qv::create_file(std::move(who), fs_, path, kOpenWriteCreate);
+    const std::optional<std::string> parent = path_parent(path);
+    EntryHandle held = parent ? held_.get(*parent, now_secs_()) : nullptr;
+    // Not a conditional expression around the co_awaits: GCC 12 destroys its result twice.
+    Result<std::uint64_t> fh;
+    if (held) {
+      fh = co_await create_file_in(std::move(who), fs_, held, path, kOpenWriteCreate);
+    } else {
+      fh = co_await qv::create_file(std::move(who), fs_, path, kOpenWriteCreate);
+    }
     if (!fh) co_return fh;
     Result<OpenFileHandle> opened = find_entry_by_fh(fs_, *fh);
     EntryHandle folder;
     if (opened) folder = entry_parent(*opened->entry);
+    if (parent && !held) held_.hold(*parent, folder, now_secs_());
     co_await children_changed(path, std::move(folder));
     co_return fh;
   }
   Task<void> mkdir(std::string path, Requester who) override {
     Result<EntryHandle> made = co_await qv::mkdir(std::move(who), fs_, path, true);
     if (!made) co_return fail(made.error());
+    held_.drop(path);
+    held_.hold(path, *made, now_secs_());
     co_await children_changed(path, entry_parent(**made));
     co_return Result<void>{};
   }
@@ -138,6 +216,7 @@ class FsLayerMountFs final : public MountFs {
   Task<void> remove(std::string path, Requester who) override {
     Result<EntryHandle> entry = co_await find_by_path(fs_, path, false, false);
     if (!entry) co_return fail(entry.error());
+    held_.drop(path);
     Result<void> removed = co_await delete_entry(std::move(who), fs_, *entry, false, true, false);
     if (removed) co_await children_changed(path, entry_parent(**entry));
     co_return removed;
@@ -162,7 +241,9 @@ class FsLayerMountFs final : public MountFs {
  private:
   StatSource source_of(const EntryHandle& entry) {
     const EntryAttr attr = entry_attr_snapshot(*entry);
-    return StatSource{entry_is_dir(*entry), entry_size(*entry), attr.access_time, attr.write_time,
+    const bool is_dir = entry_is_dir(*entry);
+    // A folder shows no size, and a local one would cost a stat to find its size.
+    return StatSource{is_dir, is_dir ? 0 : entry_size(*entry), attr.access_time, attr.write_time,
                       properties_.get_file_permissions(entry_key(*entry)), entry_deleted(*entry)};
   }
 
@@ -193,8 +274,27 @@ class FsLayerMountFs final : public MountFs {
     });
   }
 
+  // The entry at path: from its folder when that is held, else found from the root (and its
+  // folder held for the next one). A path whose folder is gone is not found either way.
+  ApiTask<EntryHandle> find(const std::string& path) {
+    const std::optional<std::string> parent = path_parent(path);
+    const std::optional<std::string> name = path_name(path);
+    EntryHandle folder = parent && name ? held_.get(*parent, now_secs_()) : nullptr;
+    // Not a conditional expression around the co_awaits: GCC 12 destroys its result twice.
+    Result<EntryHandle> found;
+    if (folder) {
+      found = co_await find_child(fs_, std::move(folder), *parent, *name, true);
+    } else {
+      found = co_await find_by_path(fs_, path, false, true);
+    }
+    if (found && entry_is_dir(**found)) held_.hold(path, *found, now_secs_());
+    co_return found;
+  }
+
   // Both folders, and the change time of the item that moved.
   boost::asio::awaitable<void> moved(const std::string& from, const std::string& to) {
+    held_.drop(from);
+    held_.drop(to);
     co_await children_changed(from);
     if (path_parent(from) != path_parent(to)) co_await children_changed(to);
     Result<EntryHandle> item = co_await find_by_path(fs_, to, false, false);
@@ -223,6 +323,7 @@ class FsLayerMountFs final : public MountFs {
   VirtualFs& fs_;
   FilePropertiesManager& properties_;
   std::function<std::int64_t()> now_secs_;
+  HeldFolders held_;
   std::mutex changed_mutex_;
   // Open handles whose content changed since they were opened.
   std::set<std::uint64_t> changed_;

@@ -517,6 +517,17 @@ std::optional<std::string> FilePropertiesManager::get_path_password(std::string_
   return rec->password;
 }
 
+bool FilePropertiesManager::has_path_password_below(std::string_view folder) const {
+  std::string prefix = normalize_property_path(folder);
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  std::shared_lock lock(paths_mutex_);
+  for (auto it = path_properties_.lower_bound(prefix); it != path_properties_.end() && it->first.starts_with(prefix);
+       ++it) {
+    if (it->second.password) return true;
+  }
+  return false;
+}
+
 void FilePropertiesManager::set_path_password(std::string_view path,
                                               std::optional<std::string> password, bool persist) {
   const auto key = normalize_property_path(path);

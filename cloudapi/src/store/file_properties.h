@@ -234,6 +234,8 @@ class FilePropertiesManager {
   void insert_path_properties(const std::string& key, PathProperties props);
   std::uint64_t get_effective_dir_cache_time_secs(std::string_view path) const;
   std::optional<std::string> get_path_password(std::string_view path) const;
+  // Whether a password is stored for any path below the folder.
+  bool has_path_password_below(std::string_view folder) const;
   void set_path_password(std::string_view path, std::optional<std::string> password, bool persist);
   // The directory-cache lifetime handler: sets or clears a path's lifetime, keeping its password.
   void set_path_dir_cache_secs(std::string_view path, std::optional<std::int64_t> secs);

@@ -192,6 +192,25 @@ TEST_F(FilePropertiesTest, ChildrenFollowRenameAndGoWithDelete) {
   EXPECT_EQ(m->get_path_password("/A/dir_x"), "sibling");
 }
 
+// What decides whether a folder's listings may show decrypted views: a password anywhere
+// below it, never one of the folder itself, of a sibling sharing its name's start, or a
+// lifetime without a password.
+TEST_F(FilePropertiesTest, PasswordsBelowAFolderAreFoundByPrefixOfWholeNames) {
+  auto m = open();
+  m->set_path_password("/A/dir", std::string("own"), false);
+  m->set_path_password("/A/dir_x/inner", std::string("sibling"), false);
+  m->set_path_password("/B/deep/er/x.qvcrypto", std::string("deep"), false);
+  m->set_path_dir_cache_secs("/C/only/lifetime", 600);
+  m->set_path_password("/D/gone", std::string("cleared"), false);
+  m->set_path_password("/D/gone", std::nullopt, false);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/A/dir", false}, {"/A", true}, {"/A/dir_x", true}, {"/B", true}, {"/B/deep/er", true},
+      {"/B/deep/er/x.qvcrypto", false}, {"/B/dee", false}, {"/C/only", false}, {"/D", false},
+      {"/", true}, {"/A/dir/", false}, {"/Z", false},
+  };
+  for (const auto& [folder, expected] : cases) EXPECT_EQ(m->has_path_password_below(folder), expected) << folder;
+}
+
 TEST_F(FilePropertiesTest, BusyWritesAreRetriedPastTenAttempts) {
   auto m = open();
   auto blocker = sqlite::Connection::open({dir.path() / FILE_PROPERTIES_DB_FILE});
