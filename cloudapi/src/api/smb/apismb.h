@@ -95,9 +95,11 @@ struct SmbReadHandle {
 // The bytes of the range when one block holds them all.
 std::optional<Bytes> smb_block_hit(SmbReadHandle& handle, std::uint64_t offset, std::uint64_t length);
 // Which block a miss at offset refills and how much it fetches: the block that ends where the
-// miss starts doubles its window, up to kSmbMaxReadAhead; otherwise the stalest block starts
-// over at kSmbReadAhead (its prefetch abandoned). At least length, never past the end of a
-// file of the record's size. `buffer`: the refilled block's old bytes, to be read into.
+// miss starts (or that it starts in and goes past) doubles its window, up to kSmbMaxReadAhead,
+// never reaching into where another reader of the file began; otherwise a block whose reader
+// ran into another one's start or the end of the file, else the stalest, starts over at
+// kSmbReadAhead (its prefetch abandoned). At least length, never past the end of a file of the
+// record's size. `buffer`: the refilled block's old bytes, to be read into.
 struct SmbReadPlan {
   std::size_t slot = 0;
   std::uint64_t want = 0;
@@ -114,8 +116,9 @@ struct SmbTakenPrefetch {
 };
 std::optional<SmbTakenPrefetch> smb_take_prefetch(SmbReadHandle& handle, std::uint64_t offset);
 // Where the prefetch after the slot's kept block starts and how much it fetches (the window
-// doubled up to kSmbMaxReadAhead, never past the end of the file); none at the end of the
-// file, with one already running, or when it would take the account past `budget`.
+// doubled up to kSmbMaxReadAhead, at least the reader's latest piece, never past the end of
+// the file or into where another reader began); none there, with one already running, or
+// when it would take the account past `budget`.
 struct SmbPrefetchPlan {
   std::uint64_t offset = 0;
   std::uint64_t want = 0;
