@@ -594,7 +594,9 @@ TEST_F(SmbContent, AReaderInOrderGetsPrefetchedBlocksUntilTheFileChanges) {
     auto got = run(api->lazy_read(f, at, M));
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(*got, slice(content, at, M)) << at;
-    if (at == M) EXPECT_TRUE(prefetching_at(3 * M));
+    if (at == M) {
+      EXPECT_TRUE(prefetching_at(3 * M));
+    }
   }
   EXPECT_LE(api->read_handles().memory(), kSmbReadAheadBudget);
 
