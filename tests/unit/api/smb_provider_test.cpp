@@ -258,6 +258,118 @@ TEST(SmbReadHandles, EachSequentialReaderGrowsItsOwnReadAhead) {
   EXPECT_FALSE(smb_block_hit(h, 88 * M - 10, 50));
 }
 
+// Two readers of one file each read in order from where they began (the downloaders of a file
+// read neighbouring ranges), each read answered as the provider answers it: from a kept block,
+// by waiting for the running prefetch, or by a fetch of its own. Neither reader fetches into
+// where the other began; one that ran into the other's start gives its block to a reader
+// elsewhere; prefetches double the window, take at least the reader's piece and stop at the
+// end of the file.
+TEST(SmbReadHandles, ReadersFetchAheadOnlyUpToWhereAnotherBegan) {
+  constexpr std::uint64_t M = kSmbReadAhead;
+  SmbReadHandle h("/f", 100 * M, FileTime{1}, 1);
+  using Range = std::optional<std::pair<std::uint64_t, std::uint64_t>>;  // offset, size in MiB
+  struct Outcome {
+    char how = 'h';  // 'h' kept block, 't' the prefetch taken, 'm' its own fetch
+    std::size_t slot = 0;
+    Range fetched, ahead;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto prefetch_after = [&](std::size_t slot) -> Range {
+    auto p = smb_plan_prefetch(h, slot);
+    if (!p) return std::nullopt;
+    smb_keep_prefetch(h, slot, SmbPrefetch{p->offset, p->want, {}});
+    return std::pair{p->offset / M, p->want / M};
+  };
+  const auto read = [&](std::uint64_t offset, std::uint64_t length) -> Outcome {
+    if (smb_block_hit(h, offset, length)) return {};
+    if (auto taken = smb_take_prefetch(h, offset)) {
+      smb_keep_block(h, taken->slot, taken->prefetch.offset, Bytes(taken->prefetch.want, 7));
+      return {'t', taken->slot, std::pair{taken->prefetch.offset / M, taken->prefetch.want / M},
+              prefetch_after(taken->slot)};
+    }
+    auto plan = smb_plan_miss(h, offset, length);
+    smb_keep_block(h, plan.slot, offset, Bytes(plan.want, 7));
+    return {'m', plan.slot, std::pair{offset / M, plan.want / M}, plan.sequential ? prefetch_after(plan.slot) : Range{}};
+  };
+  const struct {
+    const char* what;
+    std::uint64_t offset, length;
+    Outcome outcome;
+  } steps[] = {
+      {"A begins", 0, M, {'m', 0, Range{{0, 1}}, {}}},
+      {"B begins", 28 * M, M, {'m', 1, Range{{28, 1}}, {}}},
+      {"A goes on: doubled, and the next block ahead", M, M, {'m', 0, Range{{1, 2}}, Range{{3, 4}}}},
+      {"inside A's block", 2 * M, M, {}},
+      {"A waits for its prefetch", 3 * M, M, {'t', 0, Range{{3, 4}}, Range{{7, 8}}}},
+      {"never more than the largest read", 7 * M, M, {'t', 0, Range{{7, 8}}, Range{{15, 8}}}},
+      {"ahead only up to B's start", 15 * M, M, {'t', 0, Range{{15, 8}}, Range{{23, 5}}}},
+      {"at B's start, nothing ahead", 23 * M, M, {'t', 0, Range{{23, 5}}, {}}},
+      {"a reader elsewhere takes A's block, not B's", 60 * M, 2 * M, {'m', 0, Range{{60, 2}}, {}}},
+      {"B goes on up to where that reader began", 29 * M, M, {'m', 1, Range{{29, 2}}, Range{{31, 4}}}},
+      {"A's reader goes on", 62 * M, 3 * M, {'m', 0, Range{{62, 3}}, Range{{65, 4}}}},
+      {"C takes the stalest block", 80 * M, 5 * M, {'m', 1, Range{{80, 5}}, {}}},
+      {"large pieces: at least one ahead", 85 * M, 5 * M, {'m', 1, Range{{85, 5}}, Range{{90, 5}}}},
+      {"ahead no further than the end", 90 * M, 5 * M, {'t', 1, Range{{90, 5}}, Range{{95, 5}}}},
+      {"at the end, nothing ahead", 95 * M, 5 * M, {'t', 1, Range{{95, 5}}, {}}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const Outcome got = read(s.offset, s.length);
+    EXPECT_EQ(got.how, s.outcome.how);
+    EXPECT_EQ(got.slot, s.outcome.slot);
+    EXPECT_EQ(got.fetched, s.outcome.fetched);
+    EXPECT_EQ(got.ahead, s.outcome.ahead);
+  }
+  // A running prefetch is waited for by one read inside its range; none is planned beside it.
+  smb_keep_prefetch(h, 0, SmbPrefetch{70 * M, M, {}});
+  EXPECT_FALSE(smb_plan_prefetch(h, 0));
+  EXPECT_FALSE(smb_take_prefetch(h, 69 * M));
+  auto taken = smb_take_prefetch(h, 70 * M + 10);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->slot, 0u);
+  EXPECT_FALSE(smb_take_prefetch(h, 70 * M + 10));
+}
+
+// The blocks and running prefetches of an account's handles are counted while they exist;
+// past the budget the stalest blocks go, and a prefetch that would pass it is not started.
+TEST(SmbReadHandles, TheAccountsBlocksStayWithinTheBudget) {
+  constexpr std::uint64_t M = kSmbReadAhead;
+  SmbReadHandles table;
+  std::vector<std::shared_ptr<SmbReadHandle>> handles;
+  for (int i = 0; i < 12; ++i) {
+    auto h = table.get_or_add("/f" + std::to_string(i), 100 * M, FileTime{1});
+    std::lock_guard lock(h->mutex);
+    smb_keep_block(*h, 0, 0, Bytes(8 * M, 1));
+    handles.push_back(h);
+  }
+  EXPECT_EQ(table.memory(), 96 * M);
+  table.trim();
+  EXPECT_LE(table.memory(), kSmbReadAheadBudget);
+  EXPECT_GT(table.memory(), kSmbReadAheadBudget - 8 * M);
+  // The stalest went, the latest stayed.
+  for (int i = 0; i < 12; ++i) {
+    std::lock_guard lock(handles[i]->mutex);
+    EXPECT_EQ(handles[i]->blocks[0].bytes.empty(), i < 12 - static_cast<int>(kSmbReadAheadBudget / (8 * M))) << i;
+  }
+  {
+    auto& last = *handles.back();
+    std::lock_guard lock(last.mutex);
+    // Full: no prefetch; a running one counts at its size.
+    EXPECT_FALSE(smb_plan_prefetch(last, 0));
+    ASSERT_TRUE(smb_plan_prefetch(last, 0, kSmbReadAheadBudget + 8 * M));
+    const std::uint64_t before = table.memory();
+    smb_keep_prefetch(last, 0, SmbPrefetch{8 * M, 8 * M, {}});
+    EXPECT_EQ(table.memory(), before + 8 * M);
+    ASSERT_TRUE(smb_take_prefetch(last, 8 * M));
+    EXPECT_EQ(table.memory(), before);
+  }
+  // Dropped handles still count while in use, and not once gone.
+  table.clear();
+  EXPECT_GT(table.memory(), 0u);
+  handles.clear();
+  EXPECT_EQ(table.memory(), 0u);
+}
+
 // ---- against smbd ---------------------------------------------------------------------------
 
 class SmbPeerTest : public ::testing::Test {
@@ -459,6 +571,47 @@ TEST_F(SmbContent, ReadsAnswerFromTheBlockUntilTheFileChangesThroughTheProvider)
   auto write_missing = run(api->write(file_of(*api, "missing.bin", 0), 0, 0, Bytes{1}));
   ASSERT_FALSE(write_missing);
   EXPECT_TRUE(write_missing.error().text().starts_with("SMB open for write failed: ")) << write_missing.error().text();
+}
+
+// A reader that goes on in order is answered from prefetched blocks, byte for byte up to the
+// end of the file; a write through the provider while a prefetch runs is never answered from
+// that prefetch.
+TEST_F(SmbContent, AReaderInOrderGetsPrefetchedBlocksUntilTheFileChanges) {
+  constexpr std::uint64_t M = 1'048'576;
+  const Bytes content = smb_test_bytes(20'000'000, 5);
+  smb_put_bytes(top_ / "seq.bin", content);
+  auto api = provider(*peer_);
+  auto f = file_of(*api, "seq.bin", content.size());
+  const std::string path = "/" + top_.filename().string() + "/seq.bin";
+  const auto prefetching_at = [&](std::uint64_t offset) {
+    auto handle = api->read_handles().find(path);
+    if (!handle) return false;
+    std::lock_guard lock(handle->mutex);
+    return std::any_of(handle->blocks.begin(), handle->blocks.end(),
+                       [&](const SmbReadBlock& b) { return b.next && b.next->offset == offset; });
+  };
+  for (std::uint64_t at = 0; at < content.size(); at += M) {
+    auto got = run(api->lazy_read(f, at, M));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(*got, slice(content, at, M)) << at;
+    if (at == M) {
+      EXPECT_TRUE(prefetching_at(3 * M));
+    }
+  }
+  EXPECT_LE(api->read_handles().memory(), kSmbReadAheadBudget);
+
+  Bytes changed = content;
+  std::fill_n(changed.begin() + 4 * M, 16, 0xEE);
+  ASSERT_TRUE(run(api->close_file(f, 1)));
+  ASSERT_TRUE(run(api->lazy_read(f, 0, M)));
+  ASSERT_TRUE(run(api->lazy_read(f, M, M)));
+  ASSERT_TRUE(prefetching_at(3 * M));
+  ASSERT_TRUE(run(api->write(f, 0, 4 * M, Bytes(16, 0xEE))));
+  for (std::uint64_t at = 3 * M; at < 6 * M; at += M) {
+    auto got = run(api->lazy_read(f, at, M));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, slice(changed, at, M)) << at;
+  }
 }
 
 // Coroutines get their values as parameters: a lambda's captures would end with the lambda.

@@ -6,12 +6,16 @@
 // opens the file, reads and closes it: a file kept open would hold off other clients' renames
 // and deletes (the client opens without delete sharing), and while open the server reports
 // its own write time rather than the one on disk, which hides changes made behind our back.
+// The library runs one call at a time, so reads keep the one connection busy instead: a
+// reader that goes on in order has its next block fetched while it takes the bytes of the
+// current one (a prefetch belongs to its path's handle and goes with it on a change).
 #include "api/smb/apismb.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -120,13 +124,54 @@ Result<void> place_file(smb::Context& c, const std::string& from, const std::str
 
 // ---- read handles ----
 
+namespace {
+
+// One order of use over every block of the process, so that an account's stalest block is
+// found across its handles.
+std::uint64_t next_use() {
+  static std::atomic<std::uint64_t> uses{0};
+  return ++uses;
+}
+
+// Brings the handle's share of its account's memory up to date with its blocks.
+void account(SmbReadHandle& handle) {
+  std::uint64_t now = 0;
+  for (const auto& b : handle.blocks) now += b.bytes.capacity() + (b.next ? b.next->want : 0);
+  if (handle.memory) {
+    if (now >= handle.held) {
+      handle.memory->bytes += now - handle.held;
+    } else {
+      handle.memory->bytes -= handle.held - now;
+    }
+  }
+  handle.held = now;
+}
+
+// Where another reader of the file began, at `from` or after: the bytes from there are that
+// reader's, so a reader that goes on does not fetch them ahead (the downloaders of one file
+// read neighbouring ranges, each from its start).
+std::uint64_t next_stream_start(const SmbReadHandle& handle, std::size_t slot, std::uint64_t from) {
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = 0; i < handle.blocks.size(); ++i) {
+    const auto& b = handle.blocks[i];
+    if (i != slot && b.last_use != 0 && b.stream_start >= from) limit = std::min(limit, b.stream_start);
+  }
+  return limit;
+}
+
+}  // namespace
+
+SmbReadHandle::~SmbReadHandle() {
+  if (memory) memory->bytes -= held;
+}
+
 std::shared_ptr<SmbReadHandle> SmbReadHandles::get_or_add(const std::string& path, std::uint64_t size,
                                                           FileTime write_time) {
   std::lock_guard lock(mutex_);
   auto& slot = by_path_[path];
   if (slot && (slot->size != size || slot->write_time != write_time)) slot.reset();
   if (!slot) {
-    slot = std::make_shared<SmbReadHandle>(path, size, write_time, ++serial_);
+    slot = std::make_shared<SmbReadHandle>(path, size, write_time, ++serial_, memory_);
     if (by_path_.size() > kSmbReadHandleLimit) {
       auto oldest = std::min_element(by_path_.begin(), by_path_.end(),
                                      [](const auto& a, const auto& b) { return a.second->serial < b.second->serial; });
@@ -161,11 +206,48 @@ bool SmbReadHandles::holds(const std::string& path) const {
   return by_path_.contains(path);
 }
 
+std::shared_ptr<SmbReadHandle> SmbReadHandles::find(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_path_.find(path);
+  return it == by_path_.end() ? nullptr : it->second;
+}
+
+void SmbReadHandles::trim(std::uint64_t budget) {
+  if (memory_->bytes.load() <= budget) return;
+  std::vector<std::shared_ptr<SmbReadHandle>> handles;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [path, handle] : by_path_) handles.push_back(handle);
+  }
+  // Handle by handle (never two mutexes at once): the stalest kept block, then it goes.
+  while (memory_->bytes.load() > budget) {
+    SmbReadHandle* stalest = nullptr;
+    std::size_t slot = 0;
+    std::uint64_t use = 0;
+    for (const auto& h : handles) {
+      std::lock_guard lock(h->mutex);
+      for (std::size_t i = 0; i < h->blocks.size(); ++i) {
+        const auto& b = h->blocks[i];
+        if (b.bytes.capacity() != 0 && (stalest == nullptr || b.last_use < use)) {
+          stalest = h.get();
+          slot = i;
+          use = b.last_use;
+        }
+      }
+    }
+    if (stalest == nullptr) return;
+    std::lock_guard lock(stalest->mutex);
+    auto& b = stalest->blocks[slot];
+    if (b.last_use == use) Bytes().swap(b.bytes);
+    account(*stalest);
+  }
+}
+
 std::optional<Bytes> smb_block_hit(SmbReadHandle& handle, std::uint64_t offset, std::uint64_t length) {
   for (auto& b : handle.blocks) {
     const std::uint64_t valid = b.bytes.size();
     if (valid == 0 || b.offset > offset || offset + length > b.offset + valid) continue;
-    b.last_use = ++handle.uses;
+    b.last_use = next_use();
     const auto start = b.bytes.begin() + static_cast<std::ptrdiff_t>(offset - b.offset);
     return Bytes(start, start + static_cast<std::ptrdiff_t>(length));
   }
@@ -174,25 +256,82 @@ std::optional<Bytes> smb_block_hit(SmbReadHandle& handle, std::uint64_t offset, 
 
 SmbReadPlan smb_plan_miss(SmbReadHandle& handle, std::uint64_t offset, std::uint64_t length) {
   auto& blocks = handle.blocks;
+  // A read that begins where a block ends, or inside it and goes past its end, goes on.
   auto it = std::find_if(blocks.begin(), blocks.end(), [&](const SmbReadBlock& b) {
-    return !b.bytes.empty() && b.offset + b.bytes.size() == offset;
+    return !b.bytes.empty() && b.offset <= offset && offset <= b.offset + b.bytes.size();
   });
-  if (it != blocks.end()) {
+  const bool sequential = it != blocks.end();
+  if (sequential) {
     it->window = std::min(it->window * 2, kSmbMaxReadAhead);
   } else {
-    it = std::min_element(blocks.begin(), blocks.end(),
-                          [](const SmbReadBlock& a, const SmbReadBlock& b) { return a.last_use < b.last_use; });
+    // A reader elsewhere: it takes the block of a reader that has run into another one's
+    // start or the end of the file, else the stalest.
+    const auto done = [&](const SmbReadBlock& b) {
+      const std::uint64_t end = b.offset + b.bytes.size();
+      return b.last_use != 0 && !b.next &&
+             (end >= handle.size || end == next_stream_start(handle, static_cast<std::size_t>(&b - blocks.data()), end));
+    };
+    it = std::find_if(blocks.begin(), blocks.end(), done);
+    if (it == blocks.end()) {
+      it = std::min_element(blocks.begin(), blocks.end(),
+                            [](const SmbReadBlock& a, const SmbReadBlock& b) { return a.last_use < b.last_use; });
+    }
     it->window = kSmbReadAhead;
+    it->stream_start = offset;
   }
-  it->last_use = ++handle.uses;
-  const std::uint64_t left = handle.size > offset ? handle.size - offset : 0;
-  return {static_cast<std::size_t>(it - blocks.begin()), std::max(std::min(it->window, left), length)};
+  it->piece = length;
+  it->last_use = next_use();
+  // The block is refilled: a prefetch of its old stream is no longer wanted (it runs on,
+  // unheard), and its bytes become the buffer of the fetch.
+  it->next.reset();
+  SmbReadPlan plan;
+  plan.buffer = std::exchange(it->bytes, Bytes());
+  plan.slot = static_cast<std::size_t>(it - blocks.begin());
+  plan.sequential = sequential;
+  std::uint64_t left = handle.size > offset ? handle.size - offset : 0;
+  if (sequential) left = std::min(left, next_stream_start(handle, plan.slot, offset + 1) - offset);
+  plan.want = std::max(std::min(it->window, left), length);
+  account(handle);
+  return plan;
 }
 
 void smb_keep_block(SmbReadHandle& handle, std::size_t slot, std::uint64_t offset, Bytes bytes) {
   auto& b = handle.blocks.at(slot);
   b.offset = offset;
   b.bytes = std::move(bytes);
+  b.last_use = next_use();
+  account(handle);
+}
+
+std::optional<SmbTakenPrefetch> smb_take_prefetch(SmbReadHandle& handle, std::uint64_t offset) {
+  for (std::size_t i = 0; i < handle.blocks.size(); ++i) {
+    auto& next = handle.blocks[i].next;
+    if (!next || next->offset > offset || offset >= next->offset + next->want) continue;
+    SmbTakenPrefetch taken{i, std::move(*next)};
+    next.reset();
+    account(handle);
+    return taken;
+  }
+  return std::nullopt;
+}
+
+std::optional<SmbPrefetchPlan> smb_plan_prefetch(SmbReadHandle& handle, std::size_t slot, std::uint64_t budget) {
+  auto& b = handle.blocks.at(slot);
+  if (b.next || b.bytes.empty()) return std::nullopt;
+  const std::uint64_t at = b.offset + b.bytes.size();
+  if (at >= handle.size) return std::nullopt;
+  const std::uint64_t window = std::min(b.window * 2, kSmbMaxReadAhead);
+  // A reader of large pieces gets at least one of them.
+  const std::uint64_t want =
+      std::min({std::max(window, b.piece), handle.size - at, next_stream_start(handle, slot, at) - at});
+  if (want == 0 || (handle.memory && handle.memory->bytes.load() + want > budget)) return std::nullopt;
+  b.window = window;
+  return SmbPrefetchPlan{at, want};
+}
+
+void smb_keep_prefetch(SmbReadHandle& handle, std::size_t slot, SmbPrefetch prefetch) {
+  handle.blocks.at(slot).next = std::move(prefetch);
+  account(handle);
 }
 
 // ---- the provider ----
@@ -226,8 +365,7 @@ ApiTask<std::shared_ptr<SmbAPI>> SmbAPI::login(SmbLoginInfo record) {
 
 // ---- contexts ----
 
-ApiTask<SmbLease> SmbAPI::get_context() const {
-  auto pool = pool_;
+ApiTask<SmbLease> smb_lease_context(std::shared_ptr<SmbContextPool> pool) {
   SmbLease lease;
   lease.slot = co_await pool->slots.acquire();
   const auto take_idle = [&]() {
@@ -249,19 +387,23 @@ ApiTask<SmbLease> SmbAPI::get_context() const {
   co_return lease;
 }
 
-void SmbAPI::put_context(SmbLease lease) const {
+void smb_return_context(SmbContextPool& pool, SmbLease lease) {
   if (!lease.pooled) return;
   std::unique_ptr<SmbPooledContext> stale;
   {
-    std::lock_guard lock(pool_->mutex);
-    if (lease.generation == pool_->generation) {
-      pool_->idle.push_back(std::move(lease.pooled));
+    std::lock_guard lock(pool.mutex);
+    if (lease.generation == pool.generation) {
+      pool.idle.push_back(std::move(lease.pooled));
       return;
     }
     stale = std::move(lease.pooled);
   }
   // A context from before a logout: its connection ends with it.
 }
+
+ApiTask<SmbLease> SmbAPI::get_context() const { return smb_lease_context(pool_); }
+
+void SmbAPI::put_context(SmbLease lease) const { smb_return_context(*pool_, std::move(lease)); }
 
 std::size_t SmbAPI::idle_contexts() const {
   std::lock_guard lock(pool_->mutex);
@@ -479,40 +621,93 @@ ApiTask<void> SmbAPI::close_file(EntryHandle entry, std::uint64_t) const {
 
 ApiTask<void> SmbAPI::flush(EntryHandle, std::uint64_t) const { co_return Result<void>{}; }
 
+namespace {
+
+// One block of the file at path: a read permit, a context, then open, read and close on the
+// blocking pool. buffer: the bytes of a former block, read into.
+ApiTask<Bytes> fetch_block(std::shared_ptr<SmbContextPool> pool, std::shared_ptr<AsyncSemaphore> permits,
+                           std::string path, std::uint64_t offset, std::uint64_t want, bool check_kind, Bytes buffer) {
+  auto permit = co_await permits->acquire();
+  auto lease = co_await smb_lease_context(pool);
+  if (!lease) co_return fail(lease.error());
+  auto& c = lease->context();
+  auto read = co_await blocking([&]() -> Result<void> {
+    auto file = c.open(path, false, check_kind);
+    if (!file) return fail(passed_or_prefixed("SMB open for cached read failed", file.error()));
+    if (auto r = (*file)->read_into(offset, want, buffer); !r) return fail(prefixed("SMB read failed", r.error()));
+    return {};
+  });
+  smb_return_context(*pool, std::move(*lease));
+  if (!read) co_return fail(read.error());
+  co_return std::move(buffer);
+}
+
+}  // namespace
+
+void SmbAPI::prefetch_after(const boost::asio::any_io_executor& ex, SmbReadHandle& handle, std::size_t slot,
+                            Bytes buffer) const {
+  std::lock_guard lock(handle.mutex);
+  const auto plan = smb_plan_prefetch(handle, slot);
+  if (!plan) return;
+  SmbPrefetch next{plan->offset, plan->want, {}};
+  next.task = spawn(ex, fetch_block(pool_, read_permits_, handle.path, plan->offset, plan->want, false,
+                                    std::move(buffer)));
+  smb_keep_prefetch(handle, slot, std::move(next));
+}
+
 ApiTask<Bytes> SmbAPI::lazy_read(EntryHandle entry, std::uint64_t offset, std::uint64_t length) const {
   const std::string path = remote_path(entry_id(*entry));
   const EntryAttr attr = entry_attr_snapshot(*entry);
   auto handle = read_handles_->get_or_add(path, attr.size, attr.write_time);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<SmbTakenPrefetch> taken;
   {
     std::lock_guard lock(handle->mutex);
     if (auto hit = smb_block_hit(*handle, offset, length)) co_return std::move(*hit);
+    taken = smb_take_prefetch(*handle, offset);
   }
-  auto permits = read_permits_;
-  auto permit = co_await permits->acquire();
-  auto lease = co_await get_context();
-  if (!lease) co_return fail(lease.error());
-  auto& c = lease->context();
+  if (taken) {
+    // The block after the reader's last one is on its way: it becomes the reader's block, the
+    // old one the buffer of the next prefetch. A failed or short one leaves the read to itself.
+    auto joined = co_await taken->prefetch.task.join();
+    if (joined && *joined) {
+      std::optional<Bytes> hit;
+      Bytes spare;
+      {
+        std::lock_guard lock(handle->mutex);
+        auto& b = handle->blocks[taken->slot];
+        // Unless another reader took the block over meanwhile.
+        if (!b.next) {
+          spare = std::move(b.bytes);
+          smb_keep_block(*handle, taken->slot, taken->prefetch.offset, std::move(**joined));
+          hit = smb_block_hit(*handle, offset, length);
+        }
+      }
+      if (hit) {
+        read_handles_->trim();
+        prefetch_after(ex, *handle, taken->slot, std::move(spare));
+        co_return std::move(*hit);
+      }
+    }
+  }
   SmbReadPlan plan;
   {
     std::lock_guard lock(handle->mutex);
     plan = smb_plan_miss(*handle, offset, length);
   }
-  const std::uint64_t want = plan.want;
-  auto block = co_await blocking([&]() -> Result<Bytes> {
-    auto file = c.open(path, false, !handle->is_file.load());
-    if (!file) return fail(passed_or_prefixed("SMB open for cached read failed", file.error()));
-    handle->is_file.store(true);
-    auto bytes = (*file)->read_at(offset, want);
-    if (!bytes) return fail(prefixed("SMB read failed", bytes.error()));
-    return bytes;
-  });
-  put_context(std::move(*lease));
+  auto block = co_await fetch_block(pool_, read_permits_, path, offset, plan.want, !handle->is_file.load(),
+                                    std::move(plan.buffer));
   if (!block) co_return fail(block.error());
+  handle->is_file.store(true);
   Bytes out(block->begin(), block->begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(block->size(), length)));
   {
     std::lock_guard lock(handle->mutex);
     smb_keep_block(*handle, plan.slot, offset, std::move(*block));
   }
+  read_handles_->trim();
+  // A reader that went on where its block ended reads on: the next block is fetched while it
+  // takes this one's bytes.
+  if (plan.sequential) prefetch_after(ex, *handle, plan.slot, Bytes());
   co_return out;
 }
 

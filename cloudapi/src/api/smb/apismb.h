@@ -19,6 +19,7 @@
 #include "api/remote_path.h"
 #include "api/smb/smb_client.h"
 #include "core/channels.h"
+#include "core/runtime.h"
 #include "core/sync.h"
 #include "registry/login_records.h"
 
@@ -39,6 +40,22 @@ inline constexpr std::uint64_t kSmbMaxReadAhead = 8 << 20;
 // Readers of one file that go on independently (a mount's downloaders read two ranges of a
 // file at once) each keep their own block; one more reader takes the stalest block.
 inline constexpr std::size_t kSmbReadStreams = 2;
+// An account's kept and prefetched blocks together: past this the stalest blocks go (enough
+// for both streams of two files to read ahead at the largest block).
+inline constexpr std::uint64_t kSmbReadAheadBudget = 64 << 20;
+
+// What the blocks of an account's read handles hold, dropped handles still in use included.
+struct SmbReadMemory {
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+// The fetch of the block after a sequential reader's kept one: the connection reads it while
+// the reader still takes its bytes from the kept block.
+struct SmbPrefetch {
+  std::uint64_t offset = 0;
+  std::uint64_t want = 0;
+  TaskHandle<Result<Bytes>> task;
+};
 
 struct SmbReadBlock {
   std::uint64_t offset = 0;
@@ -46,35 +63,70 @@ struct SmbReadBlock {
   // What the next miss that goes on where this block ends fetches.
   std::uint64_t window = kSmbReadAhead;
   std::uint64_t last_use = 0;
+  // Where the reader of this block began reading in order, and its latest request's length.
+  std::uint64_t stream_start = 0;
+  std::uint64_t piece = 0;
+  std::optional<SmbPrefetch> next;
 };
 
 // The read-ahead blocks of one path, for the size and write time the entry had when the record
 // was made: a file changed behind the provider's back, once listed again, gets a new record.
 struct SmbReadHandle {
-  SmbReadHandle(std::string p, std::uint64_t size, FileTime write_time, std::uint64_t serial)
-      : path(std::move(p)), size(size), write_time(write_time), serial(serial) {}
+  SmbReadHandle(std::string p, std::uint64_t size, FileTime write_time, std::uint64_t serial,
+                std::shared_ptr<SmbReadMemory> memory = nullptr)
+      : path(std::move(p)), size(size), write_time(write_time), serial(serial), memory(std::move(memory)) {}
+  ~SmbReadHandle();
+  SmbReadHandle(const SmbReadHandle&) = delete;
+  SmbReadHandle& operator=(const SmbReadHandle&) = delete;
   const std::string path;
   const std::uint64_t size;
   const FileTime write_time;
   const std::uint64_t serial;
+  const std::shared_ptr<SmbReadMemory> memory;
   // Set once a read found a regular file at the path: later misses skip that check.
   std::atomic<bool> is_file{false};
   std::mutex mutex;
   std::array<SmbReadBlock, kSmbReadStreams> blocks;
-  std::uint64_t uses = 0;
+  // What this handle counts in `memory` (under the mutex).
+  std::uint64_t held = 0;
 };
 
-// Called with the handle's mutex held. The bytes of the range when one block holds them all.
+// The helpers below are called with the handle's mutex held; each keeps `memory` in step.
+// The bytes of the range when one block holds them all.
 std::optional<Bytes> smb_block_hit(SmbReadHandle& handle, std::uint64_t offset, std::uint64_t length);
 // Which block a miss at offset refills and how much it fetches: the block that ends where the
-// miss starts doubles its window, up to kSmbMaxReadAhead; otherwise the stalest block starts
-// over at kSmbReadAhead. At least length, never past the end of a file of the record's size.
+// miss starts (or that it starts in and goes past) doubles its window, up to kSmbMaxReadAhead,
+// never reaching into where another reader of the file began; otherwise a block whose reader
+// ran into another one's start or the end of the file, else the stalest, starts over at
+// kSmbReadAhead (its prefetch abandoned). At least length, never past the end of a file of the
+// record's size. `buffer`: the refilled block's old bytes, to be read into.
 struct SmbReadPlan {
   std::size_t slot = 0;
   std::uint64_t want = 0;
+  bool sequential = false;
+  Bytes buffer;
 };
 SmbReadPlan smb_plan_miss(SmbReadHandle& handle, std::uint64_t offset, std::uint64_t length);
 void smb_keep_block(SmbReadHandle& handle, std::size_t slot, std::uint64_t offset, Bytes bytes);
+// The prefetch a read at offset waits for instead of fetching itself: one that begins at or
+// before offset and reaches past it. Taken out of its block.
+struct SmbTakenPrefetch {
+  std::size_t slot = 0;
+  SmbPrefetch prefetch;
+};
+std::optional<SmbTakenPrefetch> smb_take_prefetch(SmbReadHandle& handle, std::uint64_t offset);
+// Where the prefetch after the slot's kept block starts and how much it fetches (the window
+// doubled up to kSmbMaxReadAhead, at least the reader's latest piece, never past the end of
+// the file or into where another reader began); none there, with one already running, or
+// when it would take the account past `budget`.
+struct SmbPrefetchPlan {
+  std::uint64_t offset = 0;
+  std::uint64_t want = 0;
+};
+std::optional<SmbPrefetchPlan> smb_plan_prefetch(SmbReadHandle& handle, std::size_t slot,
+                                                 std::uint64_t budget = kSmbReadAheadBudget);
+// Records the running prefetch in its block (counted at its full size).
+void smb_keep_prefetch(SmbReadHandle& handle, std::size_t slot, SmbPrefetch prefetch);
 
 // One context of the pool.
 struct SmbPooledContext {
@@ -102,6 +154,11 @@ struct SmbLease {
   smb::Context& context() const { return *pooled->context; }
 };
 
+// Checks a context out of the pool (connecting a new one when none is idle and a slot is
+// free) and gives it back; a context from before a logout is closed instead.
+ApiTask<SmbLease> smb_lease_context(std::shared_ptr<SmbContextPool> pool);
+void smb_return_context(SmbContextPool& pool, SmbLease lease);
+
 // The table of read handles by share-relative path, bounded (the oldest goes first).
 class SmbReadHandles {
  public:
@@ -112,8 +169,14 @@ class SmbReadHandles {
   void clear();
   std::size_t size() const;
   bool holds(const std::string& path) const;
+  std::shared_ptr<SmbReadHandle> find(const std::string& path) const;
+  // Drops the stalest kept blocks until the account's blocks fit in `budget` (a running
+  // prefetch stays: its bytes are on their way).
+  void trim(std::uint64_t budget = kSmbReadAheadBudget);
+  std::uint64_t memory() const { return memory_->bytes.load(); }
 
  private:
+  const std::shared_ptr<SmbReadMemory> memory_ = std::make_shared<SmbReadMemory>();
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<SmbReadHandle>> by_path_;
   std::uint64_t serial_ = 0;
@@ -191,6 +254,10 @@ class SmbAPI final : public CloudStorageApi {
   ApiTask<void> rename_to(EntryHandle entry, std::string new_id, std::string_view open_failed,
                           std::string_view failed) const;
   ApiTask<void> drop_all() const;
+  // Starts the fetch of the block after the slot's kept one when smb_plan_prefetch allows it;
+  // buffer: bytes to read into.
+  void prefetch_after(const boost::asio::any_io_executor& ex, SmbReadHandle& handle, std::size_t slot,
+                      Bytes buffer) const;
 
   SmbLoginInfo login_info_;
   std::string user_;

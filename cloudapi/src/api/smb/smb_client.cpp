@@ -317,11 +317,11 @@ File::~File() {
   smbc_getFunctionClose(c_.ctx_)(c_.ctx_, f_);
 }
 
-Result<Bytes> File::read_at(std::uint64_t offset, std::uint64_t length) {
+Result<void> File::read_into(std::uint64_t offset, std::uint64_t length, Bytes& out) {
   std::lock_guard lock(library_mutex());
   SMBCCTX* ctx = c_.ctx_;
   if (smbc_getFunctionLseek(ctx)(ctx, f_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(client_error(errno));
-  Bytes out(length);
+  out.resize(length);
   std::size_t got = 0;
   auto read = smbc_getFunctionRead(ctx);
   while (got < length) {
@@ -331,7 +331,7 @@ Result<Bytes> File::read_at(std::uint64_t offset, std::uint64_t length) {
     got += static_cast<std::size_t>(n);
   }
   out.resize(got);
-  return out;
+  return {};
 }
 
 Result<void> File::write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {

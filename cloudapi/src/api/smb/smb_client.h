@@ -73,8 +73,9 @@ class File {
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  // Up to length bytes at offset (fewer only at the end of the file).
-  Result<Bytes> read_at(std::uint64_t offset, std::uint64_t length);
+  // Up to length bytes at offset (fewer only at the end of the file) into out, resized to
+  // what came. A buffer of a former read is reused as it is: only its size changes.
+  Result<void> read_into(std::uint64_t offset, std::uint64_t length, Bytes& out);
   // All of data at offset.
   Result<void> write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
   // Closes now; the close's own failure is reported (a write may still fail there).
