@@ -97,6 +97,9 @@ class QuorvalentAPI final : public CloudStorageApi {
   ApiTask<void> close_file(EntryHandle entry, std::uint64_t fh) const override;
   ApiTask<void> upload(EntryHandle entry, std::shared_ptr<TransferSource> source, bool flag,
                        std::shared_ptr<UploadTask> task) const override;
+  ApiTask<void> on_upload_cancelled(std::shared_ptr<UploadTask> task) const override;
+  ApiTask<void> on_upload_paused(std::shared_ptr<UploadTask> task) const override;
+  ApiTask<void> on_upload_resumed(std::shared_ptr<UploadTask> task) const override;
 
   ApiTask<void> add_offline_files(EntryHandle dest, std::string urls) const override;
   ApiTask<void> remove_offline_files(std::vector<std::string> info_hashes, bool delete_files) const override;
@@ -126,14 +129,14 @@ class QuorvalentAPI final : public CloudStorageApi {
     std::map<std::uint64_t, OpenRemoteFile> fh_mapping;
     // Handles made by create_file: their first write makes the remote file anew.
     std::map<std::uint64_t, bool> creating_handles;
-    // Remote path -> the key of its unfinished upload, reused by the next attempt.
-    std::map<std::string, std::string> upload_ids;
   };
   QuorvalentAPI() = default;
   ApiTask<RemoteMessage> call(std::string_view method, const google::protobuf::Message& request) const;
   // A call answered by a FileOperationResult, whose success it must report.
   ApiTask<void> operation(std::string_view method, const google::protobuf::Message& request,
                           std::string_view what) const;
+  boost::asio::awaitable<void> control_upload(std::shared_ptr<UploadTask> task, RemoteUploadControlKind kind,
+                                              std::string_view operation) const;
   ApiTask<OpenRemoteFile> open_remote_file(const Entry& entry, std::uint64_t fh) const;
   EntryHandle remote_file_to_entry(const quorvalent::QuorvalentFile& file) const;
   ApiTask<std::vector<EntryHandle>> collect_stream(std::string_view method, const google::protobuf::Message& request,
