@@ -302,23 +302,29 @@ def paused_midway(b, pb, size):
     return key
 
 
-@pytest.mark.parametrize("killed", ["A", "B"])
-def test_a_killed_instance_ends_the_upload_whole_after_a_restart(a_on_b, pb, tmp_path, killed):
+def test_a_killed_instance_ends_the_upload_whole_after_a_restart(a_on_b, pb):
     a, client, root, b, folder = a_on_b
     size = 100 * MIB
-    content = os.urandom(size)
-    (root / "big.bin").write_bytes(content)
+    # SIGKILL of A: the restarted A continues the upload B holds under its key.
+    first = os.urandom(size)
+    (root / "first.bin").write_bytes(first)
     key = paused_midway(b, pb, size)
-    if killed == "A":
-        a.kill()
-        client = a.start()
-        # The restarted A continues the upload B holds: B's task is the same one.
-        b.client.unary("ResumeUploadFiles", pb.MultpleUploadFileKeyRequest(keys=[key]), pb.Empty)
-    else:
-        b.kill()
-        b.client = b.start()
+    a.kill()
+    client = a.start()
+    b.client.unary("ResumeUploadFiles", pb.MultpleUploadFileKeyRequest(keys=[key]), pb.Empty)
     # No task finishes before B holds the whole file.
-    assert wait_until(lambda: not uploads(client, pb), timeout=120)
-    assert arrived(folder / "big.bin", content)
+    assert wait_until(lambda: not uploads(client, pb), timeout=60), (uploads(client, pb), uploads(b.client, pb))
+    assert arrived(folder / "first.bin", first)
     assert wait_until(lambda: not uploads(b.client, pb))
-    assert sorted(p.name for p in folder.iterdir()) == ["big.bin"]
+    assert wait_until(lambda: served(root.parent), timeout=60)
+
+    # SIGKILL of B: A announces the file again to the restarted B, which takes it whole.
+    second = os.urandom(size)
+    (root / "second.bin").write_bytes(second)
+    paused_midway(b, pb, size)
+    b.kill()
+    b.client = b.start()
+    assert wait_until(lambda: not uploads(client, pb), timeout=60), (uploads(client, pb), uploads(b.client, pb))
+    assert arrived(folder / "second.bin", second)
+    assert wait_until(lambda: not uploads(b.client, pb))
+    assert sorted(p.name for p in folder.iterdir()) == ["first.bin", "second.bin"]

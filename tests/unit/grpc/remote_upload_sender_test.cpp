@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/download_task_info.h"
 #include "api/remote_rpc/remote_rpc_api.h"
 #include "core/channels.h"
 #include "core/task_events.h"
