@@ -311,12 +311,13 @@ def test_a_killed_instance_ends_the_upload_whole_after_a_restart(a_on_b, pb):
     key = paused_midway(b, pb, size)
     a.kill()
     client = a.start()
+    # B goes on once the restarted A is up with its mount again.
+    assert wait_until(lambda: served(root.parent), timeout=60)
     b.client.unary("ResumeUploadFiles", pb.MultpleUploadFileKeyRequest(keys=[key]), pb.Empty)
     # No task finishes before B holds the whole file.
     assert wait_until(lambda: not uploads(client, pb), timeout=60), (uploads(client, pb), uploads(b.client, pb))
     assert arrived(folder / "first.bin", first)
     assert wait_until(lambda: not uploads(b.client, pb))
-    assert wait_until(lambda: served(root.parent), timeout=60)
 
     # SIGKILL of B: A announces the file again to the restarted B, which takes it whole.
     second = os.urandom(size)
