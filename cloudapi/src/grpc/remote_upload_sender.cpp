@@ -440,6 +440,19 @@ ApiTask<void> RemoteUploadSender::upload(RemoteUploadFile file) {
     register_pending(s, id, p);
     ensure_channel(s);
   } else {
+    // Counted as starting until registered, so the stream stays open while the announcement is
+    // answered: what the receiver sends for the new key meanwhile arrives on it.
+    {
+      std::lock_guard lock(s->mutex);
+      ++s->starting;
+    }
+    struct Started {
+      std::shared_ptr<State> s;
+      ~Started() {
+        std::lock_guard lock(s->mutex);
+        --s->starting;
+      }
+    } started{s};
     if (!co_await wait_connected(s)) co_return fail(ErrorKind::ConnectionRefused, "remote upload receiver unreachable");
     auto announced = co_await announce(s, file);
     if (!announced) co_return fail(announced.error());

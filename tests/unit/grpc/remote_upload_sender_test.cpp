@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -66,6 +67,61 @@ RemoteUploadCalls in_process(std::shared_ptr<QuorvalentFileSrv> srv, std::string
     return call_stream(srv, token, std::move(m), std::move(r));
   };
   return calls;
+}
+
+// What the receiver's upload worker reads of upload `id`: true when it is every byte of content.
+asio::awaitable<void> receiver_reads(std::string id, std::shared_ptr<const std::string> content, Sender<bool> done) {
+  auto api = new_remote_rpc_api_handle();
+  auto entry = entry_new(new_entry(id, "f.bin", FileType::RegularFile, content->size()), *api);
+  auto got = co_await api->read(entry, 1, 0, content->size());
+  (void)co_await done.send(got && std::string(got->begin(), got->end()) == *content);
+}
+
+// Waits end only when released: a read request that went unanswered is not sent again meanwhile.
+class HeldClock final : public AsyncClock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+  asio::awaitable<void> sleep(std::chrono::milliseconds) const override {
+    auto [tx, rx] = make_channel<int>(1);
+    {
+      std::lock_guard lock(mutex_);
+      if (released_) co_return;
+      waiting_.push_back(std::move(tx));
+    }
+    (void)co_await rx.receive();
+  }
+  // Ends every wait, now and later.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    waiting_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<Sender<int>> waiting_;
+  bool released_ = false;
+};
+
+asio::awaitable<bool> turns(int n) {
+  for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return false;
+}
+
+// The receiver's StartRemoteUpload, which lets the receiver ask for the content and lets that
+// request reach the sender before the reply does.
+asio::awaitable<std::expected<grpc::UnaryReply, grpc::Status>> start_then_read_first(
+    RemoteUploadCalls real, std::shared_ptr<const std::string> content, Sender<bool> read_done, std::string method,
+    std::shared_ptr<const google::protobuf::Message> req) {
+  auto reply = co_await real.unary(method, std::move(req));
+  if (method == "StartRemoteUpload" && reply) {
+    const auto ex = co_await asio::this_coro::executor;
+    const std::string id = static_cast<const pb::RemoteUploadStarted&>(*reply->message).upload_id();
+    asio::co_spawn(ex, receiver_reads(id, content, read_done), asio::detached);
+    // Turns enough for the request to cross the stream and be dispatched by the sender.
+    for (int i = 0; i < 200; ++i) co_await asio::post(ex, asio::use_awaitable);
+  }
+  co_return reply;
 }
 
 asio::awaitable<void> upload_into(std::shared_ptr<RemoteUploadSender> sender, RemoteUploadFile file,
@@ -254,6 +310,43 @@ TEST_F(RemoteUploadSenderTest, ARestartedSenderContinuesUnderItsStoredKey) {
     const std::optional<Result<void>> ended = co_await done.receive();
     EXPECT_TRUE(ended && *ended);
     EXPECT_EQ(*started, 0);
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+// The receiver may ask for content before the reply to the announcement has registered the
+// upload with the sender: the request is kept and answered once the upload is registered.
+TEST_F(RemoteUploadSenderTest, AReadAskedBeforeTheAnnouncementReturnsIsAnswered) {
+  std::string bytes((1 << 20) + 3, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13) ^ (i >> 9));
+  auto content = std::make_shared<const std::string>(std::move(bytes));
+  const bool ok = qv::test::run_sync([&]() -> asio::awaitable<bool> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto [read_tx, read_rx] = make_channel<bool>(1);
+    const RemoteUploadCalls real = in_process(srv, owner);
+    RemoteUploadCalls calls = real;
+    calls.unary = [real, content, read_tx](std::string m, std::shared_ptr<const google::protobuf::Message> r) {
+      return start_then_read_first(real, content, read_tx, std::move(m), std::move(r));
+    };
+    auto sender = RemoteUploadSender::create(ex, calls, "dev-A");
+    auto [ids_tx, ids] = make_channel<std::string>(4);
+    auto statuses = std::make_shared<std::vector<std::int32_t>>();
+    auto [done_tx, done] = make_channel<Result<void>>(1);
+    auto held = std::make_shared<HeldClock>();
+    set_remote_rpc_clock(held);
+    asio::co_spawn(ex, upload_into(sender, file_of(content, ids_tx, statuses), done_tx), asio::detached);
+    // Answered without the receiver's resend after its reply wait.
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto first = co_await (read_rx.receive() || turns(5000));
+    EXPECT_EQ(first.index(), 0u) << "the early read request went unanswered";
+    held->release();
+    set_remote_rpc_clock(nullptr);
+    std::optional<bool> read = first.index() == 0 ? std::get<0>(first) : co_await read_rx.receive();
+    EXPECT_TRUE(read && *read);
+    set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
+    const std::optional<Result<void>> ended = co_await done.receive();
+    EXPECT_TRUE(ended && *ended);
     co_return true;
   }());
   EXPECT_TRUE(ok);
