@@ -255,8 +255,7 @@ def test_files_copied_into_as_mount_arrive_in_bs_folder(a_on_b, pb, tmp_path):
     for name, content in contents.items():
         (tmp_path / name).write_bytes(content)
         subprocess.run(["cp", str(tmp_path / name), str(root / name)], check=True)
-    assert wait_until(lambda: all(arrived(folder / n, c) for n, c in contents.items()) and not uploads(client, pb),
-                      timeout=60)
+        assert wait_until(lambda: arrived(folder / name, content) and not uploads(client, pb), timeout=60), name
     assert sorted(p.name for p in folder.iterdir()) == sorted(contents)
     for name, content in contents.items():
         assert (root / name).read_bytes() == content

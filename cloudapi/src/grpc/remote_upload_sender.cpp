@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "core/channels.h"
@@ -344,7 +345,9 @@ void ensure_channel(const std::shared_ptr<State>& s) {
     if (s->running) return;
     s->running = true;
   }
-  asio::co_spawn(s->executor, run_channel(s), asio::detached);
+  // One strand for the stream's loop: the race of the stream's next item against a poke must not
+  // see the item complete on one thread while it is being cancelled on another.
+  asio::co_spawn(asio::make_strand(s->executor), run_channel(s), asio::detached);
 }
 
 asio::awaitable<std::expected<grpc::UnaryReply, grpc::Status>> send_control(std::shared_ptr<State> s, std::string id,
