@@ -1,10 +1,15 @@
 """Two real instances on loopback: B serves a local folder to a rooted API token, A adds B with
 APILoginQuorvalent and shows B's folder as one of its accounts. The account is listed with its
 user string (also after a restart of A); B's files read through A byte for byte, and folder
-operations through A change B's real folder. Login failures name their cause: a closed port,
-and B's self-signed certificate without insecure_tls (accepted with it, or when trusted)."""
+operations through A change B's real folder. Files written through A's mount reach B's folder
+byte for byte through the remote upload (B pulls them); pause, resume and cancel of the upload
+go from either side to the other, and a SIGKILL of A or of B in the middle of an upload ends,
+after a restart, with the whole file in B's folder. Login failures name their cause: a closed
+port, and B's self-signed certificate without insecure_tls (accepted with it, or when
+trusted)."""
 import hashlib
 import os
+import signal
 import subprocess
 
 import grpc
@@ -36,6 +41,13 @@ class Instance(Service):
     def ports(self):
         return web_ports(self.home)
 
+    def kill(self):
+        """SIGKILL, as a crash ends it."""
+        self.channel.close()
+        self.proc.signal(signal.SIGKILL)
+        self.proc.finish()
+        self.proc = None
+
 
 def make_home(tmp_path, name, driver, extra=""):  # noqa: F811
     home = tmp_path / name
@@ -54,7 +66,7 @@ def instance_b(start_qv, tmp_path, driver, pb):  # noqa: F811
     folder = tmp_path / "Shared"
     folder.mkdir()
     b = Instance(start_qv, home, pb)
-    client = b.start()
+    client = b.client = b.start()
     assert client.unary("APIAddLocalFolder", pb.AddLocalFolderRequest(local_folder_path=str(folder)),
                         pb.AddMountPointResult).success
     every_right = pb.TokenPermissions(**{f.name: True for f in pb.TokenPermissions.DESCRIPTOR.fields})
@@ -182,3 +194,139 @@ def free_tcp_port():
     port = free_port()
     assert not port_open(port)
     return port
+
+
+MIB = 1024 * 1024
+
+
+def uploads(client, pb):
+    """The upload tasks: {target path: UploadFileInfo}."""
+    listed = client.unary("GetUploadFileList", pb.GetUploadFileListRequest(get_all=True), pb.GetUploadFileListResult)
+    return {u.key: u for u in listed.upload_files}
+
+
+def one_upload(client, pb, status=None):
+    """The only upload task (with that status), or None."""
+    tasks = list(uploads(client, pb).values())
+    if len(tasks) == 1 and (status is None or tasks[0].status == status):
+        return tasks[0]
+    return None
+
+
+def arrived(path, content):
+    try:
+        return path.read_bytes() == content
+    except OSError:
+        return False
+
+
+def hold_uploads(client, pb, held):
+    """With held, the instance starts no upload task (they wait in the queue)."""
+    client.unary("SetSystemSettings", pb.SystemSettings(max_pre_process_tasks=0 if held else 2), pb.Empty)
+
+
+@pytest.fixture
+def a_on_b(start_qv, tmp_path, driver, pb, instance_b):  # noqa: F811
+    """A with B added and mounted; uploads start at once. Yields (a, client, the folder of B's
+    account in A's mount, b, B's folder)."""
+    if not fuse_usable():
+        missing_prerequisite("writes through A's mount need root and /dev/fuse")
+    b, token, folder, _ = instance_b
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    a = Instance(start_qv, make_home(tmp_path, "a", driver, (
+        "\n[[mount_points]]\nname = \"Cloud\"\nsource_path = \"/\"\nmount_point = \"%s\"\n"
+        "read_only = false\nuid = 0\ngid = 0\npermission = \"\"\nlocal_mount = false\nauto_mount = true\n" % mnt)), pb)
+    client = a.start()
+    try:
+        client.unary("SetSystemSettings", pb.SystemSettings(upload_delay_secs=0), pb.Empty)
+        assert login(client, pb, "http://127.0.0.1:%d" % b.ports()[0], token).success
+        (account,) = remote_accounts(client, pb)
+        assert wait_until(lambda: served(mnt), timeout=60)
+        a.client = client
+        yield a, client, mnt / account.path.strip("/"), b, folder
+    finally:
+        if a.proc is not None:
+            a.stop()
+    assert token not in log_text(a.home)
+
+
+def test_files_copied_into_as_mount_arrive_in_bs_folder(a_on_b, pb, tmp_path):
+    a, client, root, _, folder = a_on_b
+    contents = {"empty.bin": b"", "one.bin": os.urandom(1), "mib.bin": os.urandom(MIB), "mib1.bin": os.urandom(MIB + 1)}
+    for name, content in contents.items():
+        (tmp_path / name).write_bytes(content)
+        subprocess.run(["cp", str(tmp_path / name), str(root / name)], check=True)
+        assert wait_until(lambda: arrived(folder / name, content) and not uploads(client, pb), timeout=60), name
+    assert sorted(p.name for p in folder.iterdir()) == sorted(contents)
+    for name, content in contents.items():
+        assert (root / name).read_bytes() == content
+
+
+def test_pause_resume_and_cancel_reach_the_other_side(a_on_b, pb):
+    a, client, root, b, folder = a_on_b
+    hold_uploads(b.client, pb, True)
+    (root / "held.bin").write_bytes(os.urandom(MIB))
+    assert wait_until(lambda: one_upload(b.client, pb, status=0) and one_upload(client, pb, status=3))
+    a_key, b_key = one_upload(client, pb).key, one_upload(b.client, pb).key
+
+    # A's user pauses and resumes: B's task follows.
+    client.unary("PauseUploadFiles", pb.MultpleUploadFileKeyRequest(keys=[a_key]), pb.Empty)
+    assert wait_until(lambda: one_upload(b.client, pb, status=4))
+    client.unary("ResumeUploadFiles", pb.MultpleUploadFileKeyRequest(keys=[a_key]), pb.Empty)
+    assert wait_until(lambda: one_upload(b.client, pb, status=0))
+    assert one_upload(client, pb, status=3)
+    # B's statuses reach A's task.
+    b.client.unary("PauseUploadFiles", pb.MultpleUploadFileKeyRequest(keys=[b_key]), pb.Empty)
+    assert wait_until(lambda: one_upload(client, pb, status=4))
+    b.client.unary("ResumeUploadFiles", pb.MultpleUploadFileKeyRequest(keys=[b_key]), pb.Empty)
+    assert wait_until(lambda: one_upload(client, pb, status=3))
+    # A's cancel ends both tasks, and nothing reaches B's folder.
+    client.unary("CancelUploadFiles", pb.MultpleUploadFileKeyRequest(keys=[a_key]), pb.Empty)
+    assert wait_until(lambda: not uploads(b.client, pb) and not uploads(client, pb))
+    assert not (folder / "held.bin").exists()
+
+    # Released, B takes the next file whole.
+    hold_uploads(b.client, pb, False)
+    content = os.urandom(MIB + 1)
+    (root / "after.bin").write_bytes(content)
+    assert wait_until(lambda: arrived(folder / "after.bin", content) and not uploads(client, pb), timeout=60)
+
+
+def paused_midway(b, pb, size):
+    """Pauses B's task once part of the file has arrived; returns its key."""
+    assert wait_until(lambda: (one_upload(b.client, pb) or pb.UploadFileInfo()).transferred_size > 0, timeout=60)
+    key = one_upload(b.client, pb).key
+    b.client.unary("PauseUploadFiles", pb.MultpleUploadFileKeyRequest(keys=[key]), pb.Empty)
+    assert wait_until(lambda: one_upload(b.client, pb, status=4))
+    assert one_upload(b.client, pb).transferred_size < size, "the upload ended before it could be paused"
+    return key
+
+
+def test_a_killed_instance_ends_the_upload_whole_after_a_restart(a_on_b, pb):
+    a, client, root, b, folder = a_on_b
+    size = 100 * MIB
+    # SIGKILL of A: the restarted A continues the upload B holds under its key.
+    first = os.urandom(size)
+    (root / "first.bin").write_bytes(first)
+    key = paused_midway(b, pb, size)
+    a.kill()
+    client = a.start()
+    # B goes on once the restarted A is up with its mount again.
+    assert wait_until(lambda: served(root.parent), timeout=60)
+    b.client.unary("ResumeUploadFiles", pb.MultpleUploadFileKeyRequest(keys=[key]), pb.Empty)
+    # No task finishes before B holds the whole file.
+    assert wait_until(lambda: not uploads(client, pb), timeout=60), (uploads(client, pb), uploads(b.client, pb))
+    assert arrived(folder / "first.bin", first)
+    assert wait_until(lambda: not uploads(b.client, pb))
+
+    # SIGKILL of B: A announces the file again to the restarted B, which takes it whole.
+    second = os.urandom(size)
+    (root / "second.bin").write_bytes(second)
+    paused_midway(b, pb, size)
+    b.kill()
+    b.client = b.start()
+    assert wait_until(lambda: not uploads(client, pb), timeout=60), (uploads(client, pb), uploads(b.client, pb))
+    assert arrived(folder / "second.bin", second)
+    assert wait_until(lambda: not uploads(b.client, pb))
+    assert sorted(p.name for p in folder.iterdir()) == ["first.bin", "second.bin"]

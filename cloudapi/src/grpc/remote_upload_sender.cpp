@@ -9,12 +9,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "core/channels.h"
 #include "core/logging.h"
 #include "quorvalent.pb.h"
 #include "transfers/content_hash.h"
+#include "transfers/upload_task.h"
+#include "transfers/upload_workers.h"
 
 namespace qv {
 
@@ -33,6 +36,16 @@ struct Pending {
   Sender<StatusEvent> events;
   std::optional<AppError> failure;
 };
+
+struct ReadEvent {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool lazy = false;
+};
+
+// Read requests for keys not registered yet are kept this long (the receiver may ask before
+// the announcement's reply has registered the upload here); the oldest go first.
+constexpr std::size_t kEarlyReadLimit = 256;
 
 using Message = std::shared_ptr<const google::protobuf::Message>;
 
@@ -53,6 +66,32 @@ AppError status_error(const grpc::Status& s) {
 
 // Cancel, Finish and Skipped in the transfer status numbering.
 bool ends_upload(std::int32_t status) { return status == 2 || status == 5 || status == 6; }
+constexpr std::int32_t kReceiverCancelled = 2;
+
+// The receiver's status as the local task shows it: its pause, and the end of a pause. The end
+// of the upload is the local worker's to record, and a receiver's error is the receiver's to
+// retry; the local task stays in transfer while its worker waits.
+void show_receiver_status(const std::shared_ptr<UploadTask>& task, std::int32_t status) {
+  if (!task) return;
+  const TransferStatus now = upload_task_status(*task);
+  switch (status) {
+    case static_cast<std::int32_t>(TransferState::Pause):
+      if (now.is(TransferState::Pause)) return;
+      task->status_before_pause.set(now);
+      set_upload_task_status(task, TransferState::Pause);
+      return;
+    case static_cast<std::int32_t>(TransferState::Inqueue):
+      // The receiver starts over: the bytes it had are counted again.
+      asio::co_spawn(transfer_job_executor(), update_transferred_bytes(task, 0), asio::detached);
+      [[fallthrough]];
+    case static_cast<std::int32_t>(TransferState::WaitingforPreprocessing):
+    case static_cast<std::int32_t>(TransferState::Preprocessing):
+    case static_cast<std::int32_t>(TransferState::Transfer):
+      if (now.is(TransferState::Pause)) set_upload_task_status(task, TransferState::Transfer);
+      return;
+    default: return;
+  }
+}
 
 }  // namespace
 
@@ -66,6 +105,7 @@ struct RemoteUploadSender::State {
   mutable std::mutex mutex;
   std::map<std::string, std::shared_ptr<Pending>> pending;
   std::map<std::string, StatusEvent> early;
+  std::vector<std::pair<std::string, ReadEvent>> early_reads;
   bool running = false;
   // The stream is open; uploads announce only then, so the receiver knows where their events go.
   bool connected = false;
@@ -145,6 +185,8 @@ asio::awaitable<void> serve_read(std::shared_ptr<State> s, std::shared_ptr<Pendi
   const std::uint64_t size = p->file.size;
   const std::uint64_t end = offset >= size ? offset : offset + std::min(length, size - offset);
   for (std::uint64_t pos = offset; pos < end;) {
+    // A paused local task holds its reads here until it is resumed.
+    if (!lazy && p->file.task) co_await update_transferred_bytes(p->file.task, pos);
     const std::uint64_t n = std::min(end - pos, kRemoteUploadChunk);
     auto data = co_await read_exact(p->file, pos, n);
     if (!data) {
@@ -167,6 +209,7 @@ asio::awaitable<void> serve_read(std::shared_ptr<State> s, std::shared_ptr<Pendi
     }
     pos += n;
   }
+  if (!lazy && p->file.task && end == size && end > offset) co_await update_transferred_bytes(p->file.task, end);
 }
 
 asio::awaitable<void> report_hash(std::shared_ptr<State> s, const std::string& id, std::uint64_t total,
@@ -225,23 +268,39 @@ asio::awaitable<void> serve_hash(std::shared_ptr<State> s, std::shared_ptr<Pendi
 void dispatch(const std::shared_ptr<State>& s, const pb::RemoteUploadChannelReply& m) {
   const std::string& id = m.upload_id();
   if (m.has_read_data_request()) {
+    const auto& r = m.read_data_request();
     auto p = s->find(id);
     if (!p) {
-      log_event(LogLevel::Debug, "remote_upload", "ReadData received for unknown upload_id; ignoring (likely post-cancel)",
+      log_event(LogLevel::Debug, "remote_upload", "ReadData received for unknown upload_id; kept until it registers",
                 LogFields{{"upload_id", LogValue(id)}});
+      std::lock_guard lock(s->mutex);
+      if (s->early_reads.size() >= kEarlyReadLimit) s->early_reads.erase(s->early_reads.begin());
+      s->early_reads.emplace_back(id, ReadEvent{r.offset(), r.length(), r.lazy_read()});
       return;
     }
-    const auto& r = m.read_data_request();
     asio::co_spawn(s->executor, serve_read(s, std::move(p), id, r.offset(), r.length(), r.lazy_read()), asio::detached);
   } else if (m.has_status_changed()) {
     StatusEvent e{m.status_changed().status(), m.status_changed().error_message()};
-    std::lock_guard lock(s->mutex);
-    auto it = s->pending.find(id);
-    if (it != s->pending.end() && it->second->events.try_send(e) == SendStatus::Sent) {
-      s->early.erase(id);
-      return;
+    bool ended = false;
+    {
+      std::lock_guard lock(s->mutex);
+      auto it = s->pending.find(id);
+      if (it != s->pending.end()) {
+        const SendStatus sent = it->second->events.try_send(e);
+        if (sent == SendStatus::Sent) {
+          s->early.erase(id);
+          return;
+        }
+        // Its waiter is gone (the local task was stopped): an end of the upload lets it go.
+        if (sent == SendStatus::Closed && ends_upload(e.status)) {
+          s->pending.erase(it);
+          s->early.erase(id);
+          ended = true;
+        }
+      }
+      if (!ended) s->early[id] = std::move(e);
     }
-    s->early[id] = std::move(e);
+    if (ended) (void)s->poke.try_send(1);
   } else if (m.has_hash_data_request()) {
     const auto& r = m.hash_data_request();
     const auto refuse = [&](std::string_view why) {
@@ -351,7 +410,9 @@ void ensure_channel(const std::shared_ptr<State>& s) {
     if (s->running) return;
     s->running = true;
   }
-  asio::co_spawn(s->executor, run_channel(s), asio::detached);
+  // One strand for the stream's loop: the race of the stream's next item against a poke must not
+  // see the item complete on one thread while it is being cancelled on another.
+  asio::co_spawn(asio::make_strand(s->executor), run_channel(s), asio::detached);
 }
 
 asio::awaitable<std::expected<grpc::UnaryReply, grpc::Status>> send_control(std::shared_ptr<State> s, std::string id,
@@ -415,20 +476,9 @@ static asio::awaitable<bool> wait_connected(std::shared_ptr<State> s) {
   co_return open;
 }
 
-ApiTask<void> RemoteUploadSender::upload(RemoteUploadFile file) {
-  std::shared_ptr<State> s = state_;
-  if (!co_await wait_connected(s)) co_return fail(ErrorKind::ConnectionRefused, "remote upload receiver unreachable");
-  std::string id;
-  if (file.upload_id) {
-    id = *file.upload_id;
-  } else {
-    auto announced = co_await announce(s, file);
-    if (!announced) co_return fail(announced.error());
-    id = std::move(*announced);
-    if (file.on_upload_id) file.on_upload_id(id);
-  }
-  auto [tx, rx] = make_channel<StatusEvent>(1024);
-  auto p = std::make_shared<Pending>(Pending{file, std::move(tx), std::nullopt});
+// Registers the upload under its key, then replays what came for the key before.
+static void register_pending(const std::shared_ptr<State>& s, const std::string& id, const std::shared_ptr<Pending>& p) {
+  std::vector<ReadEvent> reads;
   {
     std::lock_guard lock(s->mutex);
     s->pending[id] = p;
@@ -436,14 +486,58 @@ ApiTask<void> RemoteUploadSender::upload(RemoteUploadFile file) {
       (void)p->events.try_send(it->second);
       s->early.erase(it);
     }
+    std::erase_if(s->early_reads, [&](const auto& item) {
+      if (item.first != id) return false;
+      reads.push_back(item.second);
+      return true;
+    });
   }
-  ensure_channel(s);
+  for (const ReadEvent& r : reads) asio::co_spawn(s->executor, serve_read(s, p, id, r.offset, r.length, r.lazy), asio::detached);
+}
+
+ApiTask<void> RemoteUploadSender::upload(RemoteUploadFile file) {
+  std::shared_ptr<State> s = state_;
+  auto [tx, rx] = make_channel<StatusEvent>(1024);
+  auto p = std::make_shared<Pending>(Pending{file, std::move(tx), std::nullopt});
+  std::string id;
+  if (file.upload_id) {
+    // A key of an earlier attempt is registered before the stream opens: the receiver sends
+    // the reads it still waits for as soon as it is open. One it no longer knows is announced
+    // again then.
+    id = *file.upload_id;
+    register_pending(s, id, p);
+    ensure_channel(s);
+  } else {
+    // Counted as starting until registered, so the stream stays open while the announcement is
+    // answered: what the receiver sends for the new key meanwhile arrives on it.
+    {
+      std::lock_guard lock(s->mutex);
+      ++s->starting;
+    }
+    struct Started {
+      std::shared_ptr<State> s;
+      ~Started() {
+        std::lock_guard lock(s->mutex);
+        --s->starting;
+      }
+    } started{s};
+    if (!co_await wait_connected(s)) co_return fail(ErrorKind::ConnectionRefused, "remote upload receiver unreachable");
+    auto announced = co_await announce(s, file);
+    if (!announced) co_return fail(announced.error());
+    id = std::move(*announced);
+    if (file.on_upload_id) file.on_upload_id(id);
+    register_pending(s, id, p);
+    ensure_channel(s);
+  }
   while (true) {
     std::optional<StatusEvent> e = co_await rx.receive();
     if (!e) co_return fail(p->failure.value_or(AppError(ErrorKind::Interrupted, "Status channel closed")));
     if (file.on_status) file.on_status(e->status, e->message);
+    show_receiver_status(file.task, e->status);
     if (ends_upload(e->status)) {
       s->forget(p);
+      // Cancelled there, the file did not arrive: the local task must not finish.
+      if (e->status == kReceiverCancelled) co_return fail(ErrorKind::NotFound, "the upload was cancelled by the receiver");
       co_return Result<void>{};
     }
   }

@@ -1,6 +1,6 @@
 // The remote-upload source provider against a scripted client, on a clock the waits move: the
 // pieces it asks for, short and long replies, resends after silence and the fatal end, a
-// cancelled upload and a replaced waiter.
+// cancelled upload, a dropped waiter, and one another read of the same piece replaced.
 #include <atomic>
 #include <mutex>
 
@@ -8,6 +8,7 @@
 
 #include "api/provider_registry.h"
 #include "api/remote_rpc/remote_rpc_api.h"
+#include "core/channels.h"
 #include "core/task_events.h"
 #include "support/test_support.h"
 
@@ -190,6 +191,13 @@ TEST_F(RemoteRpcSource, ACancelledUploadOrAReplacedWaiterEndsTheRead) {
        },
        "remote upload channel closed during read", ErrorKind::GeneralFailure,
        "remote upload client unresponsive during read (channel closed)"},
+      {"another read of the piece takes the slot",
+       [](const RemoteReadRequest& r, std::size_t) {
+         auto [tx, rx] = make_channel<Bytes>(1);
+         (void)REMOTE_READ_CHANNELS().insert(RemoteReadKey{r.upload_id, r.offset, r.length, r.lazy_read}.text(),
+                                             std::make_shared<RemoteReadChannel>(RemoteReadChannel{std::move(tx)}));
+       },
+       "another read of the same piece took over", ErrorKind::Interrupted, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,6 +219,7 @@ TEST_F(RemoteRpcSource, ACancelledUploadOrAReplacedWaiterEndsTheRead) {
       ASSERT_EQ(failures.size(), 1u);
       EXPECT_EQ(failures[0].second, c.task_text);
     }
+    (void)REMOTE_READ_CHANNELS().remove(RemoteReadKey{id, 0, 10, false}.text());
   }
   // A reply nobody waits for is refused.
   EXPECT_FALSE(deliver_remote_read(RemoteReadKey{id, 0, 10, false}, Bytes(10)));

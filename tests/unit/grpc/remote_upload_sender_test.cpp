@@ -1,8 +1,9 @@
 // The sending side of remote uploads against the receiving side's real handlers, in one
 // process: the receiver's source provider reads the file through the sender and gets every
 // byte, also when the sender's local reads come back short; hash requests end with the file's
-// hash; pause, resume and cancel sent by the sender show on the receiver's task; another token's
-// sender cannot touch the upload.
+// hash; pause, resume and cancel sent by the sender show on the receiver's task, and the
+// receiver's pause and resume on the sender's task; another token's sender cannot touch the
+// upload; a restarted sender continues an upload under its stored key without announcing it again.
 #include "grpc/remote_upload_sender.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "api/download_task_info.h"
 #include "api/remote_rpc/remote_rpc_api.h"
 #include "core/channels.h"
 #include "core/task_events.h"
@@ -50,10 +55,13 @@ asio::awaitable<std::expected<grpc::StreamReply, grpc::Status>> call_stream(
   co_return co_await (*srv->server_stream(method))(ctx, *req);
 }
 
-// The receiver's handlers as the sender of one token calls them.
-RemoteUploadCalls in_process(std::shared_ptr<QuorvalentFileSrv> srv, std::string token) {
+// The receiver's handlers as the sender of one token calls them; started counts the
+// announcements.
+RemoteUploadCalls in_process(std::shared_ptr<QuorvalentFileSrv> srv, std::string token,
+                             std::shared_ptr<int> started = std::make_shared<int>(0)) {
   RemoteUploadCalls calls;
-  calls.unary = [srv, token](std::string m, std::shared_ptr<const google::protobuf::Message> r) {
+  calls.unary = [srv, token, started](std::string m, std::shared_ptr<const google::protobuf::Message> r) {
+    if (m == "StartRemoteUpload") ++*started;
     return call_unary(srv, token, std::move(m), std::move(r));
   };
   calls.server_stream = [srv, token](std::string m, std::shared_ptr<const google::protobuf::Message> r) {
@@ -70,6 +78,61 @@ RemoteUploadCalls reporting(RemoteUploadCalls inner, Sender<pb::RemoteHashProgre
     return inner.unary(std::move(m), std::move(r));
   };
   return out;
+}
+
+// What the receiver's upload worker reads of upload `id`: true when it is every byte of content.
+asio::awaitable<void> receiver_reads(std::string id, std::shared_ptr<const std::string> content, Sender<bool> done) {
+  auto api = new_remote_rpc_api_handle();
+  auto entry = entry_new(new_entry(id, "f.bin", FileType::RegularFile, content->size()), *api);
+  auto got = co_await api->read(entry, 1, 0, content->size());
+  (void)co_await done.send(got && std::string(got->begin(), got->end()) == *content);
+}
+
+// Waits end only when released: a read request that went unanswered is not sent again meanwhile.
+class HeldClock final : public AsyncClock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+  asio::awaitable<void> sleep(std::chrono::milliseconds) const override {
+    auto [tx, rx] = make_channel<int>(1);
+    {
+      std::lock_guard lock(mutex_);
+      if (released_) co_return;
+      waiting_.push_back(std::move(tx));
+    }
+    (void)co_await rx.receive();
+  }
+  // Ends every wait, now and later.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    waiting_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<Sender<int>> waiting_;
+  bool released_ = false;
+};
+
+asio::awaitable<bool> turns(int n) {
+  for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return false;
+}
+
+// The receiver's StartRemoteUpload, which lets the receiver ask for the content and lets that
+// request reach the sender before the reply does.
+asio::awaitable<std::expected<grpc::UnaryReply, grpc::Status>> start_then_read_first(
+    RemoteUploadCalls real, std::shared_ptr<const std::string> content, Sender<bool> read_done, std::string method,
+    std::shared_ptr<const google::protobuf::Message> req) {
+  auto reply = co_await real.unary(method, std::move(req));
+  if (method == "StartRemoteUpload" && reply) {
+    const auto ex = co_await asio::this_coro::executor;
+    const std::string id = static_cast<const pb::RemoteUploadStarted&>(*reply->message).upload_id();
+    asio::co_spawn(ex, receiver_reads(id, content, read_done), asio::detached);
+    // Turns enough for the request to cross the stream and be dispatched by the sender.
+    for (int i = 0; i < 200; ++i) co_await asio::post(ex, asio::use_awaitable);
+  }
+  co_return reply;
 }
 
 asio::awaitable<void> upload_into(std::shared_ptr<RemoteUploadSender> sender, RemoteUploadFile file,
@@ -111,6 +174,18 @@ class RemoteUploadSenderTest : public ::testing::Test {
     return f;
   }
 
+  // What the receiver's upload worker reads: every byte of content; then its task finishes.
+  asio::awaitable<void> read_all_then_finish(const std::string& id, const std::string& content) {
+    auto api = new_remote_rpc_api_handle();
+    auto entry = entry_new(new_entry(id, "f.bin", FileType::RegularFile, content.size()), *api);
+    auto got = co_await api->read(entry, 1, 0, content.size());
+    EXPECT_TRUE(got) << got.error().text();
+    if (got) {
+      EXPECT_TRUE(std::string(got->begin(), got->end()) == content);
+    }
+    set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
+  }
+
   qv::test::TempDir dir;
   std::shared_ptr<sqlite::Pool> pool = *build_user_data_db_pool(dir.path());
   std::shared_ptr<grpc::TokenStore> store =
@@ -141,16 +216,7 @@ TEST_F(RemoteUploadSenderTest, EveryByteArrivesThroughTheReceiversSource) {
       EXPECT_TRUE(id);
       if (!id) co_return false;
 
-      // What the receiver's upload worker reads.
-      auto api = new_remote_rpc_api_handle();
-      auto entry = entry_new(new_entry(*id, "f.bin", FileType::RegularFile, size), *api);
-      auto got = co_await api->read(entry, 1, 0, size);
-      EXPECT_TRUE(got) << got.error().text();
-      if (got) {
-        EXPECT_TRUE(std::string(got->begin(), got->end()) == *content);
-      }
-
-      set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
+      co_await read_all_then_finish(*id, *content);
       const std::optional<Result<void>> ended = co_await done.receive();
       EXPECT_TRUE(ended && *ended);
       EXPECT_EQ(statuses->back(), 5);
@@ -246,6 +312,16 @@ TEST_F(RemoteUploadSenderTest, HashRequestsEndWithTheFilesHash) {
   }
 }
 
+UploadTaskHandle local_task() {
+  UploadTaskRecord r;
+  r.dest_path = "/Remote/in";
+  r.filename = "f.bin";
+  r.size = 10;
+  const FileTime now = file_time_now();
+  return std::make_shared<UploadTask>(own_process_caller("upload"), TransferState::Transfer, TransferState::Transfer, 0,
+                                      TransferTaskType::Upload, std::move(r), nullptr, now, now);
+}
+
 TEST_F(RemoteUploadSenderTest, ControlsShowOnTheReceiversTaskAndOnlyTheOwnerMayControl) {
   auto content = std::make_shared<const std::string>(std::string(10, 'x'));
   const bool ok = qv::test::run_sync([&]() -> asio::awaitable<bool> {
@@ -255,7 +331,10 @@ TEST_F(RemoteUploadSenderTest, ControlsShowOnTheReceiversTaskAndOnlyTheOwnerMayC
     auto [ids_tx, ids] = make_channel<std::string>(4);
     auto statuses = std::make_shared<std::vector<std::int32_t>>();
     auto [done_tx, done] = make_channel<Result<void>>(1);
-    asio::co_spawn(ex, upload_into(sender, file_of(content, ids_tx, statuses), done_tx), asio::detached);
+    RemoteUploadFile file = file_of(content, ids_tx, statuses);
+    UploadTaskHandle mine = local_task();
+    file.task = mine;
+    asio::co_spawn(ex, upload_into(sender, std::move(file), done_tx), asio::detached);
     const std::optional<std::string> id = co_await ids.receive();
     if (!id) co_return false;
     auto t = task("/in/f.bin");
@@ -269,13 +348,100 @@ TEST_F(RemoteUploadSenderTest, ControlsShowOnTheReceiversTaskAndOnlyTheOwnerMayC
     EXPECT_TRUE(t->status.get().is(TransferState::Pause));
     co_await sender->control(*id, RemoteUploadControlKind::Resume);
     EXPECT_TRUE(t->status.get().is(TransferState::WaitingforPreprocessing));
+
+    // The receiver's own pause and resume show on the sender's task.
+    // The events go out through the runtime: each turn lets them on.
+    auto wait_local = [&](TransferState wanted) -> asio::awaitable<bool> {
+      for (int i = 0; i < 1000 && !upload_task_status(*mine).is(wanted); ++i) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      co_return upload_task_status(*mine).is(wanted);
+    };
+    pause_upload_task(t);
+    EXPECT_TRUE(co_await wait_local(TransferState::Pause));
+    resume_upload_task(t);
+    EXPECT_TRUE(co_await wait_local(TransferState::Transfer));
+
     co_await sender->control(*id, RemoteUploadControlKind::Cancel);
     const std::optional<Result<void>> ended = co_await done.receive();
-    EXPECT_TRUE(ended && *ended);
+    // Cancelled there, the file did not arrive: the upload fails rather than finish.
+    EXPECT_TRUE(ended && !*ended && ended->error().kind() == ErrorKind::NotFound);
     EXPECT_FALSE(find_remote_channel(*id));
     // The sender saw its task pause, resume and end cancelled.
     EXPECT_TRUE(std::find(statuses->begin(), statuses->end(), 4) != statuses->end());
     EXPECT_EQ(statuses->back(), 2);
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+// A sender that announced a file and stored its key, then stopped (its instance was killed): a
+// new sender with that key does not announce the file again, and the receiver's reads still get
+// every byte.
+TEST_F(RemoteUploadSenderTest, ARestartedSenderContinuesUnderItsStoredKey) {
+  std::string bytes(3 * (1 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) ^ (i >> 10));
+  auto content = std::make_shared<const std::string>(std::move(bytes));
+  const bool ok = qv::test::run_sync([&]() -> asio::awaitable<bool> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto start = std::make_shared<pb::StartRemoteUploadRequest>();
+    start->set_file_path("/in/f.bin");
+    start->set_file_size(content->size());
+    auto announced = co_await call_unary(srv, owner, "StartRemoteUpload", start);
+    EXPECT_TRUE(announced);
+    if (!announced) co_return false;
+    const std::string id = static_cast<const pb::RemoteUploadStarted&>(*announced->message).upload_id();
+    auto statuses = std::make_shared<std::vector<std::int32_t>>();
+
+    auto started = std::make_shared<int>(0);
+    auto again = RemoteUploadSender::create(ex, in_process(srv, owner, started), "dev-A");
+    auto [again_ids_tx, again_ids] = make_channel<std::string>(4);
+    RemoteUploadFile file = file_of(content, again_ids_tx, statuses);
+    file.upload_id = id;
+    auto [done_tx, done] = make_channel<Result<void>>(1);
+    asio::co_spawn(ex, upload_into(again, std::move(file), done_tx), asio::detached);
+
+    co_await read_all_then_finish(id, *content);
+    const std::optional<Result<void>> ended = co_await done.receive();
+    EXPECT_TRUE(ended && *ended);
+    EXPECT_EQ(*started, 0);
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+// The receiver may ask for content before the reply to the announcement has registered the
+// upload with the sender: the request is kept and answered once the upload is registered.
+TEST_F(RemoteUploadSenderTest, AReadAskedBeforeTheAnnouncementReturnsIsAnswered) {
+  std::string bytes((1 << 20) + 3, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13) ^ (i >> 9));
+  auto content = std::make_shared<const std::string>(std::move(bytes));
+  const bool ok = qv::test::run_sync([&]() -> asio::awaitable<bool> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto [read_tx, read_rx] = make_channel<bool>(1);
+    const RemoteUploadCalls real = in_process(srv, owner);
+    RemoteUploadCalls calls = real;
+    calls.unary = [real, content, read_tx](std::string m, std::shared_ptr<const google::protobuf::Message> r) {
+      return start_then_read_first(real, content, read_tx, std::move(m), std::move(r));
+    };
+    auto sender = RemoteUploadSender::create(ex, calls, "dev-A");
+    auto [ids_tx, ids] = make_channel<std::string>(4);
+    auto statuses = std::make_shared<std::vector<std::int32_t>>();
+    auto [done_tx, done] = make_channel<Result<void>>(1);
+    auto held = std::make_shared<HeldClock>();
+    set_remote_rpc_clock(held);
+    asio::co_spawn(ex, upload_into(sender, file_of(content, ids_tx, statuses), done_tx), asio::detached);
+    // Answered without the receiver's resend after its reply wait.
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto first = co_await (read_rx.receive() || turns(5000));
+    EXPECT_EQ(first.index(), 0u) << "the early read request went unanswered";
+    held->release();
+    set_remote_rpc_clock(nullptr);
+    std::optional<bool> read = first.index() == 0 ? std::get<0>(first) : co_await read_rx.receive();
+    EXPECT_TRUE(read && *read);
+    set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
+    const std::optional<Result<void>> ended = co_await done.receive();
+    EXPECT_TRUE(ended && *ended);
     co_return true;
   }());
   EXPECT_TRUE(ok);

@@ -6,6 +6,7 @@
 #include "config/msgpack_codec.h"
 #include "entry/entry.h"
 #include "entry/local_tmp_file.h"
+#include "api/localfs/apilocalfile.h"
 #include "api/upload_stream.h"
 #include "net/http_client.h"
 #include "net/shared_http_client.h"
@@ -602,9 +603,11 @@ ApiTask<void> QuorvalentAPI::close_file(EntryHandle entry, std::uint64_t fh) con
 }
 
 // The other instance pulls the content: it asks for each piece, and this side reads it from the
-// entry's upload source (the local temporary file, or the account that holds the content).
+// entry's upload source (the local temporary file, or the account that holds the content). The
+// upload's key is the entry's resumable-upload id, which the task's row keeps, so an attempt
+// after a failure or a restart continues the other instance's upload.
 ApiTask<void> QuorvalentAPI::upload(EntryHandle entry, std::shared_ptr<TransferSource>, bool,
-                                    std::shared_ptr<UploadTask>) const {
+                                    std::shared_ptr<UploadTask> task) const {
   auto link = co_await get_channel();
   if (!link) co_return fail(link.error());
   const std::string remote = remote_path_of(*entry);
@@ -616,28 +619,48 @@ ApiTask<void> QuorvalentAPI::upload(EntryHandle entry, std::shared_ptr<TransferS
   file.on_status = [remote](std::int32_t status, const std::string& message) {
     provider_log(LogLevel::Debug, fmt::format("remote upload of {}: status {} {}", remote, status, message));
   };
-  {
-    std::lock_guard lock(shared_->handles_mutex);
-    if (auto it = shared_->upload_ids.find(remote); it != shared_->upload_ids.end()) file.upload_id = it->second;
-  }
-  std::weak_ptr<Shared> weak = shared_;
-  file.on_upload_id = [weak, remote](const std::string& id) {
-    if (auto shared = weak.lock()) {
-      std::lock_guard lock(shared->handles_mutex);
-      shared->upload_ids[remote] = id;
-    }
+  file.task = std::move(task);
+  if (auto id = entry_shadow_id(*entry); id && !id->empty()) file.upload_id = std::move(*id);
+  file.on_upload_id = [entry](const std::string& id) {
+    set_locked_optional_text(entry->cells().shadow_id, id);
+    if (auto changed = localfs_upload_hooks().entry_upload_text_changed) changed(entry);
   };
   auto sent = co_await (*link)->remote_upload(std::move(file));
-  {
-    // A finished upload's key is not reused; a failed one is, by the next attempt.
-    std::lock_guard lock(shared_->handles_mutex);
-    if (sent) shared_->upload_ids.erase(remote);
-  }
   if (!sent) co_return fail(sent.error());
+  clear_locked_optional_text(entry->cells().shadow_id);
   entry_set_id(*entry, id_prefix_ + remote);
   // The other instance replaced the file under the same path: no separate old version is left
   // to delete.
   clear_locked_optional_text(entry->cells().replaced_id);
+  co_return done();
+}
+
+// The user's pause, resume or cancel of the local task goes to the other instance, which runs
+// the upload; an upload not announced yet has nothing to tell.
+boost::asio::awaitable<void> QuorvalentAPI::control_upload(std::shared_ptr<UploadTask> task, RemoteUploadControlKind kind,
+                                                           std::string_view operation) const {
+  auto task_entry = localfs_upload_hooks().task_entry;
+  EntryHandle entry = task_entry ? task_entry(task) : nullptr;
+  const std::optional<std::string> id = entry ? entry_shadow_id(*entry) : std::nullopt;
+  if (!id || id->empty()) co_return;
+  auto link = co_await get_channel();
+  if (!link) {
+    provider_log(LogLevel::Debug, fmt::format("{}: get_client failed (upload_id {}): {}", operation, *id, link.error().text()));
+    co_return;
+  }
+  co_await (*link)->remote_upload_control(*id, kind);
+}
+
+ApiTask<void> QuorvalentAPI::on_upload_cancelled(std::shared_ptr<UploadTask> task) const {
+  co_await control_upload(std::move(task), RemoteUploadControlKind::Cancel, "on_upload_cancelled");
+  co_return done();
+}
+ApiTask<void> QuorvalentAPI::on_upload_paused(std::shared_ptr<UploadTask> task) const {
+  co_await control_upload(std::move(task), RemoteUploadControlKind::Pause, "on_upload_paused");
+  co_return done();
+}
+ApiTask<void> QuorvalentAPI::on_upload_resumed(std::shared_ptr<UploadTask> task) const {
+  co_await control_upload(std::move(task), RemoteUploadControlKind::Resume, "on_upload_resumed");
   co_return done();
 }
 

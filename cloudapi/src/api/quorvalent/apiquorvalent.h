@@ -101,6 +101,9 @@ class QuorvalentAPI final : public CloudStorageApi {
                          std::uint32_t flags) const override;
   ApiTask<void> upload(EntryHandle entry, std::shared_ptr<TransferSource> source, bool flag,
                        std::shared_ptr<UploadTask> task) const override;
+  ApiTask<void> on_upload_cancelled(std::shared_ptr<UploadTask> task) const override;
+  ApiTask<void> on_upload_paused(std::shared_ptr<UploadTask> task) const override;
+  ApiTask<void> on_upload_resumed(std::shared_ptr<UploadTask> task) const override;
 
   ApiTask<void> add_offline_files(EntryHandle dest, std::string urls) const override;
   ApiTask<void> remove_offline_files(std::vector<std::string> info_hashes, bool delete_files) const override;
@@ -131,14 +134,14 @@ class QuorvalentAPI final : public CloudStorageApi {
     // Handles whose first write makes the remote file anew: made by create_file (false) or
     // cut to length 0 (true: the file is replaced at close even without a write).
     std::map<std::uint64_t, bool> creating_handles;
-    // Remote path -> the key of its unfinished upload, reused by the next attempt.
-    std::map<std::string, std::string> upload_ids;
   };
   QuorvalentAPI() = default;
   ApiTask<RemoteMessage> call(std::string_view method, const google::protobuf::Message& request) const;
   // A call answered by a FileOperationResult, whose success it must report.
   ApiTask<void> operation(std::string_view method, const google::protobuf::Message& request,
                           std::string_view what) const;
+  boost::asio::awaitable<void> control_upload(std::shared_ptr<UploadTask> task, RemoteUploadControlKind kind,
+                                              std::string_view operation) const;
   ApiTask<OpenRemoteFile> open_remote_file(const Entry& entry, std::uint64_t fh) const;
   // The local copy that changes keeping an existing file's other bytes go to; it is uploaded
   // after close, and the other instance replaces its file only once the upload is complete.

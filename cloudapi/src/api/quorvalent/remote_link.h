@@ -48,8 +48,10 @@ struct RemoteUploadFile {
   std::map<HashType, std::string> known_hashes;
   // The local content; a read may return fewer bytes than asked (it is asked again).
   std::function<ApiTask<Bytes>(std::uint64_t offset, std::uint64_t length)> read;
-  // Every status the receiver reports (TransferState numbers), to store on the local task.
+  // Every status the receiver reports (TransferState numbers).
   std::function<void(std::int32_t status, std::string message)> on_status;
+  // The local task: it shows the receiver's statuses, and its pause holds the reads.
+  std::shared_ptr<UploadTask> task;
   // A key of an earlier attempt to reuse, and where a new key is kept.
   std::optional<std::string> upload_id;
   std::function<void(const std::string& upload_id)> on_upload_id;

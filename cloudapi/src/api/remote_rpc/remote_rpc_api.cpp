@@ -96,6 +96,11 @@ ApiTask<Bytes> remote_read(EntryHandle entry, std::uint64_t offset, std::uint64_
       unregister(key_text, waiter);
       if (!find_remote_channel(id)) co_return fail(cancelled());
       if (!timed_out) {
+        // Another read of the same piece took the slot (a prefetch the stream gave up on, say):
+        // the upload goes on with that read, and only this one ends.
+        if (REMOTE_READ_CHANNELS().get(key_text)) {
+          co_return fail(ErrorKind::Interrupted, fmt::format("another {} of the same piece took over", what));
+        }
         fail_remote_upload(task_key, fmt::format("{} (channel closed)", what));
         co_return fail(ErrorKind::GeneralFailure, fmt::format("remote upload channel closed during {}", what));
       }
