@@ -32,6 +32,7 @@ def test_changes_to_files_b_holds_end_byte_exact_in_bs_folder(start_qv, tmp_path
         "small.txt": b"0123456789" * 100,
         "empty.txt": b"will be emptied",
         "rewritten.txt": b"abcdefghij" * 50,
+        "copied.bin": os.urandom(70000),
     }
     for name, data in before.items():
         (folder / name).write_bytes(data)
@@ -66,7 +67,12 @@ def test_changes_to_files_b_holds_end_byte_exact_in_bs_folder(start_qv, tmp_path
         with open(root / "rewritten.txt", "w") as f:
             f.write("new content")
         expected["rewritten.txt"] = b"new content"
-        for name in ("small.txt", "empty.txt", "rewritten.txt", "big.bin"):
+        # cp over an existing file: B ends with the new content only.
+        replacement = tmp_path / "replacement.bin"
+        replacement.write_bytes(os.urandom(1024 * 1024 + 1))
+        subprocess.run(["cp", str(replacement), str(root / "copied.bin")], check=True)
+        expected["copied.bin"] = replacement.read_bytes()
+        for name in ("small.txt", "empty.txt", "rewritten.txt", "big.bin", "copied.bin"):
             assert wait_until(lambda: content_of(folder / name) == expected[name], timeout=60), name
         os.truncate(root / "rewritten.txt", 3)
         assert wait_until(lambda: content_of(folder / "rewritten.txt") == b"new", timeout=60)
