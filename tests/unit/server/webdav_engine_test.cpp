@@ -3,9 +3,13 @@
 // space and pace, COPY and MOVE stay on this server, and GET answers ranges and preconditions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "cache/downloader.h"
 #include "server/webdav/dav_config.h"
 #include "server/webdav/dav_engine.h"
 #include "store/file_properties.h"
+#include "support/memory_provider.h"
 #include "support/upload_fixture.h"
 
 namespace qv::dav {
@@ -474,6 +478,36 @@ TEST_F(DavEngineTest, GetHonoursRangesAndPreconditions) {
       }
     }
   }
+}
+
+// A server-side COPY reads its source as an ordinary read of the downloaders (priority 1): a
+// background read (0) is never recorded as the range handed out, so read-ahead stalls.
+class DavEngineReads : public DavEngineTest {
+ protected:
+  void SetUp() override {
+    DavEngineTest::SetUp();
+    remote->own_reads = false;
+    engine.reset();
+    retired.push_back(std::move(fs));
+    fs = new_layer("reads-db");
+    make_engine();
+    set_entry_readers(readers);
+  }
+  void TearDown() override {
+    set_entry_readers(nullptr);
+    DavEngineTest::TearDown();
+  }
+  std::shared_ptr<test::RecordingReaders> readers = std::make_shared<test::RecordingReaders>();
+};
+
+TEST_F(DavEngineReads, ACopyReadsItsSourceAsAnOrdinaryRead) {
+  existing("film.bin", test::text("abc"));
+  readers->read_bytes = test::text("abc");
+  Reply r = call(kAlice, "COPY", "/docs/film.bin", {{"destination", "/dav/docs/copy.bin"}});
+  EXPECT_EQ(r.status, 201) << r.body;
+  const auto calls = readers->calls();
+  EXPECT_EQ(std::ranges::count(calls, "read film.bin 0+3 attempts none priority 1"), 1)
+      << testing::PrintToString(calls);
 }
 
 }  // namespace

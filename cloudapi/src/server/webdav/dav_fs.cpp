@@ -187,7 +187,7 @@ DavTask<DavFs::Opened> DavFs::create_sibling(const DavCredentials& who, const st
 }
 
 DavTask<Bytes> DavFs::read(const Opened& file, std::uint64_t offset, std::uint64_t length) {
-  co_return co_await entry_read(file.entry, file.fh, offset, length, std::nullopt, 0);
+  co_return co_await entry_read(file.entry, file.fh, offset, length, std::nullopt, 1);
 }
 
 DavTask<void> DavFs::write(const Opened& file, std::uint64_t offset, Bytes data) {
