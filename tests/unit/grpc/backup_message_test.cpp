@@ -128,7 +128,9 @@ TEST(BackupMessage, RuleMembersBothWays) {
     EXPECT_EQ(b.filename_rules[0].rule, c.want);
     const auto back = backup_to_message(b);
     EXPECT_EQ(back.file_backup_rules(0).rule_case(), c.sent);
-    if (c.sent != R::kExtensions) EXPECT_EQ(backup_from_message(back, false, {}).filename_rules[0].rule, c.want);
+    if (c.sent != R::kExtensions) {
+      EXPECT_EQ(backup_from_message(back, false, {}).filename_rules[0].rule, c.want);
+    }
   }
 }
 

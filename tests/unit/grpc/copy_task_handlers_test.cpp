@@ -233,7 +233,11 @@ TEST_F(MergeTaskMethods, CancelReachesOnlyTheMergeTheCallerNamesInsideItsRoot) {
       {"/", "/a/x", "/a/none", std::nullopt},
   };
   for (const Case& c : cases) {
-    for (const MergeRecord& r : kMergeRecords) record(r.source, r.dest)->cancelled = false;
+    for (const MergeRecord& r : kMergeRecords) {
+      const MergeTaskHandle h = record(r.source, r.dest);
+      ASSERT_TRUE(h);
+      h->cancelled = false;
+    }
     pb::CancelMergeTaskRequest req;
     req.set_source_path(c.source);
     req.set_dest_path(c.dest);

@@ -60,9 +60,9 @@ asio::awaitable<std::expected<grpc::StreamReply, grpc::Status>> call_stream(
 RemoteUploadCalls in_process(std::shared_ptr<QuorvalentFileSrv> srv, std::string token,
                              std::shared_ptr<int> started = std::make_shared<int>(0)) {
   RemoteUploadCalls calls;
-  calls.unary = [srv, token, started](std::string m, std::shared_ptr<const google::protobuf::Message> r) {
+  calls.unary = [srv, token, started](const std::string& m, std::shared_ptr<const google::protobuf::Message> r) {
     if (m == "StartRemoteUpload") ++*started;
-    return call_unary(srv, token, std::move(m), std::move(r));
+    return call_unary(srv, token, m, std::move(r));
   };
   calls.server_stream = [srv, token](std::string m, std::shared_ptr<const google::protobuf::Message> r) {
     return call_stream(srv, token, std::move(m), std::move(r));
@@ -73,9 +73,9 @@ RemoteUploadCalls in_process(std::shared_ptr<QuorvalentFileSrv> srv, std::string
 // The same calls, with every hash report also handed to `reports`.
 RemoteUploadCalls reporting(RemoteUploadCalls inner, Sender<pb::RemoteHashProgressUpload> reports) {
   RemoteUploadCalls out = inner;
-  out.unary = [inner, reports](std::string m, std::shared_ptr<const google::protobuf::Message> r) {
+  out.unary = [inner, reports](const std::string& m, std::shared_ptr<const google::protobuf::Message> r) {
     if (m == "RemoteHashProgress") (void)reports.try_send(static_cast<const pb::RemoteHashProgressUpload&>(*r));
-    return inner.unary(std::move(m), std::move(r));
+    return inner.unary(m, std::move(r));
   };
   return out;
 }
