@@ -245,6 +245,8 @@ class EntryStore final : public CryptedStore {
     co_return std::unique_ptr<CryptedReplacement>(std::make_unique<EntryReplacement>(file_, *made, fh));
   }
 
+  std::unique_ptr<CryptedStore> clone() const override { return std::make_unique<EntryStore>(file_, fh_, lazy_); }
+
  private:
   std::shared_ptr<const CryptedFile> file_;
   std::uint64_t fh_;
