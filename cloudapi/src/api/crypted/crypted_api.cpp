@@ -245,7 +245,11 @@ class EntryStore final : public CryptedStore {
     co_return std::unique_ptr<CryptedReplacement>(std::make_unique<EntryReplacement>(file_, *made, fh));
   }
 
-  std::unique_ptr<CryptedStore> clone() const override { return std::make_unique<EntryStore>(file_, fh_, lazy_); }
+  // Only an open handle reads ahead: its close lets what was read ahead go.
+  std::unique_ptr<CryptedStore> clone() const override {
+    if (lazy_) return nullptr;
+    return std::make_unique<EntryStore>(file_, fh_, false);
+  }
 
  private:
   std::shared_ptr<const CryptedFile> file_;
