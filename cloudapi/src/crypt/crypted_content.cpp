@@ -73,6 +73,15 @@ struct CryptedContent::Batch {
   std::deque<Bytes8> owned;
 };
 
+// One part read ahead: result is set before done gets its permit.
+struct CryptedContent::ReadAhead {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t epoch = 0;
+  std::shared_ptr<AsyncSemaphore> done = std::make_shared<AsyncSemaphore>(0);
+  Result<Bytes8> result;
+};
+
 CryptedContent::CryptedContent(std::string password, CryptKeys keys)
     : password_(std::move(password)), keys_(std::move(keys)), size_(0) {}
 
@@ -112,6 +121,7 @@ CryptTask<bool> CryptedContent::verify_locked(CryptedStore& store) {
   if (!header) co_return fail(header.error());
   if (std::equal(header->begin(), header->end(), keys_->header.begin(), keys_->header.end())) co_return false;
   // Nothing of this state is lost: everything it wrote was stored, in a file now replaced.
+  co_await drop_read_ahead();
   const std::uint64_t stored_size = store.stored_size();
   keys_.reset();
   sealed_.clear();
@@ -320,6 +330,45 @@ CryptTask<Bytes8> CryptedContent::read_view(CryptedStore& store, const CryptKeys
   co_return out;
 }
 
+boost::asio::awaitable<void> CryptedContent::run_read_ahead(std::shared_ptr<ReadAhead> ahead,
+                                                            std::unique_ptr<CryptedStore> store, CryptKeys keys,
+                                                            std::map<std::uint64_t, Bytes8> pending,
+                                                            std::vector<bool> sealed, std::uint64_t size) {
+  try {
+    ahead->result = co_await read_view(*store, keys, ReadView{&pending, &sealed, size}, ahead->offset, ahead->length);
+  } catch (const std::exception& e) {
+    ahead->result = fail(ErrorKind::Io, e.what());
+  }
+  ahead->done->add_permits(1);
+}
+
+boost::asio::awaitable<void> CryptedContent::start_read_ahead(CryptedStore& store, const CryptKeys& keys,
+                                                              std::uint64_t offset, std::uint64_t length) {
+  auto own = store.clone();
+  if (!own) co_return;
+  auto ahead = std::make_shared<ReadAhead>();
+  ahead->offset = offset;
+  ahead->length = length;
+  ahead->epoch = read_epoch_;
+  const std::uint64_t first = offset / keys.block_size;
+  const std::uint64_t last = (offset + length - 1) / keys.block_size;
+  std::map<std::uint64_t, Bytes8> pending;
+  for (auto it = pending_.lower_bound(first); it != pending_.end() && it->first <= last; ++it) pending.insert(*it);
+  ahead_ = ahead;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor,
+                        run_read_ahead(std::move(ahead), std::move(own), keys, std::move(pending), sealed_, size_.get()),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<void> CryptedContent::drop_read_ahead() {
+  ++read_epoch_;
+  // Waited for so that no read of the stored file outlives its handle or meets a replacement.
+  if (auto ahead = std::move(ahead_)) {
+    auto permit = co_await ahead->done->acquire();
+  }
+}
+
 CryptTask<Bytes8> CryptedContent::read(CryptedStore& store, std::uint64_t offset, std::uint64_t length) {
   if (offset >= size_.get()) co_return Bytes8{};
   // The state is copied under the lock and the stored blocks read without it, so reads of one
@@ -329,6 +378,8 @@ CryptTask<Bytes8> CryptedContent::read(CryptedStore& store, std::uint64_t offset
   std::vector<bool> sealed;
   std::uint64_t size = 0;
   std::uint64_t generation = 0;
+  std::shared_ptr<ReadAhead> taken;
+  std::uint64_t want = 0;
   {
     auto permit = co_await lock_.lock();
     auto loaded = co_await load_keys(store);
@@ -336,11 +387,29 @@ CryptTask<Bytes8> CryptedContent::read(CryptedStore& store, std::uint64_t offset
     keys = std::move(*loaded);
     size = size_.get();
     if (offset >= size) co_return Bytes8{};
+    want = std::min(length, size - offset);
     const std::uint64_t first = offset / keys->block_size;
-    const std::uint64_t last = (offset + std::min(length, size - offset) - 1) / keys->block_size;
+    const std::uint64_t last = (offset + want - 1) / keys->block_size;
     for (auto it = pending_.lower_bound(first); it != pending_.end() && it->first <= last; ++it) pending.insert(*it);
     sealed = sealed_;
     generation = generation_.load();
+    if (ahead_ && ahead_->epoch == read_epoch_ && ahead_->offset == offset && ahead_->length >= want)
+      taken = std::move(ahead_);
+    const bool sequential = offset == next_read_;
+    next_read_ = offset + want;
+    if (sequential && next_read_ < size) {
+      // A part left from before a seek is of no use to this reader.
+      if (ahead_) co_await drop_read_ahead();
+      co_await start_read_ahead(store, *keys, next_read_, std::min(want, size - next_read_));
+    }
+  }
+  if (taken) {
+    auto done = co_await taken->done->acquire();
+    // A part that could not be read is read again here, where a failure is handled.
+    if (taken->result && taken->result->size() >= want) {
+      taken->result->resize(want);
+      co_return std::move(*taken->result);
+    }
   }
   auto out = co_await read_view(store, *keys, ReadView{&pending, &sealed, size}, offset, length);
   if (out) co_return out;
@@ -429,11 +498,13 @@ CryptTask<void> CryptedContent::write_locked(CryptedStore& store, std::uint64_t 
 
 CryptTask<void> CryptedContent::write(CryptedStore& store, std::uint64_t offset, Bytes8 data) {
   auto permit = co_await lock_.lock();
+  co_await drop_read_ahead();
   co_return co_await write_locked(store, offset, std::move(data));
 }
 
 CryptTask<void> CryptedContent::set_len(CryptedStore& store, std::uint64_t new_size) {
   auto permit = co_await lock_.lock();
+  co_await drop_read_ahead();
   const std::uint64_t size = size_.get();
   if (new_size == size) co_return Result<void>{};
   auto keys = co_await load_keys(store);
@@ -527,6 +598,8 @@ CryptTask<void> CryptedContent::store_pending(CryptedStore& store, const CryptKe
 
 CryptTask<void> CryptedContent::flush(CryptedStore& store, bool only_unstored) {
   auto permit = co_await lock_.lock();
+  // Also on a close: what was read ahead for it is let go.
+  co_await drop_read_ahead();
   const bool unstored = !pending_.empty() || reencrypt_due_ || !header_stored_;
   if (only_unstored && (!unstored || (opened_stored_size_ && pending_.empty()))) co_return Result<void>{};
   auto keys = co_await load_keys(store);

@@ -49,6 +49,9 @@ class CryptedStore {
   virtual CryptTask<void> write(std::uint64_t offset, std::vector<std::uint8_t> data) = 0;
   virtual CryptTask<void> flush() = 0;
   virtual CryptTask<std::unique_ptr<CryptedReplacement>> begin_replacement() = 0;
+  // A store of its own for a read that outlives the operation (reading ahead); none when this
+  // store cannot give one, and then nothing is read ahead.
+  virtual std::unique_ptr<CryptedStore> clone() const { return nullptr; }
 };
 
 // Plaintext state of one encrypted file. Operations on one file run one at a time.
@@ -83,6 +86,7 @@ class CryptedContent {
 
  private:
   struct Batch;
+  struct ReadAhead;
   // What a read needs of the state: the live members, or a copy a read takes so that it can run
   // beside other operations.
   struct ReadView {
@@ -92,8 +96,18 @@ class CryptedContent {
   };
   CryptTask<CryptKeys> load_keys(CryptedStore& store);
   CryptTask<bool> verify_locked(CryptedStore& store);
-  CryptTask<std::vector<std::uint8_t>> read_view(CryptedStore& store, const CryptKeys& keys, const ReadView& view,
-                                                 std::uint64_t offset, std::uint64_t length);
+  static CryptTask<std::vector<std::uint8_t>> read_view(CryptedStore& store, const CryptKeys& keys,
+                                                        const ReadView& view, std::uint64_t offset,
+                                                        std::uint64_t length);
+  static boost::asio::awaitable<void> run_read_ahead(std::shared_ptr<ReadAhead> ahead,
+                                                     std::unique_ptr<CryptedStore> store, CryptKeys keys,
+                                                     std::map<std::uint64_t, std::vector<std::uint8_t>> pending,
+                                                     std::vector<bool> sealed, std::uint64_t size);
+  // Starts reading [offset, offset + length) of the current state in the background.
+  boost::asio::awaitable<void> start_read_ahead(CryptedStore& store, const CryptKeys& keys, std::uint64_t offset,
+                                                std::uint64_t length);
+  // Whatever was read ahead no longer counts; returns once no read ahead is running.
+  boost::asio::awaitable<void> drop_read_ahead();
   CryptTask<void> write_locked(CryptedStore& store, std::uint64_t offset, std::vector<std::uint8_t> data);
   CryptTask<void> grow_locked(CryptedStore& store, const CryptKeys& keys, std::uint64_t new_size);
   CryptTask<std::optional<std::vector<std::uint8_t>>> block_plain(CryptedStore& store, const CryptKeys& keys,
@@ -125,6 +139,13 @@ class CryptedContent {
   std::atomic<std::uint64_t> generation_{0};
   // A shrink dropped stored blocks: their nonces are spent, so the file needs new keys.
   bool reencrypt_due_ = false;
+  // The next part of a sequential read, decrypted while the reader deals with the last one. It
+  // serves a read only while read_epoch_ is the one it started under: every operation that may
+  // change the plaintext or the stored file moves the epoch first.
+  std::shared_ptr<ReadAhead> ahead_;
+  std::uint64_t read_epoch_ = 0;
+  // Where a sequential reader reads next.
+  std::uint64_t next_read_ = 0;
 };
 
 // Pending bytes that overwrite stored blocks are re-encrypted at once past this amount rather

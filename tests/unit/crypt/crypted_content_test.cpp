@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +20,22 @@ namespace {
 
 using Bytes8 = std::vector<std::uint8_t>;
 using test::run_sync;
+
+// Another handle on the same stored file, as a read ahead gets one.
+class StoreHandle final : public CryptedStore {
+ public:
+  explicit StoreHandle(CryptedStore& to) : to_(to) {}
+  std::string path() const override { return to_.path(); }
+  std::uint64_t stored_size() const override { return to_.stored_size(); }
+  CryptTask<Bytes8> read(std::uint64_t offset, std::uint64_t length) override { return to_.read(offset, length); }
+  CryptTask<void> write(std::uint64_t offset, Bytes8 bytes) override { return to_.write(offset, std::move(bytes)); }
+  CryptTask<void> flush() override { return to_.flush(); }
+  CryptTask<std::unique_ptr<CryptedReplacement>> begin_replacement() override { return to_.begin_replacement(); }
+  std::unique_ptr<CryptedStore> clone() const override { return to_.clone(); }
+
+ private:
+  CryptedStore& to_;
+};
 
 // A stored file in memory; a replacement is a second buffer swapped in on commit. Every state
 // the stored file goes through is checked for a key and nonce that sealed two texts.
@@ -36,8 +54,16 @@ class MemoryStore final : public CryptedStore {
   // The next read stops here: it gives a permit to `reached`, then waits for one of `gate`.
   std::shared_ptr<AsyncSemaphore> gate;
   std::shared_ptr<AsyncSemaphore> reached;
+  // Gives handles of its own, so that the content reads ahead.
+  bool reads_ahead = false;
+  // Offsets of the reads so far.
+  std::vector<std::uint64_t> read_offsets;
 
   std::string path() const override { return "/mem/file"; }
+  std::unique_ptr<CryptedStore> clone() const override {
+    if (!reads_ahead) return nullptr;
+    return std::make_unique<StoreHandle>(const_cast<MemoryStore&>(*this));
+  }
   std::uint64_t stored_size() const override { return data.size(); }
 
   CryptTask<Bytes8> read(std::uint64_t offset, std::uint64_t length) override {
@@ -45,6 +71,7 @@ class MemoryStore final : public CryptedStore {
       reached->add_permits(1);
       auto permit = co_await held->acquire();
     }
+    read_offsets.push_back(offset);
     if (offset >= data.size()) co_return Bytes8{};
     const auto n = std::min<std::uint64_t>(length, data.size() - offset);
     co_return Bytes8(data.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -397,6 +424,127 @@ TEST(CryptedContent, FlushOfUnchangedOpenedFileTouchesNothing) {
   ASSERT_TRUE(run_sync(opened.set_len(store, 10)).has_value());
   EXPECT_EQ(store.data, before);
   EXPECT_EQ(store.replacements, 0);
+}
+
+// Reads go part by part as the mount sends them; the part after each sequential read is
+// decrypted ahead.
+constexpr std::uint64_t kPart = 2 * B;
+
+std::uint64_t stored_at(std::uint64_t plain_offset) {
+  return CRYPT_HEADER_SIZE + plain_offset / B * CRYPT_STORED_BLOCK_SIZE;
+}
+
+Bytes8 slice(const Bytes8& bytes, std::uint64_t offset, std::uint64_t length) {
+  if (offset >= bytes.size()) return {};
+  const auto end = std::min<std::uint64_t>(bytes.size(), offset + length);
+  return Bytes8(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+TEST(CryptedContent, SequentialReadIsServedFromTheReadAhead) {
+  MemoryStore store;
+  const Bytes8 ref = pattern(3 * kPart, 8);
+  {
+    CryptedContent content("pw", new_crypt_keys("pw"));
+    ASSERT_TRUE(run_sync(content.write(store, 0, ref)).has_value());
+    ASSERT_TRUE(run_sync(content.flush(store)).has_value());
+  }
+  store.reads_ahead = true;
+  CryptedContent opened("pw", store.data.size());
+  EXPECT_EQ(run_sync(opened.read(store, 0, kPart)).value(), slice(ref, 0, kPart));
+  EXPECT_NE(std::find(store.read_offsets.begin(), store.read_offsets.end(), stored_at(kPart)),
+            store.read_offsets.end());
+  store.read_offsets.clear();
+  EXPECT_EQ(run_sync(opened.read(store, kPart, kPart)).value(), slice(ref, kPart, kPart));
+  // Only the part after it was read: the one asked for came from the read ahead.
+  EXPECT_EQ(store.read_offsets, std::vector<std::uint64_t>{stored_at(2 * kPart)});
+  EXPECT_EQ(run_sync(opened.read(store, 2 * kPart, kPart)).value(), slice(ref, 2 * kPart, kPart));
+}
+
+struct ReadAheadChange {
+  const char* name;
+  // Changes the content after the first part was read (and the second read ahead), and ref with it.
+  std::function<CryptTask<void>(CryptedContent&, CryptedStore&, Bytes8&)> change;
+};
+
+CryptTask<void> write_into(CryptedContent& content, CryptedStore& store, Bytes8& ref, std::uint64_t at, Bytes8 bytes) {
+  if (ref.size() < at + bytes.size()) ref.resize(at + bytes.size(), 0);
+  std::copy(bytes.begin(), bytes.end(), ref.begin() + static_cast<std::ptrdiff_t>(at));
+  co_return co_await content.write(store, at, std::move(bytes));
+}
+
+CryptTask<void> resize_to(CryptedContent& content, CryptedStore& store, Bytes8& ref, std::uint64_t size) {
+  ref.resize(size, 0);
+  co_return co_await content.set_len(store, size);
+}
+
+CryptTask<void> write_then_flush(CryptedContent& content, CryptedStore& store, Bytes8& ref) {
+  auto written = co_await write_into(content, store, ref, kPart + 1, Bytes8(1, 7));
+  if (!written) co_return fail(written.error());
+  co_return co_await content.flush(store);
+}
+
+CryptTask<void> shrink_then_grow(CryptedContent& content, CryptedStore& store, Bytes8& ref) {
+  auto cut = co_await resize_to(content, store, ref, kPart + 100);
+  if (!cut) co_return fail(cut.error());
+  co_return co_await resize_to(content, store, ref, 3 * kPart);
+}
+
+std::vector<ReadAheadChange> read_ahead_changes() {
+  return {
+      {"FewBytesInTheNextPart",
+       [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return write_into(c, s, r, kPart + 5, Bytes8{9, 9, 9}); }},
+      {"WholeBlockOfTheNextPart",
+       [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return write_into(c, s, r, kPart + B, pattern(B, 9)); }},
+      {"WriteThenFlushReencrypts",
+       write_then_flush},
+      {"ShrinkIntoTheNextPart",
+       [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return resize_to(c, s, r, kPart + 100); }},
+      {"ShrinkThenGrowGivesZeros",
+       shrink_then_grow},
+  };
+}
+
+class CryptedContentReadAhead : public ::testing::TestWithParam<ReadAheadChange> {};
+
+TEST_P(CryptedContentReadAhead, ReadAfterAChangeGivesTheNewBytes) {
+  MemoryStore store;
+  Bytes8 ref = pattern(3 * kPart, 5);
+  {
+    CryptedContent content("pw", new_crypt_keys("pw"));
+    ASSERT_TRUE(run_sync(content.write(store, 0, ref)).has_value());
+    ASSERT_TRUE(run_sync(content.flush(store)).has_value());
+  }
+  store.reads_ahead = true;
+  CryptedContent opened("pw", store.data.size());
+  ASSERT_EQ(run_sync(opened.read(store, 0, kPart)).value(), slice(ref, 0, kPart));
+  auto changed = run_sync(GetParam().change(opened, store, ref));
+  ASSERT_TRUE(changed.has_value()) << changed.error().diagnostic();
+  for (std::uint64_t at = kPart; at < 3 * kPart; at += kPart) {
+    auto read = run_sync(opened.read(store, at, kPart));
+    ASSERT_TRUE(read.has_value()) << read.error().diagnostic();
+    EXPECT_EQ(*read, slice(ref, at, kPart)) << "at " << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CryptedContentReadAhead, ::testing::ValuesIn(read_ahead_changes()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CryptedContent, WrongPasswordFailsEverySequentialRead) {
+  MemoryStore store;
+  {
+    CryptedContent content("pw", new_crypt_keys("pw"));
+    ASSERT_TRUE(run_sync(content.write(store, 0, pattern(3 * kPart, 2))).has_value());
+    ASSERT_TRUE(run_sync(content.flush(store)).has_value());
+  }
+  store.reads_ahead = true;
+  CryptedContent wrong("other", store.data.size());
+  for (std::uint64_t at = 0; at < 3 * kPart; at += kPart) {
+    auto read = run_sync(wrong.read(store, at, kPart));
+    ASSERT_FALSE(read.has_value()) << "at " << at;
+    EXPECT_EQ(read.error().text(),
+              fmt::format("decrypt error while reading: offset: {}, size: {}, cpherlen: {}", at, kPart,
+                          CRYPT_STORED_BLOCK_SIZE));
+  }
 }
 
 }  // namespace

@@ -245,6 +245,12 @@ class EntryStore final : public CryptedStore {
     co_return std::unique_ptr<CryptedReplacement>(std::make_unique<EntryReplacement>(file_, *made, fh));
   }
 
+  // Only an open handle reads ahead: its close lets what was read ahead go.
+  std::unique_ptr<CryptedStore> clone() const override {
+    if (lazy_) return nullptr;
+    return std::make_unique<EntryStore>(file_, fh_, false);
+  }
+
  private:
   std::shared_ptr<const CryptedFile> file_;
   std::uint64_t fh_;
