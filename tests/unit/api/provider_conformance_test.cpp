@@ -89,8 +89,12 @@ void ProviderConformance::SetUp() {
 
   std::filesystem::create_directories(dir_.path() / "account");
   account = GetParam().make(dir_.path() / "account");
-  // A fixture whose peer cannot run has ended the case (skipped, or failed under CI).
-  if (!account) return;
+  // A fixture whose peer cannot run has ended the case (skipped, or failed under CI); one
+  // whose peer failed to start has reported why, and the case must not go on without it.
+  if (!account) {
+    if (!IsSkipped()) GTEST_FAIL() << "the fixture made no account";
+    return;
+  }
   CloudStorageApiHandle provider = account->provider();
   providers_ = std::make_unique<RegisteredProviders>();
   providers_->add(provider);

@@ -54,6 +54,10 @@ void set_remote_connector(RemoteConnector c) {
   connector().write([&](RemoteConnector& slot) { slot = std::move(c); });
 }
 
+RemoteConnector remote_connector() {
+  return connector().read([](const RemoteConnector& slot) { return slot; });
+}
+
 boost::asio::awaitable<std::expected<std::shared_ptr<RemoteLink>, RemoteConnectError>> connect_remote(
     RemoteLinkOptions options) {
   RemoteConnector c = connector().read([](const RemoteConnector& slot) { return slot; });

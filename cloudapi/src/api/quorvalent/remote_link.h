@@ -97,6 +97,8 @@ using RemoteConnector = std::function<boost::asio::awaitable<std::expected<std::
     RemoteLinkOptions)>;
 
 void set_remote_connector(RemoteConnector connector);
+// The installed connector (empty when none), for one that wraps it.
+RemoteConnector remote_connector();
 // Fails with a description when nothing was installed.
 boost::asio::awaitable<std::expected<std::shared_ptr<RemoteLink>, RemoteConnectError>> connect_remote(
     RemoteLinkOptions options);
