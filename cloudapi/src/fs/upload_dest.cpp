@@ -173,8 +173,10 @@ ApiTask<EntryHandle> prepare_upload_destination(Requester requester, VirtualFs& 
   if (!remote_path && !replaced && !dest.file_name.ends_with(kUnlistedUploadSuffix)) {
     if (auto added = api->add_root_entry(entry); !added) co_return fail(added.error());
     fs.local_entries->insert(entry_full_path(*entry), entry);
-    // In memory only: a pending upload is not a listed file after a restart.
-    if (fs.dir_cache) fs.dir_cache->add_child_to_cache(entry_full_path(*folder), entry, true);
+    // In memory only: a pending upload is not a listed file after a restart. A local folder's
+    // listings bypass the cache, so a cached listing of it would never be refreshed.
+    if (fs.dir_cache && !entry_source_api(*folder)->is_local())
+      fs.dir_cache->add_child_to_cache(entry_full_path(*folder), entry, true);
   }
   co_return result;
 }
