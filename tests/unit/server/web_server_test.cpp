@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -784,10 +785,17 @@ TEST_F(WebServerConnections, TlsPicksAlpnAndDropsStalledHandshakes) {
 // when the client goes away. Once the server is gone no reader of theirs may be left alive.
 TEST(Http2RequestBodies, StreamsWithBodiesAreFreedOnceTheyEnd) {
   std::mutex mu;
+  std::condition_variable tracked;
   std::vector<std::weak_ptr<http::BodyReader>> readers;
   auto track = [&](const http::Request& req) {
     std::lock_guard lock(mu);
     readers.push_back(req.body);
+    tracked.notify_all();
+  };
+  // A stream's handler runs on the server's threads: it is reset or left open only once it runs.
+  auto handlers_started = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return tracked.wait_for(lock, 10s, [&] { return readers.size() >= n; });
   };
   auto router = std::make_shared<http::Router>();
   router->route("/echo", {"POST"}, [&](http::Request& req) -> asio::awaitable<http::Response> {
@@ -827,6 +835,7 @@ TEST(Http2RequestBodies, StreamsWithBodiesAreFreedOnceTheyEnd) {
 
       const std::int32_t reset = h2.request("POST", "/echo", "partial", false);
       ASSERT_TRUE(h2.ping());
+      ASSERT_TRUE(handlers_started(3));
       h2.reset(reset);
       ASSERT_TRUE(h2.finish(reset));
       EXPECT_EQ(h2.stream(reset).status, 0) << "a reset stream gets no reply";
@@ -837,6 +846,7 @@ TEST(Http2RequestBodies, StreamsWithBodiesAreFreedOnceTheyEnd) {
 
       h2.request("POST", "/echo", "left open", false);
       ASSERT_TRUE(h2.ping());
+      ASSERT_TRUE(handlers_started(5));
     }  // the client goes away with a body still open
     task.abort();
     task.wait_for(5s);
