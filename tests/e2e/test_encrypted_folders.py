@@ -79,6 +79,19 @@ def only_item(folder):
     return items[0]
 
 
+def make_vault(client, pb, service):
+    """The folder "Vault" made encrypted with its password saved: (its stored folder, its view)."""
+    made = client.unary("CreateEncryptedFolder",
+                        pb.CreateEncryptedFolderRequest(parent_path="/Cloud", folder_name="Vault",
+                                                        password=FOLDER_PASSWORD, save_password=True),
+                        pb.CreateFolderResult)
+    assert made.result.success, made
+    base = only_item(service.root)
+    vault = service.mnt / "Vault"
+    assert wait_until(vault.is_dir)
+    return base, vault
+
+
 def test_encrypted_folder_through_the_mount(service, pb):  # noqa: F811
     client = service.start()
     made = client.unary("CreateEncryptedFolder",
@@ -213,14 +226,7 @@ def read_or_decrypt_error(path):
 
 def test_kill_during_writes_and_reencryption(service, pb, tmp_path):  # noqa: F811
     client = service.start()
-    made = client.unary("CreateEncryptedFolder",
-                        pb.CreateEncryptedFolderRequest(parent_path="/Cloud", folder_name="Vault",
-                                                        password=FOLDER_PASSWORD, save_password=True),
-                        pb.CreateFolderResult)
-    assert made.result.success, made
-    base = only_item(service.root)
-    vault = service.mnt / "Vault"
-    assert wait_until(vault.is_dir)
+    base, vault = make_vault(client, pb, service)
 
     # Killed while a file is being written: what it holds afterwards is what was written.
     data = os.urandom(64 << 20)
@@ -280,14 +286,7 @@ def copy_task_done(client, pb, source, dest):
 
 def test_copy_task_from_another_account_into_the_encrypted_folder(service, pb, tmp_path):  # noqa: F811
     client = service.start()
-    made = client.unary("CreateEncryptedFolder",
-                        pb.CreateEncryptedFolderRequest(parent_path="/Cloud", folder_name="Vault",
-                                                        password=FOLDER_PASSWORD, save_password=True),
-                        pb.CreateFolderResult)
-    assert made.result.success, made
-    base = only_item(service.root)
-    vault = service.mnt / "Vault"
-    assert wait_until(vault.is_dir)
+    base, vault = make_vault(client, pb, service)
 
     source = tmp_path / "Src"
     (source / "docs" / "inner").mkdir(parents=True)
