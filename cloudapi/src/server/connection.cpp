@@ -132,6 +132,8 @@ using H1Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // The connection buffer's room while a request body is read: Beast's largest read.
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// The most one read takes of what the kernel has queued on a cleartext socket.
+constexpr std::size_t kQueuedReadBytes = 1024 * 1024;
 
 template <class Stream>
 class H1BodyReader final : public BodyReader {
@@ -160,6 +162,10 @@ class H1BodyReader final : public BodyReader {
     std::size_t filled = 0;
     // Fills the chunk while bytes are at hand, and waits for the client only while it is empty.
     while (!parser_.is_done() && filled < out.size()) {
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (error_code ec = take_queued(out, filled)) co_return remember(AppError::io(ec, "request body"));
+        if (parser_.is_done() || filled == out.size()) break;
+      }
       error_code ec;
       if (filled > 0 && buffer_.size() == 0 && lowest.socket().available(ec) == 0) break;
       parser_.get().body().data = out.data() + filled;
@@ -188,6 +194,34 @@ class H1BodyReader final : public BodyReader {
   BodyChunk remember(AppError e) {
     failed_ = e;
     return BodyChunk(fail(std::move(e)));
+  }
+  // Parses into the chunk what the connection buffer holds and what the kernel has queued on
+  // the socket, in large non-blocking reads on this thread: a trip through the reactor (and a
+  // thread hand-off) for every 64 KiB made that up to a third of a fast upload's cost. Stops
+  // when nothing is queued; the end of the stream and socket errors are left to the reactor's
+  // read, which reports them as before.
+  error_code take_queued(std::string& out, std::size_t& filled) {
+    const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
+    bool need_more = buffer_.size() == 0;
+    while (!parser_.is_done() && filled < out.size()) {
+      if (need_more) {
+        const auto room = buffer_.prepare(kQueuedReadBytes);
+        const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer_.commit(static_cast<std::size_t>(n));
+      }
+      parser_.get().body().data = out.data() + filled;
+      parser_.get().body().size = out.size() - filled;
+      error_code ec;
+      const std::size_t used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      filled = out.size() - parser_.get().body().size;
+      if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) return ec;
+      need_more = ec == bhttp::error::need_more || buffer_.size() == 0;
+      if (used == 0 && !need_more) break;
+    }
+    return {};
   }
   Stream& stream_;
   beast::flat_buffer& buffer_;

@@ -459,7 +459,8 @@ TEST_F(WebServerConnections, KeepAliveAndChunkedReplies) {
 }
 
 // A large body reaches the handler whole and in chunks of many kilobytes, however it is framed:
-// a kilobyte a chunk made a gigabyte cost a hundred seconds of processor.
+// a kilobyte a chunk made a gigabyte cost a hundred seconds of processor. Bytes of the next
+// request, read from the socket together with the body's end, are that request's.
 TEST_F(WebServerConnections, LargeBodiesArriveWholeInLargeChunks) {
   const std::uint16_t port = serve({});
   const std::string body = patterned_body((4u << 20) + 3);
@@ -477,9 +478,14 @@ TEST_F(WebServerConnections, LargeBodiesArriveWholeInLargeChunks) {
     SCOPED_TRACE(name);
     Client c(port);
     ASSERT_TRUE(c.connected());
-    std::thread sender([&c, &rest] { c.send("PUT /tally HTTP/1.1\r\nHost: x\r\n" + rest); });
+    std::thread sender([&c, &rest] {
+      c.send("PUT /tally HTTP/1.1\r\nHost: x\r\n" + rest + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
     const Client::Reply reply = c.read_reply();
+    const Client::Reply next = c.read_reply();
     sender.join();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "hello GET http");
     ASSERT_EQ(reply.status, 200) << reply.body;
     const std::size_t space = reply.body.find(' ');
     ASSERT_NE(space, std::string::npos) << reply.body;

@@ -35,8 +35,10 @@ namespace {
 
 constexpr std::string_view kDav = "DAV:";
 constexpr std::size_t kChunk = 256 * 1024;
-// A PUT body's piece: gathered from its chunks, then written in one call (and read back from a spool).
-constexpr std::size_t kPutPiece = 1024 * 1024;
+// A PUT body's piece: gathered from its chunks, then written in one call (and read back from a
+// spool). Each piece costs a task and hand-offs to the blocking pool and back; a PUT holds at
+// most two pieces and a chunk.
+constexpr std::size_t kPutPiece = 4 * 1024 * 1024;
 constexpr std::size_t kMaxXmlBody = 1 << 20;
 constexpr auto kDefaultLockTimeout = std::chrono::seconds(3600);
 
@@ -1105,13 +1107,14 @@ asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
   BodyPace pace(limits_);
   std::uint64_t received = 0;
   Bytes piece;
-  piece.reserve(2 * kPutPiece);
+  piece.reserve(kPutPiece);
   TaskHandle<Result<void>> writing;
   std::uint64_t writing_bytes = 0;
   Result<void> written;
   std::optional<Response> refused;
   while (true) {
-    http::BodyChunk chunk = co_await r.body->read(kPutPiece);
+    // No more than fills the piece: it is handed over at its size, never grown past it.
+    http::BodyChunk chunk = co_await r.body->read(std::max<std::size_t>(kPutPiece - piece.size(), 1));
     if (!chunk) {
       refused = status_only(400);
       break;
@@ -1131,7 +1134,7 @@ asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
       writing_bytes = piece.size();
       const std::uint64_t offset = received - piece.size();
       writing = spawn(ex, deliver(offset, std::exchange(piece, {})));
-      piece.reserve(2 * kPutPiece);
+      piece.reserve(kPutPiece);
     }
     if (!pace.arrived(data.size())) {
       refused = text_refusal(408, kTooSlow);
