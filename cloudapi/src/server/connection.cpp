@@ -205,7 +205,8 @@ class H1BodyReader final : public BodyReader {
     bool need_more = buffer_.size() == 0;
     while (!parser_.is_done() && filled < out.size()) {
       if (need_more) {
-        const auto room = buffer_.prepare(kQueuedReadBytes);
+        // Room for what the handler asked, so that a small body leaves the buffer at its size.
+        const auto room = buffer_.prepare(std::clamp(out.size() - filled, kBodyReadBytes, kQueuedReadBytes));
         const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

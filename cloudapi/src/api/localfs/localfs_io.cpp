@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 16384;
 constexpr std::size_t kMaxIoPiece = std::size_t{1} << 30;
+// The most one write call gives the page cache. A larger write makes the kernel allocate
+// page-cache folios of its size, above the order it takes from its free lists without
+// compacting memory: with the page cache full, 4 MiB writes of a large body went at a third
+// of the speed of 32 KiB ones.
+constexpr std::size_t kWriteStep = 32 * 1024;
 constexpr std::size_t kCopyThroughBuffer = std::size_t{1} << 20;
 
 std::string child_path(const std::string& folder, const std::string& name) {
@@ -572,7 +577,7 @@ Result<std::uint64_t> pwrite_all(int fd, std::uint64_t offset, const Bytes& data
   if (offset > kMax || data.size() > kMax - offset) return failed(EFBIG);
   std::size_t done = 0;
   while (done < data.size()) {
-    const std::size_t piece = std::min(data.size() - done, kMaxIoPiece);
+    const std::size_t piece = std::min(data.size() - done, kWriteStep);
     const ssize_t n = ::pwrite(fd, data.data() + done, piece, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -1125,7 +1125,9 @@ asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
       refused = text_refusal(507, kNoSpace);
       break;
     }
-    piece.insert(piece.end(), data.begin(), data.end());
+    // From a byte pointer: a range of chars is copied into the vector one byte at a time.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    piece.insert(piece.end(), bytes, bytes + data.size());
     received += data.size();
     if (piece.size() >= kPutPiece) {
       Result<void> done = co_await piece_written(writing);
