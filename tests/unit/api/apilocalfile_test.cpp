@@ -673,7 +673,8 @@ TEST_F(LocalFsTest, WritesAndReadsBackAtRandomOffsets) {
   Bytes model;
   for (int i = 0; i < 200; ++i) {
     const std::size_t off = gen() % 300000;
-    const Bytes chunk = random_bytes(1 + gen() % 5000, gen());
+    // Every fourth write is larger than one write call gives the kernel.
+    const Bytes chunk = random_bytes(1 + gen() % (i % 4 == 0 ? 200000 : 5000), gen());
     auto w = run_sync(api->write(*entry, 5, off, chunk));
     ASSERT_TRUE(w);
     EXPECT_EQ(*w, chunk.size());

@@ -315,7 +315,7 @@ TEST_F(DavEngineTest, LargePutBodiesLandWholeOrNotAtAll) {
             207);
   std::vector<std::string> chunks;
   std::string whole;
-  for (const std::size_t n : {(1u << 20) + 1, 333333u, 2u << 20, 7u}) {
+  for (const std::size_t n : {(4u << 20) + 1, 333333u, 5u << 20, 7u}) {
     std::string chunk(n, '\0');
     for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>((whole.size() + i) * 131 / 7);
     whole += chunk;

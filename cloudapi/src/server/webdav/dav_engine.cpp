@@ -39,6 +39,8 @@ constexpr std::size_t kChunk = 256 * 1024;
 // spool). Each piece costs a task and hand-offs to the blocking pool and back; a PUT holds at
 // most two pieces and a chunk.
 constexpr std::size_t kPutPiece = 4 * 1024 * 1024;
+// The most one read of a PUT body asks for.
+constexpr std::size_t kPutChunk = 1024 * 1024;
 constexpr std::size_t kMaxXmlBody = 1 << 20;
 constexpr auto kDefaultLockTimeout = std::chrono::seconds(3600);
 
@@ -1114,7 +1116,7 @@ asio::awaitable<Response> DavEngine::put(Request& r, const Target& t) {
   std::optional<Response> refused;
   while (true) {
     // No more than fills the piece: it is handed over at its size, never grown past it.
-    http::BodyChunk chunk = co_await r.body->read(std::max<std::size_t>(kPutPiece - piece.size(), 1));
+    http::BodyChunk chunk = co_await r.body->read(std::clamp<std::size_t>(kPutPiece - piece.size(), 1, kPutChunk));
     if (!chunk) {
       refused = status_only(400);
       break;
