@@ -196,10 +196,10 @@ class H1BodyReader final : public BodyReader {
     return BodyChunk(fail(std::move(e)));
   }
   // Parses into the chunk what the connection buffer holds and what the kernel has queued on
-  // the socket, in large non-blocking reads on this thread: a trip through the reactor (and a
-  // thread hand-off) for every 64 KiB made that up to a third of a fast upload's cost. Stops
-  // when nothing is queued; the end of the stream and socket errors are left to the reactor's
-  // read, which reports them as before.
+  // the socket, in large non-blocking reads on this thread: a trip through the reactor (most
+  // often a thread hand-off) for every 64 KiB took a 1 GiB body 16,000 reads and 285,000 futex
+  // calls. Stops when nothing is queued; the end of the stream and socket errors are left to
+  // the reactor's read, which reports them as before.
   error_code take_queued(std::string& out, std::size_t& filled) {
     const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
     bool need_more = buffer_.size() == 0;

@@ -25,8 +25,8 @@ constexpr std::size_t kCopyBuffer = 16384;
 constexpr std::size_t kMaxIoPiece = std::size_t{1} << 30;
 // The most one write call gives the page cache. A larger write makes the kernel allocate
 // page-cache folios of its size, above the order it takes from its free lists without
-// compacting memory: with the page cache full, 4 MiB writes of a large body went at a third
-// of the speed of 32 KiB ones.
+// compacting memory: with the page cache full, 1 GiB went into it at about a third of the
+// speed in 4 MiB writes as in 32 KiB ones.
 constexpr std::size_t kWriteStep = 32 * 1024;
 constexpr std::size_t kCopyThroughBuffer = std::size_t{1} << 20;
 
