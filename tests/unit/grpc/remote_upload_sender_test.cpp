@@ -20,6 +20,7 @@
 #include "api/remote_rpc/remote_rpc_api.h"
 #include "core/channels.h"
 #include "core/task_events.h"
+#include "fs/upload_dest.h"
 #include "grpc/method_table.h"
 #include "grpc/remote_read_handlers.h"
 #include "grpc/remote_upload_handlers.h"
@@ -27,6 +28,7 @@
 #include "store/transfer_tasks_db.h"
 #include "store/user_data_db.h"
 #include "transfers/content_hash.h"
+#include "transfers/upload_workers.h"
 #include "support/test_support.h"
 
 namespace qv {
@@ -154,6 +156,7 @@ class RemoteUploadSenderTest : public ::testing::Test {
     (void)REMOTE_READ_CHANNELS().retain([](const auto&, const auto&) { return false; });
     (void)REMOTE_UPLOAD_EVENT_CHANNELS().retain([](const auto&, const auto&) { return false; });
     (void)REMOTE_UPLOAD_NOTIFY().retain([](const auto&, const auto&) { return false; });
+    (void)REMOTE_UPLOAD_SERVER_SESSIONS().retain([](const auto&, const auto&) { return false; });
   }
   UploadTaskHandle task(const std::string& key) {
     return manager->tasks.read([&](const TaskMap& m) { return m.find(key); });
@@ -373,6 +376,125 @@ TEST_F(RemoteUploadSenderTest, ControlsShowOnTheReceiversTaskAndOnlyTheOwnerMayC
     co_return true;
   }());
   EXPECT_TRUE(ok);
+}
+
+// The receiver's failed attempt ends the sender's wait with the receiver's text, and the local
+// task shows it: an error is retried, and the retry continues under the stored key without a
+// second announcement; a fatal error is final.
+TEST_F(RemoteUploadSenderTest, TheReceiversErrorsEndTheWaitAndReachTheLocalTask) {
+  const struct {
+    const char* what;
+    TransferStatus receiver;
+    TransferStatus local;  // what the local task shows after its worker's failure
+  } cases[] = {
+      {"error", TransferStatus::error("disk full"), TransferStatus::error("GeneralFailure disk full")},
+      {"error without a text", TransferStatus::error(""), TransferStatus::error("GeneralFailure the receiver's upload failed")},
+      {"fatal error", TransferStatus::fatal("File name too long"), TransferStatus::fatal("File name too long")},
+  };
+  auto content = std::make_shared<const std::string>(std::string((1 << 20) + 9, 'q'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool ok = qv::test::run_sync([&]() -> asio::awaitable<bool> {
+      const auto ex = co_await asio::this_coro::executor;
+      auto started = std::make_shared<int>(0);
+      auto sender = RemoteUploadSender::create(ex, in_process(srv, owner, started), "dev-A");
+      auto [ids_tx, ids] = make_channel<std::string>(4);
+      auto statuses = std::make_shared<std::vector<std::int32_t>>();
+      auto [done_tx, done] = make_channel<Result<void>>(1);
+      asio::co_spawn(ex, upload_into(sender, file_of(content, ids_tx, statuses), done_tx), asio::detached);
+      const std::optional<std::string> id = co_await ids.receive();
+      if (!id) co_return false;
+
+      set_upload_task_status(task("/in/f.bin"), c.receiver);
+      const std::optional<Result<void>> ended = co_await done.receive();
+      EXPECT_TRUE(ended && !*ended);
+      if (!ended || *ended) co_return false;
+      EXPECT_TRUE(sender->pending_ids().empty());
+      UploadTaskHandle mine = local_task();
+      count_upload_failure(mine, ended->error());
+      EXPECT_EQ(upload_task_status(*mine).state, c.local.state);
+      EXPECT_EQ(upload_task_status(*mine).message, c.local.message);
+      if (c.local.is(TransferState::FatalError)) co_return true;
+
+      // The receiver tries again; so does the sender, under the key it stored.
+      RemoteUploadFile retry = file_of(content, ids_tx, statuses);
+      retry.upload_id = *id;
+      asio::co_spawn(ex, upload_into(sender, std::move(retry), done_tx), asio::detached);
+      set_upload_task_status(task("/in/f.bin"), TransferState::Transfer);
+      co_await read_all_then_finish(*id, *content);
+      const std::optional<Result<void>> again = co_await done.receive();
+      EXPECT_TRUE(again && *again);
+      EXPECT_EQ(*started, 1);
+      co_return true;
+    }());
+    EXPECT_TRUE(ok);
+    (void)manager->tasks.write([](TaskMap& m) { m.remove("/in/f.bin"); });
+  }
+}
+
+// The receiver's upload task needs a hash: its entry, linked to the upload's source, asks the
+// sender, whose answer is the file's hash (a hash the file came with is used unchanged, without
+// asking); it is stored on the entry and on its source.
+TEST_F(RemoteUploadSenderTest, TheReceiversHashingAsksTheSender) {
+  std::string big((2 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 12));
+  auto content = std::make_shared<const std::string>(std::move(big));
+  const auto reference = [&](HashType kind, std::optional<std::uint64_t> block) {
+    ContentHasher h(kind, block, content->size());
+    h.update(reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
+    return h.finish();
+  };
+  const struct {
+    const char* what;
+    HashType kind;
+    std::optional<std::uint64_t> block;
+    bool known_sha1;
+    ContentHash expected;
+    bool asked;
+  } cases[] = {
+      {"sha1", HashType::Sha1, std::nullopt, false, reference(HashType::Sha1, std::nullopt), true},
+      {"md5 with block hashes", HashType::Md5, 1 << 20, false, reference(HashType::Md5, 1 << 20), true},
+      {"block-chained sha1", HashType::PikPakSha1, std::nullopt, false, reference(HashType::PikPakSha1, std::nullopt), true},
+      {"the sha1 the file came with", HashType::Sha1, std::nullopt, true, {"c0ffee", {}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool ok = qv::test::run_sync([&]() -> asio::awaitable<bool> {
+      const auto ex = co_await asio::this_coro::executor;
+      auto [reports_tx, reports] = make_channel<pb::RemoteHashProgressUpload>(1024);
+      auto sender = RemoteUploadSender::create(ex, reporting(in_process(srv, owner), reports_tx), "dev-A");
+      auto [ids_tx, ids] = make_channel<std::string>(4);
+      auto statuses = std::make_shared<std::vector<std::int32_t>>();
+      auto [done_tx, done] = make_channel<Result<void>>(1);
+      RemoteUploadFile file = file_of(content, ids_tx, statuses);
+      if (c.known_sha1) file.known_hashes[HashType::Sha1] = "c0ffee";
+      asio::co_spawn(ex, upload_into(sender, std::move(file), done_tx), asio::detached);
+      const std::optional<std::string> id = co_await ids.receive();
+      if (!id) co_return false;
+
+      // The entry the receiver's upload task works on, as its preparation builds it.
+      auto source = remote_upload_source_entry(*id);
+      EXPECT_TRUE(source);
+      if (!source) co_return false;
+      auto entry = entry_new(new_entry(std::nullopt, "f.bin", FileType::RegularFile, content->size()), *new_remote_rpc_api_handle());
+      entry->cells().linked_entry.set(*source);
+      auto hashed = co_await stream_entry_for_hash(entry, c.kind, task("/in/f.bin"), c.block);
+      EXPECT_TRUE(hashed) << hashed.error().diagnostic();
+      if (!hashed) co_return false;
+      EXPECT_EQ(*hashed, c.expected);
+      EXPECT_EQ(cached_entry_hash(*entry, c.kind), c.expected.hash);
+      EXPECT_EQ(cached_entry_hash(**source, c.kind), c.expected.hash);
+      EXPECT_EQ(reports.try_receive().has_value(), c.asked);
+      EXPECT_TRUE(REMOTE_UPLOAD_SERVER_SESSIONS().empty());
+
+      set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
+      const std::optional<Result<void>> ended = co_await done.receive();
+      EXPECT_TRUE(ended && *ended);
+      co_return true;
+    }());
+    EXPECT_TRUE(ok);
+    (void)manager->tasks.write([](TaskMap& m) { m.remove("/in/f.bin"); });
+  }
 }
 
 // A sender that announced a file and stored its key, then stopped (its instance was killed): a
