@@ -142,6 +142,19 @@ asio::awaitable<void> upload_into(std::shared_ptr<RemoteUploadSender> sender, Re
   (void)co_await done.send(co_await sender->upload(std::move(file)));
 }
 
+// Two MiB and five bytes of a pattern that does not repeat at chunk boundaries.
+std::string two_mib_pattern() {
+  std::string out((2 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 131) ^ (i >> 12));
+  return out;
+}
+
+ContentHash reference_hash(const std::string& content, HashType kind, std::optional<std::uint64_t> block) {
+  ContentHasher h(kind, block, content.size());
+  h.update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  return h.finish();
+}
+
 class RemoteUploadSenderTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -187,6 +200,37 @@ class RemoteUploadSenderTest : public ::testing::Test {
       EXPECT_TRUE(std::string(got->begin(), got->end()) == content);
     }
     set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
+  }
+
+  // An upload of the content whose hash reports are also handed to `reports`; its sha1 is
+  // "c0ffee" when known_sha1 says so.
+  struct ReportingUpload {
+    std::shared_ptr<RemoteUploadSender> sender;
+    Receiver<pb::RemoteHashProgressUpload> reports;
+    Receiver<Result<void>> done;
+    std::optional<std::string> id;
+  };
+  asio::awaitable<std::optional<ReportingUpload>> start_reporting(std::shared_ptr<const std::string> content,
+                                                                  bool known_sha1) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto [reports_tx, reports] = make_channel<pb::RemoteHashProgressUpload>(1024);
+    auto sender = RemoteUploadSender::create(ex, reporting(in_process(srv, owner), reports_tx), "dev-A");
+    auto [ids_tx, ids] = make_channel<std::string>(4);
+    auto [done_tx, done] = make_channel<Result<void>>(1);
+    RemoteUploadFile file = file_of(content, ids_tx, std::make_shared<std::vector<std::int32_t>>());
+    if (known_sha1) file.known_hashes[HashType::Sha1] = "c0ffee";
+    asio::co_spawn(ex, upload_into(sender, std::move(file), done_tx), asio::detached);
+    std::optional<std::string> id = co_await ids.receive();
+    if (!id) co_return std::nullopt;
+    co_return ReportingUpload{std::move(sender), std::move(reports), std::move(done), std::move(id)};
+  }
+
+  // The receiver's task finishes: the sender's upload ends with success.
+  asio::awaitable<bool> finish_on_the_receiver(Receiver<Result<void>>& done) {
+    set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
+    const std::optional<Result<void>> ended = co_await done.receive();
+    EXPECT_TRUE(ended && *ended);
+    co_return ended && *ended;
   }
 
   qv::test::TempDir dir;
@@ -235,12 +279,9 @@ TEST_F(RemoteUploadSenderTest, EveryByteArrivesThroughTheReceiversSource) {
 // report at 0 before any byte, then the hash of the whole file (with block hashes when a block
 // size was asked), a hash the file came with unchanged; a request for an unknown kind gets none.
 TEST_F(RemoteUploadSenderTest, HashRequestsEndWithTheFilesHash) {
-  std::string big((2 << 20) + 5, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 12));
+  const std::string big = two_mib_pattern();
   const auto reference = [&big](HashType kind, std::optional<std::uint64_t> block) {
-    ContentHasher h(kind, block, big.size());
-    h.update(reinterpret_cast<const std::uint8_t*>(big.data()), big.size());
-    return h.finish();
+    return reference_hash(big, kind, block);
   };
   const ContentHash md5_blocks = reference(HashType::Md5, 1 << 20);
   const ContentHash pikpak = reference(HashType::PikPakSha1, std::nullopt);
@@ -265,17 +306,9 @@ TEST_F(RemoteUploadSenderTest, HashRequestsEndWithTheFilesHash) {
     SCOPED_TRACE(c.what);
     auto content = std::make_shared<const std::string>(c.content ? *c.content : abc);
     const bool ok = qv::test::run_sync([&]() -> asio::awaitable<bool> {
-      const auto ex = co_await asio::this_coro::executor;
-      auto [reports_tx, reports] = make_channel<pb::RemoteHashProgressUpload>(256);
-      auto sender = RemoteUploadSender::create(ex, reporting(in_process(srv, owner), reports_tx), "dev-A");
-      auto [ids_tx, ids] = make_channel<std::string>(4);
-      auto statuses = std::make_shared<std::vector<std::int32_t>>();
-      auto [done_tx, done] = make_channel<Result<void>>(1);
-      RemoteUploadFile file = file_of(content, ids_tx, statuses);
-      if (c.known_sha1) file.known_hashes[HashType::Sha1] = "c0ffee";
-      asio::co_spawn(ex, upload_into(sender, std::move(file), done_tx), asio::detached);
-      const std::optional<std::string> id = co_await ids.receive();
-      if (!id) co_return false;
+      std::optional<ReportingUpload> up = co_await start_reporting(content, c.known_sha1);
+      if (!up) co_return false;
+      auto& [sender, reports, done, id] = *up;
 
       for (const std::uint32_t wire : {0u, 4u, static_cast<std::uint32_t>(c.wire)}) {
         pb::RemoteUploadChannelReply ask;
@@ -305,10 +338,7 @@ TEST_F(RemoteUploadSenderTest, HashRequestsEndWithTheFilesHash) {
       EXPECT_EQ(std::vector<std::string>(seen.back().block_hashes().begin(), seen.back().block_hashes().end()),
                 c.expected.block_hashes);
 
-      set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
-      const std::optional<Result<void>> ended = co_await done.receive();
-      EXPECT_TRUE(ended && *ended);
-      co_return true;
+      co_return co_await finish_on_the_receiver(done);
     }());
     EXPECT_TRUE(ok);
     (void)manager->tasks.write([](TaskMap& m) { m.remove("/in/f.bin"); });
@@ -436,13 +466,9 @@ TEST_F(RemoteUploadSenderTest, TheReceiversErrorsEndTheWaitAndReachTheLocalTask)
 // sender, whose answer is the file's hash (a hash the file came with is used unchanged, without
 // asking); it is stored on the entry and on its source.
 TEST_F(RemoteUploadSenderTest, TheReceiversHashingAsksTheSender) {
-  std::string big((2 << 20) + 5, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 12));
-  auto content = std::make_shared<const std::string>(std::move(big));
+  auto content = std::make_shared<const std::string>(two_mib_pattern());
   const auto reference = [&](HashType kind, std::optional<std::uint64_t> block) {
-    ContentHasher h(kind, block, content->size());
-    h.update(reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
-    return h.finish();
+    return reference_hash(*content, kind, block);
   };
   const struct {
     const char* what;
@@ -460,17 +486,9 @@ TEST_F(RemoteUploadSenderTest, TheReceiversHashingAsksTheSender) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const bool ok = qv::test::run_sync([&]() -> asio::awaitable<bool> {
-      const auto ex = co_await asio::this_coro::executor;
-      auto [reports_tx, reports] = make_channel<pb::RemoteHashProgressUpload>(1024);
-      auto sender = RemoteUploadSender::create(ex, reporting(in_process(srv, owner), reports_tx), "dev-A");
-      auto [ids_tx, ids] = make_channel<std::string>(4);
-      auto statuses = std::make_shared<std::vector<std::int32_t>>();
-      auto [done_tx, done] = make_channel<Result<void>>(1);
-      RemoteUploadFile file = file_of(content, ids_tx, statuses);
-      if (c.known_sha1) file.known_hashes[HashType::Sha1] = "c0ffee";
-      asio::co_spawn(ex, upload_into(sender, std::move(file), done_tx), asio::detached);
-      const std::optional<std::string> id = co_await ids.receive();
-      if (!id) co_return false;
+      std::optional<ReportingUpload> up = co_await start_reporting(content, c.known_sha1);
+      if (!up) co_return false;
+      auto& [sender, reports, done, id] = *up;
 
       // The entry the receiver's upload task works on, as its preparation builds it.
       auto source = remote_upload_source_entry(*id);
@@ -487,10 +505,7 @@ TEST_F(RemoteUploadSenderTest, TheReceiversHashingAsksTheSender) {
       EXPECT_EQ(reports.try_receive().has_value(), c.asked);
       EXPECT_TRUE(REMOTE_UPLOAD_SERVER_SESSIONS().empty());
 
-      set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
-      const std::optional<Result<void>> ended = co_await done.receive();
-      EXPECT_TRUE(ended && *ended);
-      co_return true;
+      co_return co_await finish_on_the_receiver(done);
     }());
     EXPECT_TRUE(ok);
     (void)manager->tasks.write([](TaskMap& m) { m.remove("/in/f.bin"); });

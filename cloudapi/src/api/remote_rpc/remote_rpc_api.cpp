@@ -33,33 +33,25 @@ std::shared_ptr<const AsyncClock> rpc_clock() {
   return seams().clock ? seams().clock : system_async_clock();
 }
 
-void dispatch_read(const RemoteReadRequest& request) {
-  std::function<void(const RemoteReadRequest&)> dispatch;
+// Hands a request to the installed delivery; without one it is dropped with a log line, as for
+// a client without a stream.
+template <typename Request>
+void dispatch_request(std::function<void(const Request&)> Seams::*slot, const Request& request, std::string_view what) {
+  std::function<void(const Request&)> dispatch;
   {
     std::lock_guard lock(seams().mutex);
-    dispatch = seams().dispatch;
+    dispatch = seams().*slot;
   }
   if (dispatch) {
     dispatch(request);
     return;
   }
   log_event(LogLevel::Warn, "remote_upload",
-            fmt::format("no event stream for remote upload {}: read request dropped", request.upload_id));
+            fmt::format("no event stream for remote upload {}: {} request dropped", request.upload_id, what));
 }
 
-void dispatch_hash(const RemoteHashRequest& request) {
-  std::function<void(const RemoteHashRequest&)> dispatch;
-  {
-    std::lock_guard lock(seams().mutex);
-    dispatch = seams().hash_dispatch;
-  }
-  if (dispatch) {
-    dispatch(request);
-    return;
-  }
-  log_event(LogLevel::Warn, "remote_upload",
-            fmt::format("no event stream for remote upload {}: hash request dropped", request.upload_id));
-}
+void dispatch_read(const RemoteReadRequest& request) { dispatch_request(&Seams::dispatch, request, "read"); }
+void dispatch_hash(const RemoteHashRequest& request) { dispatch_request(&Seams::hash_dispatch, request, "hash"); }
 
 template <typename T>
 bool same_owner(const std::weak_ptr<T>& a, const std::shared_ptr<T>& b) {
