@@ -301,14 +301,15 @@ void dispatch(const std::shared_ptr<State>& s, const pb::RemoteUploadChannelRepl
           s->early.erase(id);
           return;
         }
-        // Its waiter is gone (the local task was stopped): an end of the upload lets it go.
+        // Its waiter is gone (the local task was stopped, or its worker ended with the
+        // receiver's error): an end of the upload lets it go, and is kept for a retry under
+        // the same key.
         if (sent == SendStatus::Closed && ends_upload(e.status)) {
           s->pending.erase(it);
-          s->early.erase(id);
           ended = true;
         }
       }
-      if (!ended) s->early[id] = std::move(e);
+      s->early[id] = std::move(e);
     }
     if (ended) (void)s->poke.try_send(1);
   } else if (m.has_hash_data_request()) {
@@ -547,19 +548,25 @@ ApiTask<void> RemoteUploadSender::upload(RemoteUploadFile file) {
     show_receiver_status(file.task, e->status);
     if (e->status == kReceiverError || e->status == kReceiverFatalError) {
       // A status queued after the error (the receiver tried again at once) supersedes it.
-      // Otherwise the upload lets go before returning, so that what the receiver sends from now
-      // on waits for the retry's registration.
+      // Otherwise the worker ends with the error. After an error the upload stays registered
+      // without a waiter: the receiver's next attempt is served meanwhile, and the statuses it
+      // sends wait in the early cache for the local retry under the same key. A fatal error
+      // lets the upload go.
+      const bool fatal = e->status == kReceiverFatalError;
       std::optional<StatusEvent> later;
       {
         std::lock_guard lock(s->mutex);
         later = rx.try_receive();
-        if (!later) std::erase_if(s->pending, [&](const auto& item) { return item.second == p; });
+        if (!later) {
+          rx.close();
+          if (fatal) std::erase_if(s->pending, [&](const auto& item) { return item.second == p; });
+        }
       }
       if (later) {
         e = std::move(later);
         continue;
       }
-      (void)s->poke.try_send(1);
+      if (fatal) (void)s->poke.try_send(1);
       co_return fail(receiver_failure(*e));
     }
     if (ends_upload(e->status)) {

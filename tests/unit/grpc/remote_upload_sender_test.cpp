@@ -410,16 +410,21 @@ TEST_F(RemoteUploadSenderTest, ControlsShowOnTheReceiversTaskAndOnlyTheOwnerMayC
 
 // The receiver's failed attempt ends the sender's wait with the receiver's text, and the local
 // task shows it: an error is retried, and the retry continues under the stored key without a
-// second announcement; a fatal error is final.
+// second announcement, also when the receiver's next attempt ended before the local retry
+// began; a fatal error is final.
 TEST_F(RemoteUploadSenderTest, TheReceiversErrorsEndTheWaitAndReachTheLocalTask) {
   const struct {
     const char* what;
     TransferStatus receiver;
     TransferStatus local;  // what the local task shows after its worker's failure
+    bool receiver_done_first;
   } cases[] = {
-      {"error", TransferStatus::error("disk full"), TransferStatus::error("GeneralFailure disk full")},
-      {"error without a text", TransferStatus::error(""), TransferStatus::error("GeneralFailure the receiver's upload failed")},
-      {"fatal error", TransferStatus::fatal("File name too long"), TransferStatus::fatal("File name too long")},
+      {"error", TransferStatus::error("disk full"), TransferStatus::error("GeneralFailure disk full"), false},
+      {"error, the receiver done before the retry", TransferStatus::error("disk full"),
+       TransferStatus::error("GeneralFailure disk full"), true},
+      {"error without a text", TransferStatus::error(""), TransferStatus::error("GeneralFailure the receiver's upload failed"),
+       false},
+      {"fatal error", TransferStatus::fatal("File name too long"), TransferStatus::fatal("File name too long"), false},
   };
   auto content = std::make_shared<const std::string>(std::string((1 << 20) + 9, 'q'));
   for (const auto& c : cases) {
@@ -439,7 +444,8 @@ TEST_F(RemoteUploadSenderTest, TheReceiversErrorsEndTheWaitAndReachTheLocalTask)
       const std::optional<Result<void>> ended = co_await done.receive();
       EXPECT_TRUE(ended && !*ended);
       if (!ended || *ended) co_return false;
-      EXPECT_TRUE(sender->pending_ids().empty());
+      // After an error the upload stays registered for the receiver's next attempt.
+      EXPECT_EQ(sender->pending_ids().empty(), c.local.is(TransferState::FatalError));
       UploadTaskHandle mine = local_task();
       count_upload_failure(mine, ended->error());
       EXPECT_EQ(upload_task_status(*mine).state, c.local.state);
@@ -447,11 +453,14 @@ TEST_F(RemoteUploadSenderTest, TheReceiversErrorsEndTheWaitAndReachTheLocalTask)
       if (c.local.is(TransferState::FatalError)) co_return true;
 
       // The receiver tries again; so does the sender, under the key it stored.
+      if (c.receiver_done_first) co_await read_all_then_finish(*id, *content);
       RemoteUploadFile retry = file_of(content, ids_tx, statuses);
       retry.upload_id = *id;
       asio::co_spawn(ex, upload_into(sender, std::move(retry), done_tx), asio::detached);
-      set_upload_task_status(task("/in/f.bin"), TransferState::Transfer);
-      co_await read_all_then_finish(*id, *content);
+      if (!c.receiver_done_first) {
+        set_upload_task_status(task("/in/f.bin"), TransferState::Transfer);
+        co_await read_all_then_finish(*id, *content);
+      }
       const std::optional<Result<void>> again = co_await done.receive();
       EXPECT_TRUE(again && *again);
       EXPECT_EQ(*started, 1);
