@@ -1,6 +1,8 @@
 // The remote-upload source provider against a scripted client, on a clock the waits move: the
 // pieces it asks for, short and long replies, resends after silence and the fatal end, a
-// cancelled upload, a dropped waiter, and one another read of the same piece replaced.
+// cancelled upload, a dropped waiter, and one another read of the same piece replaced; and the
+// hash asked of the client: resent after a silent minute, given up after three, waited for
+// while the client reports progress, ended by a cancel, a dropped or replaced waiter.
 #include <atomic>
 #include <mutex>
 
@@ -277,7 +279,9 @@ TEST_F(RemoteRpcSource, AClientThatReportsProgressIsWaitedFor) {
   std::uint64_t bytes = 0;
   auto got = ask_sha1([&] {
     const std::int64_t now = clock->ms.load();
-    if (now >= 400'000) EXPECT_TRUE(deliver_remote_hash(id, 2, RemoteHashAnswer{"da39a3ee", {"dropped: not md5"}}));
+    if (now >= 400'000) {
+      EXPECT_TRUE(deliver_remote_hash(id, 2, RemoteHashAnswer{"da39a3ee", {"dropped: not md5"}}));
+    }
     if (now <= 300'000) bytes += 4096;
     return bytes;
   });

@@ -3,7 +3,9 @@
 // byte, also when the sender's local reads come back short; hash requests end with the file's
 // hash; pause, resume and cancel sent by the sender show on the receiver's task, and the
 // receiver's pause and resume on the sender's task; another token's sender cannot touch the
-// upload; a restarted sender continues an upload under its stored key without announcing it again.
+// upload; a restarted sender continues an upload under its stored key without announcing it again;
+// the receiver's errors end the sender's wait and show on its task; the receiver's hashing asks
+// the sender for the hash.
 #include "grpc/remote_upload_sender.h"
 
 #include <gtest/gtest.h>

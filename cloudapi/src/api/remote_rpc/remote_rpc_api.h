@@ -2,6 +2,8 @@
 // reads it, piece by piece, with read requests sent over the client's event stream and answered
 // with RemoteReadData. The provider holds no state; a remote upload lives in its session in
 // REMOTE_UPLOAD_TASKS and, while a piece is awaited, in its waiter in REMOTE_READ_CHANNELS.
+// A hash the client can compute is asked of it the same way and awaited in
+// REMOTE_UPLOAD_SERVER_SESSIONS.
 #pragma once
 
 #include <chrono>
