@@ -302,9 +302,9 @@ void dispatch(const std::shared_ptr<State>& s, const pb::RemoteUploadChannelRepl
           return;
         }
         // Its waiter is gone (the local task was stopped, or its worker ended with the
-        // receiver's error): an end of the upload lets it go, and is kept for a retry under
-        // the same key.
-        if (sent == SendStatus::Closed && ends_upload(e.status)) {
+        // receiver's error): an end of the upload, or a fatal error, lets it go, and is kept
+        // for a retry under the same key.
+        if (sent == SendStatus::Closed && (ends_upload(e.status) || e.status == kReceiverFatalError)) {
           s->pending.erase(it);
           ended = true;
         }

@@ -420,10 +420,13 @@ TEST_F(RemoteUploadSenderTest, TheReceiversErrorsEndTheWaitAndReachTheLocalTask)
     TransferStatus receiver;
     TransferStatus local;  // what the local task shows after its worker's failure
     bool receiver_done_first;
+    bool fatal_before_retry = false;
   } cases[] = {
       {"error", TransferStatus::error("disk full"), TransferStatus::error("GeneralFailure disk full"), false},
       {"error, the receiver done before the retry", TransferStatus::error("disk full"),
        TransferStatus::error("GeneralFailure disk full"), true},
+      {"error, then a fatal error before the retry", TransferStatus::error("disk full"),
+       TransferStatus::error("GeneralFailure disk full"), false, true},
       {"error without a text", TransferStatus::error(""), TransferStatus::error("GeneralFailure the receiver's upload failed"),
        false},
       {"fatal error", TransferStatus::fatal("File name too long"), TransferStatus::fatal("File name too long"), false},
@@ -454,6 +457,18 @@ TEST_F(RemoteUploadSenderTest, TheReceiversErrorsEndTheWaitAndReachTheLocalTask)
       EXPECT_EQ(upload_task_status(*mine).message, c.local.message);
       if (c.local.is(TransferState::FatalError)) co_return true;
 
+      if (c.fatal_before_retry) {
+        // The receiver gives up for good: the upload is let go, and the retry meets the end.
+        set_upload_task_status(task("/in/f.bin"), TransferStatus::fatal("gone"));
+        for (int i = 0; i < 1000 && !sender->pending_ids().empty(); ++i) co_await asio::post(ex, asio::use_awaitable);
+        EXPECT_TRUE(sender->pending_ids().empty());
+        RemoteUploadFile retry = file_of(content, ids_tx, statuses);
+        retry.upload_id = *id;
+        asio::co_spawn(ex, upload_into(sender, std::move(retry), done_tx), asio::detached);
+        const std::optional<Result<void>> again = co_await done.receive();
+        EXPECT_TRUE(again && !*again && again->error().kind() == ErrorKind::RapidUpload);
+        co_return true;
+      }
       // The receiver tries again; so does the sender, under the key it stored.
       if (c.receiver_done_first) co_await read_all_then_finish(*id, *content);
       RemoteUploadFile retry = file_of(content, ids_tx, statuses);
