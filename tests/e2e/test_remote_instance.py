@@ -330,3 +330,21 @@ def test_a_killed_instance_ends_the_upload_whole_after_a_restart(a_on_b, pb):
     assert arrived(folder / "second.bin", second)
     assert wait_until(lambda: not uploads(b.client, pb))
     assert sorted(p.name for p in folder.iterdir()) == ["first.bin", "second.bin"]
+
+
+def test_a_failure_on_b_ends_as_wait_with_bs_error(a_on_b, pb):
+    """A name that fits A's folder but not B's temporary name for it: B's task fails, and A's
+    task shows B's error instead of waiting for an end that never comes; nothing finishes."""
+    _, client, root, b, folder = a_on_b
+    name = "n" * 240 + ".bin"
+    (root / name).write_bytes(os.urandom(1000))
+
+    def failed_on_a():
+        task = one_upload(client, pb)
+        return task is not None and task.status in (9, 10) and task.error_message
+
+    assert wait_until(failed_on_a, timeout=60), (uploads(client, pb), uploads(b.client, pb))
+    # B's own text for its failure.
+    assert "too long" in one_upload(client, pb).error_message.lower()
+    assert all(t.status != 5 for t in uploads(b.client, pb).values())
+    assert not (folder / name).exists()

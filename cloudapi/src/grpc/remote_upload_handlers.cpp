@@ -85,6 +85,15 @@ pb::RemoteUploadChannelReply read_event(const RemoteReadRequest& r) {
   return event;
 }
 
+pb::RemoteUploadChannelReply hash_event(const RemoteHashRequest& r) {
+  pb::RemoteUploadChannelReply event;
+  event.set_upload_id(r.upload_id);
+  auto* hash = event.mutable_hash_data_request();
+  hash->set_hash_type(r.wire_type);
+  if (r.block_size) hash->set_block_size(*r.block_size);
+  return event;
+}
+
 pb::RemoteUploadChannelReply status_event(const std::string& upload_id, std::int32_t status, std::string message) {
   pb::RemoteUploadChannelReply event;
   event.set_upload_id(upload_id);
@@ -243,6 +252,12 @@ asio::awaitable<Reply<StreamReply>> open_upload_channel(HandlerContext& ctx, con
     dispatch_remote_upload_event(parsed.key.upload_id, read_event(RemoteReadRequest{parsed.key.upload_id, parsed.key.offset,
                                                                                     parsed.key.length, parsed.key.lazy_read}));
   }
+  for (const auto& [upload_id, waiter] : REMOTE_UPLOAD_SERVER_SESSIONS().snapshot()) {
+    if (!waiter) continue;
+    auto session = find_remote_channel(upload_id);
+    if (!session || session->token != token || session->device_id.get() != device) continue;
+    dispatch_remote_upload_event(upload_id, hash_event(RemoteHashRequest{upload_id, waiter->wire_type, waiter->block_size}));
+  }
   co_return StreamReply{{}, std::make_unique<EventStream>(std::move(rx))};
 }
 
@@ -255,6 +270,11 @@ asio::awaitable<Reply<pb::Empty>> hash_progress(HandlerContext& ctx, const pb::R
     const std::uint64_t progress = std::min(request.bytes_hashed(), total);
     // May wait while the task is paused: the reply does not.
     asio::co_spawn(co_await asio::this_coro::executor, update_transferred_bytes(std::move(task), progress), asio::detached);
+  }
+  if (request.has_hash_value()) {
+    // Without a waiter (it gave up, or was answered already) the hash is dropped.
+    (void)deliver_remote_hash(request.upload_id(), request.hash_type(),
+                              RemoteHashAnswer{request.hash_value(), {request.block_hashes().begin(), request.block_hashes().end()}});
   }
   co_return pb::Empty{};
 }
@@ -284,6 +304,7 @@ asio::awaitable<Reply<pb::Empty>> upload_control(HandlerContext& ctx, const pb::
       }
       REMOTE_UPLOAD_TASKS().remove(id);
       drop_read_waiters(id);
+      drop_remote_hash_waiter(id);
       break;
     }
     default: break;
@@ -293,6 +314,7 @@ asio::awaitable<Reply<pb::Empty>> upload_control(HandlerContext& ctx, const pb::
 
 void install_remote_upload_dispatch() {
   set_remote_read_dispatch([](const RemoteReadRequest& r) { dispatch_remote_upload_event(r.upload_id, read_event(r)); });
+  set_remote_hash_dispatch([](const RemoteHashRequest& r) { dispatch_remote_upload_event(r.upload_id, hash_event(r)); });
   auto hooks = transfer_service_hooks();
   hooks.dispatch_remote_upload_event = [](std::string upload_id, std::int32_t status, std::string message) {
     dispatch_remote_upload_event(upload_id, status_event(upload_id, status, std::move(message)));

@@ -1,7 +1,7 @@
 // The receiving side of a remote upload: another instance announces a file
 // (StartRemoteUpload), keeps one event stream per device (RemoteUploadChannel) and answers the
-// read requests that arrive on it; here the upload is an ordinary upload task whose source
-// reads pull the bytes over that stream. Everything of an upload belongs to the token that
+// read and hash requests that arrive on it; here the upload is an ordinary upload task whose
+// source reads and hashing pull the bytes and hashes over that stream. Everything of an upload belongs to the token that
 // started it: another token neither sees it nor receives its events, even with the same device
 // id.
 #pragma once

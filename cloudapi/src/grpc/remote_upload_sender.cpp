@@ -67,10 +67,20 @@ AppError status_error(const grpc::Status& s) {
 // Cancel, Finish and Skipped in the transfer status numbering.
 bool ends_upload(std::int32_t status) { return status == 2 || status == 5 || status == 6; }
 constexpr std::int32_t kReceiverCancelled = 2;
+constexpr std::int32_t kReceiverError = 9;
+constexpr std::int32_t kReceiverFatalError = 10;
+
+// The receiver's attempt failed: the local worker ends with the receiver's error, which the
+// local task then shows and retries by its own rules; a fatal one is final.
+AppError receiver_failure(const StatusEvent& e) {
+  std::string text = e.message.empty() ? std::string("the receiver's upload failed") : e.message;
+  if (e.status == kReceiverFatalError) return AppError(RapidUploadError{RapidUploadError::Kind::Fatal, std::move(text)});
+  return AppError(ErrorKind::GeneralFailure, std::move(text));
+}
 
 // The receiver's status as the local task shows it: its pause, and the end of a pause. The end
-// of the upload is the local worker's to record, and a receiver's error is the receiver's to
-// retry; the local task stays in transfer while its worker waits.
+// of the upload, and the receiver's errors, are the local worker's to record (it returns them);
+// the local task stays in transfer while its worker waits.
 void show_receiver_status(const std::shared_ptr<UploadTask>& task, std::int32_t status) {
   if (!task) return;
   const TransferStatus now = upload_task_status(*task);
@@ -291,14 +301,15 @@ void dispatch(const std::shared_ptr<State>& s, const pb::RemoteUploadChannelRepl
           s->early.erase(id);
           return;
         }
-        // Its waiter is gone (the local task was stopped): an end of the upload lets it go.
-        if (sent == SendStatus::Closed && ends_upload(e.status)) {
+        // Its waiter is gone (the local task was stopped, or its worker ended with the
+        // receiver's error): an end of the upload, or a fatal error, lets it go, and is kept
+        // for a retry under the same key.
+        if (sent == SendStatus::Closed && (ends_upload(e.status) || e.status == kReceiverFatalError)) {
           s->pending.erase(it);
-          s->early.erase(id);
           ended = true;
         }
       }
-      if (!ended) s->early[id] = std::move(e);
+      s->early[id] = std::move(e);
     }
     if (ended) (void)s->poke.try_send(1);
   } else if (m.has_hash_data_request()) {
@@ -529,17 +540,42 @@ ApiTask<void> RemoteUploadSender::upload(RemoteUploadFile file) {
     register_pending(s, id, p);
     ensure_channel(s);
   }
+  std::optional<StatusEvent> e;
   while (true) {
-    std::optional<StatusEvent> e = co_await rx.receive();
+    if (!e) e = co_await rx.receive();
     if (!e) co_return fail(p->failure.value_or(AppError(ErrorKind::Interrupted, "Status channel closed")));
     if (file.on_status) file.on_status(e->status, e->message);
     show_receiver_status(file.task, e->status);
+    if (e->status == kReceiverError || e->status == kReceiverFatalError) {
+      // A status queued after the error (the receiver tried again at once) supersedes it.
+      // Otherwise the worker ends with the error. After an error the upload stays registered
+      // without a waiter: the receiver's next attempt is served meanwhile, and the statuses it
+      // sends wait in the early cache for the local retry under the same key. A fatal error
+      // lets the upload go.
+      const bool fatal = e->status == kReceiverFatalError;
+      std::optional<StatusEvent> later;
+      {
+        std::lock_guard lock(s->mutex);
+        later = rx.try_receive();
+        if (!later) {
+          rx.close();
+          if (fatal) std::erase_if(s->pending, [&](const auto& item) { return item.second == p; });
+        }
+      }
+      if (later) {
+        e = std::move(later);
+        continue;
+      }
+      if (fatal) (void)s->poke.try_send(1);
+      co_return fail(receiver_failure(*e));
+    }
     if (ends_upload(e->status)) {
       s->forget(p);
       // Cancelled there, the file did not arrive: the local task must not finish.
       if (e->status == kReceiverCancelled) co_return fail(ErrorKind::NotFound, "the upload was cancelled by the receiver");
       co_return Result<void>{};
     }
+    e.reset();
   }
 }
 

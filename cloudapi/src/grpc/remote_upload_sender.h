@@ -58,7 +58,8 @@ class RemoteUploadSender : public std::enable_shared_from_this<RemoteUploadSende
   ~RemoteUploadSender();
 
   // Returns when the receiver reports Finish, Skipped or Cancel; fails when the announcement
-  // fails or the receiver stays unreachable (ConnectionRefused, worth a retry).
+  // fails, the receiver stays unreachable (ConnectionRefused, worth a retry) or reports an error
+  // (its text; a fatal one as a final RapidUpload error of the kind Fatal).
   ApiTask<void> upload(RemoteUploadFile file);
   // Pause, resume or cancel on the receiver; problems are logged, never returned.
   boost::asio::awaitable<void> control(std::string upload_id, RemoteUploadControlKind kind);

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "api/download_task_info.h"
+#include "api/remote_rpc/remote_rpc_api.h"
 #include "core/task_events.h"
 #include "entry/entry_read.h"
 #include "entry/local_tmp_file.h"
@@ -268,11 +269,49 @@ std::optional<std::string> cached_entry_hash(const Entry& entry, HashType kind) 
   });
 }
 
+namespace {
+
+// The hash of an incoming remote upload's content, from its client: the hash it came with, or
+// one the client computes on its side. Nothing: the content is to be hashed here.
+ApiTask<std::optional<ContentHash>> remote_client_hash(const EntryHandle& entry, const EntryHandle& linked, HashType kind,
+                                                       const UploadTaskHandle& task,
+                                                       std::optional<std::uint64_t> block_size) {
+  auto api = entry_api(*linked);
+  if (!api || api->api_name() != QuorvalentRemoteRpcAPI::kName) co_return std::optional<ContentHash>();
+  if (!block_size) {
+    if (auto known = cached_entry_hash(*linked, kind)) {
+      insert_file_hash(entry->cells().hashes, kind, *known);
+      co_return ContentHash{*known, {}};
+    }
+  }
+  const std::string upload_id = entry_id(*linked);
+  auto session = find_remote_channel(upload_id);
+  if (!session || !session->client_can_calculate_hashes) co_return std::optional<ContentHash>();
+  session.reset();
+  const auto wire = static_cast<std::int32_t>(kind) + 1;
+  std::optional<std::uint32_t> wire_block;
+  if (kind == HashType::Md5 && block_size) wire_block = static_cast<std::uint32_t>(*block_size);
+  std::function<std::uint64_t()> progress;
+  if (task) progress = [task] { return upload_task_transferred_bytes(*task); };
+  auto answer = co_await request_remote_hash(upload_id, wire, wire_block, std::move(progress));
+  if (!answer) co_return fail(answer.error());
+  if (!*answer) co_return std::optional<ContentHash>();
+  insert_file_hash(linked->cells().hashes, kind, (*answer)->hash);
+  insert_file_hash(entry->cells().hashes, kind, (*answer)->hash);
+  co_return ContentHash{std::move((*answer)->hash), std::move((*answer)->block_hashes)};
+}
+
+}  // namespace
+
 ApiTask<ContentHash> stream_entry_for_hash(EntryHandle entry, HashType kind, UploadTaskHandle task,
                                            std::optional<std::uint64_t> block_size) {
   auto local = entry_local_entry(*entry);
   EntryHandle linked = entry_linked_entry(*entry);
   if (linked && !local) {
+    if (auto answered = co_await remote_client_hash(entry, linked, kind, task, block_size); !answered || *answered) {
+      if (!answered) co_return fail(answered.error());
+      co_return std::move(**answered);
+    }
     auto result = co_await stream_entry_for_hash(linked, kind, task, block_size);
     if (result) insert_file_hash(entry->cells().hashes, kind, result->hash);
     co_return result;

@@ -212,6 +212,10 @@ void count_upload_failure(const UploadTaskHandle& task, const AppError& e) {
   });
   if (count > 4) {
     set_status(task, TransferStatus::fatal(e.message()));
+  } else if (e.kind() == ErrorKind::RapidUpload &&
+             std::get<RapidUploadError>(e.payload()).kind == RapidUploadError::Kind::Fatal) {
+    // Nothing to retry: the provider (or the instance that runs the upload) gave up for good.
+    set_status(task, TransferStatus::fatal(std::get<RapidUploadError>(e.payload()).text));
   } else if (e.kind() == ErrorKind::UploadError &&
              std::get<UploadFailure>(e.payload()).kind == UploadFailure::Kind::Fatal) {
     set_status(task, TransferState::WaitingforPreprocessing);

@@ -1,6 +1,8 @@
 // The remote-upload source provider against a scripted client, on a clock the waits move: the
 // pieces it asks for, short and long replies, resends after silence and the fatal end, a
-// cancelled upload, a dropped waiter, and one another read of the same piece replaced.
+// cancelled upload, a dropped waiter, and one another read of the same piece replaced; and the
+// hash asked of the client: resent after a silent minute, given up after three, waited for
+// while the client reports progress, ended by a cancel, a dropped or replaced waiter.
 #include <atomic>
 #include <mutex>
 
@@ -51,6 +53,15 @@ class RemoteRpcSource : public ::testing::Test {
       }
       if (script) script(r, n);
     });
+    set_remote_hash_dispatch([this](const RemoteHashRequest& r) {
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mutex);
+        n = hash_seen.size();
+        hash_seen.push_back(static_cast<double>(clock->ms.load()) / 1000.0);
+      }
+      if (hash_script) hash_script(r, n);
+    });
     set_remote_upload_failure_hook([this](const std::string& key, std::string message) {
       std::lock_guard lock(mutex);
       failures.emplace_back(key, std::move(message));
@@ -60,8 +71,10 @@ class RemoteRpcSource : public ::testing::Test {
   void TearDown() override {
     set_remote_rpc_clock(nullptr);
     set_remote_read_dispatch({});
+    set_remote_hash_dispatch({});
     set_remote_upload_failure_hook({});
     REMOTE_UPLOAD_TASKS().remove(id);
+    drop_remote_hash_waiter(id);
   }
   void start_session(std::uint64_t size) {
     auto session = std::make_shared<RemoteUploadTask>();
@@ -96,8 +109,21 @@ class RemoteRpcSource : public ::testing::Test {
     return out;
   }
 
+  // A SHA-1 asked of the client, the task's transferred bytes read through `progress`.
+  Result<std::optional<RemoteHashAnswer>> ask_sha1(std::function<std::uint64_t()> progress = {}) {
+    return test::run_sync(request_remote_hash(id, 2, std::nullopt, std::move(progress)));
+  }
+  void reset_seen() {
+    std::lock_guard lock(mutex);
+    seen.clear();
+    hash_seen.clear();
+    failures.clear();
+  }
+
   const std::string id = "upload-1";
   std::shared_ptr<MovedClock> clock;
+  std::function<void(const RemoteHashRequest&, std::size_t n)> hash_script;
+  std::vector<double> hash_seen;
   CloudStorageApiHandle api = new_remote_rpc_api_handle();
   EntryHandle entry;
   Script script;
@@ -223,6 +249,103 @@ TEST_F(RemoteRpcSource, ACancelledUploadOrAReplacedWaiterEndsTheRead) {
   }
   // A reply nobody waits for is refused.
   EXPECT_FALSE(deliver_remote_read(RemoteReadKey{id, 0, 10, false}, Bytes(10)));
+}
+
+// A client that neither answers nor reports progress is asked at the start and again after
+// every minute of silence; the third minute without progress ends the wait and the task.
+TEST_F(RemoteRpcSource, ASilentClientIsAskedAgainThenTheHashFails) {
+  hash_script = [this](const RemoteHashRequest& r, std::size_t) {
+    EXPECT_EQ(r.upload_id, id);
+    EXPECT_EQ(r.wire_type, 2);
+    EXPECT_FALSE(r.block_size);
+    // A hash of another kind is not this waiter's.
+    EXPECT_FALSE(deliver_remote_hash(id, 1, RemoteHashAnswer{"d41d8cd98f00b204e9800998ecf8427e", {}}));
+  };
+  auto got = ask_sha1([] { return std::uint64_t{0}; });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::GeneralFailure);
+  EXPECT_EQ(got.error().text(), "remote upload client unresponsive during hash");
+  EXPECT_EQ(hash_seen, (std::vector<double>{0, 60, 120, 180}));
+  EXPECT_EQ(clock->ms.load(), 180'000);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], (std::pair<std::string, std::string>{"/acc/dest/f.bin", "remote upload client unresponsive during hash"}));
+  EXPECT_FALSE(find_remote_channel(id));
+  EXPECT_FALSE(REMOTE_UPLOAD_SERVER_SESSIONS().get(id));
+}
+
+// Progress keeps the wait going past every limit; the minute before a resend counts from the
+// last progress, and the answer ends the wait.
+TEST_F(RemoteRpcSource, AClientThatReportsProgressIsWaitedFor) {
+  std::uint64_t bytes = 0;
+  auto got = ask_sha1([&] {
+    const std::int64_t now = clock->ms.load();
+    if (now >= 400'000) {
+      EXPECT_TRUE(deliver_remote_hash(id, 2, RemoteHashAnswer{"da39a3ee", {"dropped: not md5"}}));
+    }
+    if (now <= 300'000) bytes += 4096;
+    return bytes;
+  });
+  ASSERT_TRUE(got) << got.error().diagnostic();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->hash, "da39a3ee");
+  EXPECT_TRUE((*got)->block_hashes.empty());
+  EXPECT_EQ(hash_seen, (std::vector<double>{0, 360}));
+  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(find_remote_channel(id));
+  EXPECT_FALSE(REMOTE_UPLOAD_SERVER_SESSIONS().get(id));
+}
+
+TEST_F(RemoteRpcSource, TheHashWaitEndsWithTheUploadOrItsWaiter) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& id)> act;  // on the first request
+    std::optional<std::string> error;                // none: the client declined (empty hash)
+    ErrorKind kind;
+    bool task_failed;
+  } cases[] = {
+      {"cancelled: session and waiter removed",
+       [](const std::string& id) {
+         REMOTE_UPLOAD_TASKS().remove(id);
+         drop_remote_hash_waiter(id);
+       },
+       "upload cancelled", ErrorKind::Interrupted, false},
+      {"the waiter is dropped while the upload goes on", [](const std::string& id) { drop_remote_hash_waiter(id); },
+       "remote upload client unresponsive during hash", ErrorKind::GeneralFailure, true},
+      {"a newer request takes the upload's slot",
+       [](const std::string& id) {
+         auto [tx, rx] = make_channel<RemoteHashAnswer>(1);
+         (void)REMOTE_UPLOAD_SERVER_SESSIONS().insert(id, std::make_shared<PendingRemoteHash>(PendingRemoteHash{std::move(tx), {}, 2}));
+       },
+       "another hash request of the same upload took over", ErrorKind::Interrupted, false},
+      {"the client answers with an empty hash",
+       [](const std::string& id) { EXPECT_TRUE(deliver_remote_hash(id, 2, RemoteHashAnswer{})); }, std::nullopt,
+       ErrorKind::GeneralFailure, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_seen();
+    start_session(100);
+    hash_script = [&](const RemoteHashRequest& r, std::size_t n) {
+      if (n == 0) c.act(r.upload_id);
+    };
+    auto got = ask_sha1();
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), *c.error);
+      EXPECT_EQ(got.error().kind(), c.kind);
+    } else {
+      ASSERT_TRUE(got) << got.error().diagnostic();
+      EXPECT_FALSE(*got);
+    }
+    EXPECT_EQ(failures.size(), c.task_failed ? 1u : 0u);
+    EXPECT_EQ(hash_seen.size(), 1u);
+    drop_remote_hash_waiter(id);
+  }
+  REMOTE_UPLOAD_TASKS().remove(id);
+  auto none = ask_sha1();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "upload cancelled");
+  EXPECT_FALSE(deliver_remote_hash(id, 2, RemoteHashAnswer{"x", {}}));
 }
 
 TEST(RemoteRpcApi, IsFoundByNameAndAnswersAsASourceOnly) {

@@ -49,6 +49,7 @@ class RemoteUploadHandlers : public ::testing::Test {
     (void)REMOTE_READ_CHANNELS().retain([](const auto&, const auto&) { return false; });
     (void)REMOTE_UPLOAD_EVENT_CHANNELS().retain([](const auto&, const auto&) { return false; });
     (void)REMOTE_UPLOAD_NOTIFY().retain([](const auto&, const auto&) { return false; });
+    (void)REMOTE_UPLOAD_SERVER_SESSIONS().retain([](const auto&, const auto&) { return false; });
   }
 
   template <class Rep>
@@ -338,6 +339,62 @@ TEST_F(RemoteUploadHandlers, HashProgressIsCappedByTheTotal) {
     EXPECT_TRUE(r);
     EXPECT_EQ(task("/f.bin")->reported_bytes.get(), c.stored);
   }
+}
+
+asio::awaitable<void> hash_into(std::string id, Sender<Result<std::optional<RemoteHashAnswer>>> out) {
+  (void)co_await out.send(co_await request_remote_hash(std::move(id), 2, std::nullopt, {}));
+}
+
+// A hash asked of the client goes out on its channel, and again on a channel that replaces it;
+// only the owner's final report of the asked kind answers it, and a cancel ends the wait.
+TEST_F(RemoteUploadHandlers, AHashRequestReachesTheChannelAndOnlyTheOwnersHashAnswersIt) {
+  qv::test::run_sync([&]() -> asio::awaitable<bool> {
+    auto first = co_await channel("dev-A", owner);
+    EXPECT_TRUE(first);
+    if (!first) co_return false;
+    const std::string id = co_await start("/f.bin", owner, 5);
+    const auto ex = co_await asio::this_coro::executor;
+    auto [done_tx, done] = make_channel<Result<std::optional<RemoteHashAnswer>>>(1);
+    asio::co_spawn(ex, hash_into(id, done_tx), asio::detached);
+    const auto asked = co_await next_event(**first);
+    EXPECT_EQ(asked.upload_id(), id);
+    EXPECT_EQ(asked.hash_data_request().hash_type(), 2);
+    EXPECT_FALSE(asked.hash_data_request().has_block_size());
+
+    auto second = co_await channel("dev-A", owner);
+    EXPECT_TRUE(second);
+    if (!second) co_return false;
+    const auto again = co_await next_event(**second);
+    EXPECT_EQ(again.upload_id(), id);
+    EXPECT_EQ(again.hash_data_request().hash_type(), 2);
+
+    const auto report = [&](std::int32_t kind, std::optional<std::string> value) {
+      pb::RemoteHashProgressUpload r;
+      r.set_upload_id(id);
+      r.set_bytes_hashed(5);
+      r.set_total_bytes(5);
+      r.set_hash_type(kind);
+      if (value) r.set_hash_value(*value);
+      return r;
+    };
+    auto stranger = co_await unary<pb::Empty>("RemoteHashProgress", report(2, "forged"), "other");
+    EXPECT_FALSE(stranger);
+    EXPECT_TRUE(co_await unary<pb::Empty>("RemoteHashProgress", report(2, std::nullopt), owner));
+    EXPECT_TRUE(co_await unary<pb::Empty>("RemoteHashProgress", report(1, "md5-not-asked"), owner));
+    EXPECT_TRUE(done.try_receive() == std::nullopt) << "a report that is not the asked hash answered";
+    EXPECT_TRUE(co_await unary<pb::Empty>("RemoteHashProgress", report(2, "sha1-of-it"), owner));
+    const auto answered = co_await done.receive();
+    EXPECT_TRUE(answered && *answered && **answered && (**answered)->hash == "sha1-of-it");
+
+    // Cancelled while a hash is awaited: the wait ends at once.
+    asio::co_spawn(ex, hash_into(id, done_tx), asio::detached);
+    (void)co_await next_event(**second);
+    EXPECT_TRUE(co_await unary<pb::Empty>("RemoteUploadControl", control(id, 2), owner));
+    const auto cancelled = co_await done.receive();
+    EXPECT_TRUE(cancelled && !*cancelled && cancelled->error().text() == "upload cancelled");
+    EXPECT_TRUE(REMOTE_UPLOAD_SERVER_SESSIONS().empty());
+    co_return true;
+  }());
 }
 
 TEST_F(RemoteUploadHandlers, AChannelNeedsADeviceAndABearer) {

@@ -3,7 +3,9 @@
 // byte, also when the sender's local reads come back short; hash requests end with the file's
 // hash; pause, resume and cancel sent by the sender show on the receiver's task, and the
 // receiver's pause and resume on the sender's task; another token's sender cannot touch the
-// upload; a restarted sender continues an upload under its stored key without announcing it again.
+// upload; a restarted sender continues an upload under its stored key without announcing it again;
+// the receiver's errors end the sender's wait and show on its task; the receiver's hashing asks
+// the sender for the hash.
 #include "grpc/remote_upload_sender.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "api/remote_rpc/remote_rpc_api.h"
 #include "core/channels.h"
 #include "core/task_events.h"
+#include "fs/upload_dest.h"
 #include "grpc/method_table.h"
 #include "grpc/remote_read_handlers.h"
 #include "grpc/remote_upload_handlers.h"
@@ -27,6 +30,7 @@
 #include "store/transfer_tasks_db.h"
 #include "store/user_data_db.h"
 #include "transfers/content_hash.h"
+#include "transfers/upload_workers.h"
 #include "support/test_support.h"
 
 namespace qv {
@@ -140,6 +144,19 @@ asio::awaitable<void> upload_into(std::shared_ptr<RemoteUploadSender> sender, Re
   (void)co_await done.send(co_await sender->upload(std::move(file)));
 }
 
+// Two MiB and five bytes of a pattern that does not repeat at chunk boundaries.
+std::string two_mib_pattern() {
+  std::string out((2 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 131) ^ (i >> 12));
+  return out;
+}
+
+ContentHash reference_hash(const std::string& content, HashType kind, std::optional<std::uint64_t> block) {
+  ContentHasher h(kind, block, content.size());
+  h.update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  return h.finish();
+}
+
 class RemoteUploadSenderTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -154,6 +171,7 @@ class RemoteUploadSenderTest : public ::testing::Test {
     (void)REMOTE_READ_CHANNELS().retain([](const auto&, const auto&) { return false; });
     (void)REMOTE_UPLOAD_EVENT_CHANNELS().retain([](const auto&, const auto&) { return false; });
     (void)REMOTE_UPLOAD_NOTIFY().retain([](const auto&, const auto&) { return false; });
+    (void)REMOTE_UPLOAD_SERVER_SESSIONS().retain([](const auto&, const auto&) { return false; });
   }
   UploadTaskHandle task(const std::string& key) {
     return manager->tasks.read([&](const TaskMap& m) { return m.find(key); });
@@ -184,6 +202,37 @@ class RemoteUploadSenderTest : public ::testing::Test {
       EXPECT_TRUE(std::string(got->begin(), got->end()) == content);
     }
     set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
+  }
+
+  // An upload of the content whose hash reports are also handed to `reports`; its sha1 is
+  // "c0ffee" when known_sha1 says so.
+  struct ReportingUpload {
+    std::shared_ptr<RemoteUploadSender> sender;
+    Receiver<pb::RemoteHashProgressUpload> reports;
+    Receiver<Result<void>> done;
+    std::optional<std::string> id;
+  };
+  asio::awaitable<std::optional<ReportingUpload>> start_reporting(std::shared_ptr<const std::string> content,
+                                                                  bool known_sha1) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto [reports_tx, reports] = make_channel<pb::RemoteHashProgressUpload>(1024);
+    auto sender = RemoteUploadSender::create(ex, reporting(in_process(srv, owner), reports_tx), "dev-A");
+    auto [ids_tx, ids] = make_channel<std::string>(4);
+    auto [done_tx, done] = make_channel<Result<void>>(1);
+    RemoteUploadFile file = file_of(content, ids_tx, std::make_shared<std::vector<std::int32_t>>());
+    if (known_sha1) file.known_hashes[HashType::Sha1] = "c0ffee";
+    asio::co_spawn(ex, upload_into(sender, std::move(file), done_tx), asio::detached);
+    std::optional<std::string> id = co_await ids.receive();
+    if (!id) co_return std::nullopt;
+    co_return ReportingUpload{std::move(sender), std::move(reports), std::move(done), std::move(id)};
+  }
+
+  // The receiver's task finishes: the sender's upload ends with success.
+  asio::awaitable<bool> finish_on_the_receiver(Receiver<Result<void>>& done) {
+    set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
+    const std::optional<Result<void>> ended = co_await done.receive();
+    EXPECT_TRUE(ended && *ended);
+    co_return ended && *ended;
   }
 
   qv::test::TempDir dir;
@@ -232,12 +281,9 @@ TEST_F(RemoteUploadSenderTest, EveryByteArrivesThroughTheReceiversSource) {
 // report at 0 before any byte, then the hash of the whole file (with block hashes when a block
 // size was asked), a hash the file came with unchanged; a request for an unknown kind gets none.
 TEST_F(RemoteUploadSenderTest, HashRequestsEndWithTheFilesHash) {
-  std::string big((2 << 20) + 5, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 12));
+  const std::string big = two_mib_pattern();
   const auto reference = [&big](HashType kind, std::optional<std::uint64_t> block) {
-    ContentHasher h(kind, block, big.size());
-    h.update(reinterpret_cast<const std::uint8_t*>(big.data()), big.size());
-    return h.finish();
+    return reference_hash(big, kind, block);
   };
   const ContentHash md5_blocks = reference(HashType::Md5, 1 << 20);
   const ContentHash pikpak = reference(HashType::PikPakSha1, std::nullopt);
@@ -262,17 +308,9 @@ TEST_F(RemoteUploadSenderTest, HashRequestsEndWithTheFilesHash) {
     SCOPED_TRACE(c.what);
     auto content = std::make_shared<const std::string>(c.content ? *c.content : abc);
     const bool ok = qv::test::run_sync([&]() -> asio::awaitable<bool> {
-      const auto ex = co_await asio::this_coro::executor;
-      auto [reports_tx, reports] = make_channel<pb::RemoteHashProgressUpload>(256);
-      auto sender = RemoteUploadSender::create(ex, reporting(in_process(srv, owner), reports_tx), "dev-A");
-      auto [ids_tx, ids] = make_channel<std::string>(4);
-      auto statuses = std::make_shared<std::vector<std::int32_t>>();
-      auto [done_tx, done] = make_channel<Result<void>>(1);
-      RemoteUploadFile file = file_of(content, ids_tx, statuses);
-      if (c.known_sha1) file.known_hashes[HashType::Sha1] = "c0ffee";
-      asio::co_spawn(ex, upload_into(sender, std::move(file), done_tx), asio::detached);
-      const std::optional<std::string> id = co_await ids.receive();
-      if (!id) co_return false;
+      std::optional<ReportingUpload> up = co_await start_reporting(content, c.known_sha1);
+      if (!up) co_return false;
+      auto& [sender, reports, done, id] = *up;
 
       for (const std::uint32_t wire : {0u, 4u, static_cast<std::uint32_t>(c.wire)}) {
         pb::RemoteUploadChannelReply ask;
@@ -302,10 +340,7 @@ TEST_F(RemoteUploadSenderTest, HashRequestsEndWithTheFilesHash) {
       EXPECT_EQ(std::vector<std::string>(seen.back().block_hashes().begin(), seen.back().block_hashes().end()),
                 c.expected.block_hashes);
 
-      set_upload_task_status(task("/in/f.bin"), TransferState::Finish);
-      const std::optional<Result<void>> ended = co_await done.receive();
-      EXPECT_TRUE(ended && *ended);
-      co_return true;
+      co_return co_await finish_on_the_receiver(done);
     }());
     EXPECT_TRUE(ok);
     (void)manager->tasks.write([](TaskMap& m) { m.remove("/in/f.bin"); });
@@ -373,6 +408,134 @@ TEST_F(RemoteUploadSenderTest, ControlsShowOnTheReceiversTaskAndOnlyTheOwnerMayC
     co_return true;
   }());
   EXPECT_TRUE(ok);
+}
+
+// The receiver's failed attempt ends the sender's wait with the receiver's text, and the local
+// task shows it: an error is retried, and the retry continues under the stored key without a
+// second announcement, also when the receiver's next attempt ended before the local retry
+// began; a fatal error is final.
+TEST_F(RemoteUploadSenderTest, TheReceiversErrorsEndTheWaitAndReachTheLocalTask) {
+  const struct {
+    const char* what;
+    TransferStatus receiver;
+    TransferStatus local;  // what the local task shows after its worker's failure
+    bool receiver_done_first;
+    bool fatal_before_retry = false;
+  } cases[] = {
+      {"error", TransferStatus::error("disk full"), TransferStatus::error("GeneralFailure disk full"), false},
+      {"error, the receiver done before the retry", TransferStatus::error("disk full"),
+       TransferStatus::error("GeneralFailure disk full"), true},
+      {"error, then a fatal error before the retry", TransferStatus::error("disk full"),
+       TransferStatus::error("GeneralFailure disk full"), false, true},
+      {"error without a text", TransferStatus::error(""), TransferStatus::error("GeneralFailure the receiver's upload failed"),
+       false},
+      {"fatal error", TransferStatus::fatal("File name too long"), TransferStatus::fatal("File name too long"), false},
+  };
+  auto content = std::make_shared<const std::string>(std::string((1 << 20) + 9, 'q'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool ok = qv::test::run_sync([&]() -> asio::awaitable<bool> {
+      const auto ex = co_await asio::this_coro::executor;
+      auto started = std::make_shared<int>(0);
+      auto sender = RemoteUploadSender::create(ex, in_process(srv, owner, started), "dev-A");
+      auto [ids_tx, ids] = make_channel<std::string>(4);
+      auto statuses = std::make_shared<std::vector<std::int32_t>>();
+      auto [done_tx, done] = make_channel<Result<void>>(1);
+      asio::co_spawn(ex, upload_into(sender, file_of(content, ids_tx, statuses), done_tx), asio::detached);
+      const std::optional<std::string> id = co_await ids.receive();
+      if (!id) co_return false;
+
+      set_upload_task_status(task("/in/f.bin"), c.receiver);
+      const std::optional<Result<void>> ended = co_await done.receive();
+      EXPECT_TRUE(ended && !*ended);
+      if (!ended || *ended) co_return false;
+      // After an error the upload stays registered for the receiver's next attempt.
+      EXPECT_EQ(sender->pending_ids().empty(), c.local.is(TransferState::FatalError));
+      UploadTaskHandle mine = local_task();
+      count_upload_failure(mine, ended->error());
+      EXPECT_EQ(upload_task_status(*mine).state, c.local.state);
+      EXPECT_EQ(upload_task_status(*mine).message, c.local.message);
+      if (c.local.is(TransferState::FatalError)) co_return true;
+
+      if (c.fatal_before_retry) {
+        // The receiver gives up for good: the upload is let go, and the retry meets the end.
+        set_upload_task_status(task("/in/f.bin"), TransferStatus::fatal("gone"));
+        for (int i = 0; i < 1000 && !sender->pending_ids().empty(); ++i) co_await asio::post(ex, asio::use_awaitable);
+        EXPECT_TRUE(sender->pending_ids().empty());
+        RemoteUploadFile retry = file_of(content, ids_tx, statuses);
+        retry.upload_id = *id;
+        asio::co_spawn(ex, upload_into(sender, std::move(retry), done_tx), asio::detached);
+        const std::optional<Result<void>> again = co_await done.receive();
+        EXPECT_TRUE(again && !*again && again->error().kind() == ErrorKind::RapidUpload);
+        co_return true;
+      }
+      // The receiver tries again; so does the sender, under the key it stored.
+      if (c.receiver_done_first) co_await read_all_then_finish(*id, *content);
+      RemoteUploadFile retry = file_of(content, ids_tx, statuses);
+      retry.upload_id = *id;
+      asio::co_spawn(ex, upload_into(sender, std::move(retry), done_tx), asio::detached);
+      if (!c.receiver_done_first) {
+        set_upload_task_status(task("/in/f.bin"), TransferState::Transfer);
+        co_await read_all_then_finish(*id, *content);
+      }
+      const std::optional<Result<void>> again = co_await done.receive();
+      EXPECT_TRUE(again && *again);
+      EXPECT_EQ(*started, 1);
+      co_return true;
+    }());
+    EXPECT_TRUE(ok);
+    (void)manager->tasks.write([](TaskMap& m) { m.remove("/in/f.bin"); });
+  }
+}
+
+// The receiver's upload task needs a hash: its entry, linked to the upload's source, asks the
+// sender, whose answer is the file's hash (a hash the file came with is used unchanged, without
+// asking); it is stored on the entry and on its source.
+TEST_F(RemoteUploadSenderTest, TheReceiversHashingAsksTheSender) {
+  auto content = std::make_shared<const std::string>(two_mib_pattern());
+  const auto reference = [&](HashType kind, std::optional<std::uint64_t> block) {
+    return reference_hash(*content, kind, block);
+  };
+  const struct {
+    const char* what;
+    HashType kind;
+    std::optional<std::uint64_t> block;
+    bool known_sha1;
+    ContentHash expected;
+    bool asked;
+  } cases[] = {
+      {"sha1", HashType::Sha1, std::nullopt, false, reference(HashType::Sha1, std::nullopt), true},
+      {"md5 with block hashes", HashType::Md5, 1 << 20, false, reference(HashType::Md5, 1 << 20), true},
+      {"block-chained sha1", HashType::PikPakSha1, std::nullopt, false, reference(HashType::PikPakSha1, std::nullopt), true},
+      {"the sha1 the file came with", HashType::Sha1, std::nullopt, true, {"c0ffee", {}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool ok = qv::test::run_sync([&]() -> asio::awaitable<bool> {
+      std::optional<ReportingUpload> up = co_await start_reporting(content, c.known_sha1);
+      if (!up) co_return false;
+      auto& [sender, reports, done, id] = *up;
+
+      // The entry the receiver's upload task works on, as its preparation builds it.
+      auto source = remote_upload_source_entry(*id);
+      EXPECT_TRUE(source);
+      if (!source) co_return false;
+      auto entry = entry_new(new_entry(std::nullopt, "f.bin", FileType::RegularFile, content->size()), *new_remote_rpc_api_handle());
+      entry->cells().linked_entry.set(*source);
+      auto hashed = co_await stream_entry_for_hash(entry, c.kind, task("/in/f.bin"), c.block);
+      EXPECT_TRUE(hashed) << hashed.error().diagnostic();
+      if (!hashed) co_return false;
+      EXPECT_EQ(*hashed, c.expected);
+      EXPECT_EQ(cached_entry_hash(*entry, c.kind), c.expected.hash);
+      EXPECT_EQ(cached_entry_hash(**source, c.kind), c.expected.hash);
+      EXPECT_EQ(reports.try_receive().has_value(), c.asked);
+      EXPECT_TRUE(REMOTE_UPLOAD_SERVER_SESSIONS().empty());
+
+      co_return co_await finish_on_the_receiver(done);
+    }());
+    EXPECT_TRUE(ok);
+    (void)manager->tasks.write([](TaskMap& m) { m.remove("/in/f.bin"); });
+  }
 }
 
 // A sender that announced a file and stored its key, then stopped (its instance was killed): a

@@ -18,6 +18,7 @@ namespace {
 struct Seams {
   std::mutex mutex;
   std::function<void(const RemoteReadRequest&)> dispatch;
+  std::function<void(const RemoteHashRequest&)> hash_dispatch;
   std::function<void(const std::string&, std::string)> fail_task;
   std::shared_ptr<const AsyncClock> clock;
 };
@@ -32,18 +33,29 @@ std::shared_ptr<const AsyncClock> rpc_clock() {
   return seams().clock ? seams().clock : system_async_clock();
 }
 
-void dispatch_read(const RemoteReadRequest& request) {
-  std::function<void(const RemoteReadRequest&)> dispatch;
+// Hands a request to the installed delivery; without one it is dropped with a log line, as for
+// a client without a stream.
+template <typename Request>
+void dispatch_request(std::function<void(const Request&)> Seams::*slot, const Request& request, std::string_view what) {
+  std::function<void(const Request&)> dispatch;
   {
     std::lock_guard lock(seams().mutex);
-    dispatch = seams().dispatch;
+    dispatch = seams().*slot;
   }
   if (dispatch) {
     dispatch(request);
     return;
   }
   log_event(LogLevel::Warn, "remote_upload",
-            fmt::format("no event stream for remote upload {}: read request dropped", request.upload_id));
+            fmt::format("no event stream for remote upload {}: {} request dropped", request.upload_id, what));
+}
+
+void dispatch_read(const RemoteReadRequest& request) { dispatch_request(&Seams::dispatch, request, "read"); }
+void dispatch_hash(const RemoteHashRequest& request) { dispatch_request(&Seams::hash_dispatch, request, "hash"); }
+
+template <typename T>
+bool same_owner(const std::weak_ptr<T>& a, const std::shared_ptr<T>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
 }
 
 // Removes the registration only while it is still this read's: a later read of the same key
@@ -51,9 +63,21 @@ void dispatch_read(const RemoteReadRequest& request) {
 // The map holds the only handle of a waiter, so that dropping the registration closes the slot.
 void unregister(const std::string& key, const std::weak_ptr<RemoteReadChannel>& mine) {
   (void)REMOTE_READ_CHANNELS().remove_if(key, [&mine](const std::shared_ptr<RemoteReadChannel>& c) {
-    return !mine.owner_before(c) && !c.owner_before(mine);
+    return same_owner(mine, c);
   });
 }
+
+// The hash waiter leaves the map with the wait, on every way out, unless a later request
+// replaced it.
+struct HashRegistration {
+  std::string upload_id;
+  std::weak_ptr<PendingRemoteHash> mine;
+  void release() const {
+    (void)REMOTE_UPLOAD_SERVER_SESSIONS().remove_if(
+        upload_id, [this](const std::shared_ptr<PendingRemoteHash>& w) { return same_owner(mine, w); });
+  }
+  ~HashRegistration() { release(); }
+};
 
 ApiTask<Bytes> remote_read(EntryHandle entry, std::uint64_t offset, std::uint64_t length, bool lazy) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -128,11 +152,92 @@ ApiTask<Bytes> remote_read(EntryHandle entry, std::uint64_t offset, std::uint64_
 
 }  // namespace
 
+ApiTask<std::optional<RemoteHashAnswer>> request_remote_hash(std::string upload_id, std::int32_t wire_type,
+                                                             std::optional<std::uint32_t> block_size,
+                                                             std::function<std::uint64_t()> progress) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto cancelled = [] { return AppError(ErrorKind::Interrupted, "upload cancelled"); };
+  std::string task_key;
+  if (auto session = find_remote_channel(upload_id)) task_key = session->task_key;
+  else co_return fail(cancelled());
+  const auto unresponsive = [&] {
+    fail_remote_upload(task_key, "hash");
+    return AppError(ErrorKind::GeneralFailure, "remote upload client unresponsive during hash");
+  };
+
+  auto [tx, rx] = make_channel<RemoteHashAnswer>(1);
+  auto waiter = std::make_shared<PendingRemoteHash>(PendingRemoteHash{std::move(tx), block_size, wire_type});
+  const HashRegistration registration{upload_id, waiter};
+  // A waiter replaced here is dropped, which closes its owner's slot.
+  (void)REMOTE_UPLOAD_SERVER_SESSIONS().insert(upload_id, std::move(waiter));
+  const RemoteHashRequest request{upload_id, wire_type, block_size};
+  dispatch_hash(request);
+
+  const auto clock = rpc_clock();
+  const auto read_progress = [&progress](std::uint64_t fallback) { return progress ? progress() : fallback; };
+  std::uint64_t last = read_progress(0);
+  auto sent_at = clock->now();
+  auto progress_at = sent_at;
+  bool tick = true;  // the first tick comes at once
+  for (;;) {
+    if (tick) {
+      const auto now = clock->now();
+      if (const std::uint64_t seen = read_progress(last); seen != last) {
+        last = seen;
+        sent_at = progress_at = now;
+      } else if (std::chrono::duration_cast<std::chrono::seconds>(now - sent_at).count() > kRemoteHashResendSeconds) {
+        dispatch_hash(request);
+        sent_at = now;
+      }
+      if (now - progress_at >= kRemoteHashUnresponsive) {
+        registration.release();
+        co_return fail(unresponsive());
+      }
+    }
+    std::optional<RemoteHashAnswer> got = rx.try_receive();
+    if (!got && !rx.is_finished()) {
+      std::variant<std::optional<RemoteHashAnswer>, std::monostate> item =
+          co_await (rx.receive() || clock->sleep(kRemoteHashTick));
+      tick = item.index() == 1;
+      if (tick) continue;
+      got = std::move(std::get<0>(item));
+    }
+    if (got) {
+      if (got->hash.empty()) co_return std::optional<RemoteHashAnswer>();
+      // Block hashes belong to MD5 only.
+      if (wire_type != static_cast<std::int32_t>(HashType::Md5) + 1) got->block_hashes.clear();
+      co_return std::move(got);
+    }
+    // The slot closed without an answer: a cancel closed it, a later request replaced it, or
+    // the waiter was dropped while the upload goes on.
+    registration.release();
+    if (REMOTE_UPLOAD_SERVER_SESSIONS().get(upload_id)) {
+      co_return fail(ErrorKind::Interrupted, "another hash request of the same upload took over");
+    }
+    if (find_remote_channel(upload_id)) co_return fail(unresponsive());
+    co_return fail(cancelled());
+  }
+}
+
+bool deliver_remote_hash(const std::string& upload_id, std::int32_t wire_type, RemoteHashAnswer answer) {
+  auto waiter = REMOTE_UPLOAD_SERVER_SESSIONS().remove_if(
+      upload_id, [wire_type](const std::shared_ptr<PendingRemoteHash>& w) { return w && w->wire_type == wire_type; });
+  if (!waiter || !*waiter) return false;
+  return (*waiter)->answer.try_send(std::move(answer)) == SendStatus::Sent;
+}
+
+void drop_remote_hash_waiter(const std::string& upload_id) { (void)REMOTE_UPLOAD_SERVER_SESSIONS().remove(upload_id); }
+
 std::string RemoteReadKey::text() const { return fmt::format("{}:{}:{}:{}", offset, length, lazy_read ? 1 : 0, upload_id); }
 
 void set_remote_read_dispatch(std::function<void(const RemoteReadRequest&)> dispatch) {
   std::lock_guard lock(seams().mutex);
   seams().dispatch = std::move(dispatch);
+}
+
+void set_remote_hash_dispatch(std::function<void(const RemoteHashRequest&)> dispatch) {
+  std::lock_guard lock(seams().mutex);
+  seams().hash_dispatch = std::move(dispatch);
 }
 
 void set_remote_upload_failure_hook(std::function<void(const std::string& task_key, std::string message)> hook) {
