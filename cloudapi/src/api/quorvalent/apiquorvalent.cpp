@@ -704,7 +704,7 @@ ApiTask<void> QuorvalentAPI::swap_in(const OpenRemoteFile& file) const {
     const std::string& target;
     ~Done() {
       std::lock_guard lock(shared.handles_mutex);
-      shared.swapping.erase(target);
+      shared.swapping.erase(shared.swapping.find(target));
     }
   } swap_done{*shared_, target};
 

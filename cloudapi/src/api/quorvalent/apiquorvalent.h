@@ -135,8 +135,9 @@ class QuorvalentAPI final : public CloudStorageApi {
     // Handles whose first write makes the remote file anew: made by create_file (false) or
     // cut to length 0 (true: the file is replaced at close even without a write).
     std::map<std::uint64_t, bool> creating_handles;
-    // Remote paths whose replacement is being swapped in: a listing leaves their aside files.
-    std::set<std::string> swapping;
+    // Remote paths whose replacement is being swapped in (once per handle): a listing leaves
+    // their aside files.
+    std::multiset<std::string> swapping;
   };
   QuorvalentAPI() = default;
   ApiTask<RemoteMessage> call(std::string_view method, const google::protobuf::Message& request) const;
