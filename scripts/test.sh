@@ -71,9 +71,7 @@ run_unit_tests_under_tsan() {
   /usr/bin/python3 "$root/scripts/check_unity_batches.py" "$tsan"
   cmake --build "$tsan" --target unit_tests
   show_free_space
-  # The remote-instance conformance suite runs the service program as its peer. Built with
-  # ThreadSanitizer, that peer ends on its first listing; the sanitizer build above runs the suite.
   TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}" \
-    run_tests_retrying_loopback "$tsan" -L '^unit$' -E '^Quorvalent/ProviderConformance$'
+    run_tests_retrying_loopback "$tsan" -L '^unit$'
 }
 run_unit_tests_under_tsan

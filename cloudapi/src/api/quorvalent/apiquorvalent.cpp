@@ -48,6 +48,24 @@ std::string replacement_name(std::string_view name, std::uint64_t fh) {
   return fmt::format(".{}.qv-{}.part", name, fh);
 }
 
+// Where the old file waits while its replacement takes the name: one per name, so a listing
+// after a crash finds what a swap had set aside.
+constexpr std::string_view kAsideEnd = ".qv-replaced";
+
+std::string aside_name(std::string_view name) { return fmt::format(".{}{}", name, kAsideEnd); }
+
+// The name an aside name was made of.
+std::optional<std::string> set_aside_for(std::string_view aside) {
+  if (aside.size() <= kAsideEnd.size() + 1 || aside.front() != '.' || !aside.ends_with(kAsideEnd)) return std::nullopt;
+  return std::string(aside.substr(1, aside.size() - 1 - kAsideEnd.size()));
+}
+
+std::string remote_parent_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
 }  // namespace
 
 void set_remote_connector(RemoteConnector c) {
@@ -212,7 +230,9 @@ ApiTask<SpaceInfo> QuorvalentAPI::get_space_info(EntryHandle folder) const {
 
 EntryAttr QuorvalentAPI::remote_file_attributes(const pb::QuorvalentFile& file) const {
   EntryAttr attr;
-  attr.id = id_prefix_ + file.id();
+  // The other instance's own id of an item is a path only for a token held in a folder (a
+  // cloud's id otherwise, or a host path), and it is addressed by path: the id keeps the path.
+  attr.id = id_prefix_ + (file.full_path_name().empty() ? file.id() : file.full_path_name());
   attr.name = file.name();
   attr.filetype = (file.file_type() == 1 || file.file_type() == 2) ? FileType::RegularFile : FileType::Directory;
   attr.size = file.size();
@@ -279,10 +299,63 @@ ApiTask<std::vector<EntryHandle>> QuorvalentAPI::collect_stream(std::string_view
 
 ApiTask<std::vector<EntryHandle>> QuorvalentAPI::get_subfiles(EntryHandle folder, bool force_refresh) const {
   pb::ListSubFileRequest request;
-  request.set_path(remote_path_of(*folder));
+  const std::string path = remote_path_of(*folder);
+  request.set_path(path);
   request.set_force_refresh(force_refresh);
   request.set_check_expires(false);
-  co_return co_await collect_stream("GetSubFiles", request, false);
+  auto listed = co_await collect_stream("GetSubFiles", request, false);
+  if (!listed) co_return listed;
+  co_await settle_set_aside(path, *listed);
+  co_return listed;
+}
+
+// A file set aside by a swap that did not finish (the process ended between its steps): with
+// its name free it goes back under the name, the replacement (if whole) staying under its
+// temporary name; with the name taken by the newer file it goes. Swaps under way here are
+// left alone. A step the other instance refuses leaves the listing as it was.
+boost::asio::awaitable<void> QuorvalentAPI::settle_set_aside(const std::string& folder,
+                                                            std::vector<EntryHandle>& listed) const {
+  std::set<std::string> names;
+  for (const auto& e : listed) names.insert(entry_name(*e));
+  for (auto it = listed.begin(); it != listed.end();) {
+    const std::string aside = entry_name(**it);
+    const auto name = set_aside_for(aside);
+    const std::string target = name ? remote_child_path(folder, *name) : std::string();
+    bool swapping = false;
+    if (name) {
+      std::lock_guard lock(shared_->handles_mutex);
+      swapping = shared_->swapping.contains(target);
+    }
+    if (!name || swapping || entry_is_dir(**it)) {
+      ++it;
+      continue;
+    }
+    const std::string aside_path = remote_child_path(folder, aside);
+    if (names.contains(*name)) {
+      if (auto removed = co_await remove_remote(aside_path); !removed) {
+        provider_log(LogLevel::Warn, fmt::format("the replaced file {} could not be removed: {}", aside_path,
+                                                 removed.error().message()));
+        ++it;
+        continue;
+      }
+      it = listed.erase(it);
+      continue;
+    }
+    if (auto back = co_await rename_remote(aside_path, *name); !back) {
+      provider_log(LogLevel::Warn, fmt::format("the replaced file {} stays at {}: {}", target, aside_path,
+                                               back.error().message()));
+      ++it;
+      continue;
+    }
+    provider_log(LogLevel::Info, fmt::format("{} put back from {}, where an unfinished replacement had left it", target,
+                                             aside_path));
+    (*it)->cells().attrib.write([&](EntryAttr& a) {
+      a.name = *name;
+      a.id = id_prefix_ + target;
+    });
+    names.insert(*name);
+    ++it;
+  }
 }
 
 ApiTask<std::vector<EntryHandle>> QuorvalentAPI::search(EntryHandle folder, std::string keyword) const {
@@ -354,6 +427,7 @@ ApiTask<void> QuorvalentAPI::delete_file(EntryHandle entry, bool permanently) co
   co_return co_await delete_by_id(id_prefix_ + remote_path_of(*entry), permanently);
 }
 
+// Every id this provider makes holds the item's path there after the prefix.
 ApiTask<void> QuorvalentAPI::delete_by_id(std::string id, bool permanently) const {
   pb::FileRequest request;
   request.set_path(remote_id_to_path(id_prefix_, id));
@@ -361,11 +435,27 @@ ApiTask<void> QuorvalentAPI::delete_by_id(std::string id, bool permanently) cons
   co_return co_await operation(permanently ? "DeleteFilePermanently" : "DeleteFile", request, "delete");
 }
 
-ApiTask<void> QuorvalentAPI::rename_file(EntryHandle entry, std::string new_name) const {
+ApiTask<void> QuorvalentAPI::rename_remote(std::string path, std::string new_name) const {
   pb::RenameFileRequest request;
-  request.set_the_file_path(remote_path_of(*entry));
+  request.set_the_file_path(std::move(path));
   request.set_new_name(std::move(new_name));
   co_return co_await operation("RenameFile", request, "rename");
+}
+
+ApiTask<void> QuorvalentAPI::remove_remote(std::string path) const {
+  pb::FileRequest request;
+  request.set_path(std::move(path));
+  request.set_force_refresh(false);
+  co_return co_await operation("DeleteFile", request, "delete");
+}
+
+ApiTask<void> QuorvalentAPI::rename_file(EntryHandle entry, std::string new_name) const {
+  const std::string path = remote_path_of(*entry);
+  const std::string renamed = remote_child_path(remote_parent_of(path), new_name);
+  auto done_rename = co_await rename_remote(path, std::move(new_name));
+  if (!done_rename) co_return done_rename;
+  entry_set_id(*entry, id_prefix_ + renamed);
+  co_return done();
 }
 
 ApiTask<void> QuorvalentAPI::copy_file(EntryHandle entry, EntryHandle dest) const {
@@ -384,7 +474,11 @@ ApiTask<void> QuorvalentAPI::move_file(EntryHandle entry, EntryHandle dest) cons
   request.set_conflict_policy(pb::Rename);
   request.set_move_across_clouds(false);
   request.set_handle_conflict_recursively(false);
-  co_return co_await operation("MoveFile", request, "move");
+  const std::string moved_to = remote_child_path(request.dest_path(), entry_name(*entry));
+  auto moved = co_await operation("MoveFile", request, "move");
+  if (!moved) co_return moved;
+  entry_set_id(*entry, id_prefix_ + moved_to);
+  co_return done();
 }
 
 // ---- download URLs and reads ----
@@ -588,22 +682,62 @@ ApiTask<void> QuorvalentAPI::close_file(EntryHandle entry, std::uint64_t fh) con
     co_return fail(closed.error());
   }
   if (!file->temporary_name) co_return done();
-  // The new content is whole under its temporary name: only now does the old file go.
-  const std::string target = remote_child_path(file->parent_path, file->name);
-  pb::FileRequest remove;
-  remove.set_path(target);
-  remove.set_force_refresh(false);
-  auto removed = co_await call("DeleteFile", remove);
-  if (!removed) {
-    provider_log(LogLevel::Error, fmt::format("gRPC delete_file before rename failed: {}", removed.error().message()));
-    co_return fail(removed.error());
+  co_return co_await swap_in(*file);
+}
+
+// The new content is whole under its temporary name. The other instance's rename never
+// overwrites, so the old file first moves aside, the new one takes the name, and only then
+// does the old one go; a new file that cannot take the name puts the old one back. The name
+// thus holds the old or the new content at every step but one: a crash between the two
+// renames leaves the old file aside (the new one whole under its temporary name), and the
+// next listing of the folder puts it back (settle_set_aside).
+ApiTask<void> QuorvalentAPI::swap_in(const OpenRemoteFile& file) const {
+  const std::string target = remote_child_path(file.parent_path, file.name);
+  const std::string aside = remote_child_path(file.parent_path, aside_name(file.name));
+  const std::string part = remote_child_path(file.parent_path, *file.temporary_name);
+  {
+    std::lock_guard lock(shared_->handles_mutex);
+    shared_->swapping.insert(target);
   }
-  pb::RenameFileRequest rename;
-  rename.set_the_file_path(remote_child_path(file->parent_path, *file->temporary_name));
-  rename.set_new_name(file->name);
-  auto renamed = co_await call("RenameFile", rename);
-  if (!renamed) co_return fail(renamed.error());
-  co_return operation_outcome(*renamed, "rename");
+  struct Done {
+    Shared& shared;
+    const std::string& target;
+    ~Done() {
+      std::lock_guard lock(shared.handles_mutex);
+      shared.swapping.erase(shared.swapping.find(target));
+    }
+  } swap_done{*shared_, target};
+
+  auto moved = co_await rename_remote(target, aside_name(file.name));
+  if (!moved && moved.error().kind() == ErrorKind::AlreadyExists) {
+    // An earlier swap that ended after its new file took the name left the version before it
+    // aside: older than what the name holds now, so it goes.
+    if (co_await remove_remote(aside)) moved = co_await rename_remote(target, aside_name(file.name));
+  }
+  // A name deleted meanwhile has no old file to keep.
+  const bool set_aside = moved.has_value();
+  if (!moved && moved.error().kind() != ErrorKind::NotFound) {
+    provider_log(LogLevel::Error, fmt::format("moving {} aside for its replacement failed, the new content stays at {}: {}",
+                                              target, part, moved.error().message()));
+    co_return fail(moved.error());
+  }
+  auto placed = co_await rename_remote(part, file.name);
+  if (!placed) {
+    provider_log(LogLevel::Error, fmt::format("the replacement of {} could not take its name, it stays at {}: {}",
+                                              target, part, placed.error().message()));
+    if (set_aside) {
+      if (auto back = co_await rename_remote(aside, file.name); !back)
+        provider_log(LogLevel::Error,
+                     fmt::format("the replaced file {} stays at {}: {}", target, aside, back.error().message()));
+    }
+    co_return fail(placed.error());
+  }
+  if (set_aside) {
+    if (auto removed = co_await remove_remote(aside); !removed)
+      provider_log(LogLevel::Warn, fmt::format("the replaced file {} could not be removed: {}", aside,
+                                               removed.error().message()));
+  }
+  co_return done();
 }
 
 // The other instance pulls the content: it asks for each piece, and this side reads it from the

@@ -2,13 +2,14 @@
 // operation is one call of that instance's quorvalent.QuorvalentFileSrv over a link connected
 // on first use and kept for the account's life; content is read over the other instance's
 // download addresses (HTTP ranges), never over gRPC. Paths sent are the local full paths
-// below this account's folder; ids are "<grpc_url><token tag>:" and the remote id or path.
+// below this account's folder; ids are "<grpc_url><token tag>:" and the remote path.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -134,6 +135,9 @@ class QuorvalentAPI final : public CloudStorageApi {
     // Handles whose first write makes the remote file anew: made by create_file (false) or
     // cut to length 0 (true: the file is replaced at close even without a write).
     std::map<std::uint64_t, bool> creating_handles;
+    // Remote paths whose replacement is being swapped in (once per handle): a listing leaves
+    // their aside files.
+    std::multiset<std::string> swapping;
   };
   QuorvalentAPI() = default;
   ApiTask<RemoteMessage> call(std::string_view method, const google::protobuf::Message& request) const;
@@ -143,6 +147,10 @@ class QuorvalentAPI final : public CloudStorageApi {
   boost::asio::awaitable<void> control_upload(std::shared_ptr<UploadTask> task, RemoteUploadControlKind kind,
                                               std::string_view operation) const;
   ApiTask<OpenRemoteFile> open_remote_file(const Entry& entry, std::uint64_t fh) const;
+  ApiTask<void> swap_in(const OpenRemoteFile& file) const;
+  boost::asio::awaitable<void> settle_set_aside(const std::string& folder, std::vector<EntryHandle>& listed) const;
+  ApiTask<void> rename_remote(std::string path, std::string new_name) const;
+  ApiTask<void> remove_remote(std::string path) const;
   // The local copy that changes keeping an existing file's other bytes go to; it is uploaded
   // after close, and the other instance replaces its file only once the upload is complete.
   ApiTask<std::shared_ptr<LocalTmpFile>> local_copy(EntryHandle entry, std::uint64_t fh) const;

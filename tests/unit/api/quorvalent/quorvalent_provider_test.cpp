@@ -191,12 +191,13 @@ TEST_F(QuorvalentProvider, ReplacingAnExistingFileKeepsItUntilTheNewOneIsClosed)
   answer("RenameFile", [](auto&) { return reply(operation(true)); });
   ASSERT_TRUE(run_sync(api_->close_file(file, 7)));
   EXPECT_EQ(link_->methods(), (std::vector<std::string>{"CreateFile", "CreateFile", "WriteToFile", "WriteToFile",
-                                                        "CloseFile", "DeleteFile", "RenameFile"}));
-  EXPECT_EQ(link_->calls[5].request, "path: \"/d/a.txt\" force_refresh: false");
+                                                        "CloseFile", "RenameFile", "RenameFile", "DeleteFile"}));
+  EXPECT_EQ(link_->calls[5].request, "the_file_path: \"/d/a.txt\" new_name: \".a.txt.qv-replaced\"");
   EXPECT_EQ(link_->calls[6].request, "the_file_path: \"/d/.a.txt.qv-7.part\" new_name: \"a.txt\"");
+  EXPECT_EQ(link_->calls[7].request, "path: \"/d/.a.txt.qv-replaced\" force_refresh: false");
   // The handle is gone: closing again makes no call.
   ASSERT_TRUE(run_sync(api_->close_file(file, 7)));
-  EXPECT_EQ(link_->calls.size(), 7u);
+  EXPECT_EQ(link_->calls.size(), 8u);
 }
 
 TEST_F(QuorvalentProvider, ANewFileIsWrittenUnderItsOwnName) {
@@ -331,9 +332,9 @@ TEST_F(QuorvalentLocalCopy, LengthChangesReplaceOnlyWhenEmptied) {
     ASSERT_TRUE(run_sync(api_->truncate(file, 21, 0, 0)));
     EXPECT_TRUE(link_->calls.empty());
     ASSERT_TRUE(run_sync(api_->close_file(file, 21)));
-    EXPECT_EQ(link_->methods(),
-              (std::vector<std::string>{"CreateFile", "CreateFile", "CloseFile", "DeleteFile", "RenameFile"}));
-    EXPECT_EQ(link_->calls[3].request, "path: \"/e.txt\" force_refresh: false");
+    EXPECT_EQ(link_->methods(), (std::vector<std::string>{"CreateFile", "CreateFile", "CloseFile", "RenameFile",
+                                                          "RenameFile", "DeleteFile"}));
+    EXPECT_EQ(link_->calls[3].request, "the_file_path: \"/e.txt\" new_name: \".e.txt.qv-replaced\"");
     EXPECT_FALSE(entry_local_entry(*file));
   }
   {
@@ -355,7 +356,7 @@ TEST_F(QuorvalentLocalCopy, LengthChangesReplaceOnlyWhenEmptied) {
     EXPECT_EQ(cut.error().kind(), ErrorKind::Unsupported);
     ASSERT_TRUE(run_sync(api_->close_file(file, 22)));
     EXPECT_EQ(link_->methods(), (std::vector<std::string>{"CreateFile", "CreateFile", "WriteToFile", "CloseFile",
-                                                          "DeleteFile", "RenameFile"}));
+                                                          "RenameFile", "RenameFile", "DeleteFile"}));
     EXPECT_EQ(link_->calls[5].request, "the_file_path: \"/.w.txt.qv-22.part\" new_name: \"w.txt\"");
   }
   {
@@ -402,6 +403,243 @@ TEST_F(QuorvalentProvider, AReplySayingTheOperationFailedIsAFailure) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(missing.error().text(), "no such item");
   EXPECT_EQ(link_->calls.back().request, "path: \"/a/b\" force_refresh: false");
+}
+
+// The other instance's folders as a swap meets them: files by path, created files' handles, a
+// rename that never overwrites. From the first CloseFile on, calls are counted: the one
+// numbered `fail_at` fails, and with `ends` every later one too (this side's process ended).
+class FolderLink final : public RemoteLink {
+ public:
+  std::map<std::string, std::string> files;
+  std::optional<int> fail_at;
+  bool ends = false;
+
+  awaitable<RemoteResult<RemoteMessage>> unary(std::string_view method, const google::protobuf::Message& m) override {
+    if (method == "CloseFile" && counted_ < 0) counted_ = 0;
+    if (counted_ >= 0) {
+      const int n = counted_++;
+      if (fail_at && (n == *fail_at || (ends && n > *fail_at))) co_return status(14, "unavailable");
+    }
+    co_return answer(method, m);
+  }
+  awaitable<RemoteResult<std::unique_ptr<RemoteStream>>> server_stream(std::string_view,
+                                                                       const google::protobuf::Message& m) override {
+    const std::string folder = static_cast<const pb::ListSubFileRequest&>(m).path();
+    pb::SubFilesReply page;
+    for (const auto& [path, content] : files) {
+      if (parent_of(path) != folder) continue;
+      auto* f = page.add_sub_files();
+      f->set_id("/host/folder" + path);
+      f->set_full_path_name(path);
+      f->set_name(path.substr(path.rfind('/') + 1));
+      f->set_file_type(pb::File);
+      f->set_size(content.size());
+    }
+    std::deque<RemoteResult<RemoteMessage>> items;
+    items.push_back(reply(page));
+    co_return std::make_unique<ScriptStream>(std::move(items));
+  }
+  // The names in a folder.
+  std::vector<std::string> names_in(const std::string& folder) const {
+    std::vector<std::string> out;
+    for (const auto& [path, content] : files)
+      if (parent_of(path) == folder) out.push_back(path.substr(path.rfind('/') + 1));
+    return out;
+  }
+  void alive_again() {
+    fail_at.reset();
+    counted_ = -1;
+  }
+
+ private:
+  static std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+  }
+  static std::string join(const std::string& parent, const std::string& name) {
+    return parent == "/" ? "/" + name : parent + "/" + name;
+  }
+  RemoteResult<RemoteMessage> answer(std::string_view method, const google::protobuf::Message& m) {
+    if (method == "CreateFile") {
+      const auto& r = static_cast<const pb::CreateFileRequest&>(m);
+      const std::string path = join(r.parent_path(), r.file_name());
+      if (files.contains(path)) return status(6, "exists");
+      files[path];
+      handles_[next_handle_] = path;
+      pb::CreateFileResult out;
+      out.set_file_handle(next_handle_++);
+      return reply(out);
+    }
+    if (method == "WriteToFile") {
+      const auto& r = static_cast<const pb::WriteFileRequest&>(m);
+      std::string& content = files[handles_.at(r.file_handle())];
+      content.resize(std::max<std::size_t>(content.size(), r.start_pos() + r.buffer().size()));
+      content.replace(r.start_pos(), r.buffer().size(), r.buffer());
+      pb::WriteFileResult out;
+      out.set_bytes_written(r.buffer().size());
+      return reply(out);
+    }
+    if (method == "CloseFile") return reply(operation(true));
+    if (method == "RenameFile") {
+      const auto& r = static_cast<const pb::RenameFileRequest&>(m);
+      auto from = files.find(r.the_file_path());
+      if (from == files.end()) return status(5, "no such file");
+      const std::string to = join(parent_of(r.the_file_path()), r.new_name());
+      if (files.contains(to)) return status(6, "name taken");
+      files[to] = std::move(from->second);
+      files.erase(r.the_file_path());
+      return reply(operation(true));
+    }
+    if (method == "DeleteFile") {
+      if (files.erase(static_cast<const pb::FileRequest&>(m).path()) == 0) return status(5, "no such file");
+      return reply(operation(true));
+    }
+    return status(12, "not served: " + std::string(method));
+  }
+
+  int counted_ = -1;
+  std::map<std::uint64_t, std::string> handles_;
+  std::uint64_t next_handle_ = 1;
+};
+
+class QuorvalentReplace : public QuorvalentProvider {
+ protected:
+  void SetUp() override {
+    QuorvalentProvider::SetUp();
+    folder_ = std::make_shared<FolderLink>();
+    set_remote_connector([link = folder_](RemoteLinkOptions)
+                             -> awaitable<std::expected<std::shared_ptr<RemoteLink>, RemoteConnectError>> {
+      co_return std::shared_ptr<RemoteLink>(link);
+    });
+    api_ = QuorvalentAPI::create(api_->login_info(), default_downloader_config());
+    root_ = entry_new(new_entry("/", "/", FileType::Directory, 0), *api_);
+    cloud_ = child("B", FileType::Directory, 0, root_);
+    d_ = child("d", FileType::Directory, 0, cloud_);
+  }
+  // What a program saving a.txt anew does: create (truncating), write, close.
+  Result<void> save(const std::string& content, std::uint64_t fh) {
+    EntryHandle file = run_sync(api_->create_file(d_, "a.txt", fh, 0, false)).value();
+    entry_set_parent(*file, d_);
+    auto written = run_sync(api_->write(file, fh, 0, bytes_of(content)));
+    if (!written) return fail(written.error());
+    return run_sync(api_->close_file(file, fh));
+  }
+  std::optional<std::string> content(const std::string& path) const {
+    auto it = folder_->files.find(path);
+    if (it == folder_->files.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::shared_ptr<FolderLink> folder_;
+  EntryHandle d_;
+};
+
+// Replacing a file on the other instance, whose rename never overwrites: whichever step fails,
+// or wherever this side's process ends, the name holds the old or the new content once the
+// folder is listed again, never neither, and nothing is left set aside; a save that reported
+// success holds the new content.
+TEST_F(QuorvalentReplace, EveryStepFailingLeavesTheOldOrTheNewContentUnderTheName) {
+  // Steps counted from the first CloseFile: close, old aside, new in, old deleted (or put back
+  // when the new one could not take the name).
+  struct Case {
+    const char* what;
+    std::optional<int> fail_at;
+    bool ends;
+    bool saved;
+    const char* after_close;  // nullptr: no file under the name
+    const char* after_listing;
+  };
+  const Case cases[] = {
+      {"nothing fails", std::nullopt, false, true, "new", "new"},
+      {"close fails", 0, false, false, "old", "old"},
+      {"ends at close", 0, true, false, "old", "old"},
+      {"moving aside fails", 1, false, false, "old", "old"},
+      {"ends moving aside", 1, true, false, "old", "old"},
+      {"taking the name fails", 2, false, false, "old", "old"},
+      {"ends taking the name", 2, true, false, nullptr, "old"},
+      {"deleting the old fails", 3, false, true, "new", "new"},
+      {"ends deleting the old", 3, true, true, "new", "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    folder_->files = {{"/d/a.txt", "old"}};
+    folder_->alive_again();
+    folder_->fail_at = c.fail_at;
+    folder_->ends = c.ends;
+    const bool saved = save("new", 5).has_value();
+    EXPECT_EQ(saved, c.saved);
+    EXPECT_EQ(content("/d/a.txt"), c.after_close ? std::optional<std::string>(c.after_close) : std::nullopt);
+
+    folder_->alive_again();
+    auto listed = run_sync(api_->get_subfiles(d_, true));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(content("/d/a.txt"), std::optional<std::string>(c.after_listing));
+    EXPECT_FALSE(content("/d/.a.txt.qv-replaced"));
+    std::vector<std::string> shown;
+    for (const auto& e : *listed) shown.push_back(entry_name(*e));
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "a.txt"), 1);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), ".a.txt.qv-replaced"), 0);
+
+    // The name is replaced again without trouble, whatever was left.
+    folder_->files.erase("/d/.a.txt.qv-5.part");
+    ASSERT_TRUE(save("newer", 6));
+    EXPECT_EQ(content("/d/a.txt"), std::optional<std::string>("newer"));
+    EXPECT_EQ(folder_->names_in("/d"), (std::vector<std::string>{"a.txt"}));
+  }
+}
+
+// An old version that an earlier swap left aside, with the name holding the newer file, goes
+// when the name is replaced next.
+TEST_F(QuorvalentReplace, ALeftoverAsideFileGivesWayToTheNextReplacement) {
+  folder_->files = {{"/d/a.txt", "newer"}, {"/d/.a.txt.qv-replaced", "older"}};
+  ASSERT_TRUE(save("newest", 8));
+  EXPECT_EQ(content("/d/a.txt"), std::optional<std::string>("newest"));
+  EXPECT_EQ(folder_->names_in("/d"), (std::vector<std::string>{"a.txt"}));
+}
+
+// The other instance's id of an item is its path only for a token held in a folder; ids built
+// here keep the path, so the item is addressed right for a token at "/" too, and after a
+// rename or move.
+TEST_F(QuorvalentProvider, IdsAddressTheItemForTokensAtTheRootAndInAFolder) {
+  struct Case {
+    const char* what;
+    const char* remote_id;  // what the other instance calls the item
+    const char* path;       // where the caller finds it
+  };
+  const Case cases[] = {
+      {"token at the root, a local folder's host path as id", "/srv/share/a.txt", "/Share/a.txt"},
+      {"token at the root, a cloud's id", "1AbCdEf", "/Drive/a.txt"},
+      {"token held in a folder", "/a.txt", "/a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    link_->calls.clear();
+    link_->answers.clear();
+    pb::SubFilesReply page;
+    auto* f = page.add_sub_files();
+    f->set_id(c.remote_id);
+    f->set_full_path_name(c.path);
+    f->set_name("a.txt");
+    f->set_file_type(pb::File);
+    link_->stream_items.push_back(reply(page));
+    auto listed = run_sync(api_->get_subfiles(cloud_, false)).value();
+    ASSERT_EQ(listed.size(), 1u);
+    answer("DeleteFilePermanently", [](auto&) { return reply(operation(true)); });
+    ASSERT_TRUE(run_sync(api_->delete_by_id(entry_id(*listed[0]), true)));
+    EXPECT_EQ(link_->calls.back().request, fmt::format("path: \"{}\" force_refresh: false", c.path));
+  }
+
+  EntryHandle sub = child("sub", FileType::Directory, 0, cloud_);
+  EntryHandle file = child("f", FileType::RegularFile, 1, cloud_);
+  answer("RenameFile", [](auto&) { return reply(operation(true)); });
+  answer("MoveFile", [](auto&) { return reply(operation(true)); });
+  ASSERT_TRUE(run_sync(api_->rename_file(file, "g")));
+  EXPECT_EQ(entry_id(*file), api_->entry_id_prefix() + "/g");
+  attr_set_name(file->cells().attrib, "g");
+  ASSERT_TRUE(run_sync(api_->move_file(file, sub)));
+  EXPECT_EQ(entry_id(*file), api_->entry_id_prefix() + "/sub/g");
+  ASSERT_TRUE(run_sync(api_->delete_by_id(entry_id(*file), true)));
+  EXPECT_EQ(link_->calls.back().request, "path: \"/sub/g\" force_refresh: false");
 }
 
 TEST_F(QuorvalentProvider, CreatedFolderIsAFolderWhateverTheReplySays) {
