@@ -395,14 +395,14 @@ void dispose_system(int exit_code) {
             std::fflush(stdout);
             std::fflush(stderr);
           },
-      .end = [](int code) { std::_Exit(code); },
+      .end = [](int code) { end_process(code); },
       .wait_for_end =
           [] {
             for (;;) ::pause();
           },
   });
   disposal.dispose(exit_code);
-  std::_Exit(exit_code);
+  end_process(exit_code);
 }
 
 bool on_further_shutdown_signal(const ShutdownSignal& signal) {

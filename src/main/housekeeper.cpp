@@ -64,9 +64,8 @@ HousekeeperDeps default_housekeeper_deps(std::string program,
   deps.print_line = print_line;
   deps.log = log_housekeeper;
   deps.shutdown_requested = is_shutdown_requested;
-  deps.record_child = [](std::shared_ptr<Child> child) {
-    const std::uint32_t pid = child->id();
-    child_record().set(ChildRecord{pid, std::move(child)});
+  deps.with_child_record = [](const std::function<void(std::optional<ChildRecord>&)>& step) {
+    child_record().write(step);
   };
   return deps;
 }
@@ -83,16 +82,20 @@ asio::awaitable<void> run_housekeeper(std::string program, HousekeeperDeps deps)
 
   std::int32_t fatal_restarts = 0;
   for (;;) {
-    if (deps.shutdown_requested()) break;
-
-    auto started = deps.start_child();
-    if (!started) {
-      deps.log(LogLevel::Error, fmt::format("spawn child process error {}", started.error().message()));
+    // A shutdown requested after this look finds the new child recorded and ends it.
+    std::optional<Result<std::shared_ptr<Child>>> started;
+    deps.with_child_record([&](std::optional<ChildRecord>& record) {
+      if (deps.shutdown_requested()) return;
+      started = deps.start_child();
+      if (*started) record = ChildRecord{(**started)->id(), **started};
+    });
+    if (!started) break;
+    if (!*started) {
+      deps.log(LogLevel::Error, fmt::format("spawn child process error {}", started->error().message()));
       co_await deps.sleep(kRestartPause);
       continue;
     }
-    std::shared_ptr<Child> child = std::move(*started);
-    deps.record_child(child);
+    std::shared_ptr<Child> child = std::move(**started);
     deps.log(LogLevel::Info, fmt::format("handle {}", debug_form(std::optional<std::uint32_t>(child->id()))));
 
     auto exited = co_await child->wait();
@@ -152,5 +155,22 @@ void handle_ctrl_c() {
                   }).detach();
                 });
 }
+
+bool end_child_before_housekeeper(const Guarded<std::optional<ChildRecord>>& children,
+                                  std::chrono::milliseconds grace) {
+  log_housekeeper(LogLevel::Info, "ctrl-c pressed again, ending the service at once");
+  // No child starts after the first Ctrl-C, so the one recorded is the last one.
+  std::shared_ptr<Child> child = children.read(
+      [](const std::optional<ChildRecord>& record) { return record ? record->child : nullptr; });
+  if (!child) return true;
+  child->interrupt();
+  if (!child->ended_within(grace)) {
+    child->kill();
+    (void)child->ended_within(grace);
+  }
+  return true;
+}
+
+bool end_child_before_housekeeper() { return end_child_before_housekeeper(child_record(), kChildEndNowGrace); }
 
 }  // namespace qv

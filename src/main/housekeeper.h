@@ -32,8 +32,10 @@ struct HousekeeperDeps {
   // Log events (info and error), which have no destination in housekeeper mode.
   std::function<void(LogLevel, std::string_view)> log;
   std::function<bool()> shutdown_requested;
-  // Stores the started child in CHILD_PID.
-  std::function<void(std::shared_ptr<Child>)> record_child;
+  // Runs the step with CHILD_PID's record locked against the first Ctrl-C, which reads it
+  // after it has requested the shutdown: the step's look at the shutdown flag, the start and
+  // the record of the started child are one step to it.
+  std::function<void(const std::function<void(std::optional<ChildRecord>&)>&)> with_child_record;
 };
 
 // The real dependencies for a housekeeper started as program.
@@ -66,5 +68,15 @@ void handle_ctrl_c(const std::function<bool()>& shutdown_requested,
                    const Guarded<std::optional<ChildRecord>>& children,
                    const ScheduleAfter& schedule_after);
 void handle_ctrl_c();
+
+// How long the child has to end on a further Ctrl-C before it is killed.
+inline constexpr std::chrono::milliseconds kChildEndNowGrace{2000};
+
+// A shutdown signal after the first ends the housekeeper at once, but never before its child:
+// the recorded child is told to end at once (it takes its mounts out first) and killed when
+// it has not ended within the grace time. Returns true: the signal then ends the housekeeper.
+bool end_child_before_housekeeper(const Guarded<std::optional<ChildRecord>>& children,
+                                  std::chrono::milliseconds grace);
+bool end_child_before_housekeeper();
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "housekeeper.h"
 #include "core/logging.h"
 #include "main_funcs.h"
+#include "platform/machine_identity.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "core/runtime.h"
@@ -76,10 +78,17 @@ int program_main() {
   block_shutdown_signals();
   const std::vector<std::string> args = command_line();
   const bool service_mode = args.size() > 1 && args[1] != "--version";
-  // In the housekeeper a further signal ends it at once; the service decides by the sender.
-  std::function<bool(const ShutdownSignal&)> again;
+  // In the housekeeper a further signal ends it at once, after its child; the service decides
+  // by the sender.
+  std::function<bool(const ShutdownSignal&)> again = [](const ShutdownSignal&) {
+    return end_child_before_housekeeper();
+  };
   if (service_mode) again = on_further_shutdown_signal;
   if (!start_signal_thread([] { handle_ctrl_c(); }, std::move(again))) unblock_shutdown_signals();
+  // The service ends in order when its housekeeper has gone (a killed one too).
+  if (service_mode) {
+    if (const std::optional<std::uint32_t> housekeeper = housekeeper_pid()) terminate_with_parent(*housekeeper);
+  }
   // A reader of our output that has gone (a closed terminal's pipe) makes writes fail instead
   // of ending the process at once.
   ::signal(SIGPIPE, SIG_IGN);

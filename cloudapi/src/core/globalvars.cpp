@@ -72,6 +72,13 @@ bool is_self_update_enabled() { return flags().self_update_enabled.get(); }
 
 void request_shutdown() { flags().shutdown_requested.set(true); }
 
+void end_process(int exit_code) {
+  flags().shutdown_requested.read([exit_code](bool shutdown) {
+    std::_Exit(shutdown && exit_code == kRestartExitCode ? 0 : exit_code);
+  });
+  std::_Exit(exit_code);
+}
+
 namespace {
 Guarded<std::function<void(int)>>& dispose_handler() {
   static Guarded<std::function<void(int)>> handler;
@@ -83,7 +90,7 @@ void set_dispose_handler(std::function<void(int)> handler) { dispose_handler().s
 
 void dispose_and_exit(int exit_code) {
   if (const std::function<void(int)> handler = dispose_handler().get()) handler(exit_code);
-  std::_Exit(exit_code);
+  end_process(exit_code);
 }
 bool is_shutdown_requested() { return flags().shutdown_requested.get(); }
 

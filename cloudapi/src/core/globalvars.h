@@ -46,6 +46,15 @@ bool is_self_update_enabled();
 void request_shutdown();
 bool is_shutdown_requested();
 
+// The exit code that asks the housekeeper for an immediate restart.
+inline constexpr int kRestartExitCode = 127;
+
+// Ends the process at once with exit_code; a restart ends with 0 instead once a shutdown has
+// been requested, so the housekeeper does not start the service again. Decided under the
+// shutdown flag's lock, held until the end: a shutdown request that comes later cannot be
+// answered as heard by a process that restarts.
+[[noreturn]] void end_process(int exit_code);
+
 // The orderly end of the process with an exit code, installed by the start-up (handlers below
 // it cannot reach it otherwise). Without one installed the process ends at once.
 void set_dispose_handler(std::function<void(int exit_code)> handler);

@@ -9,7 +9,4 @@ namespace qv::grpc {
 
 void add_service_control_handlers(QuorvalentFileSrv& service, const HandlerEnv& env = {});
 
-// The exit code that asks the housekeeper for an immediate restart.
-inline constexpr int kRestartExitCode = 127;
-
 }  // namespace qv::grpc

@@ -1,12 +1,15 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -136,6 +139,14 @@ Result<void> start_detached_process(const std::string& program,
   return {};
 }
 
+void terminate_with_parent(std::uint32_t parent_pid) {
+  if (static_cast<std::uint32_t>(::getppid()) != parent_pid) return;
+  // Sent when the thread that started us ends; the housekeeper's runtime threads live as long
+  // as it does.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
+  if (static_cast<std::uint32_t>(::getppid()) != parent_pid) ::kill(::getpid(), SIGTERM);
+}
+
 // ---- ChildProcess -------------------------------------------------------------------------
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(const std::string& program,
@@ -194,5 +205,20 @@ void ChildProcess::kill() {
 }
 
 void ChildProcess::terminate() { (void)send_pidfd_signal(pidfd_, SIGTERM); }
+
+void ChildProcess::interrupt() { (void)send_pidfd_signal(pidfd_, SIGINT); }
+
+bool ChildProcess::ended_within(std::chrono::milliseconds within) {
+  // A pidfd turns readable when the process has exited, and stays so after it is reaped.
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd watched{pidfd_, POLLIN, 0};
+    const int rc = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
 
 }  // namespace qv

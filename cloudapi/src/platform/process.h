@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,11 @@ std::vector<std::string> split_cmdline(std::string_view raw);
 Result<void> start_detached_process(const std::string& program,
                                     const std::vector<std::string>& args);
 
+// When parent_pid is our parent: the kernel sends us SIGTERM once it has ended, however it
+// ended (a kill too), so we do not run on without it. Sent at once when it ended before the
+// request took effect. Nothing happens when another process is our parent.
+void terminate_with_parent(std::uint32_t parent_pid);
+
 // A started child: its id, its exit, and a forced end.
 class Child {
  public:
@@ -40,6 +46,11 @@ class Child {
   virtual void kill() = 0;
   // Asks the child to end (SIGTERM) if it still runs; failures are ignored.
   virtual void terminate() = 0;
+  // Asks the child to end at once (SIGINT) if it still runs; failures are ignored.
+  virtual void interrupt() = 0;
+  // Waits up to `within` for the end without reaping the child (wait() still gives its exit
+  // code); true once it has ended.
+  virtual bool ended_within(std::chrono::milliseconds within) = 0;
 };
 
 // A real child process held through a pidfd, so that neither the wait nor the kill can reach a
@@ -63,6 +74,8 @@ class ChildProcess final : public Child {
   boost::asio::awaitable<Result<std::int32_t>> wait() override;
   void kill() override;
   void terminate() override;
+  void interrupt() override;
+  bool ended_within(std::chrono::milliseconds within) override;
 
  private:
   ChildProcess(std::uint32_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}

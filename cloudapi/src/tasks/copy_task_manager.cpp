@@ -36,7 +36,7 @@ Result<void> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-// Writes the task's file under the key's id (made when missing).
+// Writes the task's file under the key's id (made when missing); the caller holds the files mutex.
 Result<void> write_task_file(CopyTaskManager& m, const std::string& key) {
   CopyTaskHandle task = m.get(key);
   if (!task) return {};
@@ -307,17 +307,28 @@ CopyTaskManager& COPY_TASK_MANAGER() {
 
 // ---- files ---------------------------------------------------------------------------------
 
+namespace {
+
+Result<void> write_index(CopyTaskManager& m) { return write_file_atomic(m.index_file(), write_task_index(m.index())); }
+
+}  // namespace
+
 Result<void> save_copy_task_state(CopyTaskManager& m, const std::string& key) {
+  std::lock_guard files(m.files_mutex());
   if (!m.get(key)) return {};
   if (auto d = create_dirs(m.dir); !d) return d;
   if (auto w = write_task_file(m, key); !w) return w;
-  return save_task_manager_config(m);
+  return write_index(m);
 }
 
-Result<void> save_copy_task_file(CopyTaskManager& m, const std::string& key) { return write_task_file(m, key); }
+Result<void> save_copy_task_file(CopyTaskManager& m, const std::string& key) {
+  std::lock_guard files(m.files_mutex());
+  return write_task_file(m, key);
+}
 
 Result<void> save_task_manager_config(CopyTaskManager& m) {
-  return write_file_atomic(m.index_file(), write_task_index(m.index()));
+  std::lock_guard files(m.files_mutex());
+  return write_index(m);
 }
 
 Result<void> load_copy_tasks(CopyTaskManager& m) {
@@ -393,6 +404,7 @@ Result<void> load_copy_tasks(CopyTaskManager& m) {
 }
 
 bool remove_copy_task_record(CopyTaskManager& m, const std::string& key) {
+  std::lock_guard files(m.files_mutex());
   if (!m.take(key)) return false;
   if (auto id = m.take_file_id(key); id && plain_file_id(*id)) {
     const std::filesystem::path path = m.task_file(*id);
@@ -402,7 +414,7 @@ bool remove_copy_task_record(CopyTaskManager& m, const std::string& key) {
       }
     }
   }
-  if (auto r = save_task_manager_config(m); !r) {
+  if (auto r = write_index(m); !r) {
     QV_LOG_ERROR(kLogTarget, "Failed to save task manager config after task removal: {}", r.error().message());
   }
   return true;
@@ -414,6 +426,7 @@ void remove_completed_copy_tasks(CopyTaskManager& m) {
     if (t->status() == CopyTaskStatus::Completed) completed.push_back(t->key());
   }
   if (completed.empty()) return;
+  std::lock_guard files(m.files_mutex());
   for (const std::string& key : completed) {
     CopyTaskHandle t = m.get(key);
     if (!t || t->status() != CopyTaskStatus::Completed) continue;
@@ -428,7 +441,7 @@ void remove_completed_copy_tasks(CopyTaskManager& m) {
       }
     }
   }
-  if (auto r = save_task_manager_config(m); !r) {
+  if (auto r = write_index(m); !r) {
     QV_LOG_ERROR(kLogTarget, "Failed to save task manager config after completed task cleanup: {}",
                  r.error().message());
   }

@@ -120,7 +120,12 @@ class CopyTaskManager {
   // Drops the file ids whose key has no task and gives them.
   std::vector<std::string> take_orphan_file_ids();
 
+  // Held over each save and each removal of task files and the index, from the look at the
+  // task to the last write: a save that began before a removal cannot bring its file back.
+  std::mutex& files_mutex() const { return files_mutex_; }
+
  private:
+  mutable std::mutex files_mutex_;
   TaskClock clock_;
   std::function<void(std::uint64_t)> publish_;
   mutable std::mutex mutex_;

@@ -68,6 +68,32 @@ TEST(GlobalvarsTest, StartOptionsAndFlags) {
   EXPECT_TRUE(is_shutdown_requested());
 }
 
+// A restart that meets a shutdown request must not bring the service back: the housekeeper
+// starts a new child on 127 only. Other codes keep their meaning.
+TEST(GlobalvarsTest, ARestartEndsPlainlyOnceAShutdownIsRequested) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    bool shutdown;
+    int code;
+    int expected;
+  };
+  const Case cases[] = {
+      {false, kRestartExitCode, kRestartExitCode},
+      {true, kRestartExitCode, 0},
+      {true, 1, 1},
+      {true, 126, 126},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "shutdown " << c.shutdown << ", code " << c.code);
+    EXPECT_EXIT(
+        {
+          if (c.shutdown) request_shutdown();
+          end_process(c.code);
+        },
+        ::testing::ExitedWithCode(c.expected), "");
+  }
+}
+
 TEST(GlobalvarsTest, SystemStatusIsReplacedWhole) {
   EXPECT_EQ(system_status_text(), SystemStatus{});
   set_system_status(false, true, "NotFound x");

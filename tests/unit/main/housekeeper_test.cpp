@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <future>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -27,10 +30,23 @@ class FakeChild final : public Child {
   FakeChild(std::uint32_t id, Result<std::int32_t> exit) : id_(id), exit_(std::move(exit)) {}
   std::uint32_t id() const override { return id_; }
   asio::awaitable<Result<std::int32_t>> wait() override { co_return exit_; }
-  void kill() override { ++kills; }
+  void kill() override {
+    ++kills;
+    calls.push_back("kill");
+  }
   void terminate() override { ++terminates; }
+  void interrupt() override { calls.push_back("interrupt"); }
+  bool ended_within(std::chrono::milliseconds within) override {
+    calls.push_back(fmt::format("wait {}", within.count()));
+    const bool ended = !ends.empty() && ends.front();
+    if (!ends.empty()) ends.pop_front();
+    return ended;
+  }
   int kills = 0;
   int terminates = 0;
+  // What ended_within answers, one per call (false once used up).
+  std::deque<bool> ends;
+  std::vector<std::string> calls;
 
  private:
   std::uint32_t id_;
@@ -76,8 +92,10 @@ struct Supervised {
       co_return;
     };
     deps.shutdown_requested = [&] { return shutdown || starts == shutdown_after_starts; };
-    deps.record_child = [this](std::shared_ptr<Child> c) {
-      transcript.push_back(fmt::format("record {}", c->id()));
+    deps.with_child_record = [this](const std::function<void(std::optional<ChildRecord>&)>& step) {
+      std::optional<ChildRecord> record;
+      step(record);
+      if (record) transcript.push_back(fmt::format("record {}", record->pid));
     };
     deps.start_child = [&]() -> Result<std::shared_ptr<Child>> {
       ++starts;
@@ -255,6 +273,76 @@ TEST(HousekeeperCtrlC, RealChildEndsOnThePassedOnSigterm) {
   EXPECT_EQ(**code, 128 + 15);
   ASSERT_EQ(later.held.size(), 1u);
   later.held[0].second();
+}
+
+// The first Ctrl-C while a child is being started, after the loop's look at the shutdown flag:
+// the handler reads the record only once the new child is in it, so that child is told to
+// end, and the loop starts no other.
+TEST(HousekeeperCtrlC, ACtrlCDuringAStartReachesTheNewChild) {
+  Guarded<std::optional<ChildRecord>> slot;
+  std::atomic<bool> requested{false};
+  std::promise<void> request_made;
+  HeldActions later;
+  std::thread handler;
+  std::vector<std::shared_ptr<FakeChild>> started;
+  HousekeeperDeps deps;
+  deps.start_delay = [] { return std::uint64_t{0}; };
+  deps.print_line = [](std::string_view) {};
+  deps.log = [](LogLevel, std::string_view) {};
+  deps.sleep = [](std::chrono::seconds) -> asio::awaitable<void> { co_return; };
+  deps.shutdown_requested = [&] { return requested.load(); };
+  deps.with_child_record = [&](const std::function<void(std::optional<ChildRecord>&)>& step) {
+    slot.write(step);
+  };
+  deps.start_child = [&]() -> Result<std::shared_ptr<Child>> {
+    // Each child asks for a restart: only the shutdown can end the loop.
+    auto child = std::make_shared<FakeChild>(static_cast<std::uint32_t>(1000 + started.size()), 127);
+    started.push_back(child);
+    if (started.size() == 1) {
+      handler = std::thread([&] {
+        handle_ctrl_c([&] { return requested.load(); },
+                      [&] {
+                        requested = true;
+                        request_made.set_value();
+                      },
+                      slot, later.schedule());
+      });
+      request_made.get_future().wait();
+    }
+    return child;
+  };
+  asio::io_context ctx;
+  asio::co_spawn(ctx, run_housekeeper("/opt/qv/quorvalent", std::move(deps)), asio::detached);
+  ctx.run();
+  handler.join();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]->terminates, 1);
+  EXPECT_EQ(later.held.size(), 1u);
+}
+
+// A further Ctrl-C ends the housekeeper only after its child: told to end at once, and killed
+// when it has not ended within the grace time.
+TEST(HousekeeperCtrlC, AFurtherCtrlCEndsTheChildFirst) {
+  struct Case {
+    const char* name;
+    std::deque<bool> ends;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"ends on the interrupt", {true}, {"interrupt", "wait 2000"}},
+      {"killed after the grace time", {false, true}, {"interrupt", "wait 2000", "kill", "wait 2000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = std::make_shared<FakeChild>(77, 0);
+    child->ends = c.ends;
+    Guarded<std::optional<ChildRecord>> slot;
+    slot.set(ChildRecord{77, child});
+    EXPECT_TRUE(end_child_before_housekeeper(slot, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(child->calls, c.calls);
+  }
+  Guarded<std::optional<ChildRecord>> none;
+  EXPECT_TRUE(end_child_before_housekeeper(none, std::chrono::milliseconds(2000)));
 }
 
 }  // namespace

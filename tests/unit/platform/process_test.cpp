@@ -84,6 +84,20 @@ TEST(ChildProcess, ForcedEndCountsAsOne) {
   (*child)->kill();
 }
 
+// The end is seen without reaping: the wait still gives the status of the interrupt.
+TEST(ChildProcess, InterruptEndsItAndTheEndIsSeenBeforeTheWait) {
+  auto child = ChildProcess::spawn("/bin/sleep", {"30"});
+  ASSERT_TRUE(child);
+  EXPECT_FALSE((*child)->ended_within(std::chrono::milliseconds(0)));
+  (*child)->interrupt();
+  EXPECT_TRUE((*child)->ended_within(std::chrono::seconds(30)));
+  auto code = wait_for(**child);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 128 + SIGINT);
+  // Reaped, it still counts as ended.
+  EXPECT_TRUE((*child)->ended_within(std::chrono::milliseconds(0)));
+}
+
 TEST_F(ChildProcessFiles, ArgumentsIdAndStandardInput) {
   const std::string script =
       "printf '%s\\n' \"$@\" > args; echo $$ > pid; readlink /proc/$$/fd/0 > stdin";

@@ -1,7 +1,9 @@
 #include "tasks/copy_task_manager.h"
 
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,34 @@ TEST(CopyTaskManager, LoadingEdgeCases) {
     auto m = f.make();
     EXPECT_FALSE(load_copy_tasks(m));
     EXPECT_EQ(task_dir_text(f.dir() / "x.json"), "keep");
+  }
+}
+
+// A task's completion is saved on the blocking pool while a removal may already run: whichever
+// comes first, a removed task leaves no file and no index entry behind.
+TEST(CopyTaskManager, ASaveRacingTheRemovalNeverBringsTheTaskBack) {
+  ManagerFixture f;
+  auto m = f.make();
+  ASSERT_TRUE(create_dirs(f.dir()));
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto t = folder_task("/r" + std::to_string(round), "/dst");
+    m.insert(t);
+    std::latch start(2);
+    std::thread saver([&] {
+      start.arrive_and_wait();
+      (void)save_copy_task_state(m, t->key());
+      (void)save_copy_task_file(m, t->key());
+    });
+    std::thread remover([&] {
+      start.arrive_and_wait();
+      EXPECT_TRUE(remove_copy_task_record(m, t->key()));
+    });
+    saver.join();
+    remover.join();
+    EXPECT_FALSE(std::filesystem::exists(m.task_file(make_task_file_id(t->key()))));
+    EXPECT_EQ(read_task_key_pairs(task_dir_text(m.index_file())), TaskIndex{});
+    if (HasFailure()) break;
   }
 }
 
