@@ -216,6 +216,34 @@ TEST(SmbReadHandles, TheTableIsBoundedAndDropsWholeTrees) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// A block fetch's pieces cover it exactly, in order, one per context at most, none smaller
+// than kSmbReadPiece unless the block is one piece, and all but the last on 64 KiB.
+TEST(SmbReadPieces, PiecesCoverTheBlockOnePerContext) {
+  constexpr std::uint64_t P = kSmbReadPiece, K = 65'536;
+  const struct {
+    std::uint64_t want;
+    std::size_t contexts;
+    std::size_t pieces;
+  } cases[] = {
+      {0, 4, 1},          {1, 4, 1},         {2 * P - 1, 4, 1}, {2 * P, 4, 2},      {4 * P, 4, 4},
+      {4 * P, 1, 1},      {4 * P, 0, 1},     {9 * P, 4, 4},     {5 * P + 3, 4, 4},  {3 * P + K + 7, 3, 3},
+      {2 * P + 1, 2, 2},  {64 * P, 8, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("want {} on {} contexts", c.want, c.contexts));
+    const auto pieces = smb_read_pieces(c.want, c.contexts);
+    ASSERT_EQ(pieces.size(), c.pieces);
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].at, at);
+      if (pieces.size() > 1) EXPECT_GE(pieces[i].length, P) << i;
+      if (i + 1 < pieces.size()) EXPECT_EQ(pieces[i].length % K, 0u) << i;
+      at += pieces[i].length;
+    }
+    EXPECT_EQ(at, c.want);
+  }
+}
+
 // Each reader that goes on where its block ends doubles its next fetch up to the largest read,
 // beside another reader of the same file; a reader elsewhere takes the stalest block and starts
 // over; no fetch passes the end of the file or falls short of the request.
@@ -611,6 +639,35 @@ TEST_F(SmbContent, AReaderInOrderGetsPrefetchedBlocksUntilTheFileChanges) {
     auto got = run(api->lazy_read(f, at, M));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, slice(changed, at, M)) << at;
+  }
+}
+
+// A fetch split into pieces (each on its own connection) answers the bytes up to where the
+// file ends, however many of its pieces find nothing: the file is shorter than its entry says.
+TEST_F(SmbContent, ABlockReadInPiecesEndsWhereTheFileEnds) {
+  constexpr std::uint64_t P = kSmbReadPiece;
+  const Bytes content = smb_test_bytes(8 * P, 21);
+  const struct {
+    const char* what;
+    std::uint64_t on_server;
+    std::uint64_t offset;
+    std::uint64_t length;
+  } cases[] = {
+      {"whole", 8 * P, 0, 8 * P},
+      {"the last piece short", 8 * P - 5, 0, 8 * P},
+      {"ends inside the second piece", P + P / 2 + 3, 0, 8 * P},
+      {"ends where a piece ends", 2 * P, 0, 8 * P},
+      {"from an odd offset", 6 * P, P / 3, 7 * P},
+      {"nothing there", 0, 0, 4 * P},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes held(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(c.on_server));
+    smb_put_bytes(top_ / "short.bin", held);
+    auto api = provider(*peer_);
+    auto got = run(api->lazy_read(file_of(*api, "short.bin", content.size()), c.offset, c.length));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, slice(held, c.offset, c.length));
   }
 }
 

@@ -37,6 +37,9 @@ inline constexpr std::uint64_t kSmbReadAhead = 1 << 20;
 // costs an open and a close besides the read.
 inline constexpr std::uint64_t kSmbMaxReadAhead = 8 << 20;
 
+// A block fetch is split into pieces of at least this, read at once on contexts of their own.
+inline constexpr std::uint64_t kSmbReadPiece = 2 << 20;
+
 // Readers of one file that go on independently (a mount's downloaders read two ranges of a
 // file at once) each keep their own block; one more reader takes the stalest block.
 inline constexpr std::size_t kSmbReadStreams = 2;
@@ -127,6 +130,17 @@ std::optional<SmbPrefetchPlan> smb_plan_prefetch(SmbReadHandle& handle, std::siz
                                                  std::uint64_t budget = kSmbReadAheadBudget);
 // Records the running prefetch in its block (counted at its full size).
 void smb_keep_prefetch(SmbReadHandle& handle, std::size_t slot, SmbPrefetch prefetch);
+
+// The pieces of a block fetch of `want` bytes, at most `contexts` of them: one connection
+// answers its requests one after another, several keep the server's side busy. Each is at
+// least kSmbReadPiece (one piece when want is less than two), all but the last a multiple of
+// 64 KiB, in order and without gaps.
+struct SmbReadPiece {
+  std::uint64_t at = 0;
+  std::uint64_t length = 0;
+  bool operator==(const SmbReadPiece&) const = default;
+};
+std::vector<SmbReadPiece> smb_read_pieces(std::uint64_t want, std::size_t contexts);
 
 // One context of the pool.
 struct SmbPooledContext {
