@@ -671,6 +671,55 @@ TEST_F(SmbContent, ABlockReadInPiecesEndsWhereTheFileEnds) {
   }
 }
 
+ApiTask<Bytes> smb_read_whole(std::shared_ptr<SmbAPI> api, EntryHandle entry, std::uint64_t size) {
+  co_return co_await api->lazy_read(std::move(entry), 0, size);
+}
+
+// A rename, a move or a delete issued while a large read of the same file runs on other
+// connections waits for it: the client opens without delete sharing, so the server would
+// refuse the change while the read holds the file open. The read is started first but may
+// still find the file gone; it is never answered with other bytes.
+TEST_F(SmbContent, ChangesOfAFileBeingReadWaitForTheRead) {
+  constexpr std::uint64_t kSize = 2 * kSmbReadPiece;
+  const Bytes content = smb_test_bytes(kSize, 31);
+  std::filesystem::create_directories(top_ / "dest");
+  const struct {
+    const char* what;
+    std::function<ApiTask<void>(const std::shared_ptr<SmbAPI>&, const EntryHandle&, const EntryHandle&)> change;
+    const char* left;  // where the file is afterwards, empty when gone
+  } cases[] = {
+      {"rename", [](const auto& api, const auto& f, const auto&) { return api->rename_file(f, "renamed.bin"); },
+       "renamed.bin"},
+      {"move", [](const auto& api, const auto& f, const auto& dest) { return api->move_file(f, dest); },
+       "dest/big.bin"},
+      {"delete", [](const auto& api, const auto& f, const auto&) { return api->delete_file(f, false); }, ""},
+  };
+  auto api = provider(*peer_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 4; ++round) {
+      smb_put_bytes(top_ / "big.bin", content);
+      auto f = file_of(*api, "big.bin", kSize);
+      auto dest = entry_new(new_entry("/dest", "dest", FileType::Directory, 0), *api);
+      auto reading = spawn(*runtime_, smb_read_whole(api, f, kSize));
+      auto changed = run(c.change(api, f, dest));
+      ASSERT_TRUE(changed) << changed.error().message();
+      auto read = reading.wait();
+      ASSERT_TRUE(read);
+      if (*read) {
+        EXPECT_EQ(**read, content);
+      } else {
+        EXPECT_NE(read->error().text().find("No such file"), std::string::npos) << read->error().message();
+      }
+      EXPECT_FALSE(std::filesystem::exists(top_ / "big.bin"));
+      if (*c.left) {
+        EXPECT_EQ(std::filesystem::file_size(top_ / c.left), kSize);
+        std::filesystem::remove(top_ / c.left);
+      }
+    }
+  }
+}
+
 // Coroutines get their values as parameters: a lambda's captures would end with the lambda.
 ApiTask<void> smb_read_randomly(std::shared_ptr<SmbAPI> api, std::vector<std::pair<EntryHandle, const Bytes*>> files,
                                 unsigned seed) {

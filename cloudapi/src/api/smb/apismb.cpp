@@ -427,6 +427,13 @@ ApiTask<void> SmbAPI::drop_all() const {
   co_return Result<void>{};
 }
 
+boost::asio::awaitable<std::vector<SemaphorePermit>> SmbAPI::pause_reads() const {
+  auto turn = co_await pausing_->lock();
+  std::vector<SemaphorePermit> all;
+  for (std::size_t i = 0; i < read_permit_count_; ++i) all.push_back(co_await read_permits_->acquire());
+  co_return all;
+}
+
 ApiTask<void> SmbAPI::logout() const { co_return co_await drop_all(); }
 ApiTask<void> SmbAPI::on_remove() const { co_return co_await drop_all(); }
 
@@ -540,6 +547,7 @@ ApiTask<EntryHandle> SmbAPI::create_folder(EntryHandle parent, std::string name)
 
 ApiTask<void> SmbAPI::delete_path(std::string path) const {
   read_handles_->drop_tree(path);
+  const auto paused = co_await pause_reads();
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
@@ -551,6 +559,7 @@ ApiTask<void> SmbAPI::delete_path(std::string path) const {
 
 ApiTask<void> SmbAPI::delete_tree(std::string path) const {
   read_handles_->drop_tree(path);
+  const auto paused = co_await pause_reads();
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
@@ -576,6 +585,7 @@ ApiTask<void> SmbAPI::rename_to(EntryHandle entry, std::string new_id, std::stri
   const std::string from = remote_path(entry_id(*entry)), to = remote_path(new_id);
   read_handles_->drop_tree(from);
   read_handles_->drop_tree(to);
+  const auto paused = co_await pause_reads();
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
@@ -872,6 +882,7 @@ ApiTask<void> SmbAPI::upload(EntryHandle entry, std::shared_ptr<TransferSource>,
     if (report && task) co_await report(task, offset);
   }
   read_handles_->drop_tree(target);
+  const auto paused = co_await pause_reads();
   auto placed = co_await blocking([&]() -> Result<void> {
     if (auto closed = file->close(); !closed) return fail(prefixed("SMB upload write failed", closed.error()));
     return place_file(c, scratch_path, target);

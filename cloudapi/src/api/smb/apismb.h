@@ -268,6 +268,12 @@ class SmbAPI final : public CloudStorageApi {
   ApiTask<void> rename_to(EntryHandle entry, std::string new_id, std::string_view open_failed,
                           std::string_view failed) const;
   ApiTask<void> drop_all() const;
+  // Holds every read permit: until they go, no read of the account has a file open. The
+  // client opens files without delete sharing, so a read running on another connection would
+  // make the server refuse a rename, a move or a delete of its file, the provider's own ones
+  // included. A change waits here holding no context, or only its upload's (uploads are few),
+  // so the pieces of running reads always find one.
+  boost::asio::awaitable<std::vector<SemaphorePermit>> pause_reads() const;
   // Starts the fetch of the block after the slot's kept one when smb_plan_prefetch allows it;
   // buffer: bytes to read into.
   void prefetch_after(const boost::asio::any_io_executor& ex, SmbReadHandle& handle, std::size_t slot,
@@ -280,6 +286,8 @@ class SmbAPI final : public CloudStorageApi {
   std::shared_ptr<Guarded<CloudAPIDownloaderConfig>> downloader_config_;
   std::shared_ptr<SmbReadHandles> read_handles_;
   std::shared_ptr<AsyncSemaphore> read_permits_;
+  // Held while a change gathers the read permits, so that two never hold part of them each.
+  std::shared_ptr<AsyncMutex> pausing_ = std::make_shared<AsyncMutex>();
   std::size_t read_permit_count_ = 1;
 };
 

@@ -81,10 +81,12 @@ namespace {
 // library's own locks and thread-local storage for its talloc stack frames.
 
 // One mutex per lock name, as the library asks: it creates its context-count lock again each
-// time its last context goes and a new one comes, without destroying the old one.
+// time its last context goes and a new one comes, without destroying the old one. Recursive:
+// a first-time initialisation the library runs under its "once" lock may start another.
+using LibraryLock = std::recursive_mutex;
 struct NamedMutexes {
   std::mutex mutex;
-  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> by_name;
+  std::map<std::string, std::unique_ptr<LibraryLock>, std::less<>> by_name;
 };
 NamedMutexes& named_mutexes() {
   static NamedMutexes* m = new NamedMutexes;  // library locks may be taken while statics are destroyed
@@ -94,7 +96,7 @@ int create_mutex(const char* name, void** lock, const char*) {
   auto& m = named_mutexes();
   std::lock_guard guard(m.mutex);
   auto& slot = m.by_name[name == nullptr ? "" : name];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<LibraryLock>();
   *lock = slot.get();
   return 0;
 }
@@ -106,9 +108,9 @@ void destroy_mutex(void* lock, const char*) {
 int lock_mutex(void* lock, int type, const char*) {
   // 1 locks, 2 unlocks.
   if (type == 2) {
-    static_cast<std::mutex*>(lock)->unlock();
+    static_cast<LibraryLock*>(lock)->unlock();
   } else {
-    static_cast<std::mutex*>(lock)->lock();
+    static_cast<LibraryLock*>(lock)->lock();
   }
   return 0;
 }
