@@ -646,9 +646,11 @@ std::vector<SmbReadPiece> smb_read_pieces(std::uint64_t want, std::size_t contex
 namespace {
 
 // One piece of a block: a context, then open, read and close on the blocking pool, into
-// `into` from `at` (the piece holds the buffer: a block fetch given up leaves it running).
+// `into` from `at`. A block fetch given up leaves its pieces running: each holds the buffer
+// and the block's read permit, so that a change still waits for it (pause_reads).
 ApiTask<std::size_t> fetch_piece(std::shared_ptr<SmbContextPool> pool, std::string path, std::uint64_t offset,
-                                 std::shared_ptr<Bytes> into, std::size_t at, std::size_t length, bool check_kind) {
+                                 std::shared_ptr<Bytes> into, std::size_t at, std::size_t length, bool check_kind,
+                                 [[maybe_unused]] std::shared_ptr<SemaphorePermit> permit) {
   auto lease = co_await smb_lease_context(pool);
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
@@ -667,17 +669,18 @@ ApiTask<std::size_t> fetch_piece(std::shared_ptr<SmbContextPool> pool, std::stri
 // lets reads run in parallel. buffer: the bytes of a former block, read into.
 ApiTask<Bytes> fetch_block(std::shared_ptr<SmbContextPool> pool, std::shared_ptr<AsyncSemaphore> permits,
                            std::string path, std::uint64_t offset, std::uint64_t want, bool check_kind, Bytes buffer) {
-  auto permit = co_await permits->acquire();
+  auto permit = std::make_shared<SemaphorePermit>(co_await permits->acquire());
   auto into = std::make_shared<Bytes>(std::move(buffer));
   into->resize(want);
   const auto pieces = smb_read_pieces(want, smb::reads_run_in_parallel() ? kSmbContextsPerAccount : 1);
   const auto ex = co_await boost::asio::this_coro::executor;
   std::vector<TaskHandle<Result<std::size_t>>> rest;
   for (std::size_t i = 1; i < pieces.size(); ++i) {
-    rest.push_back(spawn(ex, fetch_piece(pool, path, offset + pieces[i].at, into, pieces[i].at, pieces[i].length, false)));
+    rest.push_back(spawn(ex, fetch_piece(pool, path, offset + pieces[i].at, into, pieces[i].at, pieces[i].length,
+                                         false, permit)));
   }
   std::vector<Result<std::size_t>> got;
-  got.push_back(co_await fetch_piece(pool, path, offset, into, 0, pieces[0].length, check_kind));
+  got.push_back(co_await fetch_piece(pool, path, offset, into, 0, pieces[0].length, check_kind, permit));
   for (auto& task : rest) {
     auto joined = co_await task.join();
     if (joined) {
