@@ -61,6 +61,8 @@ struct Setup {
     if (const char* t = std::getenv("QV_BENCH_THREADS")) config.max_download_threads = static_cast<std::uint8_t>(std::atoi(t));
     api = std::make_shared<qv::SmbAPI>(login, config);
     registered.add(api);
+    // Without the library's thread functions every read waits for the one before.
+    std::printf("SMB reads on several connections at once: %s\n", qv::smb::reads_run_in_parallel() ? "yes" : "no");
     auto folder = qv::entry_new(qv::new_entry("/", "SMB", qv::FileType::Directory, 0), *api);
     qv::entry_set_parent(*folder, qv::test::make_vfs_root());
     file = qv::entry_new(qv::new_entry("/big.bin", "big.bin", qv::FileType::RegularFile, size), *api);

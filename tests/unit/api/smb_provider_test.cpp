@@ -216,6 +216,34 @@ TEST(SmbReadHandles, TheTableIsBoundedAndDropsWholeTrees) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// A block fetch's pieces cover it exactly, in order, one per context at most, none smaller
+// than kSmbReadPiece unless the block is one piece, and all but the last on 64 KiB.
+TEST(SmbReadPieces, PiecesCoverTheBlockOnePerContext) {
+  constexpr std::uint64_t P = kSmbReadPiece, K = 65'536;
+  const struct {
+    std::uint64_t want;
+    std::size_t contexts;
+    std::size_t pieces;
+  } cases[] = {
+      {0, 4, 1},          {1, 4, 1},         {2 * P - 1, 4, 1}, {2 * P, 4, 2},      {4 * P, 4, 4},
+      {4 * P, 1, 1},      {4 * P, 0, 1},     {9 * P, 4, 4},     {5 * P + 3, 4, 4},  {3 * P + K + 7, 3, 3},
+      {2 * P + 1, 2, 2},  {64 * P, 8, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("want {} on {} contexts", c.want, c.contexts));
+    const auto pieces = smb_read_pieces(c.want, c.contexts);
+    ASSERT_EQ(pieces.size(), c.pieces);
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].at, at);
+      if (pieces.size() > 1) EXPECT_GE(pieces[i].length, P) << i;
+      if (i + 1 < pieces.size()) EXPECT_EQ(pieces[i].length % K, 0u) << i;
+      at += pieces[i].length;
+    }
+    EXPECT_EQ(at, c.want);
+  }
+}
+
 // Each reader that goes on where its block ends doubles its next fetch up to the largest read,
 // beside another reader of the same file; a reader elsewhere takes the stalest block and starts
 // over; no fetch passes the end of the file or falls short of the request.
@@ -611,6 +639,84 @@ TEST_F(SmbContent, AReaderInOrderGetsPrefetchedBlocksUntilTheFileChanges) {
     auto got = run(api->lazy_read(f, at, M));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, slice(changed, at, M)) << at;
+  }
+}
+
+// A fetch split into pieces (each on its own connection) answers the bytes up to where the
+// file ends, however many of its pieces find nothing: the file is shorter than its entry says.
+TEST_F(SmbContent, ABlockReadInPiecesEndsWhereTheFileEnds) {
+  constexpr std::uint64_t P = kSmbReadPiece;
+  const Bytes content = smb_test_bytes(8 * P, 21);
+  const struct {
+    const char* what;
+    std::uint64_t on_server;
+    std::uint64_t offset;
+    std::uint64_t length;
+  } cases[] = {
+      {"whole", 8 * P, 0, 8 * P},
+      {"the last piece short", 8 * P - 5, 0, 8 * P},
+      {"ends inside the second piece", P + P / 2 + 3, 0, 8 * P},
+      {"ends where a piece ends", 2 * P, 0, 8 * P},
+      {"from an odd offset", 6 * P, P / 3, 7 * P},
+      {"nothing there", 0, 0, 4 * P},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes held(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(c.on_server));
+    smb_put_bytes(top_ / "short.bin", held);
+    auto api = provider(*peer_);
+    auto got = run(api->lazy_read(file_of(*api, "short.bin", content.size()), c.offset, c.length));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, slice(held, c.offset, c.length));
+  }
+}
+
+ApiTask<Bytes> smb_read_whole(std::shared_ptr<SmbAPI> api, EntryHandle entry, std::uint64_t size) {
+  co_return co_await api->lazy_read(std::move(entry), 0, size);
+}
+
+// A rename, a move or a delete issued while a large read of the same file runs on other
+// connections waits for it: the client opens without delete sharing, so the server would
+// refuse the change while the read holds the file open. The read is started first but may
+// still find the file gone; it is never answered with other bytes.
+TEST_F(SmbContent, ChangesOfAFileBeingReadWaitForTheRead) {
+  constexpr std::uint64_t kSize = 2 * kSmbReadPiece;
+  const Bytes content = smb_test_bytes(kSize, 31);
+  std::filesystem::create_directories(top_ / "dest");
+  const struct {
+    const char* what;
+    std::function<ApiTask<void>(const std::shared_ptr<SmbAPI>&, const EntryHandle&, const EntryHandle&)> change;
+    const char* left;  // where the file is afterwards, empty when gone
+  } cases[] = {
+      {"rename", [](const auto& api, const auto& f, const auto&) { return api->rename_file(f, "renamed.bin"); },
+       "renamed.bin"},
+      {"move", [](const auto& api, const auto& f, const auto& dest) { return api->move_file(f, dest); },
+       "dest/big.bin"},
+      {"delete", [](const auto& api, const auto& f, const auto&) { return api->delete_file(f, false); }, ""},
+  };
+  auto api = provider(*peer_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 4; ++round) {
+      smb_put_bytes(top_ / "big.bin", content);
+      auto f = file_of(*api, "big.bin", kSize);
+      auto dest = entry_new(new_entry("/dest", "dest", FileType::Directory, 0), *api);
+      auto reading = spawn(*runtime_, smb_read_whole(api, f, kSize));
+      auto changed = run(c.change(api, f, dest));
+      ASSERT_TRUE(changed) << changed.error().message();
+      auto read = reading.wait();
+      ASSERT_TRUE(read);
+      if (*read) {
+        EXPECT_EQ(**read, content);
+      } else {
+        EXPECT_NE(read->error().text().find("No such file"), std::string::npos) << read->error().message();
+      }
+      EXPECT_FALSE(std::filesystem::exists(top_ / "big.bin"));
+      if (*c.left) {
+        EXPECT_EQ(std::filesystem::file_size(top_ / c.left), kSize);
+        std::filesystem::remove(top_ / c.left);
+      }
+    }
   }
 }
 

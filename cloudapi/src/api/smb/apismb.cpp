@@ -6,9 +6,10 @@
 // opens the file, reads and closes it: a file kept open would hold off other clients' renames
 // and deletes (the client opens without delete sharing), and while open the server reports
 // its own write time rather than the one on disk, which hides changes made behind our back.
-// The library runs one call at a time, so reads keep the one connection busy instead: a
-// reader that goes on in order has its next block fetched while it takes the bytes of the
-// current one (a prefetch belongs to its path's handle and goes with it on a change).
+// One connection answers its requests one after another, so a block is fetched in pieces, each
+// on a context of its own at once, and a reader that goes on in order has its next block
+// fetched while it takes the bytes of the current one (a prefetch belongs to its path's
+// handle and goes with it on a change).
 #include "api/smb/apismb.h"
 
 #include <algorithm>
@@ -426,6 +427,13 @@ ApiTask<void> SmbAPI::drop_all() const {
   co_return Result<void>{};
 }
 
+boost::asio::awaitable<std::vector<SemaphorePermit>> SmbAPI::pause_reads() const {
+  auto turn = co_await pausing_->lock();
+  std::vector<SemaphorePermit> all;
+  for (std::size_t i = 0; i < read_permit_count_; ++i) all.push_back(co_await read_permits_->acquire());
+  co_return all;
+}
+
 ApiTask<void> SmbAPI::logout() const { co_return co_await drop_all(); }
 ApiTask<void> SmbAPI::on_remove() const { co_return co_await drop_all(); }
 
@@ -539,6 +547,7 @@ ApiTask<EntryHandle> SmbAPI::create_folder(EntryHandle parent, std::string name)
 
 ApiTask<void> SmbAPI::delete_path(std::string path) const {
   read_handles_->drop_tree(path);
+  const auto paused = co_await pause_reads();
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
@@ -550,6 +559,7 @@ ApiTask<void> SmbAPI::delete_path(std::string path) const {
 
 ApiTask<void> SmbAPI::delete_tree(std::string path) const {
   read_handles_->drop_tree(path);
+  const auto paused = co_await pause_reads();
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
@@ -575,6 +585,7 @@ ApiTask<void> SmbAPI::rename_to(EntryHandle entry, std::string new_id, std::stri
   const std::string from = remote_path(entry_id(*entry)), to = remote_path(new_id);
   read_handles_->drop_tree(from);
   read_handles_->drop_tree(to);
+  const auto paused = co_await pause_reads();
   auto lease = co_await get_context();
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
@@ -621,25 +632,73 @@ ApiTask<void> SmbAPI::close_file(EntryHandle entry, std::uint64_t) const {
 
 ApiTask<void> SmbAPI::flush(EntryHandle, std::uint64_t) const { co_return Result<void>{}; }
 
+std::vector<SmbReadPiece> smb_read_pieces(std::uint64_t want, std::size_t contexts) {
+  constexpr std::uint64_t kAlign = 65'536;
+  const std::uint64_t n = std::clamp<std::uint64_t>(want / kSmbReadPiece, 1, std::max<std::size_t>(contexts, 1));
+  // At least kSmbReadPiece (a multiple of kAlign) each; the last takes what is left.
+  const std::uint64_t piece = want / n / kAlign * kAlign;
+  std::vector<SmbReadPiece> out;
+  for (std::uint64_t i = 0; i + 1 < n; ++i) out.push_back({i * piece, piece});
+  out.push_back({(n - 1) * piece, want - (n - 1) * piece});
+  return out;
+}
+
 namespace {
 
-// One block of the file at path: a read permit, a context, then open, read and close on the
-// blocking pool. buffer: the bytes of a former block, read into.
-ApiTask<Bytes> fetch_block(std::shared_ptr<SmbContextPool> pool, std::shared_ptr<AsyncSemaphore> permits,
-                           std::string path, std::uint64_t offset, std::uint64_t want, bool check_kind, Bytes buffer) {
-  auto permit = co_await permits->acquire();
+// One piece of a block: a context, then open, read and close on the blocking pool, into
+// `into` from `at`. A block fetch given up leaves its pieces running: each holds the buffer
+// and the block's read permit, so that a change still waits for it (pause_reads).
+ApiTask<std::size_t> fetch_piece(std::shared_ptr<SmbContextPool> pool, std::string path, std::uint64_t offset,
+                                 std::shared_ptr<Bytes> into, std::size_t at, std::size_t length, bool check_kind,
+                                 [[maybe_unused]] std::shared_ptr<SemaphorePermit> permit) {
   auto lease = co_await smb_lease_context(pool);
   if (!lease) co_return fail(lease.error());
   auto& c = lease->context();
-  auto read = co_await blocking([&]() -> Result<void> {
+  auto got = co_await blocking([&]() -> Result<std::size_t> {
     auto file = c.open(path, false, check_kind);
     if (!file) return fail(passed_or_prefixed("SMB open for cached read failed", file.error()));
-    if (auto r = (*file)->read_into(offset, want, buffer); !r) return fail(prefixed("SMB read failed", r.error()));
-    return {};
+    auto n = (*file)->read_at(offset, into->data() + at, length);
+    if (!n) return fail(prefixed("SMB read failed", n.error()));
+    return *n;
   });
   smb_return_context(*pool, std::move(*lease));
-  if (!read) co_return fail(read.error());
-  co_return std::move(buffer);
+  co_return got;
+}
+
+// One block of the file at path under a read permit, its pieces read at once when the library
+// lets reads run in parallel. buffer: the bytes of a former block, read into.
+ApiTask<Bytes> fetch_block(std::shared_ptr<SmbContextPool> pool, std::shared_ptr<AsyncSemaphore> permits,
+                           std::string path, std::uint64_t offset, std::uint64_t want, bool check_kind, Bytes buffer) {
+  auto permit = std::make_shared<SemaphorePermit>(co_await permits->acquire());
+  auto into = std::make_shared<Bytes>(std::move(buffer));
+  into->resize(want);
+  const auto pieces = smb_read_pieces(want, smb::reads_run_in_parallel() ? kSmbContextsPerAccount : 1);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<TaskHandle<Result<std::size_t>>> rest;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    rest.push_back(spawn(ex, fetch_piece(pool, path, offset + pieces[i].at, into, pieces[i].at, pieces[i].length,
+                                         false, permit)));
+  }
+  std::vector<Result<std::size_t>> got;
+  got.push_back(co_await fetch_piece(pool, path, offset, into, 0, pieces[0].length, check_kind, permit));
+  for (auto& task : rest) {
+    auto joined = co_await task.join();
+    if (joined) {
+      got.push_back(std::move(*joined));
+    } else {
+      got.push_back(fail(ErrorKind::GeneralFailure, fmt::format("SMB read failed: {}", joined.error().message())));
+    }
+  }
+  // The bytes up to the first short piece: the file ends there.
+  std::uint64_t end = 0;
+  bool ended = false;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (!got[i]) co_return fail(got[i].error());
+    if (!ended) end += *got[i];
+    ended = ended || *got[i] < pieces[i].length;
+  }
+  into->resize(end);
+  co_return std::move(*into);
 }
 
 }  // namespace
@@ -826,6 +885,7 @@ ApiTask<void> SmbAPI::upload(EntryHandle entry, std::shared_ptr<TransferSource>,
     if (report && task) co_await report(task, offset);
   }
   read_handles_->drop_tree(target);
+  const auto paused = co_await pause_reads();
   auto placed = co_await blocking([&]() -> Result<void> {
     if (auto closed = file->close(); !closed) return fail(prefixed("SMB upload write failed", closed.error()));
     return place_file(c, scratch_path, target);

@@ -37,6 +37,9 @@ inline constexpr std::uint64_t kSmbReadAhead = 1 << 20;
 // costs an open and a close besides the read.
 inline constexpr std::uint64_t kSmbMaxReadAhead = 8 << 20;
 
+// A block fetch is split into pieces of at least this, read at once on contexts of their own.
+inline constexpr std::uint64_t kSmbReadPiece = 2 << 20;
+
 // Readers of one file that go on independently (a mount's downloaders read two ranges of a
 // file at once) each keep their own block; one more reader takes the stalest block.
 inline constexpr std::size_t kSmbReadStreams = 2;
@@ -127,6 +130,17 @@ std::optional<SmbPrefetchPlan> smb_plan_prefetch(SmbReadHandle& handle, std::siz
                                                  std::uint64_t budget = kSmbReadAheadBudget);
 // Records the running prefetch in its block (counted at its full size).
 void smb_keep_prefetch(SmbReadHandle& handle, std::size_t slot, SmbPrefetch prefetch);
+
+// The pieces of a block fetch of `want` bytes, at most `contexts` of them: one connection
+// answers its requests one after another, several keep the server's side busy. Each is at
+// least kSmbReadPiece (one piece when want is less than two), all but the last a multiple of
+// 64 KiB, in order and without gaps.
+struct SmbReadPiece {
+  std::uint64_t at = 0;
+  std::uint64_t length = 0;
+  bool operator==(const SmbReadPiece&) const = default;
+};
+std::vector<SmbReadPiece> smb_read_pieces(std::uint64_t want, std::size_t contexts);
 
 // One context of the pool.
 struct SmbPooledContext {
@@ -254,6 +268,12 @@ class SmbAPI final : public CloudStorageApi {
   ApiTask<void> rename_to(EntryHandle entry, std::string new_id, std::string_view open_failed,
                           std::string_view failed) const;
   ApiTask<void> drop_all() const;
+  // Holds every read permit: until they go, no read of the account has a file open. The
+  // client opens files without delete sharing, so a read running on another connection would
+  // make the server refuse a rename, a move or a delete of its file, the provider's own ones
+  // included. A change waits here holding no context, or only its upload's (uploads are few),
+  // so the pieces of running reads always find one.
+  boost::asio::awaitable<std::vector<SemaphorePermit>> pause_reads() const;
   // Starts the fetch of the block after the slot's kept one when smb_plan_prefetch allows it;
   // buffer: bytes to read into.
   void prefetch_after(const boost::asio::any_io_executor& ex, SmbReadHandle& handle, std::size_t slot,
@@ -266,6 +286,8 @@ class SmbAPI final : public CloudStorageApi {
   std::shared_ptr<Guarded<CloudAPIDownloaderConfig>> downloader_config_;
   std::shared_ptr<SmbReadHandles> read_handles_;
   std::shared_ptr<AsyncSemaphore> read_permits_;
+  // Held while a change gathers the read permits, so that two never hold part of them each.
+  std::shared_ptr<AsyncMutex> pausing_ = std::make_shared<AsyncMutex>();
   std::size_t read_permit_count_ = 1;
 };
 

@@ -1,6 +1,8 @@
 #include "api/smb/smb_client.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -10,8 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -67,9 +73,134 @@ FileTime time_of(const struct timespec& ts) { return localfs_io::file_time_of(ts
 
 }  // namespace
 
+// ---- the library's thread functions ----
+
+namespace {
+
+// The functions libsmbclient.h's smbc_thread_impl takes, in its order: mutexes for the
+// library's own locks and thread-local storage for its talloc stack frames.
+
+// One mutex per lock name, as the library asks: it creates its context-count lock again each
+// time its last context goes and a new one comes, without destroying the old one. Recursive:
+// a first-time initialisation the library runs under its "once" lock may start another.
+using LibraryLock = std::recursive_mutex;
+struct NamedMutexes {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<LibraryLock>, std::less<>> by_name;
+};
+NamedMutexes& named_mutexes() {
+  static NamedMutexes* m = new NamedMutexes;  // library locks may be taken while statics are destroyed
+  return *m;
+}
+int create_mutex(const char* name, void** lock, const char*) {
+  auto& m = named_mutexes();
+  std::lock_guard guard(m.mutex);
+  auto& slot = m.by_name[name == nullptr ? "" : name];
+  if (!slot) slot = std::make_unique<LibraryLock>();
+  *lock = slot.get();
+  return 0;
+}
+void destroy_mutex(void* lock, const char*) {
+  auto& m = named_mutexes();
+  std::lock_guard guard(m.mutex);
+  std::erase_if(m.by_name, [&](const auto& e) { return e.second.get() == lock; });
+}
+int lock_mutex(void* lock, int type, const char*) {
+  // 1 locks, 2 unlocks.
+  if (type == 2) {
+    static_cast<LibraryLock*>(lock)->unlock();
+  } else {
+    static_cast<LibraryLock*>(lock)->lock();
+  }
+  return 0;
+}
+// The library's record of a thread's talloc stack frames (lib/util/talloc_stack.c): frames in
+// use, the array's room, the array (a talloc allocation). It frees neither when the thread
+// ends, so a blocking thread that retires would leave both behind; with no frame open, the
+// array has no children and both can go.
+struct FrameStack {
+  int in_use;
+  int room;
+  void** frames;
+};
+void free_frame_stack(void* record) {
+  using TallocFree = int (*)(void*, const char*);
+  static const auto talloc_free = reinterpret_cast<TallocFree>(::dlsym(RTLD_DEFAULT, "_talloc_free"));
+  auto* stack = static_cast<FrameStack*>(record);
+  if (stack == nullptr || stack->in_use != 0 || talloc_free == nullptr) return;
+  if (stack->frames != nullptr) talloc_free(stack->frames, __FILE__);
+  std::free(stack);
+}
+
+int create_tls(const char* name, void** key, const char*) {
+  auto* k = new (std::nothrow) pthread_key_t;
+  if (k == nullptr) return ENOMEM;
+  const bool frames = name != nullptr && std::string_view(name) == "talloc_stackframe";
+  if (const int e = pthread_key_create(k, frames ? free_frame_stack : nullptr); e != 0) {
+    delete k;
+    return e;
+  }
+  *key = k;
+  return 0;
+}
+void destroy_tls(void** key, const char*) {
+  if (*key == nullptr) return;
+  auto* k = static_cast<pthread_key_t*>(*key);
+  pthread_key_delete(*k);
+  delete k;
+  *key = nullptr;
+}
+int set_tls(void* key, const void* value, const char*) {
+  return pthread_setspecific(*static_cast<pthread_key_t*>(key), value);
+}
+// The library asks for its frame before it creates the key.
+void* get_tls(void* key, const char*) {
+  return key == nullptr ? nullptr : pthread_getspecific(*static_cast<pthread_key_t*>(key));
+}
+
+struct ThreadFunctions {
+  decltype(&create_mutex) create_mutex_fn;
+  decltype(&destroy_mutex) destroy_mutex_fn;
+  decltype(&lock_mutex) lock_mutex_fn;
+  decltype(&create_tls) create_tls_fn;
+  decltype(&destroy_tls) destroy_tls_fn;
+  decltype(&set_tls) set_tls_fn;
+  decltype(&get_tls) get_tls_fn;
+};
+
+// smbc_thread_impl where the library exports it; Debian's build does not, so else the setter
+// of libsamba-util that smbc_thread_impl hands the same table to. Without either, every call
+// stays under the lock.
+bool install_thread_functions() {
+  if (auto impl = reinterpret_cast<decltype(&smbc_thread_impl)>(::dlsym(RTLD_DEFAULT, "smbc_thread_impl"))) {
+    impl(create_mutex, destroy_mutex, lock_mutex, create_tls, destroy_tls, set_tls, get_tls);
+    return true;
+  }
+  using Setter = int (*)(const ThreadFunctions*);
+  if (auto set = reinterpret_cast<Setter>(::dlsym(RTLD_DEFAULT, "smb_thread_set_functions"))) {
+    static const ThreadFunctions table{create_mutex, destroy_mutex, lock_mutex, create_tls,
+                                       destroy_tls,  set_tls,       get_tls};
+    return set(&table) == 0;
+  }
+  return false;
+}
+
+std::atomic<bool> g_parallel_reads{false};
+
+}  // namespace
+
 std::recursive_mutex& library_mutex() {
   static std::recursive_mutex m;
+  [[maybe_unused]] static const bool installed = [] {
+    g_parallel_reads.store(install_thread_functions());
+    return true;
+  }();
   return m;
+}
+
+bool reads_run_in_parallel() {
+  (void)library_mutex();
+  return g_parallel_reads.load();
 }
 
 std::chrono::milliseconds io_bound() { return std::chrono::milliseconds(g_io_bound_ms.load()); }
@@ -318,20 +449,28 @@ File::~File() {
 }
 
 Result<void> File::read_into(std::uint64_t offset, std::uint64_t length, Bytes& out) {
-  std::lock_guard lock(library_mutex());
+  out.resize(length);
+  auto got = read_at(offset, out.data(), length);
+  if (!got) return fail(got.error());
+  out.resize(*got);
+  return {};
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::uint8_t* out, std::size_t length) {
+  // A seek from the start only sets the file's offset; the read asks the server.
+  std::unique_lock lock(library_mutex(), std::defer_lock);
+  if (!reads_run_in_parallel()) lock.lock();
   SMBCCTX* ctx = c_.ctx_;
   if (smbc_getFunctionLseek(ctx)(ctx, f_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(client_error(errno));
-  out.resize(length);
   std::size_t got = 0;
   auto read = smbc_getFunctionRead(ctx);
   while (got < length) {
-    const ssize_t n = read(ctx, f_, out.data() + got, length - got);
+    const ssize_t n = read(ctx, f_, out + got, length - got);
     if (n < 0) return fail(client_error(errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
-  return {};
+  return got;
 }
 
 Result<void> File::write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {

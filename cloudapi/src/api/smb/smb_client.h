@@ -25,12 +25,14 @@ struct _SMBCFILE;
 
 namespace qv::smb {
 
-// Every libsmbclient call of the process runs under this lock. The library keeps its talloc
-// stack frames and its server lookup's state process-wide (this build of it offers no thread
-// hooks), so calls on different contexts from different threads, reads on open files
-// included, corrupt each other's frames. The library pipelines the requests of one large read
-// or write itself, so one call at a time still keeps a connection busy.
+// Every libsmbclient call of the process runs under this lock, reads on open files excepted
+// once the library keeps a talloc stack frame per thread (reads_run_in_parallel). Connecting,
+// opening and the other calls share state across contexts (server lookup, authentication)
+// and stay one at a time; a read touches only its own context's connection. The first use of
+// the lock installs the library's thread functions, before any frame exists.
 std::recursive_mutex& library_mutex();
+// Whether reads on different contexts run at once: the library took its thread functions.
+bool reads_run_in_parallel();
 
 // How long connecting and any one request may take: 20 s unless changed.
 std::chrono::milliseconds io_bound();
@@ -76,6 +78,8 @@ class File {
   // Up to length bytes at offset (fewer only at the end of the file) into out, resized to
   // what came. A buffer of a former read is reused as it is: only its size changes.
   Result<void> read_into(std::uint64_t offset, std::uint64_t length, Bytes& out);
+  // Up to length bytes at offset into out: how many came (fewer only at the end of the file).
+  Result<std::size_t> read_at(std::uint64_t offset, std::uint8_t* out, std::size_t length);
   // All of data at offset.
   Result<void> write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
   // Closes now; the close's own failure is reported (a write may still fail there).
