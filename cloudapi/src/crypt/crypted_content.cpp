@@ -342,10 +342,10 @@ boost::asio::awaitable<void> CryptedContent::run_read_ahead(std::shared_ptr<Read
   ahead->done->add_permits(1);
 }
 
-boost::asio::awaitable<void> CryptedContent::start_read_ahead(CryptedStore& store, const CryptKeys& keys,
+boost::asio::awaitable<bool> CryptedContent::start_read_ahead(CryptedStore& store, const CryptKeys& keys,
                                                               std::uint64_t offset, std::uint64_t length) {
   auto own = store.clone();
-  if (!own) co_return;
+  if (!own) co_return false;
   auto ahead = std::make_shared<ReadAhead>();
   ahead->offset = offset;
   ahead->length = length;
@@ -354,17 +354,18 @@ boost::asio::awaitable<void> CryptedContent::start_read_ahead(CryptedStore& stor
   const std::uint64_t last = (offset + length - 1) / keys.block_size;
   std::map<std::uint64_t, Bytes8> pending;
   for (auto it = pending_.lower_bound(first); it != pending_.end() && it->first <= last; ++it) pending.insert(*it);
-  ahead_ = ahead;
+  ahead_.push_back(ahead);
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor,
                         run_read_ahead(std::move(ahead), std::move(own), keys, std::move(pending), sealed_, size_.get()),
                         boost::asio::detached);
+  co_return true;
 }
 
 boost::asio::awaitable<void> CryptedContent::drop_read_ahead() {
   ++read_epoch_;
   // Waited for so that no read of the stored file outlives its handle or meets a replacement.
-  if (auto ahead = std::move(ahead_)) {
+  for (const auto& ahead : std::exchange(ahead_, {})) {
     auto permit = co_await ahead->done->acquire();
   }
 }
@@ -393,14 +394,25 @@ CryptTask<Bytes8> CryptedContent::read(CryptedStore& store, std::uint64_t offset
     for (auto it = pending_.lower_bound(first); it != pending_.end() && it->first <= last; ++it) pending.insert(*it);
     sealed = sealed_;
     generation = generation_.load();
-    if (ahead_ && ahead_->epoch == read_epoch_ && ahead_->offset == offset && ahead_->length >= want)
-      taken = std::move(ahead_);
+    if (!ahead_.empty()) {
+      const ReadAhead& front = *ahead_.front();
+      if (front.epoch == read_epoch_ && front.offset == offset && front.length >= want) {
+        taken = std::move(ahead_.front());
+        ahead_.pop_front();
+      }
+    }
     const bool sequential = offset == next_read_;
     next_read_ = offset + want;
     if (sequential && next_read_ < size) {
-      // A part left from before a seek is of no use to this reader.
-      if (ahead_) co_await drop_read_ahead();
-      co_await start_read_ahead(store, *keys, next_read_, std::min(want, size - next_read_));
+      // Parts that do not go on from here (left from before a seek, or cut for a longer read)
+      // are of no use to this reader.
+      if (!ahead_.empty() && ahead_.front()->offset != next_read_) co_await drop_read_ahead();
+      std::uint64_t at = ahead_.empty() ? next_read_ : ahead_.back()->offset + ahead_.back()->length;
+      while (ahead_.size() < kCryptReadAheadParts && at < size) {
+        const std::uint64_t n = std::min(want, size - at);
+        if (!co_await start_read_ahead(store, *keys, at, n)) break;
+        at += n;
+      }
     }
   }
   if (taken) {
