@@ -565,6 +565,8 @@ std::vector<ReadAheadChange> read_ahead_changes() {
   };
 }
 
+void PrintTo(const ReadAheadChange& c, std::ostream* os) { *os << c.name; }
+
 class CryptedContentReadAhead : public ::testing::TestWithParam<ReadAheadChange> {};
 
 TEST_P(CryptedContentReadAhead, ReadAfterAChangeGivesTheNewBytes) {
