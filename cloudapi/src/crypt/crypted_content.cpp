@@ -394,20 +394,35 @@ CryptTask<Bytes8> CryptedContent::read(CryptedStore& store, std::uint64_t offset
     for (auto it = pending_.lower_bound(first); it != pending_.end() && it->first <= last; ++it) pending.insert(*it);
     sealed = sealed_;
     generation = generation_.load();
-    if (!ahead_.empty()) {
-      const ReadAhead& front = *ahead_.front();
-      if (front.epoch == read_epoch_ && front.offset == offset && front.length >= want) {
-        taken = std::move(ahead_.front());
-        ahead_.pop_front();
-      }
+    // The kernel sends a reader's reads several at a time, and they may come here out of order:
+    // the part read ahead for this one may stand anywhere among the parts.
+    const auto hit = std::find_if(ahead_.begin(), ahead_.end(), [&](const std::shared_ptr<ReadAhead>& part) {
+      return part->epoch == read_epoch_ && part->offset == offset && part->length >= want;
+    });
+    if (hit != ahead_.end()) {
+      taken = std::move(*hit);
+      ahead_.erase(hit);
     }
-    const bool sequential = offset == next_read_;
-    next_read_ = offset + want;
-    if (sequential && next_read_ < size) {
-      // Parts that do not go on from here (left from before a seek, or cut for a longer read)
-      // are of no use to this reader.
-      if (!ahead_.empty() && ahead_.front()->offset != next_read_) co_await drop_read_ahead();
-      std::uint64_t at = ahead_.empty() ? next_read_ : ahead_.back()->offset + ahead_.back()->length;
+    // A read near where the last ones ended goes on with the same reader; any other is a seek.
+    const std::uint64_t reach = kCryptReadAheadParts * want;
+    const bool in_stream = taken || (offset + reach >= next_read_ && offset <= next_read_ + reach);
+    if (!in_stream) {
+      if (!ahead_.empty()) co_await drop_read_ahead();
+      next_read_ = offset + want;
+    } else {
+      next_read_ = std::max(next_read_, offset + want);
+      // Parts the reader has gone past, further than a read it may still send late, are let go.
+      for (auto it = ahead_.begin(); it != ahead_.end();) {
+        if ((*it)->offset + (*it)->length + want > offset) {
+          ++it;
+          continue;
+        }
+        const auto passed = std::move(*it);
+        it = ahead_.erase(it);
+        auto permit = co_await passed->done->acquire();
+      }
+      std::uint64_t at = next_read_;
+      for (const auto& part : ahead_) at = std::max(at, part->offset + part->length);
       while (ahead_.size() < kCryptReadAheadParts && at < size) {
         const std::uint64_t n = std::min(want, size - at);
         if (!co_await start_read_ahead(store, *keys, at, n)) break;

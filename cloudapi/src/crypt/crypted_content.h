@@ -142,19 +142,20 @@ class CryptedContent {
   // A shrink dropped stored blocks: their nonces are spent, so the file needs new keys.
   bool reencrypt_due_ = false;
   // The next parts of a sequential read (at most kCryptReadAheadParts), decrypted while the
-  // reader deals with the last one, in the order it will ask for them. A part serves a read only
+  // reader deals with the last one, in the order they were started. A part serves a read only
   // while read_epoch_ is the one it started under: every operation that may change the
   // plaintext or the stored file moves the epoch first.
   std::deque<std::shared_ptr<ReadAhead>> ahead_;
   std::uint64_t read_epoch_ = 0;
-  // Where a sequential reader reads next.
+  // Where the reads of a sequential reader have come to.
   std::uint64_t next_read_ = 0;
 };
 
-// Parts a sequential reader of one file is ahead of, each as long as its last read: one part
-// hides the decryption of the next behind the reader's own work, more also keep the stored
-// file's reads and the cipher threads busy while the reader waits for the kernel.
-inline constexpr std::size_t kCryptReadAheadParts = 3;
+// Parts a sequential reader of one file is ahead of, each as long as its last read (at most
+// 4 MiB held with the mount's reads of 1 MiB): one part hides the decryption of the next behind
+// the reader's own work, more keep the stored file's reads and the cipher threads busy while the
+// reader waits for the kernel, which on a busy machine is most of a part's time.
+inline constexpr std::size_t kCryptReadAheadParts = 4;
 
 // Pending bytes that overwrite stored blocks are re-encrypted at once past this amount rather
 // than held until the flush.

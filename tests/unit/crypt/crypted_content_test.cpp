@@ -512,6 +512,32 @@ TEST(CryptedContent, SequentialReadIsServedFromTheReadAhead) {
   EXPECT_EQ(store.read_offsets, std::vector<std::uint64_t>{stored_at((2 + kCryptReadAheadParts) * B)});
 }
 
+// The kernel sends a reader's reads several at a time; one that comes before the read it
+// follows is served from the read ahead all the same, and so is the one it overtook.
+TEST(CryptedContent, ReadsThatComeOutOfOrderAreServedFromTheReadAhead) {
+  MemoryStore store;
+  const Bytes8 ref = pattern(kParts * kPart, 3);
+  {
+    CryptedContent content("pw", new_crypt_keys("pw"));
+    ASSERT_TRUE(run_sync(content.write(store, 0, ref)).has_value());
+    ASSERT_TRUE(run_sync(content.flush(store)).has_value());
+  }
+  store.reads_ahead = true;
+  CryptedContent opened("pw", store.data.size());
+  EXPECT_EQ(run_sync(opened.read(store, 0, kPart)).value(), slice(ref, 0, kPart));
+  store.read_offsets.clear();
+  EXPECT_EQ(run_sync(opened.read(store, 2 * kPart, kPart)).value(), slice(ref, 2 * kPart, kPart));
+  EXPECT_EQ(run_sync(opened.read(store, kPart, kPart)).value(), slice(ref, kPart, kPart));
+  EXPECT_FALSE(was_read(store, kPart));
+  EXPECT_FALSE(was_read(store, 2 * kPart));
+  for (std::uint64_t at = 3 * kPart; at < kParts * kPart; at += kPart)
+    EXPECT_EQ(run_sync(opened.read(store, at, kPart)).value(), slice(ref, at, kPart)) << at;
+  // Each part was read from the store once.
+  std::vector<std::uint64_t> sorted = store.read_offsets;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+}
+
 struct ReadAheadChange {
   const char* name;
   // Changes the content after the first part was read (and the next ones read ahead), and ref
