@@ -481,15 +481,20 @@ bool was_read(const MemoryStore& store, std::uint64_t plain_offset) {
          store.read_offsets.end();
 }
 
+// A stored file of kParts parts written through a content of its own; the store then reads
+// ahead. Its plaintext.
+Bytes8 stored_for_reading(MemoryStore& store, std::uint64_t seed) {
+  const Bytes8 ref = pattern(kParts * kPart, seed);
+  CryptedContent content("pw", new_crypt_keys("pw"));
+  EXPECT_TRUE(run_sync(content.write(store, 0, ref)).has_value());
+  EXPECT_TRUE(run_sync(content.flush(store)).has_value());
+  store.reads_ahead = true;
+  return ref;
+}
+
 TEST(CryptedContent, SequentialReadIsServedFromTheReadAhead) {
   MemoryStore store;
-  const Bytes8 ref = pattern(kParts * kPart, 8);
-  {
-    CryptedContent content("pw", new_crypt_keys("pw"));
-    ASSERT_TRUE(run_sync(content.write(store, 0, ref)).has_value());
-    ASSERT_TRUE(run_sync(content.flush(store)).has_value());
-  }
-  store.reads_ahead = true;
+  const Bytes8 ref = stored_for_reading(store, 8);
   CryptedContent opened("pw", store.data.size());
   EXPECT_EQ(run_sync(opened.read(store, 0, kPart)).value(), slice(ref, 0, kPart));
   // The parts after it are read ahead, as far as the read ahead goes and no further.
@@ -516,13 +521,7 @@ TEST(CryptedContent, SequentialReadIsServedFromTheReadAhead) {
 // follows is served from the read ahead all the same, and so is the one it overtook.
 TEST(CryptedContent, ReadsThatComeOutOfOrderAreServedFromTheReadAhead) {
   MemoryStore store;
-  const Bytes8 ref = pattern(kParts * kPart, 3);
-  {
-    CryptedContent content("pw", new_crypt_keys("pw"));
-    ASSERT_TRUE(run_sync(content.write(store, 0, ref)).has_value());
-    ASSERT_TRUE(run_sync(content.flush(store)).has_value());
-  }
-  store.reads_ahead = true;
+  const Bytes8 ref = stored_for_reading(store, 3);
   CryptedContent opened("pw", store.data.size());
   EXPECT_EQ(run_sync(opened.read(store, 0, kPart)).value(), slice(ref, 0, kPart));
   store.read_offsets.clear();
@@ -597,13 +596,7 @@ class CryptedContentReadAhead : public ::testing::TestWithParam<ReadAheadChange>
 
 TEST_P(CryptedContentReadAhead, ReadAfterAChangeGivesTheNewBytes) {
   MemoryStore store;
-  Bytes8 ref = pattern(kParts * kPart, 5);
-  {
-    CryptedContent content("pw", new_crypt_keys("pw"));
-    ASSERT_TRUE(run_sync(content.write(store, 0, ref)).has_value());
-    ASSERT_TRUE(run_sync(content.flush(store)).has_value());
-  }
-  store.reads_ahead = true;
+  Bytes8 ref = stored_for_reading(store, 5);
   CryptedContent opened("pw", store.data.size());
   ASSERT_EQ(run_sync(opened.read(store, 0, kPart)).value(), slice(ref, 0, kPart));
   ASSERT_TRUE(was_read(store, kDeepest));
