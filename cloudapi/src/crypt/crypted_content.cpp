@@ -39,9 +39,17 @@ boost::asio::awaitable<void> crypt_part(std::shared_ptr<AsyncSemaphore> done, Jo
 }
 
 // Runs work(k) for every k below n, the parts but the first on the blocking threads, and
-// returns when all are done.
+// returns when all are done. With one_thread all run on one blocking thread: a part read ahead
+// runs beside the other parts in flight, which keep the threads busy, and each thread woken
+// for a share of its blocks would cost more than it saves.
 template <class F>
-boost::asio::awaitable<void> crypt_each(std::size_t n, F work) {
+boost::asio::awaitable<void> crypt_each(std::size_t n, F work, bool one_thread = false) {
+  if (one_thread) {
+    if (n > 0) co_await spawn_blocking([&work, n] {
+      for (std::size_t k = 0; k < n; ++k) work(k);
+    });
+    co_return;
+  }
   const std::size_t parts = std::min(n, kCryptThreads);
   auto run_part = [&work, n, parts](std::size_t part) {
     for (std::size_t k = part; k < n; k += parts) work(k);
@@ -242,7 +250,7 @@ CryptTask<void> CryptedContent::batch_room(CryptedStore& store, const CryptKeys&
 }
 
 CryptTask<Bytes8> CryptedContent::read_view(CryptedStore& store, const CryptKeys& keys, const ReadView& view,
-                                            std::uint64_t offset, std::uint64_t length) {
+                                            std::uint64_t offset, std::uint64_t length, bool one_thread) {
   Bytes8 out;
   if (offset >= view.size || length == 0) co_return out;
   const std::uint64_t end = offset + std::min(length, view.size - offset);
@@ -318,7 +326,7 @@ CryptTask<Bytes8> CryptedContent::read_view(CryptedStore& store, const CryptKeys
       if (piece.opened && piece.have > 0)
         std::copy_n(piece.scratch.begin() + static_cast<std::ptrdiff_t>(piece.start), piece.have,
                     out.begin() + static_cast<std::ptrdiff_t>(piece.out_at));
-    });
+    }, one_thread);
     for (const Piece& piece : pieces) {
       if (!piece.opened) {
         co_return fail(ErrorKind::InvalidData,
@@ -335,7 +343,8 @@ boost::asio::awaitable<void> CryptedContent::run_read_ahead(std::shared_ptr<Read
                                                             std::map<std::uint64_t, Bytes8> pending,
                                                             std::vector<bool> sealed, std::uint64_t size) {
   try {
-    ahead->result = co_await read_view(*store, keys, ReadView{&pending, &sealed, size}, ahead->offset, ahead->length);
+    ahead->result =
+        co_await read_view(*store, keys, ReadView{&pending, &sealed, size}, ahead->offset, ahead->length, true);
   } catch (const std::exception& e) {
     ahead->result = fail(ErrorKind::Io, e.what());
   }

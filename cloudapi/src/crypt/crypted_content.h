@@ -97,9 +97,10 @@ class CryptedContent {
   };
   CryptTask<CryptKeys> load_keys(CryptedStore& store);
   CryptTask<bool> verify_locked(CryptedStore& store);
+  // one_thread: the blocks open on one blocking thread rather than several (a part read ahead).
   static CryptTask<std::vector<std::uint8_t>> read_view(CryptedStore& store, const CryptKeys& keys,
                                                         const ReadView& view, std::uint64_t offset,
-                                                        std::uint64_t length);
+                                                        std::uint64_t length, bool one_thread = false);
   static boost::asio::awaitable<void> run_read_ahead(std::shared_ptr<ReadAhead> ahead,
                                                      std::unique_ptr<CryptedStore> store, CryptKeys keys,
                                                      std::map<std::uint64_t, std::vector<std::uint8_t>> pending,
