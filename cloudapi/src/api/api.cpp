@@ -263,6 +263,11 @@ ApiTask<Bytes> CloudStorageApi::read(EntryHandle, std::uint64_t, std::uint64_t, 
   return ready<Bytes>(fail(unsupported_for("read")));
 }
 
+ApiTask<Bytes> CloudStorageApi::read_at_priority(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
+                                                std::uint64_t length, std::uint8_t) const {
+  return read(std::move(entry), fh, offset, length);
+}
+
 ApiTask<std::uint64_t> CloudStorageApi::write(EntryHandle, std::uint64_t, std::uint64_t,
                                            Bytes) const {
   // Logged at call time, so a write that is never awaited still leaves its line.

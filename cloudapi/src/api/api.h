@@ -310,6 +310,10 @@ class CloudStorageApi {
                                 std::uint64_t length) const;
   virtual ApiTask<Bytes> read(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
                            std::uint64_t length) const;
+  // read for a caller whose reads have this downloader priority, which a provider that reads
+  // through other entries passes on to them. By default read.
+  virtual ApiTask<Bytes> read_at_priority(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
+                                          std::uint64_t length, std::uint8_t priority) const;
   // Logs its warning when called, before the task is first resumed.
   virtual ApiTask<std::uint64_t> write(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
                                     Bytes data) const;

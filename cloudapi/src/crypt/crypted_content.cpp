@@ -39,9 +39,17 @@ boost::asio::awaitable<void> crypt_part(std::shared_ptr<AsyncSemaphore> done, Jo
 }
 
 // Runs work(k) for every k below n, the parts but the first on the blocking threads, and
-// returns when all are done.
+// returns when all are done. With one_thread all run on one blocking thread: a part read ahead
+// runs beside the other parts in flight, which keep the threads busy, and each thread woken
+// for a share of its blocks would cost more than it saves.
 template <class F>
-boost::asio::awaitable<void> crypt_each(std::size_t n, F work) {
+boost::asio::awaitable<void> crypt_each(std::size_t n, F work, bool one_thread = false) {
+  if (one_thread) {
+    if (n > 0) co_await spawn_blocking([&work, n] {
+      for (std::size_t k = 0; k < n; ++k) work(k);
+    });
+    co_return;
+  }
   const std::size_t parts = std::min(n, kCryptThreads);
   auto run_part = [&work, n, parts](std::size_t part) {
     for (std::size_t k = part; k < n; k += parts) work(k);
@@ -242,7 +250,7 @@ CryptTask<void> CryptedContent::batch_room(CryptedStore& store, const CryptKeys&
 }
 
 CryptTask<Bytes8> CryptedContent::read_view(CryptedStore& store, const CryptKeys& keys, const ReadView& view,
-                                            std::uint64_t offset, std::uint64_t length) {
+                                            std::uint64_t offset, std::uint64_t length, bool one_thread) {
   Bytes8 out;
   if (offset >= view.size || length == 0) co_return out;
   const std::uint64_t end = offset + std::min(length, view.size - offset);
@@ -318,7 +326,7 @@ CryptTask<Bytes8> CryptedContent::read_view(CryptedStore& store, const CryptKeys
       if (piece.opened && piece.have > 0)
         std::copy_n(piece.scratch.begin() + static_cast<std::ptrdiff_t>(piece.start), piece.have,
                     out.begin() + static_cast<std::ptrdiff_t>(piece.out_at));
-    });
+    }, one_thread);
     for (const Piece& piece : pieces) {
       if (!piece.opened) {
         co_return fail(ErrorKind::InvalidData,
@@ -335,17 +343,18 @@ boost::asio::awaitable<void> CryptedContent::run_read_ahead(std::shared_ptr<Read
                                                             std::map<std::uint64_t, Bytes8> pending,
                                                             std::vector<bool> sealed, std::uint64_t size) {
   try {
-    ahead->result = co_await read_view(*store, keys, ReadView{&pending, &sealed, size}, ahead->offset, ahead->length);
+    ahead->result =
+        co_await read_view(*store, keys, ReadView{&pending, &sealed, size}, ahead->offset, ahead->length, true);
   } catch (const std::exception& e) {
     ahead->result = fail(ErrorKind::Io, e.what());
   }
   ahead->done->add_permits(1);
 }
 
-boost::asio::awaitable<void> CryptedContent::start_read_ahead(CryptedStore& store, const CryptKeys& keys,
+boost::asio::awaitable<bool> CryptedContent::start_read_ahead(CryptedStore& store, const CryptKeys& keys,
                                                               std::uint64_t offset, std::uint64_t length) {
   auto own = store.clone();
-  if (!own) co_return;
+  if (!own) co_return false;
   auto ahead = std::make_shared<ReadAhead>();
   ahead->offset = offset;
   ahead->length = length;
@@ -354,17 +363,18 @@ boost::asio::awaitable<void> CryptedContent::start_read_ahead(CryptedStore& stor
   const std::uint64_t last = (offset + length - 1) / keys.block_size;
   std::map<std::uint64_t, Bytes8> pending;
   for (auto it = pending_.lower_bound(first); it != pending_.end() && it->first <= last; ++it) pending.insert(*it);
-  ahead_ = ahead;
+  ahead_.push_back(ahead);
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor,
                         run_read_ahead(std::move(ahead), std::move(own), keys, std::move(pending), sealed_, size_.get()),
                         boost::asio::detached);
+  co_return true;
 }
 
 boost::asio::awaitable<void> CryptedContent::drop_read_ahead() {
   ++read_epoch_;
   // Waited for so that no read of the stored file outlives its handle or meets a replacement.
-  if (auto ahead = std::move(ahead_)) {
+  for (const auto& ahead : std::exchange(ahead_, {})) {
     auto permit = co_await ahead->done->acquire();
   }
 }
@@ -393,14 +403,40 @@ CryptTask<Bytes8> CryptedContent::read(CryptedStore& store, std::uint64_t offset
     for (auto it = pending_.lower_bound(first); it != pending_.end() && it->first <= last; ++it) pending.insert(*it);
     sealed = sealed_;
     generation = generation_.load();
-    if (ahead_ && ahead_->epoch == read_epoch_ && ahead_->offset == offset && ahead_->length >= want)
-      taken = std::move(ahead_);
-    const bool sequential = offset == next_read_;
-    next_read_ = offset + want;
-    if (sequential && next_read_ < size) {
-      // A part left from before a seek is of no use to this reader.
-      if (ahead_) co_await drop_read_ahead();
-      co_await start_read_ahead(store, *keys, next_read_, std::min(want, size - next_read_));
+    // The kernel sends a reader's reads several at a time, and they may come here out of order:
+    // the part read ahead for this one may stand anywhere among the parts.
+    const auto hit = std::find_if(ahead_.begin(), ahead_.end(), [&](const std::shared_ptr<ReadAhead>& part) {
+      return part->epoch == read_epoch_ && part->offset == offset && part->length >= want;
+    });
+    if (hit != ahead_.end()) {
+      taken = std::move(*hit);
+      ahead_.erase(hit);
+    }
+    // A read near where the last ones ended goes on with the same reader; any other is a seek.
+    const std::uint64_t reach = kCryptReadAheadParts * want;
+    const bool in_stream = taken || (offset + reach >= next_read_ && offset <= next_read_ + reach);
+    if (!in_stream) {
+      if (!ahead_.empty()) co_await drop_read_ahead();
+      next_read_ = offset + want;
+    } else {
+      next_read_ = std::max(next_read_, offset + want);
+      // Parts the reader has gone past, further than a read it may still send late, are let go.
+      for (auto it = ahead_.begin(); it != ahead_.end();) {
+        if ((*it)->offset + (*it)->length + want > offset) {
+          ++it;
+          continue;
+        }
+        const auto passed = std::move(*it);
+        it = ahead_.erase(it);
+        auto permit = co_await passed->done->acquire();
+      }
+      std::uint64_t at = next_read_;
+      for (const auto& part : ahead_) at = std::max(at, part->offset + part->length);
+      while (ahead_.size() < kCryptReadAheadParts && at < size) {
+        const std::uint64_t n = std::min(want, size - at);
+        if (!co_await start_read_ahead(store, *keys, at, n)) break;
+        at += n;
+      }
     }
   }
   if (taken) {

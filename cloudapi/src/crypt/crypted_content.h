@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,15 +97,17 @@ class CryptedContent {
   };
   CryptTask<CryptKeys> load_keys(CryptedStore& store);
   CryptTask<bool> verify_locked(CryptedStore& store);
+  // one_thread: the blocks open on one blocking thread rather than several (a part read ahead).
   static CryptTask<std::vector<std::uint8_t>> read_view(CryptedStore& store, const CryptKeys& keys,
                                                         const ReadView& view, std::uint64_t offset,
-                                                        std::uint64_t length);
+                                                        std::uint64_t length, bool one_thread = false);
   static boost::asio::awaitable<void> run_read_ahead(std::shared_ptr<ReadAhead> ahead,
                                                      std::unique_ptr<CryptedStore> store, CryptKeys keys,
                                                      std::map<std::uint64_t, std::vector<std::uint8_t>> pending,
                                                      std::vector<bool> sealed, std::uint64_t size);
-  // Starts reading [offset, offset + length) of the current state in the background.
-  boost::asio::awaitable<void> start_read_ahead(CryptedStore& store, const CryptKeys& keys, std::uint64_t offset,
+  // Starts reading [offset, offset + length) of the current state in the background, after the
+  // parts read ahead already; false when the store has no handle of its own to read with.
+  boost::asio::awaitable<bool> start_read_ahead(CryptedStore& store, const CryptKeys& keys, std::uint64_t offset,
                                                 std::uint64_t length);
   // Whatever was read ahead no longer counts; returns once no read ahead is running.
   boost::asio::awaitable<void> drop_read_ahead();
@@ -139,14 +142,21 @@ class CryptedContent {
   std::atomic<std::uint64_t> generation_{0};
   // A shrink dropped stored blocks: their nonces are spent, so the file needs new keys.
   bool reencrypt_due_ = false;
-  // The next part of a sequential read, decrypted while the reader deals with the last one. It
-  // serves a read only while read_epoch_ is the one it started under: every operation that may
-  // change the plaintext or the stored file moves the epoch first.
-  std::shared_ptr<ReadAhead> ahead_;
+  // The next parts of a sequential read (at most kCryptReadAheadParts), decrypted while the
+  // reader deals with the last one, in the order they were started. A part serves a read only
+  // while read_epoch_ is the one it started under: every operation that may change the
+  // plaintext or the stored file moves the epoch first.
+  std::deque<std::shared_ptr<ReadAhead>> ahead_;
   std::uint64_t read_epoch_ = 0;
-  // Where a sequential reader reads next.
+  // Where the reads of a sequential reader have come to.
   std::uint64_t next_read_ = 0;
 };
+
+// Parts a sequential reader of one file is ahead of, each as long as its last read (at most
+// 4 MiB held with the mount's reads of 1 MiB): one part hides the decryption of the next behind
+// the reader's own work, more keep the stored file's reads and the cipher threads busy while the
+// reader waits for the kernel, which on a busy machine is most of a part's time.
+inline constexpr std::size_t kCryptReadAheadParts = 4;
 
 // Pending bytes that overwrite stored blocks are re-encrypted at once past this amount rather
 // than held until the flush.

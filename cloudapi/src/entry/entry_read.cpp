@@ -118,7 +118,7 @@ ApiTask<Bytes> entry_cloud_read(EntryHandle entry, std::uint64_t fh, std::uint64
   if (api->downloader_served()) {
     co_return co_await read_data(attempts, entry, offset, length, priority);
   }
-  co_return co_await api->read(entry, fh, offset, length);
+  co_return co_await api->read_at_priority(entry, fh, offset, length, priority);
 }
 
 // ---- reads on the caller's thread -------------------------------------------------------------
@@ -130,8 +130,8 @@ EntryReadNow later(ApiTask<Bytes> task) { return EntryReadNow{std::nullopt, shar
 
 // The provider's read; the task keeps the provider alive.
 ApiTask<Bytes> provider_read(CloudStorageApiHandle api, EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
-                             std::uint64_t length) {
-  co_return co_await api->read(std::move(entry), fh, offset, length);
+                             std::uint64_t length, std::uint8_t priority) {
+  co_return co_await api->read_at_priority(std::move(entry), fh, offset, length, priority);
 }
 
 ApiTask<SharedParts> finish_downloader_read(std::shared_ptr<EntryReaderRegistry> registry, PendingRead pending) {
@@ -146,7 +146,7 @@ EntryReadNow entry_cloud_read_now(EntryHandle entry, std::uint64_t fh, std::uint
   }
   auto api = entry_api(*entry);
   if (!api->downloader_served()) {
-    return later(provider_read(std::move(api), std::move(entry), fh, offset, length));
+    return later(provider_read(std::move(api), std::move(entry), fh, offset, length, priority));
   }
   // The same-thread steps belong to the registry; other installed readers get the whole read.
   auto registry = entry_reader_registry();

@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "core/logging.h"
+#include "entry/entry_listing.h"
 #include "entry/entry_read.h"
 #include "entry/local_tmp_file.h"
 #include "entry/upload_complete.h"
@@ -168,6 +169,29 @@ ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_ki
   co_return true;
 }
 
+namespace {
+
+// What the folder's cached listing shows of a completed upload: the entry it stands for, or for
+// an upload into an encrypted folder a view of the stored file as it now is at the provider (the
+// entry the upload stood for reaches it through a stand-in made before the upload, which the
+// provider does not know). None when no view opens: the next listing shows the file.
+boost::asio::awaitable<EntryHandle> shown_after_upload(EntryHandle entry) {
+  const EntryHandle target = entry_target_link(*entry);
+  if (!target) co_return entry;
+  const auto link = target->cells().crypt_link.get();
+  if (!link) co_return target;
+  auto view = co_await encrypt_entry_name(entry, link->password);
+  if (!view || !*view) {
+    if (!view)
+      QV_LOG_WARN(kLogTarget, "no view of the uploaded {}: {}", entry_full_path(*entry), view.error().message());
+    co_return nullptr;
+  }
+  if (const EntryHandle folder = entry_parent(*target)) entry_set_parent(**view, folder);
+  co_return *view;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> complete_upload_entry(VirtualFs& fs, EntryHandle entry, bool success) {
   const std::string full = entry_full_path(*entry);
   const auto parent = path_parent(full);
@@ -180,8 +204,8 @@ boost::asio::awaitable<void> complete_upload_entry(VirtualFs& fs, EntryHandle en
   co_await on_upload_complete(fs, entry, success);
   if (success && cached) {
     // Only into a listing already cached: a listing of this one child would hide the others.
-    EntryHandle shown = entry_target_link(*entry) ? entry_target_link(*entry) : entry;
-    (void)fs.dir_cache->add_child_to_cached_listing(*parent, std::move(shown), false);
+    if (EntryHandle shown = co_await shown_after_upload(entry))
+      (void)fs.dir_cache->add_child_to_cached_listing(*parent, std::move(shown), false);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "api/download_task_info.h"
 #include "config/settings.h"
 #include "core/text.h"
+#include "crypt/crypted_name.h"
 #include "entry/local_tmp_file.h"
 #include "transfers/transfer_hooks.h"
 #include "transfers/transfers.h"
@@ -277,6 +278,31 @@ void cancel_upload_tasks_of_copy_task(TransferManagerHandle m, std::string copy_
 
 // ---- renames ---------------------------------------------------------------------------------
 
+namespace {
+
+// The crypt link of an upload into an encrypted folder: its task's entry is the stored file,
+// whose target (the entry it stands for in the folder) holds the link with the password.
+std::shared_ptr<const CryptLink> encrypted_upload_link(const Entry& e) {
+  const EntryHandle target = entry_target_link(e);
+  return target ? target->cells().crypt_link.get() : nullptr;
+}
+
+// The stored file of an encrypted upload renamed in its folder takes the stored form of the
+// new name, and the entry it stands for the new name itself, so that the completed upload ends
+// under the new name. Only a provider of stored names ever sees the stored file's name.
+void rename_encrypted_upload(const Entry& e, const CryptLink& link, std::string_view new_name) {
+  auto stored = encrypt_file_name(new_name, link.password);
+  if (!stored) {
+    provider_log(LogLevel::Error, fmt::format("rename of encrypted upload {} failed: {}", entry_full_path(e),
+                                              stored.error().diagnostic()));
+    return;
+  }
+  attr_set_name(e.cells().attrib, *stored);
+  if (const EntryHandle target = entry_target_link(e)) attr_set_name(target->cells().attrib, new_name);
+}
+
+}  // namespace
+
 void on_renamed(TransferManager& m, const std::string& from, const std::string& to) {
   provider_log(LogLevel::Debug, fmt::format("on_renamed from {} to {}", from, to));
   if (slash_paths_equal(from, to)) return;
@@ -296,6 +322,9 @@ void on_renamed(TransferManager& m, const std::string& from, const std::string& 
       }
       const std::string target = rest->empty() ? to : join_windows_path(to, *rest);
       EntryHandle e = upload_task_entry(*task);
+      const std::string slash_target = path_to_slash_string(target);
+      const auto parent = path_parent(slash_target);
+      if (!parent) continue;
       std::optional<std::string> upload_name;
       if (e) {
         TransferStatus s = upload_task_status(*task);
@@ -303,12 +332,18 @@ void on_renamed(TransferManager& m, const std::string& from, const std::string& 
         if (s.is(TransferState::Pause)) s = task->status_before_pause.get();
         const bool under_way = s.is(TransferState::Preprocessing) || s.is(TransferState::Transfer) ||
                                s.is(TransferState::Inqueue);
-        if (under_way && !entry_upload_target(*e)) set_locked_optional_text(e->cells().upload_target, from);
+        const auto crypt = encrypted_upload_link(*e);
+        // An upload under way goes on under the name it started with: for an encrypted upload
+        // the stored file's own name (bare, as the completion renames it in its folder), never
+        // the plain path.
+        if (under_way && !entry_upload_target(*e))
+          set_locked_optional_text(e->cells().upload_target, crypt ? entry_name(*e) : from);
         upload_name = entry_upload_target(*e);
+        const auto old_parent = path_parent(path_to_slash_string(key));
+        if (crypt && rest->empty() && old_parent && slash_paths_equal(*old_parent, *parent)) {
+          if (auto name = path_name(slash_target)) rename_encrypted_upload(*e, *crypt, to_lossy_utf8(*name));
+        }
       }
-      const std::string slash_target = path_to_slash_string(target);
-      const auto parent = path_parent(slash_target);
-      if (!parent) continue;
       task->stored.write([&](UploadTask::Stored& st) {
         st.record.dest_path = path_to_slash_string(*parent);
         if (auto name = path_name(slash_target)) st.record.filename = to_lossy_utf8(*name);

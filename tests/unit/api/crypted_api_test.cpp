@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "api/localfs/apilocalfile.h"
+#include "cache/downloader.h"
 #include "crypt/crypted_name.h"
+#include "entry/entry_read.h"
 #include "entry/entry_listing.h"
 #include "support/memory_provider.h"
 #include "support/test_support.h"
@@ -257,6 +259,64 @@ TEST_F(CryptedApiTest, RenameMoveAndDeleteWorkOnStoredNames) {
   EXPECT_TRUE(fs::is_empty(top_ / stored_folder_));
   // The base provider's failure is the caller's.
   EXPECT_FALSE(run_sync(api_.delete_files({gone}, true)).has_value());
+}
+
+// The downloaders' record of the reads they served, each answered from the stored bytes.
+class StoredBytesReaders final : public test::RecordingReaders {
+ public:
+  explicit StoredBytesReaders(Bytes stored) : stored_(std::move(stored)) {}
+  ApiTask<Bytes> read_data(std::optional<std::uint64_t> attempts, EntryHandle entry, std::uint64_t offset,
+                           std::uint64_t length, std::uint8_t priority) override {
+    (void)co_await RecordingReaders::read_data(attempts, std::move(entry), offset, length, priority);
+    if (offset >= stored_.size()) co_return Bytes{};
+    const auto end = std::min<std::uint64_t>(stored_.size(), offset + length);
+    co_return Bytes(stored_.begin() + static_cast<std::ptrdiff_t>(offset),
+                    stored_.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+
+ private:
+  Bytes stored_;
+};
+
+// A stored file of an account read through the downloaders: the view's reads reach them at the
+// reader's priority (the background's would not count as handed out, and the downloader would
+// not read ahead of them), its own ones at an open file's ordinary level.
+TEST_F(CryptedApiTest, ReadsReachTheDownloadersAtTheCallersPriority) {
+  const Bytes plain = pattern(3 * CRYPT_BLOCK_SIZE + 5, 6);
+  make_file("far.bin", plain, 1);
+  const fs::path on_disk = only_stored_file();
+  auto remote = std::make_shared<test::MemoryProvider>("Far", "u1", DataSourceType::HttpUrl);
+  remote->own_reads = false;
+  providers_.add(remote);
+  remote->add("root", stored_folder_, true, {}, "vault");
+  remote->add("vault", on_disk.filename().string(), false, disk_bytes(on_disk), "stored");
+  auto vault = remote->entry_of("vault");
+  auto base = remote->entry_of("stored");
+  entry_set_parent(*base, vault);
+  auto view = run_sync(open_crypted_entry(base, kPassword)).value();
+  auto readers = std::make_shared<StoredBytesReaders>(disk_bytes(on_disk));
+  set_entry_readers(readers);
+  struct Case {
+    std::uint8_t priority;
+    std::function<Result<Bytes>()> read;
+  };
+  const std::vector<Case> cases = {
+      {2, [&] { return run_sync(entry_read(view, 7, 0, plain.size(), std::nullopt, 2)); }},
+      {0, [&] { return run_sync(entry_read(view, 7, 0, plain.size(), std::nullopt, 0)); }},
+      {1, [&] { return run_sync(api_.read(view, 7, 0, plain.size())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.priority));
+    const auto before = readers->calls().size();
+    auto read = c.read();
+    ASSERT_TRUE(read.has_value()) << read.error().diagnostic();
+    EXPECT_EQ(*read, plain);
+    const auto calls = readers->calls();
+    ASSERT_GT(calls.size(), before);
+    for (std::size_t k = before; k < calls.size(); ++k)
+      EXPECT_TRUE(calls[k].ends_with(" priority " + std::to_string(c.priority))) << calls[k];
+  }
+  set_entry_readers(nullptr);
 }
 
 // An account that reports the details of its items with the path it gives them.

@@ -83,7 +83,7 @@ class MemoryStore final : public CryptedStore {
       co_return fail(ErrorKind::Io, "disk full");
     }
     put(data, offset, bytes);
-    note(data);
+    note(data, offset, bytes.size());
     co_return Result<void>{};
   }
   CryptTask<void> flush() override { co_return Result<void>{}; }
@@ -97,7 +97,7 @@ class MemoryStore final : public CryptedStore {
         co_return fail(ErrorKind::Io, "disk full");
       }
       put(data_, offset, bytes);
-      owner_.note(data_);
+      owner_.note(data_, offset, bytes.size());
       co_return Result<void>{};
     }
     CryptTask<void> commit() override {
@@ -121,16 +121,22 @@ class MemoryStore final : public CryptedStore {
     if (to.size() < offset + bytes.size()) to.resize(offset + bytes.size(), 0);
     std::copy(bytes.begin(), bytes.end(), to.begin() + static_cast<std::ptrdiff_t>(offset));
   }
-  // Each write stores whole sealed blocks, so every block seen is one sealing.
-  void note(const Bytes8& file) {
+  // Each write stores a header or whole sealed blocks, so the part of each block a write
+  // reaches is one sealing under the header of the file it went into. Blocks the write did not
+  // reach are not looked at: after a shrink into a block and a grow, the short block stays in
+  // place with the gap behind it until the next flush, and was sealed once all the same.
+  void note(const Bytes8& file, std::uint64_t offset, std::uint64_t length) {
     if (file.size() < CRYPT_HEADER_SIZE) return;
     const std::string salt_nonce(file.begin(), file.begin() + 40);
-    for (std::uint64_t i = 0; CRYPT_HEADER_SIZE + i * CRYPT_STORED_BLOCK_SIZE < file.size(); ++i) {
-      const std::uint64_t off = CRYPT_HEADER_SIZE + i * CRYPT_STORED_BLOCK_SIZE;
-      const auto at = file.begin() + static_cast<std::ptrdiff_t>(off);
-      std::string sealed(at, at + static_cast<std::ptrdiff_t>(std::min(CRYPT_STORED_BLOCK_SIZE, file.size() - off)));
+    const std::uint64_t end = offset + length;
+    for (std::uint64_t at = std::max(offset, CRYPT_HEADER_SIZE); at < end;) {
+      const std::uint64_t i = (at - CRYPT_HEADER_SIZE) / CRYPT_STORED_BLOCK_SIZE;
+      const std::uint64_t start = CRYPT_HEADER_SIZE + i * CRYPT_STORED_BLOCK_SIZE;
+      const std::uint64_t stop = std::min(start + CRYPT_STORED_BLOCK_SIZE, end);
+      std::string sealed(file.begin() + static_cast<std::ptrdiff_t>(start), file.begin() + static_cast<std::ptrdiff_t>(stop));
       auto [it, added] = seen.try_emplace({salt_nonce, i}, sealed);
       if (!added && it->second != sealed) nonce_reused = true;
+      at = stop;
     }
   }
 };
@@ -199,6 +205,8 @@ std::vector<PatternCase> pattern_cases() {
   out.push_back({"grow_by_truncate", {write_op(0, 100), truncate_op(3 * B + 9), flush_op()}, 0});
   out.push_back({"write_into_zero_filled_blocks",
                  {write_op(0, 100), truncate_op(3 * B + 9), write_op(B - 3, 7), flush_op()}, 1});
+  out.push_back({"shrink_into_block_then_grow_before_flush",
+                 {write_op(0, 3 * B), flush_op(), truncate_op(B + 300), truncate_op(3 * B + 9), flush_op()}, 2});
   out.push_back({"grow_stored_partial_block", {write_op(0, 100), flush_op(), truncate_op(200), flush_op()}, 1});
   out.push_back({"truncate_to_zero_and_rewrite",
                  {write_op(0, 2 * B), flush_op(), truncate_op(0), write_op(0, B + 1), flush_op()}, 1});
@@ -279,6 +287,30 @@ TEST_P(CryptedContentPatterns, ReadsMatchPlainReferenceAndNoNonceSealsTwoTexts) 
 
 INSTANTIATE_TEST_SUITE_P(Table, CryptedContentPatterns, ::testing::ValuesIn(pattern_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The store's check sees a second sealing under one key and nonce, whatever its length.
+TEST(CryptedContent, StoreTellsTwoTextsSealedUnderOneNonce) {
+  const CryptKeys keys = new_crypt_keys("pw");
+  const auto sealing = [&](std::uint64_t i, const Bytes8& plain) { return seal_crypt_block(keys, i, plain).value(); };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, Bytes8>> writes;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"same_text_twice", {{0, pattern(100, 1)}, {0, pattern(100, 1)}}, false},
+      {"other_blocks", {{0, pattern(B, 1)}, {1, pattern(B, 2)}}, false},
+      {"other_text", {{0, pattern(100, 1)}, {0, pattern(100, 2)}}, true},
+      {"short_block_grown", {{1, pattern(100, 1)}, {1, pattern(B, 1)}}, true},
+  };
+  for (const Case& c : cases) {
+    MemoryStore store;
+    ASSERT_TRUE(run_sync(store.write(0, Bytes8(keys.header.begin(), keys.header.end()))).has_value());
+    for (const auto& [i, plain] : c.writes)
+      ASSERT_TRUE(run_sync(store.write(keys.block_offset(i), sealing(i, plain))).has_value());
+    EXPECT_EQ(store.nonce_reused, c.reused) << c.name;
+  }
+}
 
 TEST(CryptedContent, StoredSizesOfNewFiles) {
   for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, B - 1, B, B + 1}) {
@@ -426,9 +458,13 @@ TEST(CryptedContent, FlushOfUnchangedOpenedFileTouchesNothing) {
   EXPECT_EQ(store.replacements, 0);
 }
 
-// Reads go part by part as the mount sends them; the part after each sequential read is
+// Reads go part by part as the mount sends them; the parts after each sequential read are
 // decrypted ahead.
 constexpr std::uint64_t kPart = 2 * B;
+// Where the last part read ahead after the first read starts.
+constexpr std::uint64_t kDeepest = kCryptReadAheadParts * kPart;
+// A file with one part more than the first read and its read ahead take.
+constexpr std::uint64_t kParts = kCryptReadAheadParts + 2;
 
 std::uint64_t stored_at(std::uint64_t plain_offset) {
   return CRYPT_HEADER_SIZE + plain_offset / B * CRYPT_STORED_BLOCK_SIZE;
@@ -440,29 +476,71 @@ Bytes8 slice(const Bytes8& bytes, std::uint64_t offset, std::uint64_t length) {
   return Bytes8(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+bool was_read(const MemoryStore& store, std::uint64_t plain_offset) {
+  return std::find(store.read_offsets.begin(), store.read_offsets.end(), stored_at(plain_offset)) !=
+         store.read_offsets.end();
+}
+
+// A stored file of kParts parts written through a content of its own; the store then reads
+// ahead. Its plaintext.
+Bytes8 stored_for_reading(MemoryStore& store, std::uint64_t seed) {
+  const Bytes8 ref = pattern(kParts * kPart, seed);
+  CryptedContent content("pw", new_crypt_keys("pw"));
+  EXPECT_TRUE(run_sync(content.write(store, 0, ref)).has_value());
+  EXPECT_TRUE(run_sync(content.flush(store)).has_value());
+  store.reads_ahead = true;
+  return ref;
+}
+
 TEST(CryptedContent, SequentialReadIsServedFromTheReadAhead) {
   MemoryStore store;
-  const Bytes8 ref = pattern(3 * kPart, 8);
-  {
-    CryptedContent content("pw", new_crypt_keys("pw"));
-    ASSERT_TRUE(run_sync(content.write(store, 0, ref)).has_value());
-    ASSERT_TRUE(run_sync(content.flush(store)).has_value());
-  }
-  store.reads_ahead = true;
+  const Bytes8 ref = stored_for_reading(store, 8);
   CryptedContent opened("pw", store.data.size());
   EXPECT_EQ(run_sync(opened.read(store, 0, kPart)).value(), slice(ref, 0, kPart));
-  EXPECT_NE(std::find(store.read_offsets.begin(), store.read_offsets.end(), stored_at(kPart)),
-            store.read_offsets.end());
+  // The parts after it are read ahead, as far as the read ahead goes and no further.
+  for (std::uint64_t k = 1; k <= kCryptReadAheadParts; ++k) EXPECT_TRUE(was_read(store, k * kPart)) << k;
+  EXPECT_FALSE(was_read(store, (kCryptReadAheadParts + 1) * kPart));
   store.read_offsets.clear();
   EXPECT_EQ(run_sync(opened.read(store, kPart, kPart)).value(), slice(ref, kPart, kPart));
-  // Only the part after it was read: the one asked for came from the read ahead.
-  EXPECT_EQ(store.read_offsets, std::vector<std::uint64_t>{stored_at(2 * kPart)});
+  // Only the part one further was read: the one asked for came from the read ahead.
+  EXPECT_EQ(store.read_offsets, std::vector<std::uint64_t>{stored_at((kCryptReadAheadParts + 1) * kPart)});
+  store.read_offsets.clear();
+  for (std::uint64_t at = 2 * kPart; at < kParts * kPart; at += kPart)
+    EXPECT_EQ(run_sync(opened.read(store, at, kPart)).value(), slice(ref, at, kPart)) << at;
+  EXPECT_TRUE(store.read_offsets.empty());
+
+  // After a seek the read ahead starts over from the new place, in parts of the new length.
+  EXPECT_EQ(run_sync(opened.read(store, 0, B)).value(), slice(ref, 0, B));
+  EXPECT_EQ(run_sync(opened.read(store, B, B)).value(), slice(ref, B, B));
+  store.read_offsets.clear();
+  EXPECT_EQ(run_sync(opened.read(store, 2 * B, B)).value(), slice(ref, 2 * B, B));
+  EXPECT_EQ(store.read_offsets, std::vector<std::uint64_t>{stored_at((2 + kCryptReadAheadParts) * B)});
+}
+
+// The kernel sends a reader's reads several at a time; one that comes before the read it
+// follows is served from the read ahead all the same, and so is the one it overtook.
+TEST(CryptedContent, ReadsThatComeOutOfOrderAreServedFromTheReadAhead) {
+  MemoryStore store;
+  const Bytes8 ref = stored_for_reading(store, 3);
+  CryptedContent opened("pw", store.data.size());
+  EXPECT_EQ(run_sync(opened.read(store, 0, kPart)).value(), slice(ref, 0, kPart));
+  store.read_offsets.clear();
   EXPECT_EQ(run_sync(opened.read(store, 2 * kPart, kPart)).value(), slice(ref, 2 * kPart, kPart));
+  EXPECT_EQ(run_sync(opened.read(store, kPart, kPart)).value(), slice(ref, kPart, kPart));
+  EXPECT_FALSE(was_read(store, kPart));
+  EXPECT_FALSE(was_read(store, 2 * kPart));
+  for (std::uint64_t at = 3 * kPart; at < kParts * kPart; at += kPart)
+    EXPECT_EQ(run_sync(opened.read(store, at, kPart)).value(), slice(ref, at, kPart)) << at;
+  // Each part was read from the store once.
+  std::vector<std::uint64_t> sorted = store.read_offsets;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
 }
 
 struct ReadAheadChange {
   const char* name;
-  // Changes the content after the first part was read (and the second read ahead), and ref with it.
+  // Changes the content after the first part was read (and the next ones read ahead), and ref
+  // with it.
   std::function<CryptTask<void>(CryptedContent&, CryptedStore&, Bytes8&)> change;
 };
 
@@ -477,53 +555,62 @@ CryptTask<void> resize_to(CryptedContent& content, CryptedStore& store, Bytes8& 
   co_return co_await content.set_len(store, size);
 }
 
-CryptTask<void> write_then_flush(CryptedContent& content, CryptedStore& store, Bytes8& ref) {
-  auto written = co_await write_into(content, store, ref, kPart + 1, Bytes8(1, 7));
+CryptTask<void> write_then_flush(CryptedContent& content, CryptedStore& store, Bytes8& ref, std::uint64_t at) {
+  auto written = co_await write_into(content, store, ref, at, Bytes8(1, 7));
   if (!written) co_return fail(written.error());
   co_return co_await content.flush(store);
 }
 
-CryptTask<void> shrink_then_grow(CryptedContent& content, CryptedStore& store, Bytes8& ref) {
-  auto cut = co_await resize_to(content, store, ref, kPart + 100);
+CryptTask<void> shrink_then_grow(CryptedContent& content, CryptedStore& store, Bytes8& ref, std::uint64_t cut_at) {
+  auto cut = co_await resize_to(content, store, ref, cut_at);
   if (!cut) co_return fail(cut.error());
-  co_return co_await resize_to(content, store, ref, 3 * kPart);
+  co_return co_await resize_to(content, store, ref, kParts * kPart);
 }
 
 std::vector<ReadAheadChange> read_ahead_changes() {
   return {
       {"FewBytesInTheNextPart",
        [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return write_into(c, s, r, kPart + 5, Bytes8{9, 9, 9}); }},
-      {"WholeBlockOfTheNextPart",
-       [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return write_into(c, s, r, kPart + B, pattern(B, 9)); }},
+      {"FewBytesInTheDeepestPart",
+       [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return write_into(c, s, r, kDeepest + 5, Bytes8{9, 9}); }},
+      {"WholeBlockOfAMiddlePart",
+       [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return write_into(c, s, r, 2 * kPart + B, pattern(B, 9)); }},
       {"WriteThenFlushReencrypts",
-       write_then_flush},
+       [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return write_then_flush(c, s, r, kPart + 1); }},
+      {"WriteThenFlushInTheDeepestPart",
+       [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return write_then_flush(c, s, r, kDeepest + B + 3); }},
       {"ShrinkIntoTheNextPart",
        [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return resize_to(c, s, r, kPart + 100); }},
+      {"ShrinkIntoTheDeepestPart",
+       [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return resize_to(c, s, r, kDeepest + 100); }},
       {"ShrinkThenGrowGivesZeros",
-       shrink_then_grow},
+       [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return shrink_then_grow(c, s, r, kPart + 100); }},
+      {"ShrinkThenGrowInTheDeepestPart",
+       [](CryptedContent& c, CryptedStore& s, Bytes8& r) { return shrink_then_grow(c, s, r, kDeepest + 100); }},
   };
 }
+
+void PrintTo(const ReadAheadChange& c, std::ostream* os) { *os << c.name; }
 
 class CryptedContentReadAhead : public ::testing::TestWithParam<ReadAheadChange> {};
 
 TEST_P(CryptedContentReadAhead, ReadAfterAChangeGivesTheNewBytes) {
   MemoryStore store;
-  Bytes8 ref = pattern(3 * kPart, 5);
-  {
-    CryptedContent content("pw", new_crypt_keys("pw"));
-    ASSERT_TRUE(run_sync(content.write(store, 0, ref)).has_value());
-    ASSERT_TRUE(run_sync(content.flush(store)).has_value());
-  }
-  store.reads_ahead = true;
+  Bytes8 ref = stored_for_reading(store, 5);
   CryptedContent opened("pw", store.data.size());
   ASSERT_EQ(run_sync(opened.read(store, 0, kPart)).value(), slice(ref, 0, kPart));
+  ASSERT_TRUE(was_read(store, kDeepest));
   auto changed = run_sync(GetParam().change(opened, store, ref));
   ASSERT_TRUE(changed.has_value()) << changed.error().diagnostic();
-  for (std::uint64_t at = kPart; at < 3 * kPart; at += kPart) {
+  for (std::uint64_t at = kPart; at < kParts * kPart; at += kPart) {
     auto read = run_sync(opened.read(store, at, kPart));
     ASSERT_TRUE(read.has_value()) << read.error().diagnostic();
     EXPECT_EQ(*read, slice(ref, at, kPart)) << "at " << at;
   }
+  ASSERT_TRUE(run_sync(opened.flush(store)).has_value());
+  EXPECT_FALSE(store.nonce_reused);
+  CryptedContent reopened("pw", store.data.size());
+  EXPECT_EQ(run_sync(reopened.read(store, 0, ref.size())).value(), ref);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CryptedContentReadAhead, ::testing::ValuesIn(read_ahead_changes()),

@@ -19,6 +19,7 @@
 #include "fs/fs_ops.h"
 #include "fs/upload_dest.h"
 #include "store/dir_cache.h"
+#include "store/user_data_db.h"
 #include "support/dir_cache_fixture.h"
 #include "support/memory_provider.h"
 #include "support/test_support.h"
@@ -168,6 +169,20 @@ class CryptedUploadDestination : public test::EntryFixture {
     }
   }
 
+  // The file at path, deleted as the mount deletes it, is no stored file named name any more.
+  void expect_deleted_through_folder(const std::string& path, const std::string& name) {
+    const auto holds_it = [&] {
+      for (const auto& [stored_name, bytes] : stored_files()) {
+        if (decrypt_file_name(stored_name, kUploadVaultPassword).value_or("") == name) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(holds_it());
+    auto gone = test::run_sync(delete_paths(std::nullopt, fs, {path}, false, true));
+    ASSERT_TRUE(gone) << gone.error().diagnostic();
+    EXPECT_FALSE(holds_it());
+  }
+
   VirtualFs fs;
   std::string stored_vault;
   std::string vault_path;
@@ -302,6 +317,110 @@ TEST_F(CryptedUploadToRemote, AnUploadThatNeverCompletesLeavesNoEntryAlive) {
     layer.reset();
     EXPECT_TRUE(plain.expired());
     EXPECT_TRUE(stored.expired());
+  }
+}
+
+// A pending upload renamed in the folder: whether or not it is under way, no plain name reaches
+// the account, and the stored file ends under the stored form of the new name.
+TEST_F(CryptedUploadToRemote, ARenamedPendingUploadKeepsStoredNamesAndEndsUnderTheNewName) {
+  for (const TransferState state : {TransferState::Transfer, TransferState::WaitingforPreprocessing}) {
+    const std::string tag = std::to_string(static_cast<int>(state));
+    const std::string before = "before " + tag + ".txt";
+    const std::string after = "after " + tag + ".txt";
+    SCOPED_TRACE(before);
+    const Bytes content = vault_pattern(70'000);
+    UploadDestination d;
+    d.folder = vault_path;
+    d.file_name = before;
+    d.size = content.size();
+    d.source = {TransferSource::SourceContent{content}};
+    auto made = test::run_sync(prepare_upload_destination(own_process_caller("upload"), fs, d));
+    ASSERT_TRUE(made) << made.error().diagnostic();
+    const EntryHandle stored = *made;
+
+    const auto db_dir = dir.path() / ("tasks " + tag);
+    std::filesystem::create_directories(db_dir);
+    auto pool = build_user_data_db_pool(db_dir, UserDataDbTuning{});
+    ASSERT_TRUE(pool) << pool.error().diagnostic();
+    auto made_manager = init_transfer_tasks_db(*pool, std::nullopt, nullptr);
+    ASSERT_TRUE(made_manager) << made_manager.error().diagnostic();
+    TransferManagerHandle manager = *made_manager;
+    UploadTaskRecord record;
+    record.dest_path = vault_path;
+    record.filename = before;
+    const std::string from = join_path(vault_path, before);
+    const std::string to = join_path(vault_path, after);
+    auto task = std::make_shared<UploadTask>(own_process_caller("upload"), TransferStatus(state),
+                                             TransferStatus(state), 0, TransferTaskType::Upload, record, stored,
+                                             FileTime{}, FileTime{});
+    task->owner.set(manager);
+    manager->tasks.write([&](TaskMap& map) { map.insert(from, task); });
+    // As a rename in the folder follows it: the listed entry takes its new path and name.
+    const EntryHandle listed = fs.local_entries->find(from);
+    ASSERT_TRUE(listed);
+    rebase_path_keyed_map(*fs.local_entries, from, to);
+    attr_set_name(listed->cells().attrib, after);
+    on_renamed(*manager, from, to);
+
+    EXPECT_EQ(upload_task_target_path(*task), to);
+    EXPECT_EQ(entry_full_path(*stored), to);
+    const std::string cloud_name = entry_cloud_name(*stored);
+    EXPECT_TRUE(cloud_name.ends_with(CRYPTED_NAME_MARKER)) << cloud_name;
+    auto sent = test::run_sync(
+        entry_api(*stored)->upload(stored, std::make_shared<TransferSource>(d.source), false, nullptr));
+    ASSERT_TRUE(sent) << sent.error().diagnostic();
+    test::run_sync([&]() -> boost::asio::awaitable<bool> {
+      co_await complete_upload_entry(fs, stored, true);
+      co_return true;
+    }());
+
+    for (const std::string& call : account_calls()) {
+      EXPECT_EQ(call.find(before), std::string::npos) << call;
+      EXPECT_EQ(call.find(after), std::string::npos) << call;
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : stored_files()) {
+      auto plain = decrypt_file_name(name, kUploadVaultPassword);
+      ASSERT_TRUE(plain) << name;
+      if (*plain != before && *plain != after) continue;
+      names.push_back(*plain);
+      EXPECT_EQ(decode_sealed(bytes), content);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{after});
+    // The completed upload leaves no pending entry behind at either path.
+    EXPECT_FALSE(fs.local_entries->find(to));
+    EXPECT_FALSE(fs.local_entries->find(from));
+    expect_deleted_through_folder(to, after);
+  }
+}
+
+// A completed upload, whatever its source (its own bytes, or another file it was linked to),
+// deleted through the folder: the stored file leaves the account.
+TEST_F(CryptedUploadToRemote, ACompletedUploadDeletedThroughTheFolderLeavesTheAccount) {
+  const Bytes content = vault_pattern(70'000);
+  mem->add(entry_id(*folder), "source.bin", false, content);
+  const std::vector<std::pair<std::string, TransferSource>> sources = {
+      {"own bytes.txt", TransferSource{TransferSource::SourceContent{content}}},
+      {"linked.txt", TransferSource{TransferSource::RemotePath{"/docs/source.bin"}}},
+  };
+  for (const auto& [name, source] : sources) {
+    SCOPED_TRACE(name);
+    UploadDestination d;
+    d.folder = vault_path;
+    d.file_name = name;
+    d.size = content.size();
+    d.source = source;
+    auto made = test::run_sync(prepare_upload_destination(own_process_caller("upload"), fs, d));
+    ASSERT_TRUE(made) << made.error().diagnostic();
+    const EntryHandle stored = *made;
+    auto sent = test::run_sync(
+        entry_api(*stored)->upload(stored, std::make_shared<TransferSource>(source), false, nullptr));
+    ASSERT_TRUE(sent) << sent.error().diagnostic();
+    test::run_sync([&]() -> boost::asio::awaitable<bool> {
+      co_await complete_upload_entry(fs, stored, true);
+      co_return true;
+    }());
+    expect_deleted_through_folder(join_path(vault_path, name), name);
   }
 }
 

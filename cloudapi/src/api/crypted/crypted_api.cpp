@@ -23,6 +23,10 @@ namespace {
 constexpr std::uint32_t kOpenAppend = 8;
 constexpr std::uint32_t kOpenTruncate = 512;
 constexpr std::uint32_t kOpenReadWrite = 2;
+// The downloaders' levels: an ordinary read of an open file, and the background's (whose
+// ranges are not counted as handed out), which the blocks a write or flush reads use.
+constexpr std::uint8_t kOrdinaryReadPriority = 1;
+constexpr std::uint8_t kBackgroundReadPriority = 0;
 
 AppError no_base_file() { return AppError(ErrorKind::NotFound, "base file not found"); }
 
@@ -205,15 +209,16 @@ class EntryReplacement final : public CryptedReplacement {
 // The base file as one operation reaches it: through its handle, or lazily without one.
 class EntryStore final : public CryptedStore {
  public:
-  EntryStore(std::shared_ptr<const CryptedFile> file, std::uint64_t fh, bool lazy)
-      : file_(std::move(file)), fh_(fh), lazy_(lazy) {}
+  EntryStore(std::shared_ptr<const CryptedFile> file, std::uint64_t fh, bool lazy,
+             std::uint8_t priority = kBackgroundReadPriority)
+      : file_(std::move(file)), fh_(fh), lazy_(lazy), priority_(priority) {}
 
   std::string path() const override { return entry_full_path(*file_->underlying); }
   std::uint64_t stored_size() const override { return entry_size(*file_->underlying); }
 
   CryptTask<std::vector<std::uint8_t>> read(std::uint64_t offset, std::uint64_t length) override {
     if (lazy_) co_return co_await entry_lazy_read(file_->underlying, offset, length);
-    co_return co_await entry_read(file_->underlying, fh_, offset, length, std::nullopt, 0);
+    co_return co_await entry_read(file_->underlying, fh_, offset, length, std::nullopt, priority_);
   }
 
   CryptTask<void> write(std::uint64_t offset, std::vector<std::uint8_t> data) override {
@@ -248,13 +253,14 @@ class EntryStore final : public CryptedStore {
   // Only an open handle reads ahead: its close lets what was read ahead go.
   std::unique_ptr<CryptedStore> clone() const override {
     if (lazy_) return nullptr;
-    return std::make_unique<EntryStore>(file_, fh_, false);
+    return std::make_unique<EntryStore>(file_, fh_, false, priority_);
   }
 
  private:
   std::shared_ptr<const CryptedFile> file_;
   std::uint64_t fh_;
   bool lazy_;
+  std::uint8_t priority_;
 };
 
 std::shared_ptr<CryptedFile> new_crypted_file(std::string password, std::string name, EntryHandle base) {
@@ -581,10 +587,15 @@ ApiTask<Bytes> CryptedAPI::lazy_read(EntryHandle entry, std::uint64_t offset, st
 
 ApiTask<Bytes> CryptedAPI::read(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
                                 std::uint64_t length) const {
+  return read_at_priority(std::move(entry), fh, offset, length, kOrdinaryReadPriority);
+}
+
+ApiTask<Bytes> CryptedAPI::read_at_priority(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
+                                            std::uint64_t length, std::uint8_t priority) const {
   auto file = file_or_fail(*entry);
   if (!file) co_return fail(file.error());
   if (!(*file)->content) co_return fail(ErrorKind::NotRegulaFile, "not a regular file");
-  EntryStore store(*file, fh, false);
+  EntryStore store(*file, fh, false, priority);
   co_return co_await (*file)->content->read(store, offset, length);
 }
 

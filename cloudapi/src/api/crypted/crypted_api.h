@@ -58,8 +58,13 @@ class CryptedAPI final : public CloudStorageApi {
   ApiTask<void> close_file(EntryHandle entry, std::uint64_t fh) const override;
   ApiTask<void> flush(EntryHandle entry, std::uint64_t fh) const override;
   ApiTask<Bytes> lazy_read(EntryHandle entry, std::uint64_t offset, std::uint64_t length) const override;
+  // An ordinary read of an open file's (the mount's level).
   ApiTask<Bytes> read(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
                       std::uint64_t length) const override;
+  // The stored file is read at the caller's priority, so that its downloader counts the ranges
+  // as handed out and reads ahead of them as for a read of the stored file itself.
+  ApiTask<Bytes> read_at_priority(EntryHandle entry, std::uint64_t fh, std::uint64_t offset, std::uint64_t length,
+                                  std::uint8_t priority) const override;
   ApiTask<std::uint64_t> write(EntryHandle entry, std::uint64_t fh, std::uint64_t offset,
                                Bytes data) const override;
   ApiTask<void> truncate(EntryHandle entry, std::uint64_t fh, std::uint64_t size,
