@@ -329,8 +329,8 @@ void dispatch(const std::shared_ptr<State>& s, const pb::RemoteUploadChannelRepl
   }
 }
 
-// After a new stream: an upload the receiver no longer knows (it restarted) is announced again
-// under a new key.
+// After a new stream, and now and then while it stays open: an upload the receiver no longer
+// knows (it restarted, or dropped the upload without a status) is announced again under a new key.
 asio::awaitable<void> announce_lost(std::shared_ptr<State> s) {
   std::vector<std::pair<std::string, std::shared_ptr<Pending>>> items;
   {
@@ -383,10 +383,17 @@ asio::awaitable<void> run_channel(std::shared_ptr<State> s) {
       failures = 0;
       s->set_connected(true);
       co_await announce_lost(s);
+      auto next_check = s->clock->now() + s->timing.check_interval;
       while (s->has_pending()) {
-        std::variant<std::optional<std::expected<grpc::MessagePtr, grpc::Status>>, std::optional<int>> got =
-            co_await (opened->items->next() || s->poked.receive());
-        if (got.index() == 1) continue;
+        const auto now = s->clock->now();
+        if (now >= next_check) {
+          co_await announce_lost(s);
+          next_check = s->clock->now() + s->timing.check_interval;
+          continue;
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_check - now);
+        auto got = co_await (opened->items->next() || s->poked.receive() || s->clock->sleep(wait));
+        if (got.index() != 0) continue;
         auto& item = std::get<0>(got);
         if (!item) break;
         if (!*item) {

@@ -41,6 +41,9 @@ struct RemoteUploadTiming {
   std::chrono::milliseconds max_retry{8000};
   // How long the receiver may stay unreachable before the waiting uploads fail.
   std::chrono::milliseconds unreachable_limit{120'000};
+  // While the stream is open the receiver is asked this often whether it still knows each
+  // upload: one it dropped without a word is announced again, so its wait cannot last for ever.
+  std::chrono::milliseconds check_interval{60'000};
 };
 
 inline constexpr std::uint64_t kRemoteUploadChunk = 1ULL << 20;

@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/download_task_info.h"
@@ -31,6 +32,7 @@
 #include "store/user_data_db.h"
 #include "transfers/content_hash.h"
 #include "transfers/upload_workers.h"
+#include "support/stepped_clock.h"
 #include "support/test_support.h"
 
 namespace qv {
@@ -568,6 +570,48 @@ TEST_F(RemoteUploadSenderTest, ARestartedSenderContinuesUnderItsStoredKey) {
     const std::optional<Result<void>> ended = co_await done.receive();
     EXPECT_TRUE(ended && *ended);
     EXPECT_EQ(*started, 0);
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+// The receiver drops an upload without a status (its session gone, as after a newer start of the
+// target): the sender's next check finds the key unknown and announces the file again, and the
+// upload ends under the new key instead of waiting for ever.
+TEST_F(RemoteUploadSenderTest, AnUploadTheReceiverDroppedSilentlyIsAnnouncedAgainAtTheNextCheck) {
+  auto content = std::make_shared<const std::string>(two_mib_pattern());
+  auto clock = std::make_shared<qv::test::SteppedClock>();
+  const bool ok = qv::test::run_sync([&]() -> asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    auto started = std::make_shared<int>(0);
+    RemoteUploadTiming timing;
+    timing.check_interval = std::chrono::seconds(60);
+    auto sender = RemoteUploadSender::create(ex, in_process(srv, owner, started), "dev-A", clock, timing);
+    auto [ids_tx, ids] = make_channel<std::string>(4);
+    auto [done_tx, done] = make_channel<Result<void>>(1);
+    asio::co_spawn(ex, upload_into(sender, file_of(content, ids_tx, std::make_shared<std::vector<std::int32_t>>()), done_tx),
+                   asio::detached);
+    const std::optional<std::string> first = co_await ids.receive();
+    EXPECT_TRUE(first);
+    if (!first) co_return false;
+    EXPECT_EQ(REMOTE_UPLOAD_TASKS().retain([](const auto&, const auto&) { return false; }).size(), 1u);
+
+    clock->advance(std::chrono::seconds(59));
+    co_await turns(50);
+    EXPECT_EQ(*started, 1) << "checked before its time";
+    clock->advance(std::chrono::seconds(1));
+    // A failure guard, not a wait: without the check the second key never comes.
+    asio::steady_timer guard(ex, std::chrono::seconds(30));
+    auto again = co_await (ids.receive() || guard.async_wait(asio::use_awaitable));
+    EXPECT_EQ(again.index(), 0u) << "the dropped upload was not announced again";
+    if (again.index() != 0 || !std::get<0>(again)) co_return false;
+    const std::string second = *std::get<0>(again);
+    EXPECT_NE(second, *first);
+    EXPECT_EQ(*started, 2);
+    co_await read_all_then_finish(second, *content);
+    const std::optional<Result<void>> ended = co_await done.receive();
+    EXPECT_TRUE(ended && *ended);
     co_return true;
   }());
   EXPECT_TRUE(ok);
