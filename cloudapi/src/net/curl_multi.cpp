@@ -528,24 +528,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     sink_room = sink_filled = sink_min = 0;
   }
 
-  // Moves what the buffer holds into the sink and then the spares, as far as they have room:
-  // once the buffer is empty, the body goes straight into them again.
+  // Moves what the buffer holds into the sink, as far as it has room.
   void drain_into_sink() {
-    if (sink_data == nullptr || unread() == 0) return;
-    auto take = [&](std::uint8_t* into, std::size_t room) {
-      const std::size_t n = std::min(unread(), room);
-      std::memcpy(into, buffer.data() + buffer_at, n);
-      buffer_at += n;
-      return n;
-    };
-    sink_filled += take(sink_data + sink_filled, sink_room - sink_filled);
-    if (sink_filled == sink_room) {
-      spare_open = true;
-      for (Spare& sp : spares) {
-        if (unread() == 0) break;
-        sp.filled += take(sp.data + sp.filled, sp.room - sp.filled);
-      }
-    }
+    const std::size_t n = std::min(unread(), sink_room - sink_filled);
+    if (n == 0) return;
+    std::memcpy(sink_data + sink_filled, buffer.data() + buffer_at, n);
+    sink_filled += n;
+    if (sink_filled == sink_room) spare_open = true;
+    buffer_at += n;
     if (buffer_at == buffer.size()) {
       buffer.clear();
       buffer_at = 0;

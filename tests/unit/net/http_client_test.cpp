@@ -739,12 +739,10 @@ TEST(HttpClientBody, SpareMemoryKeepsTheBodyInOrder) {
   }
 }
 
-// Several spares after a read that comes late: the bytes a buffer holds go into the sink and
-// then the spares in order, so that the body goes straight into memory again; later reads
+// Several spares after a read that comes late, the rest of the body buffered: later reads
 // that take the spares one by one, name other memory, drop a spare from the list, or read a
-// chunk all get the body once and in order. The whole body is buffered before the read with
-// the spares is made.
-TEST(HttpClientBody, SeveralSparesTakeABufferedBodyInOrder) {
+// chunk all get the body once and in order.
+TEST(HttpClientBody, SeveralSparesKeepABufferedBodyInOrder) {
   static constexpr std::uint64_t total = 300000;
   static constexpr std::size_t piece = 65536;
   enum class Next { TakesTheSpares, NamesOtherMemory, DropsASpare, ReadsAChunk };
