@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,18 +93,24 @@ void BM_DownloadVsCurl(benchmark::State& state) {
       req.url = url;
       auto resp = co_await client->send(std::move(req));
       if (!resp) co_return 0;
-      // As the downloaders read: straight into a chunk of their size, with the next chunk as
-      // the spare the body goes on into meanwhile.
-      auto chunk = std::make_shared<std::vector<std::uint8_t>>(kChunk);
-      auto next = std::make_shared<std::vector<std::uint8_t>>(kChunk);
+      // As the downloaders read: straight into a chunk of their size, with the next four chunks
+      // as the spares the body goes on into meanwhile.
+      std::deque<std::shared_ptr<std::vector<std::uint8_t>>> chunks;
+      for (int i = 0; i < 5; ++i) chunks.push_back(std::make_shared<std::vector<std::uint8_t>>(kChunk));
       std::uint64_t n = 0;
       while (true) {
-        // Built apart from the co_await: GCC 12 destroys such a temporary twice.
-        qv::SpareSink spare{next, next->data(), next->size()};
-        auto got = co_await resp->read_into(chunk, chunk->data(), chunk->size(), 65536, std::move(spare));
+        auto chunk = chunks.front();
+        std::vector<qv::SpareSink> spares;
+        for (std::size_t i = 1; i < chunks.size(); ++i) {
+          spares.push_back(qv::SpareSink{chunks[i], chunks[i]->data(), chunks[i]->size()});
+        }
+        auto got = co_await resp->read_into(chunk, chunk->data(), chunk->size(), 65536, std::move(spares));
         if (!got || *got == 0) break;
         n += *got;
-        if (*got == chunk->size()) std::swap(chunk, next);
+        if (*got == chunk->size()) {
+          chunks.pop_front();
+          chunks.push_back(std::move(chunk));
+        }
       }
       co_return n;
     }());

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -105,6 +107,9 @@ std::optional<std::uint64_t> content_range_total(std::string_view v, std::uint64
 // Chunks end at multiples of this in the file (and hold at least the buffer capacity), so
 // that a read of aligned blocks finds its bytes in one chunk.
 constexpr std::uint64_t kChunkSpan = 1048576;
+// How many chunks past the one being filled a stream may go on into before its task takes
+// them.
+constexpr std::size_t kChunksAhead = 4;
 
 // Where read_stream's chunks end for a range of at least one chunk capacity.
 std::uint64_t chunk_span() { return std::max<std::uint64_t>(downloader_chunk_size_kb() * 1024, kChunkSpan); }
@@ -182,23 +187,24 @@ class RangeSource {
  public:
   virtual ~RangeSource() = default;
   // Bytes into chunk[at, at + room): the count (0 at the end) or the error. At least min_fill
-  // of them, unless the stream ends or stalls first. `spare`, when given, is the chunk the
-  // next call will fill from its start: the stream may go on into it meanwhile.
+  // of them, unless the stream ends or stalls first. `spares` are the chunks the next calls
+  // will fill from their start, in order: the stream may go on into them meanwhile.
   virtual ApiTask<std::size_t> next_into(std::shared_ptr<Bytes> chunk, std::size_t at, std::size_t room,
-                                         std::size_t min_fill, std::shared_ptr<Bytes> spare) = 0;
+                                         std::size_t min_fill, std::vector<std::shared_ptr<Bytes>> spares) = 0;
 };
 
 class UrlSource final : public RangeSource {
  public:
   explicit UrlSource(UrlRangeBody body) : body_(std::move(body)) {}
   ApiTask<std::size_t> next_into(std::shared_ptr<Bytes> chunk, std::size_t at, std::size_t room,
-                                 std::size_t min_fill, std::shared_ptr<Bytes> spare) override {
+                                 std::size_t min_fill, std::vector<std::shared_ptr<Bytes>> spares) override {
     std::uint8_t* data = chunk->data() + at;
-    SpareSink next;
-    if (spare) {
-      next.data = spare->data();
-      next.room = spare->size();
-      next.owner = std::move(spare);
+    std::vector<SpareSink> next;
+    next.reserve(spares.size());
+    for (std::shared_ptr<Bytes>& spare : spares) {
+      std::uint8_t* spare_data = spare->data();
+      const std::size_t spare_room = spare->size();
+      next.push_back(SpareSink{std::move(spare), spare_data, spare_room});
     }
     return body_.next_into(std::move(chunk), data, room, min_fill, std::move(next));
   }
@@ -261,7 +267,7 @@ class ProviderReadSource final : public RangeSource {
   ~ProviderReadSource() override { piece_.abort(); }
 
   ApiTask<std::size_t> next_into(std::shared_ptr<Bytes> chunk, std::size_t at, std::size_t room, std::size_t,
-                                 std::shared_ptr<Bytes>) override {
+                                 std::vector<std::shared_ptr<Bytes>>) override {
     if (done_ >= len_) co_return std::size_t{0};
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({room, len_ - done_, chunk_span()}));
     const auto now = clock_->now();
@@ -640,31 +646,40 @@ asio::awaitable<StreamEnd> read_stream(Downloader& d, RangeSource& source, std::
     if (room < capacity) room += span;
     return static_cast<std::size_t>(std::min(room, left));
   };
-  // The chunk after the one being filled, which the stream may go on into (spare_at: its
-  // offset in the file).
-  std::shared_ptr<Bytes> spare;
-  std::uint64_t spare_at = 0;
+  // The chunks after the one being filled, which the stream may go on into, by their offset
+  // in the file: with several, a stream goes on receiving while this task is slow to come
+  // back (a busy runtime), instead of buffering, then pausing.
+  std::deque<std::pair<std::uint64_t, std::shared_ptr<Bytes>>> ahead;
   for (;;) {
     if (filled == 0 || !chunk) {
       const std::size_t room = room_at(offset, remaining);
-      if (spare && spare_at == offset && spare->size() == room) {
-        chunk = std::move(spare);
+      if (!ahead.empty() && ahead.front().first == offset && ahead.front().second->size() == room) {
+        chunk = std::move(ahead.front().second);
+        ahead.pop_front();
       } else if (!chunk || chunk->size() < room) {
         chunk = recycled_bytes(room);
       } else {
         chunk->resize(room);
       }
     }
-    const std::uint64_t next_at = offset + chunk->size();
-    const std::uint64_t left_after = remaining - (chunk->size() - filled);
-    if (left_after == 0) {
-      spare.reset();
-    } else if (!spare || spare_at != next_at) {
-      spare = recycled_bytes(room_at(next_at, left_after));
-      spare_at = next_at;
+    std::uint64_t next_at = offset + chunk->size();
+    std::uint64_t left_after = remaining - (chunk->size() - filled);
+    std::size_t kept = 0;
+    for (; kept < kChunksAhead && left_after > 0; ++kept) {
+      const std::size_t room = room_at(next_at, left_after);
+      if (kept == ahead.size() || ahead[kept].first != next_at || ahead[kept].second->size() != room) {
+        ahead.resize(kept);
+        ahead.emplace_back(next_at, recycled_bytes(room));
+      }
+      next_at += room;
+      left_after -= room;
     }
+    ahead.resize(kept);
+    std::vector<std::shared_ptr<Bytes>> spares;
+    spares.reserve(ahead.size());
+    for (const auto& [at, bytes] : ahead) spares.push_back(bytes);
     const std::size_t want_min = filled >= capacity ? 1 : capacity - filled;
-    auto item = co_await source.next_into(chunk, filled, chunk->size() - filled, want_min, spare);
+    auto item = co_await source.next_into(chunk, filled, chunk->size() - filled, want_min, std::move(spares));
     if (d.abort.load()) {
       QV_LOG_DEBUG(kTarget, "downloader abort by user request");
       co_return StreamEnd::Aborted;

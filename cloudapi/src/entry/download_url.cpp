@@ -535,7 +535,7 @@ Result<void> UrlRangeBody::check_start() {
 }
 
 ApiTask<std::size_t> UrlRangeBody::next_into(std::shared_ptr<void> owner, std::uint8_t* data, std::size_t room,
-                                             std::size_t min_fill, SpareSink spare) {
+                                             std::size_t min_fill, std::vector<SpareSink> spares) {
   if (auto checked = check_start(); !checked) co_return fail(checked.error());
   if (held_at_ == held_.size() && skipped_ < offset_) {
     // A whole answer to a ranged read: the bytes before the range go through next().
@@ -553,18 +553,22 @@ ApiTask<std::size_t> UrlRangeBody::next_into(std::shared_ptr<void> owner, std::u
   }
   if (delivered_ >= length_) co_return std::size_t{0};
   room = static_cast<std::size_t>(std::min<std::uint64_t>(room, length_ - delivered_));
-  spare.room = static_cast<std::size_t>(std::min<std::uint64_t>(spare.room, length_ - delivered_ - room));
+  std::uint64_t after = length_ - delivered_ - room;
+  for (SpareSink& spare : spares) {
+    spare.room = static_cast<std::size_t>(std::min<std::uint64_t>(spare.room, after));
+    after -= spare.room;
+  }
   Result<std::size_t> got;
   if (response_.deadline) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, *response_.deadline);
-    auto read = response_.response.read_into(std::move(owner), data, room, min_fill, std::move(spare));
+    auto read = response_.response.read_into(std::move(owner), data, room, min_fill, std::move(spares));
     auto waited = timer.async_wait(asio::use_awaitable);
     auto either = co_await (std::move(read) || std::move(waited));
     if (either.index() != 0) co_return fail(ErrorKind::HttpRequestError, "request timed out");
     got = std::move(std::get<0>(either));
   } else {
-    got = co_await response_.response.read_into(std::move(owner), data, room, min_fill, std::move(spare));
+    got = co_await response_.response.read_into(std::move(owner), data, room, min_fill, std::move(spares));
   }
   if (!got) co_return fail(got.error());
   delivered_ += *got;

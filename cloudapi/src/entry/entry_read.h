@@ -96,9 +96,9 @@ class UrlRangeBody {
   // As next(), the bytes received straight into data[0, room) (`owner` keeps that memory
   // alive), returning once min_fill of them are in and no more came for a moment (see
   // HttpResponse::read_into); the count, 0 at the end.
-  // `spare` is the memory of the next call (HttpResponse::read_into), cut to the range.
+  // `spares` is the memory of the next calls, in order (HttpResponse::read_into), cut to the range.
   ApiTask<std::size_t> next_into(std::shared_ptr<void> owner, std::uint8_t* data, std::size_t room,
-                                 std::size_t min_fill, SpareSink spare = {});
+                                 std::size_t min_fill, std::vector<SpareSink> spares = {});
   std::uint64_t delivered() const { return delivered_; }
   // The bytes the range should hold (cut at the entry's known length when the request was).
   std::uint64_t expected() const { return length_; }

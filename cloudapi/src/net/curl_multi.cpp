@@ -334,12 +334,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::chrono::steady_clock::time_point sink_since;
   // A timer runs to end the sink read when no more data comes.
   bool linger_armed = false;
-  // The memory the next sink read will name: bytes go on into it once the sink is full
-  // (spare_open) and nothing is buffered.
-  std::shared_ptr<void> spare_owner;
-  std::uint8_t* spare_data = nullptr;
-  std::size_t spare_room = 0;
-  std::size_t spare_filled = 0;
+  // The memory the next sink reads will name, in body order: bytes go on into them once the
+  // sink is full (spare_open) and nothing is buffered, each spare filled before the next one.
+  struct Spare {
+    std::shared_ptr<void> owner;
+    std::uint8_t* data = nullptr;
+    std::size_t room = 0;
+    std::size_t filled = 0;
+  };
+  std::deque<Spare> spares;
   bool spare_open = false;
 
   bool attached = false;
@@ -414,30 +417,29 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     }
   }
 
-  // The spare's bytes go back in front of the buffered ones (a read that does not take the
-  // spare, or a read_chunk), and the spare is let go.
-  void spill_spare() {
-    if (spare_filled > 0) {
-      buffer.insert(buffer_at, reinterpret_cast<const char*>(spare_data), spare_filled);
+  // The spares' bytes go back in front of the buffered ones (a read that does not take the
+  // next spare, or a read_chunk), and the spares are let go.
+  void spill_spares() {
+    std::string held;
+    for (const Spare& sp : spares) held.append(reinterpret_cast<const char*>(sp.data), sp.filled);
+    if (!held.empty()) {
+      buffer.insert(buffer_at, held);
       buffered.store(unread());
     }
-    spare_owner.reset();
-    spare_data = nullptr;
-    spare_room = spare_filled = 0;
+    spares.clear();
     spare_open = false;
   }
 
-  // A sink read of `data`: the spare when it names it (with what the spare holds), else
-  // fresh memory behind whatever the spare held.
+  // A sink read of `data`: the first spare when it names it (with what the spare holds), else
+  // fresh memory behind whatever the spares held.
   void set_sink(std::shared_ptr<void> owner, std::uint8_t* data, std::size_t room, std::size_t min_fill) {
-    if (data != nullptr && data == spare_data && room == spare_room) {
-      sink_filled = spare_filled;
-      spare_owner.reset();
-      spare_data = nullptr;
-      spare_room = spare_filled = 0;
-      spare_open = false;
+    if (data != nullptr && !spares.empty() && data == spares.front().data && room == spares.front().room) {
+      sink_filled = spares.front().filled;
+      spares.pop_front();
+      // The later spares hold bytes only behind a full one.
+      spare_open = sink_filled == room;
     } else {
-      spill_spare();
+      spill_spares();
       sink_filled = 0;
     }
     sink_owner = std::move(owner);
@@ -447,12 +449,22 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     sink_since = std::chrono::steady_clock::now();
   }
 
-  void set_spare(std::shared_ptr<void> owner, std::uint8_t* data, std::size_t room) {
-    if (data == nullptr || room == 0) return;
-    spare_owner = std::move(owner);
-    spare_data = data;
-    spare_room = room;
-    spare_filled = 0;
+  // The spares after the sink, in order. Those kept from the last read stay with their bytes
+  // when the list goes on with them; otherwise their bytes go back to the buffer first.
+  void set_spares(std::vector<SpareSink> next) {
+    std::erase_if(next, [](const SpareSink& sp) { return sp.data == nullptr || sp.room == 0; });
+    std::size_t kept = 0;
+    while (kept < spares.size() && kept < next.size() && spares[kept].data == next[kept].data &&
+           spares[kept].room == next[kept].room) {
+      ++kept;
+    }
+    if (kept < spares.size()) {
+      spill_spares();
+      kept = 0;
+    }
+    for (std::size_t i = kept; i < next.size(); ++i) {
+      spares.push_back(Spare{std::move(next[i].owner), next[i].data, next[i].room, 0});
+    }
     spare_open = sink_data != nullptr && sink_filled == sink_room;
   }
 
@@ -469,10 +481,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       spare_open = true;
       wake();
     }
-    if (done < len && spare_open && spare_filled < spare_room) {
-      const std::size_t n = std::min(len - done, spare_room - spare_filled);
-      std::memcpy(spare_data + spare_filled, data + done, n);
-      spare_filled += n;
+    if (!spare_open) return done;
+    for (Spare& sp : spares) {
+      if (done == len) break;
+      if (sp.filled == sp.room) continue;
+      const std::size_t n = std::min(len - done, sp.room - sp.filled);
+      std::memcpy(sp.data + sp.filled, data + done, n);
+      sp.filled += n;
       done += n;
     }
     return done;
@@ -481,7 +496,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Events for the body reader.
   std::optional<TransferEvent> body_event() {
     using K = TransferEvent::Kind;
-    spill_spare();
+    spill_spares();
     if (unread() > 0) {
       TransferEvent ev = make_event(K::Data);
       if (buffer_at == 0) {
@@ -1316,14 +1331,15 @@ asio::awaitable<Result<std::optional<std::string>>> HttpResponse::read_chunk() {
 }
 
 asio::awaitable<Result<std::size_t>> HttpResponse::read_into(std::shared_ptr<void> owner, std::uint8_t* data,
-                                                             std::size_t room, std::size_t min_fill, SpareSink spare) {
+                                                             std::size_t room, std::size_t min_fill,
+                                                             std::vector<SpareSink> spares) {
   if (!transfer_ || room == 0) co_return std::size_t{0};
   auto impl = transfer_->pool->impl_shared();
   // Posted before the wait, so the sink is in place when the wait's first check runs; a pool
   // that has closed fails the wait.
-  (void)impl->post([t = transfer_, owner = std::move(owner), data, room, min_fill, spare = std::move(spare)]() mutable {
+  (void)impl->post([t = transfer_, owner = std::move(owner), data, room, min_fill, spares = std::move(spares)]() mutable {
     t->set_sink(std::move(owner), data, room, min_fill);
-    t->set_spare(std::move(spare.owner), spare.data, spare.room);
+    t->set_spares(std::move(spares));
   });
   if (transfer_->on_sink_handed_over) transfer_->on_sink_handed_over();
   auto ev = co_await body_data(transfer_, &Transfer::sink_event);

@@ -162,11 +162,20 @@ class HttpResponse {
   // in, once a receive pass ends CurlMulti::SINK_LINGER after the call; 0 once the body has
   // ended. Bytes that arrive with no read waiting are buffered as for read_chunk.
   //
-  // `spare` is memory the body may go on into once data[0, room) is full and before the next
-  // call, so that nothing waits in a buffer in between; the next call that names spare.data
-  // starts with the bytes already there (a call naming other memory gets them first, copied).
+  // `spares` is memory the body may go on into, one after the other, once data[0, room) is
+  // full and before the next calls, so that nothing waits in a buffer in between however late
+  // they come; the next call that names the first spare's data starts with the bytes already
+  // there and keeps the later spares it names again (a call naming other memory gets all their
+  // bytes first, copied).
   boost::asio::awaitable<Result<std::size_t>> read_into(std::shared_ptr<void> owner, std::uint8_t* data,
-                                                        std::size_t room, std::size_t min_fill, SpareSink spare = {});
+                                                        std::size_t room, std::size_t min_fill,
+                                                        std::vector<SpareSink> spares = {});
+  boost::asio::awaitable<Result<std::size_t>> read_into(std::shared_ptr<void> owner, std::uint8_t* data,
+                                                        std::size_t room, std::size_t min_fill, SpareSink spare) {
+    std::vector<SpareSink> spares;
+    spares.push_back(std::move(spare));
+    return read_into(std::move(owner), data, room, min_fill, std::move(spares));
+  }
   // The rest of the body; more than max_bytes fails with TooLarge.
   boost::asio::awaitable<Result<std::string>> read_body(std::uint64_t max_bytes = UINT64_MAX);
   // The rest of the body as UTF-8 text (HttpRequestError when it is not).

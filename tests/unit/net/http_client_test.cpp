@@ -739,6 +739,58 @@ TEST(HttpClientBody, SpareMemoryKeepsTheBodyInOrder) {
   }
 }
 
+// Several spares after a read that comes late, the rest of the body buffered: later reads
+// that take the spares one by one, name other memory, drop a spare from the list, or read a
+// chunk all get the body once and in order.
+TEST(HttpClientBody, SeveralSparesKeepABufferedBodyInOrder) {
+  static constexpr std::uint64_t total = 300000;
+  static constexpr std::size_t piece = 65536;
+  enum class Next { TakesTheSpares, NamesOtherMemory, DropsASpare, ReadsAChunk };
+  for (const Next next : {Next::TakesTheSpares, Next::NamesOtherMemory, Next::DropsASpare, Next::ReadsAChunk}) {
+    SCOPED_TRACE(static_cast<int>(next));
+    HeldBody held(total, false);
+    auto memory = [] { return std::make_shared<std::vector<std::uint8_t>>(piece); };
+    auto first = memory(), sink = memory(), s1 = memory(), s2 = memory();
+    auto other = std::make_shared<std::vector<std::uint8_t>>(262144);
+    auto spare = [](const std::shared_ptr<std::vector<std::uint8_t>>& m) { return SpareSink{m, m->data(), m->size()}; };
+    auto resp = run(held.send());
+    ASSERT_TRUE(resp);
+    std::string got;
+    auto read = [&](const std::shared_ptr<std::vector<std::uint8_t>>& into, std::vector<SpareSink> spares) {
+      auto n = run(resp->read_into(into, into->data(), into->size(), 1, std::move(spares)));
+      EXPECT_TRUE(n) << n.error().message();
+      if (n) got.append(reinterpret_cast<const char*>(into->data()), *n);
+      return n ? *n : 0;
+    };
+    ASSERT_EQ(read(first, {}), piece);
+    ASSERT_TRUE(held.wait_for_end());
+    ASSERT_EQ(read(sink, {spare(s1), spare(s2)}), piece);
+    switch (next) {
+      case Next::TakesTheSpares:
+        EXPECT_EQ(read(s1, {spare(s2)}), piece);
+        EXPECT_EQ(read(s2, {}), piece);
+        break;
+      case Next::NamesOtherMemory:
+        break;
+      case Next::DropsASpare:
+        EXPECT_EQ(read(s1, {spare(other)}), piece);
+        break;
+      case Next::ReadsAChunk:
+        while (true) {
+          auto chunk = run(resp->read_chunk());
+          ASSERT_TRUE(chunk) << chunk.error().message();
+          if (!*chunk) break;
+          got += **chunk;
+        }
+        break;
+    }
+    while (read(other, {}) > 0) {
+    }
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got == test::pattern_body(0, total));
+  }
+}
+
 // ---- proxies -------------------------------------------------------------------------------
 
 TEST(HttpClientProxy, Socks5WithCredentialsResolvesThroughTheProxy) {
