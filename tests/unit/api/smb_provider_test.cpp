@@ -236,8 +236,12 @@ TEST(SmbReadPieces, PiecesCoverTheBlockOnePerContext) {
     std::uint64_t at = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       EXPECT_EQ(pieces[i].at, at);
-      if (pieces.size() > 1) EXPECT_GE(pieces[i].length, P) << i;
-      if (i + 1 < pieces.size()) EXPECT_EQ(pieces[i].length % K, 0u) << i;
+      if (pieces.size() > 1) {
+        EXPECT_GE(pieces[i].length, P) << i;
+      }
+      if (i + 1 < pieces.size()) {
+        EXPECT_EQ(pieces[i].length % K, 0u) << i;
+      }
       at += pieces[i].length;
     }
     EXPECT_EQ(at, c.want);
