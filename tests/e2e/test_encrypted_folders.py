@@ -94,16 +94,9 @@ def make_vault(client, pb, service):
 
 def test_encrypted_folder_through_the_mount(service, pb):  # noqa: F811
     client = service.start()
-    made = client.unary("CreateEncryptedFolder",
-                        pb.CreateEncryptedFolderRequest(parent_path="/Cloud", folder_name="Vault",
-                                                        password=FOLDER_PASSWORD, save_password=True),
-                        pb.CreateFolderResult)
-    assert made.result.success, made
-    base = only_item(service.root)
+    base, vault = make_vault(client, pb, service)
     assert base.is_dir() and stored_name(base.name), base.name
 
-    vault = service.mnt / "Vault"
-    assert wait_until(vault.is_dir)
     (vault / "empty.txt").write_bytes(b"")
     stored = only_item(base)
     assert stored_name(stored.name) and stored.stat().st_size == 44

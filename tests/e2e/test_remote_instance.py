@@ -49,6 +49,13 @@ class Instance(Service):
         self.proc = None
 
 
+def mount_config(mnt):
+    """The config lines that mount the whole tree at mnt."""
+    return ("\n[[mount_points]]\nname = \"Cloud\"\nsource_path = \"/\"\nmount_point = \"%s\"\n"
+            "read_only = false\nuid = 0\ngid = 0\npermission = \"\"\nlocal_mount = false\n"
+            "auto_mount = true\n" % mnt)
+
+
 def make_home(tmp_path, name, driver, extra=""):  # noqa: F811
     home = tmp_path / name
     home.mkdir()
@@ -109,9 +116,7 @@ def test_a_adds_b_and_works_on_its_folder(start_qv, tmp_path, driver, pb, instan
     extra = ""
     if use_mount:
         mnt.mkdir()
-        extra = ("\n[[mount_points]]\nname = \"Cloud\"\nsource_path = \"/\"\nmount_point = \"%s\"\n"
-                 "read_only = false\nuid = 0\ngid = 0\npermission = \"\"\nlocal_mount = false\n"
-                 "auto_mount = true\n" % mnt)
+        extra = mount_config(mnt)
     a = Instance(start_qv, make_home(tmp_path, "a", driver, extra), pb)
     client = a.start()
     try:
@@ -234,9 +239,7 @@ def a_on_b(start_qv, tmp_path, driver, pb, instance_b):  # noqa: F811
     b, token, folder, _ = instance_b
     mnt = tmp_path / "mnt"
     mnt.mkdir()
-    a = Instance(start_qv, make_home(tmp_path, "a", driver, (
-        "\n[[mount_points]]\nname = \"Cloud\"\nsource_path = \"/\"\nmount_point = \"%s\"\n"
-        "read_only = false\nuid = 0\ngid = 0\npermission = \"\"\nlocal_mount = false\nauto_mount = true\n" % mnt)), pb)
+    a = Instance(start_qv, make_home(tmp_path, "a", driver, mount_config(mnt)), pb)
     client = a.start()
     try:
         client.unary("SetSystemSettings", pb.SystemSettings(upload_delay_secs=0), pb.Empty)

@@ -8,7 +8,7 @@ import os
 import subprocess
 
 from conftest import fuse_usable, missing_prerequisite, served, wait_until
-from test_remote_instance import Instance, instance_b, login, make_home, remote_accounts  # noqa: F401
+from test_remote_instance import Instance, instance_b, login, make_home, mount_config, remote_accounts  # noqa: F401
 from test_grpc import pb  # noqa: F401  (pb: the generated message classes)
 from test_mount import driver  # noqa: F401  (the accounts fixture)
 
@@ -33,10 +33,7 @@ def a_mounting_b(start_qv, tmp_path, driver, pb, b, token):  # noqa: F811
         missing_prerequisite("changes through A's mount need root and /dev/fuse")
     mnt = tmp_path / "mnt"
     mnt.mkdir()
-    extra = ("\n[[mount_points]]\nname = \"Cloud\"\nsource_path = \"/\"\nmount_point = \"%s\"\n"
-             "read_only = false\nuid = 0\ngid = 0\npermission = \"\"\nlocal_mount = false\n"
-             "auto_mount = true\n" % mnt)
-    a = Instance(start_qv, make_home(tmp_path, "a", driver, extra), pb)
+    a = Instance(start_qv, make_home(tmp_path, "a", driver, mount_config(mnt)), pb)
     client = a.start()
     try:
         b_http, _ = b.ports()
