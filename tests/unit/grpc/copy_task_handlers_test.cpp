@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/merge_tasks.h"
+#include "grpc/grpc_test_support.h"
 #include "grpc/method_table.h"
 #include "quorvalent.pb.h"
 #include "store/user_data_db.h"
@@ -18,7 +19,7 @@ namespace qv::grpc {
 namespace {
 
 TEST(CopyTaskHandlers, BatchesReachOnlyTasksInsideTheCallersRoot) {
-  test::TempDir tmp;
+  qv::test::TempDir tmp;
   CopyTaskManager m(tmp.path() / "copy_tasks", {}, [](std::uint64_t) {});
   const TaskTime now = TaskTime(std::chrono::seconds(1'700'000'000));
   struct Paths {
@@ -141,14 +142,7 @@ class MergeTaskMethods : public ::testing::Test {
   template <class Reply>
   std::expected<Reply, Status> call(std::string_view method, const google::protobuf::Message& req,
                                     const std::string& bearer) {
-    CallContext ctx;
-    ctx.method = find_method(method);
-    ctx.metadata.add("authorization", "Bearer " + bearer);
-    auto r = qv::test::run_sync([&]() -> boost::asio::awaitable<std::expected<UnaryReply, Status>> {
-      co_return co_await (*srv.unary(method))(ctx, req);
-    }());
-    if (!r) return std::unexpected(r.error());
-    return static_cast<const Reply&>(*r->message);
+    return test::call_unary<Reply>(srv, method, req, bearer);
   }
   Status stream_status(std::string_view method, const std::string& bearer) {
     CallContext ctx;
