@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "core/logging.h"
 #include "core/runtime.h"
 
 namespace qv {
@@ -20,6 +21,8 @@ namespace qv {
 namespace {
 
 using Bytes8 = std::vector<std::uint8_t>;
+
+constexpr std::string_view kTarget = "quorvalent::crypt";
 
 // Sealed blocks written to the stored file in one call.
 constexpr std::uint64_t kBlocksPerCall = 16;
@@ -81,6 +84,18 @@ struct CryptedContent::Batch {
   std::deque<Bytes8> owned;
 };
 
+// A batch being stored in the background. Its blocks stay viewable (owned here, or in the
+// bytes of the write that filled them) until it is settled, so a refused batch loses nothing.
+struct CryptedContent::StoreWrite {
+  std::uint64_t first = 0;
+  std::vector<std::span<const std::uint8_t>> plains;
+  std::deque<Bytes8> owned;
+  Bytes8 held;
+  CryptKeys keys;
+  std::shared_ptr<AsyncSemaphore> done = std::make_shared<AsyncSemaphore>(0);
+  Result<void> result;
+};
+
 // One part read ahead: result is set before done gets its permit.
 struct CryptedContent::ReadAhead {
   std::uint64_t offset = 0;
@@ -112,7 +127,7 @@ bool CryptedContent::needs_reencryption() const {
 
 std::optional<std::uint64_t> CryptedContent::expected_stored_size() {
   auto permit = lock_.try_lock();
-  if (!permit || !pending_.empty() || reencrypt_due_) return std::nullopt;
+  if (!permit || !pending_.empty() || in_flight_ || reencrypt_due_) return std::nullopt;
   if (opened_stored_size_) return *opened_stored_size_;
   if (!keys_ || !header_stored_) return std::nullopt;
   return crypted_stored_size(size_.get(), keys_->block_size);
@@ -120,6 +135,7 @@ std::optional<std::uint64_t> CryptedContent::expected_stored_size() {
 
 CryptTask<bool> CryptedContent::verify(CryptedStore& store) {
   auto permit = co_await lock_.lock();
+  co_await settle_write();
   co_return co_await verify_locked(store);
 }
 
@@ -187,8 +203,10 @@ CryptTask<void> CryptedContent::ensure_header(CryptedStore& store, const CryptKe
   co_return Result<void>{};
 }
 
-CryptTask<void> CryptedContent::write_batch(CryptedStore& store, const CryptKeys& keys, Batch& batch) {
+CryptTask<void> CryptedContent::write_batch(CryptedStore& store, const CryptKeys& keys, Batch& batch, Bytes8* hold) {
   if (batch.plains.empty()) co_return Result<void>{};
+  // One batch at a time reaches the stored file, in order.
+  co_await settle_write();
   auto plains = std::move(batch.plains);
   auto owned = std::move(batch.owned);
   batch.plains.clear();
@@ -201,6 +219,21 @@ CryptTask<void> CryptedContent::write_batch(CryptedStore& store, const CryptKeys
   if (auto header = co_await ensure_header(store, keys); !header) {
     keep_pending();
     co_return fail(header.error());
+  }
+  if (hold) {
+    if (auto own = store.clone()) {
+      auto write = std::make_shared<StoreWrite>();
+      write->first = first;
+      write->plains = std::move(plains);
+      write->owned = std::move(owned);
+      // The write's bytes move, their buffer stays: the views into it hold.
+      write->held = std::move(*hold);
+      write->keys = keys;
+      in_flight_ = write;
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, run_store_write(std::move(write), std::move(own)), boost::asio::detached);
+      co_return Result<void>{};
+    }
   }
   Bytes8 out(plains.size() * keys.stored_block_size);
   std::vector<Result<void>> sealed(plains.size());
@@ -223,6 +256,48 @@ CryptTask<void> CryptedContent::write_batch(CryptedStore& store, const CryptKeys
     pending_.erase(first + k);
   }
   co_return Result<void>{};
+}
+
+boost::asio::awaitable<void> CryptedContent::run_store_write(std::shared_ptr<StoreWrite> write,
+                                                             std::unique_ptr<CryptedStore> store) {
+  try {
+    const CryptKeys& keys = write->keys;
+    Bytes8 out(write->plains.size() * keys.stored_block_size);
+    std::vector<Result<void>> sealed(write->plains.size());
+    co_await crypt_each(write->plains.size(), [&](std::size_t k) {
+      sealed[k] = seal_crypt_block_into(keys, write->first + k, write->plains[k], out.data() + k * keys.stored_block_size);
+    });
+    const auto refused = std::find_if(sealed.begin(), sealed.end(), [](const Result<void>& r) { return !r; });
+    if (refused != sealed.end()) {
+      write->result = fail(refused->error());
+    } else {
+      write->result = co_await store->write(keys.block_offset(write->first), std::move(out));
+    }
+  } catch (const std::exception& e) {
+    write->result = fail(ErrorKind::Io, e.what());
+  }
+  write->done->add_permits(1);
+}
+
+boost::asio::awaitable<void> CryptedContent::settle_write() {
+  if (!in_flight_) co_return;
+  const auto write = std::exchange(in_flight_, nullptr);
+  auto permit = co_await write->done->acquire();
+  if (write->result) {
+    for (std::size_t k = 0; k < write->plains.size(); ++k) mark_sealed(write->first + k);
+    co_return;
+  }
+  QV_LOG_WARN(kTarget, "storing {} blocks from block {} failed, they wait for the next flush: {}", write->plains.size(),
+              write->first, write->result.error().diagnostic());
+  for (std::size_t k = 0; k < write->plains.size(); ++k) {
+    pending_[write->first + k] = Bytes8(write->plains[k].begin(), write->plains[k].end());
+  }
+}
+
+bool CryptedContent::past_store_write(std::uint64_t offset) const {
+  if (!in_flight_) return true;
+  return offset >= (in_flight_->first + in_flight_->plains.size()) * in_flight_->keys.block_size &&
+         offset <= size_.get();
 }
 
 CryptTask<void> CryptedContent::put_block(CryptedStore& store, const CryptKeys& keys, Batch& batch, std::uint64_t i,
@@ -392,6 +467,7 @@ CryptTask<Bytes8> CryptedContent::read(CryptedStore& store, std::uint64_t offset
   std::uint64_t want = 0;
   {
     auto permit = co_await lock_.lock();
+    co_await settle_write();
     auto loaded = co_await load_keys(store);
     if (!loaded) co_return fail(loaded.error());
     keys = std::move(*loaded);
@@ -452,6 +528,7 @@ CryptTask<Bytes8> CryptedContent::read(CryptedStore& store, std::uint64_t offset
   // A re-encryption here or a new file from elsewhere may have replaced the stored file
   // meanwhile: read again, alone, with the keys of the file now stored.
   auto permit = co_await lock_.lock();
+  co_await settle_write();
   if (generation_.load() == generation) {
     auto replaced = co_await verify_locked(store);
     if (!replaced || !*replaced) co_return out;
@@ -523,7 +600,7 @@ CryptTask<void> CryptedContent::write_locked(CryptedStore& store, std::uint64_t 
     if (auto put = co_await put_block(store, *keys, batch, i, std::move(block)); !put) co_return fail(put.error());
     done += n;
   }
-  if (auto w = co_await write_batch(store, *keys, batch); !w) co_return fail(w.error());
+  if (auto w = co_await write_batch(store, *keys, batch, &data); !w) co_return fail(w.error());
   std::uint64_t overwrite = 0;
   for (const auto& [i, buffer] : pending_) {
     if (sealed(i)) overwrite += buffer.size();
@@ -535,12 +612,15 @@ CryptTask<void> CryptedContent::write_locked(CryptedStore& store, std::uint64_t 
 CryptTask<void> CryptedContent::write(CryptedStore& store, std::uint64_t offset, Bytes8 data) {
   auto permit = co_await lock_.lock();
   co_await drop_read_ahead();
+  // A writer going on past the batch being stored seals its blocks meanwhile.
+  if (!past_store_write(offset)) co_await settle_write();
   co_return co_await write_locked(store, offset, std::move(data));
 }
 
 CryptTask<void> CryptedContent::set_len(CryptedStore& store, std::uint64_t new_size) {
   auto permit = co_await lock_.lock();
   co_await drop_read_ahead();
+  co_await settle_write();
   const std::uint64_t size = size_.get();
   if (new_size == size) co_return Result<void>{};
   auto keys = co_await load_keys(store);
@@ -568,6 +648,7 @@ CryptTask<void> CryptedContent::set_len(CryptedStore& store, std::uint64_t new_s
 }
 
 CryptTask<void> CryptedContent::reencrypt(CryptedStore& store, const CryptKeys& keys) {
+  co_await settle_write();
   CryptKeys fresh = co_await new_crypt_keys_async(password_);
   auto replacement = co_await store.begin_replacement();
   if (!replacement) co_return fail(replacement.error());
@@ -636,6 +717,7 @@ CryptTask<void> CryptedContent::flush(CryptedStore& store, bool only_unstored) {
   auto permit = co_await lock_.lock();
   // Also on a close: what was read ahead for it is let go.
   co_await drop_read_ahead();
+  co_await settle_write();
   const bool unstored = !pending_.empty() || reencrypt_due_ || !header_stored_;
   if (only_unstored && (!unstored || (opened_stored_size_ && pending_.empty()))) co_return Result<void>{};
   auto keys = co_await load_keys(store);

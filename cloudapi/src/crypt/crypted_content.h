@@ -88,6 +88,7 @@ class CryptedContent {
  private:
   struct Batch;
   struct ReadAhead;
+  struct StoreWrite;
   // What a read needs of the state: the live members, or a copy a read takes so that it can run
   // beside other operations.
   struct ReadView {
@@ -117,7 +118,20 @@ class CryptedContent {
                                                                   std::uint64_t i);
   CryptTask<void> put_block(CryptedStore& store, const CryptKeys& keys, Batch& batch, std::uint64_t i,
                             std::vector<std::uint8_t> plain);
-  CryptTask<void> write_batch(CryptedStore& store, const CryptKeys& keys, Batch& batch);
+  // With `hold` (the bytes of the write the batch's blocks view), the batch is sealed and stored
+  // in the background when the store gives a handle of its own: the caller's write is then done,
+  // as one whose blocks wait here.
+  CryptTask<void> write_batch(CryptedStore& store, const CryptKeys& keys, Batch& batch,
+                              std::vector<std::uint8_t>* hold = nullptr);
+  // Seals the batch's blocks and stores them.
+  static boost::asio::awaitable<void> run_store_write(std::shared_ptr<StoreWrite> write,
+                                                      std::unique_ptr<CryptedStore> store);
+  // Waits for the batch being stored, if any. Its blocks are then sealed, or, when the stored
+  // file refused them, pending again for the next flush.
+  boost::asio::awaitable<void> settle_write();
+  // A write of these bytes needs nothing of the batch being stored: it starts at or after its
+  // end, within the file.
+  bool past_store_write(std::uint64_t offset) const;
   // Stores the batch first when block i does not extend it (or it is full); i is no longer pending.
   CryptTask<void> batch_room(CryptedStore& store, const CryptKeys& keys, Batch& batch, std::uint64_t i);
   CryptTask<void> store_pending(CryptedStore& store, const CryptKeys& keys);
@@ -147,6 +161,9 @@ class CryptedContent {
   // while read_epoch_ is the one it started under: every operation that may change the
   // plaintext or the stored file moves the epoch first.
   std::deque<std::shared_ptr<ReadAhead>> ahead_;
+  // The last batch of a write, on its way to the stored file while the writer sends its next
+  // bytes. Every use of the stored file, and every write that reaches its blocks, waits for it.
+  std::shared_ptr<StoreWrite> in_flight_;
   std::uint64_t read_epoch_ = 0;
   // Where the reads of a sequential reader have come to.
   std::uint64_t next_read_ = 0;

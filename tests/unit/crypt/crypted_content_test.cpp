@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -228,11 +229,14 @@ std::vector<PatternCase> pattern_cases() {
   return out;
 }
 
-class CryptedContentPatterns : public ::testing::TestWithParam<PatternCase> {};
+// With handles of its own, the store takes the last batch of each write in the background,
+// and reads come only after flushes: writes then meet batches still on their way.
+class CryptedContentPatterns : public ::testing::TestWithParam<std::tuple<PatternCase, bool>> {};
 
 TEST_P(CryptedContentPatterns, ReadsMatchPlainReferenceAndNoNonceSealsTwoTexts) {
-  const PatternCase& c = GetParam();
+  const auto& [c, own_handles] = GetParam();
   MemoryStore store;
+  store.reads_ahead = own_handles;
   CryptedContent content("pw", new_crypt_keys("pw"));
   Bytes8 ref;
   std::uint64_t seed = 0;
@@ -261,6 +265,7 @@ TEST_P(CryptedContentPatterns, ReadsMatchPlainReferenceAndNoNonceSealsTwoTexts) 
       }
     }
     ASSERT_EQ(content.size(), ref.size());
+    if (own_handles && op.kind != Op::Flush) continue;
     auto all = run_sync(content.read(store, 0, ref.size() + 100));
     ASSERT_TRUE(all.has_value()) << all.error().diagnostic();
     ASSERT_EQ(*all, ref);
@@ -285,8 +290,11 @@ TEST_P(CryptedContentPatterns, ReadsMatchPlainReferenceAndNoNonceSealsTwoTexts) 
   EXPECT_EQ(*again, ref);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CryptedContentPatterns, ::testing::ValuesIn(pattern_cases()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, CryptedContentPatterns,
+                         ::testing::Combine(::testing::ValuesIn(pattern_cases()), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + (std::get<1>(info.param) ? "_background" : "");
+                         });
 
 // The store's check sees a second sealing under one key and nonce, whatever its length.
 TEST(CryptedContent, StoreTellsTwoTextsSealedUnderOneNonce) {
@@ -380,6 +388,34 @@ TEST(CryptedContent, FailedStoreWriteKeepsTheBytesForTheNextFlush) {
   CryptedContent reopened("pw", store.data.size());
   EXPECT_EQ(run_sync(reopened.read(store, 0, bytes.size())).value(), bytes);
   EXPECT_FALSE(store.nonce_reused);
+}
+
+// A batch refused in the background waits for the next flush, which stores it or fails.
+TEST(CryptedContent, FailedBackgroundStoreKeepsTheBytesForTheNextFlush) {
+  struct Case {
+    int failing;
+    std::vector<bool> flushes;
+  };
+  for (const Case& c : {Case{1, {true}}, Case{2, {false, true}}}) {
+    SCOPED_TRACE(c.failing);
+    MemoryStore store;
+    store.reads_ahead = true;
+    CryptedContent content("pw", new_crypt_keys("pw"));
+    const Bytes8 first = pattern(B, 1);
+    const Bytes8 rest = pattern(2 * B, 2);
+    ASSERT_TRUE(run_sync(content.write(store, 0, first)).has_value());
+    ASSERT_TRUE(run_sync(content.flush(store)).has_value());
+    store.failing_writes = c.failing;
+    // Accepted: the blocks are sealed and stored after the write returns.
+    ASSERT_TRUE(run_sync(content.write(store, B, rest)).has_value());
+    Bytes8 all = first;
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(run_sync(content.read(store, 0, all.size())).value(), all);
+    for (const bool ok : c.flushes) EXPECT_EQ(run_sync(content.flush(store)).has_value(), ok);
+    CryptedContent reopened("pw", store.data.size());
+    EXPECT_EQ(run_sync(reopened.read(store, 0, all.size())).value(), all);
+    EXPECT_FALSE(store.nonce_reused);
+  }
 }
 
 TEST(CryptedContent, FailedReencryptionLeavesTheStoredFileAndRetries) {
