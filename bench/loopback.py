@@ -88,6 +88,20 @@ class GrpcService:
         self.proc.terminate()
         self.proc.wait(timeout=timeout)
 
+    def set_download_threads(self, name, threads, buffer_mib):
+        """Sets the download threads and the read buffer of the account whose provider is `name`,
+        as a user does in the account's settings; returns the values the service kept."""
+        pb = self.pb
+        apis = self.call("GetAllCloudApis", pb.Empty(), pb.GetAllCloudApisResult).cloud_apis
+        api = [a for a in apis if a.name == name][0]
+        which = dict(cloud_name=api.name, user_name=api.user_name)
+        config = self.call("GetCloudAPIConfig", pb.GetCloudApiConfigRequest(**which), pb.CloudApiConfig)
+        config.max_download_threads = threads
+        config.max_buffer_pool_size_mb = buffer_mib
+        self.call("SetCloudAPIConfig", pb.SetCloudApiConfigRequest(config=config, **which), pb.Empty)
+        kept = self.call("GetCloudAPIConfig", pb.GetCloudApiConfigRequest(**which), pb.CloudApiConfig)
+        return kept.max_download_threads, kept.max_buffer_pool_size_mb
+
     def mount_account(self, name, mnt):
         """Mounts the folder of the account whose provider is `name` at `mnt`."""
         apis = self.call("GetAllCloudApis", self.pb.Empty(), self.pb.GetAllCloudApisResult).cloud_apis

@@ -3,10 +3,12 @@
 (tests/mock_servers/onedrive_mock.py), against curl on the same download URL (the mock's data
 address that Graph's content redirect names) in the same run. The account is added over gRPC
 (APILoginOneDriveOAuth) to the release service. The ratio is curl's time / ours (1.0 or more:
-ours is as fast or faster).
+ours is as fast or faster). The mount is read with the account's default download settings, then
+with TUNED_THREADS download threads and a TUNED_BUFFER_MIB read buffer set in its settings
+(SetCloudAPIConfig), as a user who wants faster reads does.
 
   onedrive_bench.py BUILD_DIR   (BUILD_DIR holds bin/quorvalent; needs root, /dev/fuse, curl)
-  QV_BENCH_FILE_MIB sets the size (1024 by default); QV_BENCH_ROUNDS the rounds (1), each on a
+  QV_BENCH_FILE_MIB sets the size (1024 by default); QV_BENCH_ROUNDS the rounds (2), each on a
   file of its own so that no round is served from the mount's buffers; the best of each side
   is reported.
 """
@@ -25,6 +27,8 @@ from onedrive_mock import OneDriveMock  # noqa: E402
 from loopback import GrpcService, stop_processes  # noqa: E402
 
 MIB = 1 << 20
+TUNED_THREADS = 4
+TUNED_BUFFER_MIB = 256
 
 
 def timed(fn):
@@ -49,7 +53,7 @@ def seed_big_file(drive, name, payload):
 def main():
     build = Path(sys.argv[1]) if len(sys.argv) > 1 else Path("build/release")
     size = int(os.environ.get("QV_BENCH_FILE_MIB", "1024")) * MIB
-    rounds = int(os.environ.get("QV_BENCH_ROUNDS", "1"))
+    rounds = int(os.environ.get("QV_BENCH_ROUNDS", "2"))
     tmp = Path(tempfile.mkdtemp(prefix="qv-onedrive-bench-"))
     mnt = tmp / "mnt"
     procs = []
@@ -59,7 +63,7 @@ def main():
         with open(payload, "wb") as f:
             for _ in range(size // MIB):
                 f.write(os.urandom(MIB))
-        names = ["big%d.bin" % r for r in range(rounds)]
+        names = ["big%d.bin" % r for r in range(rounds)] + ["tuned%d.bin" % r for r in range(rounds)]
         ids = [seed_big_file(drive, name, payload) for name in names]
         os.environ["ONEDRIVE_API_SERVER_URL"] = drive.url("/v1.0")
         os.environ["ONEDRIVE_REDIRECT_SERVER_URL"] = drive.url("")
@@ -74,20 +78,31 @@ def main():
         while not all((mnt / n).exists() for n in names) and time.time() < deadline:
             time.sleep(0.1)
 
-        refs, ours = [], []
-        for name, item_id in zip(names, ids):
-            curl = ["curl", "-fsS", "-o", "/dev/null", "-H", "User-Agent: Quorvalent", drive.url("/data/%s" % item_id)]
-            refs.append(timed(lambda: subprocess.run(curl, check=True)))
-            before = len(drive.seen("GET", r"/data/.*"))
-            ours.append(timed(lambda: subprocess.run(["cat", str(mnt / name)], check=True, stdout=subprocess.DEVNULL)))
-            reads = len(drive.seen("GET", r"/data/.*")) - before
-            print(f"round {len(ours)}: curl {size / MIB / refs[-1]:.0f} MiB/s, mount {size / MIB / ours[-1]:.0f} MiB/s "
-                  f"in {reads} ranged GETs")
-        ref, best = min(refs), min(ours)
+        def read_rounds(label, pairs):
+            refs, ours = [], []
+            for name, item_id in pairs:
+                curl = ["curl", "-fsS", "-o", "/dev/null", "-H", "User-Agent: Quorvalent", drive.url("/data/%s" % item_id)]
+                refs.append(timed(lambda: subprocess.run(curl, check=True)))
+                before = len(drive.seen("GET", r"/data/.*"))
+                ours.append(timed(lambda: subprocess.run(["cat", str(mnt / name)], check=True, stdout=subprocess.DEVNULL)))
+                reads = len(drive.seen("GET", r"/data/.*")) - before
+                print(f"{label} round {len(ours)}: curl {size / MIB / refs[-1]:.0f} MiB/s, "
+                      f"mount {size / MIB / ours[-1]:.0f} MiB/s in {reads} ranged GETs")
+            return min(refs), min(ours)
+
+        pairs = list(zip(names, ids))
         mib = size / MIB
+        ref, best = read_rounds("default settings", pairs[:rounds])
+        threads, buffer_mib = service.set_download_threads("OneDrive", TUNED_THREADS, TUNED_BUFFER_MIB)
+        tuned_label = f"{threads} download threads, {buffer_mib} MiB buffer"
+        tuned_ref, tuned = read_rounds(tuned_label, pairs[rounds:])
+        # Both against curl's best round of the run.
+        ref = tuned_ref = min(ref, tuned_ref)
         print(f"size: {mib:.0f} MiB, rounds: {rounds}")
-        print(f"OneDrive: curl {mib / ref:.0f} MiB/s, mount (cat) {mib / best:.0f} MiB/s, "
+        print(f"OneDrive, default settings: curl {mib / ref:.0f} MiB/s, mount (cat) {mib / best:.0f} MiB/s, "
               f"ratio (curl / ours) {ref / best:.2f} (goal 0.9 or better)")
+        print(f"OneDrive, {tuned_label}: curl {mib / tuned_ref:.0f} MiB/s, mount (cat) {mib / tuned:.0f} MiB/s, "
+              f"ratio (curl / ours) {tuned_ref / tuned:.2f} (goal 0.9 or better)")
     finally:
         subprocess.run(["umount", "-l", str(mnt)], capture_output=True)
         stop_processes(procs)
