@@ -171,12 +171,28 @@ ApiTask<bool> close_file(VirtualFs& fs, std::uint64_t fh, std::uint32_t close_ki
 
 namespace {
 
+// The entry a file written through a decrypted entry is shown as: its stored file uploads and
+// knows its path only in stored names, so the path table is searched for the entry whose stored
+// file it is. None for any other upload.
+std::optional<std::pair<std::string, EntryHandle>> decrypted_entry_of(const VirtualFs& fs, const Entry& stored) {
+  if (entry_target_link(stored)) return std::nullopt;
+  for (auto& [path, e] : fs.local_entries->all()) {
+    const auto link = entry_source_ref(*e);
+    // A decrypted entry's link holds its folder's password; a search result's holds none.
+    if (link && !link->password.empty() && link->underlying && &link->underlying->cells() == &stored.cells())
+      return std::pair{path, e};
+  }
+  return std::nullopt;
+}
+
 // What the folder's cached listing shows of a completed upload: the entry it stands for, or for
-// an upload into an encrypted folder a view of the stored file as it now is at the provider (the
-// entry the upload stood for reaches it through a stand-in made before the upload, which the
-// provider does not know). None when no view opens: the next listing shows the file.
-boost::asio::awaitable<EntryHandle> shown_after_upload(EntryHandle entry) {
-  const EntryHandle target = entry_target_link(*entry);
+// an upload through a decrypted entry or into an encrypted folder a view of the stored file as
+// it now is at the provider (the entry the upload stood for reaches it through a stand-in made
+// before the upload, which the provider does not know). None when no view opens: the next
+// listing shows the file.
+boost::asio::awaitable<EntryHandle> shown_after_upload(EntryHandle entry, EntryHandle decrypted) {
+  // A file written through a decrypted entry is shown as that entry, wherever it was moved.
+  EntryHandle target = decrypted ? decrypted : entry_target_link(*entry);
   if (!target) co_return entry;
   const auto link = target->cells().crypt_link.get();
   if (!link) co_return target;
@@ -193,7 +209,9 @@ boost::asio::awaitable<EntryHandle> shown_after_upload(EntryHandle entry) {
 }  // namespace
 
 boost::asio::awaitable<void> complete_upload_entry(VirtualFs& fs, EntryHandle entry, bool success) {
-  const std::string full = entry_full_path(*entry);
+  std::string full = entry_full_path(*entry);
+  EntryHandle decrypted;
+  if (auto found = decrypted_entry_of(fs, *entry)) std::tie(full, decrypted) = std::move(*found);
   const auto parent = path_parent(full);
   const auto name = path_name(full);
   if (!parent || !name) co_return;
@@ -204,7 +222,7 @@ boost::asio::awaitable<void> complete_upload_entry(VirtualFs& fs, EntryHandle en
   co_await on_upload_complete(fs, entry, success);
   if (success && cached) {
     // Only into a listing already cached: a listing of this one child would hide the others.
-    if (EntryHandle shown = co_await shown_after_upload(entry))
+    if (EntryHandle shown = co_await shown_after_upload(entry, decrypted))
       (void)fs.dir_cache->add_child_to_cached_listing(*parent, std::move(shown), false);
   }
 }

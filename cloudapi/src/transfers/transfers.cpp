@@ -45,9 +45,12 @@ void update_upload_info_of_entry(const EntryKey& key, const std::string& shadow_
 
 boost::asio::awaitable<Result<void>> queue_upload_task(Requester requester, EntryHandle entry, bool no_delay) {
   // Writes went to such a provider directly (no temporary file was made for them), so the
-  // content is in place already.
-  const auto local = entry_local_entry(*entry);
-  if (!(local && local->local) && !entry->inline_content && entry_api(*entry)->support_direct_write())
+  // content is in place already. A decrypted entry's content is its stored file's, which is
+  // written in place only where that file's account allows it.
+  const Entry* held = entry.get();
+  if (auto link = entry_source_ref(*entry); link && link->underlying) held = link->underlying.get();
+  const auto local = entry_local_entry(*held);
+  if (!(local && local->local) && !held->inline_content && entry_api(*held)->support_direct_write())
     co_return Result<void>{};
   auto hook = hooks_cell().read([](const TransferHooks& h) { return h.add_upload_task; });
   if (!hook) {

@@ -480,7 +480,14 @@ ApiTask<void> CryptedAPI::rename_file(EntryHandle entry, std::string new_name) c
   const EntryHandle base = (*file)->underlying;
   const EntryKey old_key = entry_key(*base);
   const std::string old_stored = entry_name(*base);
-  auto renamed = co_await entry_api(*base)->rename_file(base, *stored);
+  // Content waiting for its upload is in a temporary file of its own name: only the stored
+  // file it replaces, if any, is renamed at the account; the upload takes the new name.
+  Result<void> renamed;
+  if (auto local = entry_local_entry(*base)) {
+    renamed = co_await local_tmp_rename(local, *stored);
+  } else {
+    renamed = co_await entry_api(*base)->rename_file(base, *stored);
+  }
   if (!renamed) co_return fail(renamed.error());
   // The plaintext name changes only with the stored one.
   attr_set_name(base->cells().attrib, *stored);

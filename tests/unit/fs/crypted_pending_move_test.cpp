@@ -1,0 +1,206 @@
+// Files written through the layer into an unlocked encrypted folder of an account that changes
+// only by upload, renamed or moved while their upload waits: the upload follows them, and the
+// stored file ends where an uploaded file moved the same way would be.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "api/crypted/crypted_api.h"
+#include "crypt/crypt_format.h"
+#include "crypt/crypted_name.h"
+#include "entry/entry_listing.h"
+#include "support/upload_fixture.h"
+
+namespace qv {
+namespace {
+
+const std::string kPendingVaultPassword = "pending vault";
+
+Bytes pending_pattern(std::uint64_t n, std::uint8_t seed) {
+  Bytes out(n);
+  for (std::uint64_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>((k * 29 + seed) % 253);
+  return out;
+}
+
+// The plaintext of stored bytes; none when they do not open under the folder password.
+std::optional<Bytes> open_sealed(const Bytes& stored) {
+  if (stored.size() < CRYPT_HEADER_SIZE) return std::nullopt;
+  auto keys = crypt_keys_from_header(kPendingVaultPassword, std::span(stored.data(), CRYPT_HEADER_SIZE));
+  if (!keys) return std::nullopt;
+  Bytes out;
+  for (std::uint64_t i = 0; keys->block_offset(i) < stored.size(); ++i) {
+    const auto at = keys->block_offset(i);
+    auto plain = open_crypt_block(*keys, i, std::span(stored.data() + at,
+                                                      std::min(keys->stored_block_size, stored.size() - at)));
+    if (!plain) return std::nullopt;
+    out.insert(out.end(), plain->begin(), plain->end());
+  }
+  return out;
+}
+
+// One stored file: the folder it is in ("Vault", "Other", "plain"), its name read with the
+// folder password (the stored name itself when it does not read) and its content.
+struct StoredItem {
+  std::string folder;
+  std::string name;
+  Bytes content;
+  bool operator<(const StoredItem& o) const { return std::tie(folder, name) < std::tie(o.folder, o.name); }
+  bool operator==(const StoredItem& o) const { return folder == o.folder && name == o.name && content == o.content; }
+};
+void PrintTo(const StoredItem& i, std::ostream* os) {
+  *os << i.folder << "/" << i.name << " (" << i.content.size() << " bytes)";
+}
+
+struct PendingMoveCase {
+  std::string name;
+  std::string from;  // the written file
+  std::string to;
+  // A file already stored at `to`, which the move replaces.
+  bool replaces = false;
+  // Where the stored file ends: its folder, and whether a fresh listing there shows it in clear.
+  std::string folder;
+  bool listed_in_clear = true;
+};
+
+class CryptedPendingMove : public test::UploadFixture {
+ protected:
+  void SetUp() override {
+    test::UploadFixture::SetUp();
+    install_encrypted_folders();
+    for (const std::string folder : {"Vault", "Other"}) {
+      const std::string stored = encrypt_file_name(folder, kPendingVaultPassword).value();
+      folders[remote->add(docs_id, stored, true)] = folder;
+      stored_folders.push_back(stored);
+    }
+    folders[remote->add(docs_id, "plain", true)] = "plain";
+    set_file_properties_password_function([this](std::string_view path) -> std::optional<std::string> {
+      for (const auto& stored : stored_folders)
+        if (path.ends_with(stored)) return kPendingVaultPassword;
+      return std::nullopt;
+    });
+  }
+  void TearDown() override {
+    test::UploadFixture::TearDown();
+    set_file_properties_password_function({});
+    set_decrypted_view_function({});
+    set_crypted_read_function({});
+  }
+
+  void write_new(const std::string& path, const Bytes& data) {
+    auto fh = run(create_file(own_process_caller("t"), *fs, path, kOpenWriteCreate));
+    ASSERT_TRUE(fh) << path << ": " << fh.error().diagnostic();
+    ASSERT_TRUE(run(fs_write(*fs, *fh, 0, data)));
+    auto closed = run(close_file(*fs, *fh, 0, false));
+    ASSERT_TRUE(closed) << closed.error().diagnostic();
+  }
+  // What a front end reads of the file at path, opened and closed as the mount does.
+  Result<Bytes> read_through_layer(const std::string& path, std::uint64_t size) {
+    auto opened = run(open_path(own_process_caller("t"), *fs, path, 0));
+    if (!opened) return fail(opened.error());
+    auto bytes = run(entry_read(opened->second, opened->first, 0, size + 1, std::nullopt, 1));
+    (void)run(close_file(*fs, opened->first, 0, false));
+    return bytes;
+  }
+  // The stored files of the three folders whose names read as one of names.
+  std::vector<StoredItem> stored_named(const std::vector<std::string>& names) const {
+    std::vector<StoredItem> out;
+    std::lock_guard lock(remote->account().mutex);
+    for (const auto& [id, f] : remote->account().files) {
+      auto folder = folders.find(f.parent_id);
+      if (folder == folders.end() || f.is_dir) continue;
+      const std::string plain = decrypt_file_name(f.name, kPendingVaultPassword).value_or(f.name);
+      if (std::ranges::find(names, plain) == names.end() && plain.find(".tmp~") == std::string::npos) continue;
+      out.push_back({folder->second, plain, open_sealed(f.content).value_or(Bytes{})});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string stored_name_in(const std::string& folder, const std::string& plain) const {
+    std::lock_guard lock(remote->account().mutex);
+    for (const auto& [id, f] : remote->account().files) {
+      auto at = folders.find(f.parent_id);
+      if (at != folders.end() && at->second == folder && decrypt_file_name(f.name, kPendingVaultPassword) == plain)
+        return f.name;
+    }
+    return {};
+  }
+
+  std::map<std::string, std::string> folders;  // stored folder id -> its name in the layer
+  std::vector<std::string> stored_folders;
+};
+
+const std::vector<PendingMoveCase>& pending_move_cases() {
+  static const std::vector<PendingMoveCase> cases = {
+      {"renamed in its folder", "/docs/Vault/draft.txt", "/docs/Vault/final.txt", false, "Vault"},
+      {"saved over an existing file", "/docs/Vault/final.txt.swp", "/docs/Vault/final.txt", true, "Vault"},
+      {"moved to another folder of the password", "/docs/Vault/draft.txt", "/docs/Other/draft.txt", false, "Other"},
+      {"moved and renamed there", "/docs/Vault/draft.txt", "/docs/Other/final.txt", false, "Other"},
+      {"moved over an existing file there", "/docs/Vault/draft.txt", "/docs/Other/draft.txt", true, "Other"},
+      {"moved out to a plain folder", "/docs/Vault/draft.txt", "/docs/plain/draft.txt", false, "plain", false},
+  };
+  return cases;
+}
+
+// Each case once for a file still waiting for its upload and once for a file uploaded before
+// the move: both end the same way, under the stored form of the new name, with nothing left
+// under the old one.
+TEST_F(CryptedPendingMove, AMovedFileEndsUnderTheStoredFormOfItsNewPlaceWhetherOrNotItWasUploaded) {
+  std::uint8_t seed = 1;
+  for (const bool pending : {true, false}) {
+    for (const auto& c : pending_move_cases()) {
+      SCOPED_TRACE(c.name + (pending ? " while pending" : " after its upload"));
+      // Each case works under names of its own.
+      const std::string tag = " " + std::to_string(seed);
+      const std::string from = c.from + tag;
+      const std::string to = c.to + tag;
+      const std::string from_name = std::string(*path_name(from));
+      const std::string to_name = std::string(*path_name(to));
+      const Bytes content = pending_pattern(70'000 + seed, seed);
+      ++seed;
+      if (c.replaces) {
+        write_new(to, test::text("the file replaced"));
+        upload_all();
+      }
+      write_new(from, content);
+      if (!pending) upload_all();
+      ASSERT_EQ(upload_task_count(*manager), pending ? 1u : 0u);
+
+      Result<void> moved =
+          c.replaces ? run(move_over_existing(own_process_caller("t"), *fs, to, from, to, false))
+                     : run(rename_path(own_process_caller("t"), *fs, from, to, false));
+      ASSERT_TRUE(moved) << moved.error().diagnostic();
+      auto before = read_through_layer(to, content.size());
+      ASSERT_TRUE(before) << before.error().diagnostic();
+      EXPECT_EQ(*before, content);
+      upload_all();
+
+      const std::string stored_as = c.listed_in_clear ? to_name : from_name;
+      EXPECT_EQ(stored_named({from_name, to_name}), (std::vector<StoredItem>{{c.folder, stored_as, content}}));
+      // The folder's listing shows the file once and nothing under the old name; read through
+      // the layer it gives the written bytes. Moved out of its encrypted folder, the file keeps
+      // its plain name until the folder is listed afresh, which shows it as it is stored.
+      for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "fresh listing" : "kept listing");
+        const bool as_stored = fresh && !c.listed_in_clear;
+        const std::string shown = as_stored ? stored_name_in(c.folder, from_name) : to_name;
+        auto children = run(read_dir(std::nullopt, *fs, "/docs/" + c.folder, fresh, false, false));
+        ASSERT_TRUE(children) << children.error().diagnostic();
+        std::vector<std::string> names;
+        for (const auto& child : *children) {
+          const std::string n = entry_name(*child);
+          if (n == from_name || n == to_name || n == shown || n.find(".tmp~") != std::string::npos)
+            names.push_back(n);
+        }
+        EXPECT_EQ(names, std::vector<std::string>{shown});
+        const std::string listed = "/docs/" + c.folder + "/" + shown;
+        auto after = read_through_layer(listed, 2 * content.size());
+        ASSERT_TRUE(after) << listed << ": " << after.error().diagnostic();
+        EXPECT_EQ(*after, content);
+      }
+      EXPECT_EQ(fs->local_entries->size(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
