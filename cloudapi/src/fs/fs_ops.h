@@ -153,6 +153,9 @@ void fs_rename_move_path_state(VirtualFs& fs, const EntryHandle& entry, const st
                                const boost::asio::any_io_executor& executor);
 // Moves the file properties kept for old_path (and below) to new_path.
 void fs_rename_property_path(std::string_view old_path, std::string_view new_path);
+// The stored file of a decrypted file whose written content waits here for its upload; none
+// for any other entry. Its upload is queued under the stored file's own path.
+EntryHandle pending_stored_file(const Entry& entry);
 // Moves sources (all in one folder) into dest: clashes settled by the policy (none: a clash is
 // an error), written files not uploaded yet one by one, the rest in one provider call. Another
 // account's dest is a copy, with the move flag move_across_clouds. The last failure of a single

@@ -163,7 +163,7 @@ ApiTask<void> move_entries(Requester requester, VirtualFs& fs, std::vector<std::
       continue;
     }
     remove_entry_reader(**entry);
-    if (entry_local_entry(**entry)) {
+    if (entry_local_entry(**entry) || pending_stored_file(**entry)) {
       // A written file not uploaded yet: its content is here, so it moves on its own.
       if (auto r = co_await rename_path(requester, fs, path, join_path(dest, *path_name(path)), report_changes); !r)
         recorded = r.error();

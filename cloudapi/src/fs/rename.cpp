@@ -93,6 +93,13 @@ void fs_rename_move_path_state(VirtualFs& fs, const EntryHandle& entry, const st
   fs_rename_property_path(old_path, new_path);
 }
 
+EntryHandle pending_stored_file(const Entry& entry) {
+  if (!entry_is_file(entry)) return nullptr;
+  auto file = crypted_file_of(entry);
+  if (!file || !file->underlying || !entry_local_entry(*file->underlying)) return nullptr;
+  return file->underlying;
+}
+
 void fs_rename_property_path(std::string_view old_path, std::string_view new_path) {
   std::function<void(std::string_view, std::string_view)> rename_props;
   {
@@ -175,6 +182,14 @@ ApiTask<void> rename(std::optional<Requester> requester, VirtualFs& fs, EntryHan
     }
   }
 
+  // A decrypted file's waiting upload is keyed by its stored file's path, which the steps change
+  // as well: the queue follows that path besides the one shown.
+  const EntryHandle stored_file = pending_stored_file(*entry);
+  const std::string stored_before = stored_file ? entry_full_path(*stored_file) : std::string();
+  const auto follow_stored_file = [&] {
+    if (stored_file) queue_path_renamed(stored_before, entry_full_path(*stored_file));
+  };
+
   std::vector<MoveStep> undo;
   std::optional<AppError> failed;
   for (const auto& step : steps) {
@@ -194,7 +209,10 @@ ApiTask<void> rename(std::optional<Requester> requester, VirtualFs& fs, EntryHan
   }
   const auto executor = co_await boost::asio::this_coro::executor;
   if (!failed) {
-    if (!other_account) fs_rename_move_path_state(fs, entry, old_path, new_path, notify_changes, executor);
+    if (!other_account) {
+      fs_rename_move_path_state(fs, entry, old_path, new_path, notify_changes, executor);
+      follow_stored_file();
+    }
     co_return Result<void>{};
   }
 
@@ -205,7 +223,10 @@ ApiTask<void> rename(std::optional<Requester> requester, VirtualFs& fs, EntryHan
       const auto stays = entry_full_path(*entry);
       QV_LOG_ERROR("cloudapi::fs", "rename {} to {}: putting the item back after \"{}\" failed, it stays at {}: {}",
                    old_path, new_path, failed->message(), stays, back.error().message());
-      if (!paths_equal(stays, old_path)) fs_rename_move_path_state(fs, entry, old_path, stays, notify_changes, executor);
+      if (!paths_equal(stays, old_path)) {
+        fs_rename_move_path_state(fs, entry, old_path, stays, notify_changes, executor);
+        follow_stored_file();
+      }
       co_return fail(ErrorKind::GeneralFailure,
                      fmt::format("rename {} to {} failed ({}) and the item could not be put back: it stays at {} ({})",
                                  old_path, new_path, failed->message(), stays, back.error().message()));

@@ -141,14 +141,18 @@ const std::vector<PendingMoveCase>& pending_move_cases() {
   return cases;
 }
 
-// Each case once for a file still waiting for its upload and once for a file uploaded before
-// the move: both end the same way, under the stored form of the new name, with nothing left
-// under the old one.
+// When the move comes: before the upload began, while the account receives it (under the
+// name and in the folder it began with), or after it.
+enum class MoveTime { Queued, UnderWay, Uploaded };
+
+// Each case at each time: all end the same way, under the stored form of the new name in the
+// new folder, with nothing left under the old one.
 TEST_F(CryptedPendingMove, AMovedFileEndsUnderTheStoredFormOfItsNewPlaceWhetherOrNotItWasUploaded) {
   std::uint8_t seed = 1;
-  for (const bool pending : {true, false}) {
+  for (const MoveTime time : {MoveTime::Queued, MoveTime::UnderWay, MoveTime::Uploaded}) {
     for (const auto& c : pending_move_cases()) {
-      SCOPED_TRACE(c.name + (pending ? " while pending" : " after its upload"));
+      static constexpr const char* kTimes[] = {" while queued", " while uploaded", " after its upload"};
+      SCOPED_TRACE(c.name + kTimes[static_cast<int>(time)]);
       // Each case works under names of its own.
       const std::string tag = " " + std::to_string(seed);
       const std::string from = c.from + tag;
@@ -162,16 +166,26 @@ TEST_F(CryptedPendingMove, AMovedFileEndsUnderTheStoredFormOfItsNewPlaceWhetherO
         upload_all();
       }
       write_new(from, content);
-      if (!pending) upload_all();
-      ASSERT_EQ(upload_task_count(*manager), pending ? 1u : 0u);
+      ASSERT_EQ(upload_task_count(*manager), 1u);
+      if (time == MoveTime::Uploaded) upload_all();
+      if (time == MoveTime::UnderWay) {
+        remote->gate->held = true;
+        const int begun = remote->gate->begun.load();
+        step();
+        pass();
+        remote->gate->begun.wait(begun);
+      }
 
       Result<void> moved =
           c.replaces ? run(move_over_existing(own_process_caller("t"), *fs, to, from, to, false))
                      : run(rename_path(own_process_caller("t"), *fs, from, to, false));
+      Result<Bytes> before = fail(ErrorKind::NotFound, "not moved");
+      if (moved) before = read_through_layer(to, content.size());
+      remote->gate->held = false;
       ASSERT_TRUE(moved) << moved.error().diagnostic();
-      auto before = read_through_layer(to, content.size());
       ASSERT_TRUE(before) << before.error().diagnostic();
       EXPECT_EQ(*before, content);
+      wait_idle();
       upload_all();
 
       const std::string stored_as = c.listed_in_clear ? to_name : from_name;

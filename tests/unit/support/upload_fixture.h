@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,20 +24,37 @@
 namespace qv::test {
 
 // Stores what an upload reads (the temporary file laid over the cloud copy) as a new file
-// under the name the entry uploads to; the entry takes the new file's id. Completion then
-// deletes the replaced version and gives the new file its name, as remote providers need.
+// under the name the entry uploads to, in the folder it was in when the upload began; the
+// entry takes the new file's id. Completion then deletes the replaced version and gives the
+// new file its name, as remote providers need.
 class UploadingProvider final : public MemoryProvider {
  public:
   using MemoryProvider::MemoryProvider;
   CloudStorageApiHandle clone_box() const override { return std::make_shared<UploadingProvider>(*this); }
+  // Shared by every clone. While held is set, an upload that has begun (and counted itself in
+  // begun) waits before it reads its content.
+  struct Gate {
+    std::atomic<bool> held{false};
+    std::atomic<int> begun{0};
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
   ApiTask<void> upload(EntryHandle entry, std::shared_ptr<TransferSource>, bool,
                        std::shared_ptr<UploadTask> task) const override {
+    EntryHandle parent = entry_parent(*entry);
+    if (!parent) co_return fail(ErrorKind::NotFound, "upload without a folder");
+    const std::string parent_id = entry_id(*parent);
+    const std::string name = entry_cloud_name(*entry);
+    gate->begun.fetch_add(1);
+    gate->begun.notify_all();
+    while (gate->held.load()) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
     const std::uint64_t size = entry_size(*entry);
     auto content = co_await entry_lazy_read(entry, 0, size);
     if (!content) co_return fail(content.error());
-    EntryHandle parent = entry_parent(*entry);
-    if (!parent) co_return fail(ErrorKind::NotFound, "upload without a folder");
-    entry_set_id(*entry, add(entry_id(*parent), entry_cloud_name(*entry), false, *content));
+    entry_set_id(*entry, add(parent_id, name, false, *content));
     co_await update_transferred_bytes(task, size);
     co_return Result<void>{};
   }
