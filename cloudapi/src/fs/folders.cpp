@@ -85,8 +85,12 @@ ApiTask<void> delete_entry(std::optional<Requester> requester, VirtualFs& fs, En
   if (entry->is_root || !path_parent(path))
     co_return fail(ErrorKind::PermissionDenied, "the root folder cannot be deleted");
   entry->cells().write_state.set(0);
+  // A decrypted file's waiting upload is keyed by its stored file's path: it goes too.
+  const EntryHandle stored_file = pending_stored_file(*entry);
+  const std::string stored_path = stored_file ? entry_full_path(*stored_file) : std::string();
   if (auto deleted = co_await entry_delete(fs, entry, permanently); !deleted) co_return fail(deleted.error());
   co_await forget_deleted(fs, *entry, path, notify_changes);
+  if (stored_file) co_await queue_path_deleted(stored_path);
   co_return Result<void>{};
 }
 
@@ -114,7 +118,8 @@ ApiTask<void> delete_paths(std::optional<Requester> requester, VirtualFs& fs,
     std::vector<EntryHandle> batch;
     std::vector<Item> batched;
     for (auto& item : items) {
-      if (entry_local_entry(*item.entry) || entry_linked_entry(*item.entry) || entry_upload_target(*item.entry)) {
+      if (entry_local_entry(*item.entry) || entry_linked_entry(*item.entry) || entry_upload_target(*item.entry) ||
+          pending_stored_file(*item.entry)) {
         auto r = co_await delete_entry(std::nullopt, fs, item.entry, false, notify_changes, permanently);
         if (!r) {
           QV_LOG_ERROR(kLogTarget, "delete_local_entries error {}", r.error().message());

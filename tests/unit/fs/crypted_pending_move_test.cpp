@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "api/crypted/crypted_api.h"
 #include "crypt/crypt_format.h"
@@ -213,6 +214,46 @@ TEST_F(CryptedPendingMove, AMovedFileEndsUnderTheStoredFormOfItsNewPlaceWhetherO
       }
       EXPECT_EQ(fs->local_entries->size(), 0u);
     }
+  }
+}
+
+// A waiting file deleted through the layer, before its upload began or while the account
+// receives it: the upload is withdrawn, its temporary file goes, and the account and the
+// folder's listings keep nothing of it.
+TEST_F(CryptedPendingMove, ADeletedFileWaitingForItsUploadLeavesNothing) {
+  const auto temporary_files = [this] {
+    return std::distance(std::filesystem::directory_iterator(tmp_dir()), std::filesystem::directory_iterator());
+  };
+  for (const MoveTime time : {MoveTime::Queued, MoveTime::UnderWay}) {
+    const std::string name = time == MoveTime::Queued ? "gone while queued.txt" : "gone while uploaded.txt";
+    SCOPED_TRACE(name);
+    const std::string path = "/docs/Vault/" + name;
+    const auto kept_before = temporary_files();
+    write_new(path, pending_pattern(70'000, 3));
+    ASSERT_EQ(upload_task_count(*manager), 1u);
+    if (time == MoveTime::UnderWay) {
+      remote->gate->held = true;
+      const int begun = remote->gate->begun.load();
+      step();
+      pass();
+      remote->gate->begun.wait(begun);
+    }
+    auto entry = run(find_by_path(*fs, path, false, false));
+    Result<void> gone = fail(ErrorKind::NotFound, "not found");
+    if (entry) gone = run(delete_entry(own_process_caller("t"), *fs, *entry, false, false, false));
+    remote->gate->held = false;
+    ASSERT_TRUE(gone) << gone.error().diagnostic();
+    wait_idle();
+    upload_all();
+
+    EXPECT_EQ(stored_named({name}), std::vector<StoredItem>{});
+    EXPECT_EQ(temporary_files(), kept_before);
+    for (const bool fresh : {false, true}) {
+      auto children = run(read_dir(std::nullopt, *fs, "/docs/Vault", fresh, false, false));
+      ASSERT_TRUE(children) << children.error().diagnostic();
+      for (const auto& child : *children) EXPECT_NE(entry_name(*child), name) << (fresh ? "fresh" : "kept");
+    }
+    EXPECT_FALSE(run(find_by_path(*fs, path, false, false)));
   }
 }
 

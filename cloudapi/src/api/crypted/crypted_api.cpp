@@ -437,6 +437,16 @@ ApiTask<void> CryptedAPI::delete_file(EntryHandle entry, bool permanently) const
   auto file = file_or_fail(*entry);
   if (!file) co_return fail(file.error());
   const EntryHandle base = (*file)->underlying;
+  // Content waiting for its upload: its temporary file goes, with the stored file it replaces
+  // if there is one; the account holds nothing else of it.
+  if (auto local = entry_local_entry(*base)) {
+    if (auto removed = co_await local_tmp_close_for_delete(local, {}, true, permanently); !removed)
+      co_return fail(removed.error());
+    base->cells().local_entry.write([&](auto& cell) {
+      if (cell == local) cell.reset();
+    });
+    co_return Result<void>{};
+  }
   co_return co_await entry_api(*base)->delete_file(base, permanently);
 }
 
