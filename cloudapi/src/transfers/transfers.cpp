@@ -47,8 +47,8 @@ boost::asio::awaitable<Result<void>> queue_upload_task(Requester requester, Entr
   // Writes went to such a provider directly (no temporary file was made for them), so the
   // content is in place already. A decrypted entry's content is its stored file's, which is
   // written in place only where that file's account allows it.
-  const Entry* held = entry.get();
-  if (auto link = entry_source_ref(*entry); link && link->underlying) held = link->underlying.get();
+  EntryHandle held = entry;
+  if (auto link = entry_source_ref(*entry); link && link->underlying) held = link->underlying;
   const auto local = entry_local_entry(*held);
   if (!(local && local->local) && !held->inline_content && entry_api(*held)->support_direct_write())
     co_return Result<void>{};
