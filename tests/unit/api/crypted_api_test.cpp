@@ -14,6 +14,7 @@
 #include "entry/entry_read.h"
 #include "entry/entry_listing.h"
 #include "support/memory_provider.h"
+#include "support/sealed_bytes.h"
 #include "support/test_support.h"
 
 namespace qv {
@@ -37,19 +38,7 @@ Bytes disk_bytes(const fs::path& p) { return test::file_content<Bytes>(p); }
 
 // The plaintext of a stored file on disk, opened as any reader of the format would.
 std::optional<Bytes> decode_file(const fs::path& p, const std::string& password) {
-  const Bytes stored = disk_bytes(p);
-  if (stored.size() < CRYPT_HEADER_SIZE) return std::nullopt;
-  auto keys = crypt_keys_from_header(password, std::span(stored.data(), CRYPT_HEADER_SIZE));
-  if (!keys) return std::nullopt;
-  Bytes out;
-  for (std::uint64_t i = 0; keys->block_offset(i) < stored.size(); ++i) {
-    const auto at = keys->block_offset(i);
-    auto plain = open_crypt_block(*keys, i, std::span(stored.data() + at,
-                                                      std::min(keys->stored_block_size, stored.size() - at)));
-    if (!plain) return std::nullopt;
-    out.insert(out.end(), plain->begin(), plain->end());
-  }
-  return out;
+  return test::open_stored_bytes(disk_bytes(p), password);
 }
 
 bool contains(const Bytes& hay, const Bytes& needle) {

@@ -10,6 +10,7 @@
 #include "crypt/crypt_format.h"
 #include "crypt/crypted_name.h"
 #include "entry/entry_listing.h"
+#include "support/sealed_bytes.h"
 #include "support/upload_fixture.h"
 
 namespace qv {
@@ -25,18 +26,7 @@ Bytes pending_pattern(std::uint64_t n, std::uint8_t seed) {
 
 // The plaintext of stored bytes; none when they do not open under the folder password.
 std::optional<Bytes> open_sealed(const Bytes& stored) {
-  if (stored.size() < CRYPT_HEADER_SIZE) return std::nullopt;
-  auto keys = crypt_keys_from_header(kPendingVaultPassword, std::span(stored.data(), CRYPT_HEADER_SIZE));
-  if (!keys) return std::nullopt;
-  Bytes out;
-  for (std::uint64_t i = 0; keys->block_offset(i) < stored.size(); ++i) {
-    const auto at = keys->block_offset(i);
-    auto plain = open_crypt_block(*keys, i, std::span(stored.data() + at,
-                                                      std::min(keys->stored_block_size, stored.size() - at)));
-    if (!plain) return std::nullopt;
-    out.insert(out.end(), plain->begin(), plain->end());
-  }
-  return out;
+  return test::open_stored_bytes(stored, kPendingVaultPassword);
 }
 
 // One stored file: the folder it is in ("Vault", "Other", "plain"), its name read with the
@@ -128,6 +118,15 @@ class CryptedPendingMove : public test::UploadFixture {
 
   std::map<std::string, std::string> folders;  // stored folder id -> its name in the layer
   std::vector<std::string> stored_folders;
+
+  // Starts the waiting upload and holds it while the account receives it.
+  void hold_upload_under_way() {
+    remote->gate->held = true;
+    const int begun = remote->gate->begun.load();
+    step();
+    pass();
+    remote->gate->begun.wait(begun);
+  }
 };
 
 const std::vector<PendingMoveCase>& pending_move_cases() {
@@ -169,13 +168,7 @@ TEST_F(CryptedPendingMove, AMovedFileEndsUnderTheStoredFormOfItsNewPlaceWhetherO
       write_new(from, content);
       ASSERT_EQ(upload_task_count(*manager), 1u);
       if (time == MoveTime::Uploaded) upload_all();
-      if (time == MoveTime::UnderWay) {
-        remote->gate->held = true;
-        const int begun = remote->gate->begun.load();
-        step();
-        pass();
-        remote->gate->begun.wait(begun);
-      }
+      if (time == MoveTime::UnderWay) hold_upload_under_way();
 
       Result<void> moved =
           c.replaces ? run(move_over_existing(own_process_caller("t"), *fs, to, from, to, false))
@@ -231,13 +224,7 @@ TEST_F(CryptedPendingMove, ADeletedFileWaitingForItsUploadLeavesNothing) {
     const auto kept_before = temporary_files();
     write_new(path, pending_pattern(70'000, 3));
     ASSERT_EQ(upload_task_count(*manager), 1u);
-    if (time == MoveTime::UnderWay) {
-      remote->gate->held = true;
-      const int begun = remote->gate->begun.load();
-      step();
-      pass();
-      remote->gate->begun.wait(begun);
-    }
+    if (time == MoveTime::UnderWay) hold_upload_under_way();
     auto entry = run(find_by_path(*fs, path, false, false));
     Result<void> gone = fail(ErrorKind::NotFound, "not found");
     if (entry) gone = run(delete_entry(own_process_caller("t"), *fs, *entry, false, false, false));

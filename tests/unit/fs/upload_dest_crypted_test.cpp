@@ -22,6 +22,7 @@
 #include "store/user_data_db.h"
 #include "support/dir_cache_fixture.h"
 #include "support/memory_provider.h"
+#include "support/sealed_bytes.h"
 #include "support/test_support.h"
 #include "support/write_fixture.h"
 #include "transfers/upload_queue.h"
@@ -42,18 +43,7 @@ Bytes vault_pattern(std::uint64_t n) {
 
 // The plaintext of stored bytes, opened as any reader of the format would; none when they do not open.
 std::optional<Bytes> decode_sealed(const Bytes& stored) {
-  if (stored.size() < CRYPT_HEADER_SIZE) return std::nullopt;
-  auto keys = crypt_keys_from_header(kUploadVaultPassword, std::span(stored.data(), CRYPT_HEADER_SIZE));
-  if (!keys) return std::nullopt;
-  Bytes out;
-  for (std::uint64_t i = 0; keys->block_offset(i) < stored.size(); ++i) {
-    const auto at = keys->block_offset(i);
-    auto plain = open_crypt_block(*keys, i, std::span(stored.data() + at,
-                                                      std::min(keys->stored_block_size, stored.size() - at)));
-    if (!plain) return std::nullopt;
-    out.insert(out.end(), plain->begin(), plain->end());
-  }
-  return out;
+  return test::open_stored_bytes(stored, kUploadVaultPassword);
 }
 
 struct VaultUploadCase {
