@@ -175,7 +175,9 @@ namespace {
 // knows its path only in stored names, so the path table is searched for the entry whose stored
 // file it is. None for any other upload.
 std::optional<std::pair<std::string, EntryHandle>> decrypted_entry_of(const VirtualFs& fs, const Entry& stored) {
-  if (entry_target_link(stored)) return std::nullopt;
+  // Every name in an encrypted folder is stored with that mark: other uploads skip the search
+  // (it copies the whole table).
+  if (entry_target_link(stored) || !entry_name(stored).ends_with(".qvcrypto")) return std::nullopt;
   for (auto& [path, e] : fs.local_entries->all()) {
     const auto link = entry_source_ref(*e);
     // A decrypted entry's link holds its folder's password; a search result's holds none.
