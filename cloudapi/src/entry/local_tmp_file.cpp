@@ -382,6 +382,38 @@ ApiTask<void> entry_bind_local_file(EntryHandle entry, std::string local_path,
   co_return Result<void>{};
 }
 
+ApiTask<void> entry_replace_local_content(EntryHandle entry, EntryHandle local,
+                                          std::vector<std::pair<std::uint64_t, std::uint32_t>> handles) {
+  auto permit = co_await entry->cells().op_lock.lock();
+  if (entry->cells().deleted.get())
+    co_return fail(ErrorKind::NotFound, fmt::format("entry {} was deleted", entry_full_path(*entry)));
+  auto old = entry_local_entry(*entry);
+  // The first local content of a cloud file: its upload replaces that file, as a write's would.
+  if (!old) {
+    entry_remember_replaced_id(*entry);
+    entry_assign_upload_target(*entry);
+  }
+  const std::uint64_t size = entry_size(*local);
+  for (const auto& [fh, flags] : handles) {
+    if (old) (void)co_await local_tmp_close(old, fh);
+    // A handle the new file does not hold open reads and writes it by path.
+    if (auto opened = co_await entry_open_file_direct(local, fh, flags); !opened)
+      provider_log(LogLevel::Warn, fmt::format("open of {} for fh {} failed: {}", entry_id(*local), fh,
+                                               opened.error().diagnostic()));
+  }
+  entry->cells().local_entry.set(local_tmp_file_complete(local, size));
+  attr_set_size(entry->cells().attrib, size);
+  if (!old) co_return Result<void>{};
+  {
+    auto io = co_await old->io_lock.lock();
+    old->written_ranges.write([](auto& list) { list.clear(); });
+  }
+  if (auto gone = co_await entry_api(*old->local)->delete_file(old->local, true); !gone)
+    provider_log(LogLevel::Warn, fmt::format("delete of the replaced temporary file {} failed: {}",
+                                             entry_id(*old->local), gone.error().diagnostic()));
+  co_return Result<void>{};
+}
+
 void set_forget_file_properties_hook(ForgetFilePropertiesHook hook) {
   forget_hook_cell().set(std::move(hook));
 }

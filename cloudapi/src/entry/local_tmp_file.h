@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/api.h"
@@ -103,6 +104,13 @@ ApiTask<void> entry_create_local_file(EntryHandle entry, std::uint64_t fh, std::
 ApiTask<void> entry_bind_local_file(EntryHandle entry, std::string local_path,
                                     std::vector<ByteRange> ranges,
                                     std::optional<std::string> replaced_id = std::nullopt);
+
+// Makes local, a complete local file of the entry's new content, its whole content: the open
+// handles (with the flags they are opened with here) move to it from the temporary file it
+// replaces, which is deleted. The cloud file stays as it is until the upload that follows the
+// close replaces it.
+ApiTask<void> entry_replace_local_content(EntryHandle entry, EntryHandle local,
+                                          std::vector<std::pair<std::uint64_t, std::uint32_t>> handles);
 
 // ---- writes -----------------------------------------------------------------------------
 

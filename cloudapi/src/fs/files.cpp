@@ -195,16 +195,26 @@ std::optional<std::pair<std::string, EntryHandle>> decrypted_entry_of(const Virt
 boost::asio::awaitable<EntryHandle> shown_after_upload(EntryHandle entry, EntryHandle decrypted) {
   // A file written through a decrypted entry is shown as that entry, wherever it was moved.
   EntryHandle target = decrypted ? decrypted : entry_target_link(*entry);
-  if (!target) co_return entry;
-  const auto link = target->cells().crypt_link.get();
-  if (!link) co_return target;
+  EntryHandle folder;
+  std::shared_ptr<const CryptLink> link;
+  if (target) {
+    link = target->cells().crypt_link.get();
+    if (!link) co_return target;
+    folder = entry_parent(*target);
+  } else {
+    // A stored file that was there before, written through a decrypted entry opened by path
+    // (which no table holds): its folder is the decrypted one.
+    folder = entry_parent(*entry);
+    link = folder ? folder->cells().crypt_link.get() : nullptr;
+    if (!link || link->password.empty()) co_return entry;
+  }
   auto view = co_await encrypt_entry_name(entry, link->password);
   if (!view || !*view) {
     if (!view)
       QV_LOG_WARN(kLogTarget, "no view of the uploaded {}: {}", entry_full_path(*entry), view.error().message());
     co_return nullptr;
   }
-  if (const EntryHandle folder = entry_parent(*target)) entry_set_parent(**view, folder);
+  if (folder) entry_set_parent(**view, folder);
   co_return *view;
 }
 

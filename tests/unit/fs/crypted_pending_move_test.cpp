@@ -1,6 +1,7 @@
 // Files written through the layer into an unlocked encrypted folder of an account that changes
-// only by upload, renamed or moved while their upload waits: the upload follows them, and the
-// stored file ends where an uploaded file moved the same way would be.
+// only by upload: renamed or moved while their upload waits, the upload follows them, and the
+// stored file ends where an uploaded file moved the same way would be; changed after their
+// upload, the new stored file reaches the account by upload and replaces the old one whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -242,6 +243,144 @@ TEST_F(CryptedPendingMove, ADeletedFileWaitingForItsUploadLeavesNothing) {
     }
     EXPECT_FALSE(run(find_by_path(*fs, path, false, false)));
   }
+}
+
+// A change of a stored encrypted file (all but the first re-encrypt it): applied through one
+// handle, read back through it, then closed.
+struct RewriteCase {
+  std::string name;
+  std::uint64_t stored;  // plaintext bytes uploaded before
+  std::optional<std::uint64_t> new_length;  // a length change first
+  std::uint64_t offset = 0;  // then a write of n bytes (none for 0)
+  std::uint64_t n = 0;
+};
+
+const std::vector<RewriteCase>& rewrite_cases() {
+  static const std::vector<RewriteCase> cases = {
+      {"append at a block boundary", 65'536, std::nullopt, 65'536, 1'000},
+      {"edit inside a stored block", 200'000, std::nullopt, 70'000, 10},
+      {"append after a partial last block", 70'000, std::nullopt, 70'000, 5'000},
+      {"shrink", 200'000, 30'000},
+      {"grow from a partial last block", 70'000, 150'000},
+      {"shrink then write on past the new end", 200'000, 100'000, 120'000, 40'000},
+  };
+  return cases;
+}
+
+Bytes rewritten(const RewriteCase& c, const Bytes& before, const Bytes& data) {
+  Bytes out = before;
+  if (c.new_length) out.resize(*c.new_length, 0);
+  if (c.n > 0) {
+    if (out.size() < c.offset + c.n) out.resize(c.offset + c.n, 0);
+    std::copy(data.begin(), data.end(), out.begin() + static_cast<std::ptrdiff_t>(c.offset));
+  }
+  return out;
+}
+
+class CryptedStoredRewrite : public CryptedPendingMove {
+ protected:
+  std::ptrdiff_t temporary_files() const {
+    return std::distance(std::filesystem::directory_iterator(tmp_dir()), std::filesystem::directory_iterator());
+  }
+  // The plaintext names of every stored file in Vault; a name that does not read counts as it
+  // is stored.
+  std::vector<std::string> vault_names() const {
+    std::vector<std::string> out;
+    std::lock_guard lock(remote->account().mutex);
+    for (const auto& [id, f] : remote->account().files) {
+      auto folder = folders.find(f.parent_id);
+      if (folder != folders.end() && folder->second == "Vault" && !f.is_dir)
+        out.push_back(decrypt_file_name(f.name, kPendingVaultPassword).value_or(f.name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Applies the case through a handle opened for writing and reads the file back through it;
+  // the handle stays open.
+  std::uint64_t change(const std::string& path, const RewriteCase& c, const Bytes& data, const Bytes& expected) {
+    auto opened = run(open_path(own_process_caller("t"), *fs, path, 2));
+    EXPECT_TRUE(opened) << opened.error().diagnostic();
+    if (!opened) return 0;
+    const auto [fh, entry] = *opened;
+    if (c.new_length) {
+      auto cut = run(set_file_size(*fs, fh, *c.new_length, 0));
+      EXPECT_TRUE(cut) << cut.error().diagnostic();
+    }
+    if (c.n > 0) {
+      auto written = run(fs_write(*fs, fh, c.offset, data));
+      EXPECT_TRUE(written) << written.error().diagnostic();
+    }
+    auto back = run(entry_read(entry, fh, 0, expected.size() + 1, std::nullopt, 1));
+    EXPECT_TRUE(back) << back.error().diagnostic();
+    if (back) {
+      EXPECT_EQ(*back, expected);
+    }
+    return fh;
+  }
+};
+
+// The new stored file travels by upload like any written file and takes the old one's place:
+// the account then holds one file of the name, which reads as the changed content, and no
+// temporary file is left.
+TEST_F(CryptedStoredRewrite, AChangedStoredFileReachesTheAccountWholeByUpload) {
+  std::vector<std::string> names;
+  std::uint8_t seed = 1;
+  for (const auto& c : rewrite_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/docs/Vault/" + c.name;
+    const Bytes before = pending_pattern(c.stored, seed);
+    const Bytes data = pending_pattern(c.n, static_cast<std::uint8_t>(seed + 100));
+    const Bytes expected = rewritten(c, before, data);
+    ++seed;
+    write_new(path, before);
+    upload_all();
+    names.push_back(c.name);
+    std::sort(names.begin(), names.end());
+    const auto kept_before = temporary_files();
+
+    const std::uint64_t fh = change(path, c, data, expected);
+    ASSERT_NE(fh, 0u);
+    auto closed = run(close_file(*fs, fh, 0, false));
+    ASSERT_TRUE(closed) << closed.error().diagnostic();
+    wait_idle();
+    upload_all();
+
+    EXPECT_EQ(stored_named({c.name}), (std::vector<StoredItem>{{"Vault", c.name, expected}}));
+    EXPECT_EQ(vault_names(), names);
+    // The folder's listing, kept and fresh, shows the file under its name, read as changed.
+    for (const bool fresh : {false, true}) {
+      SCOPED_TRACE(fresh ? "fresh listing" : "kept listing");
+      auto children = run(read_dir(std::nullopt, *fs, "/docs/Vault", fresh, false, false));
+      ASSERT_TRUE(children) << children.error().diagnostic();
+      std::vector<std::string> shown;
+      for (const auto& child : *children) shown.push_back(entry_name(*child));
+      std::sort(shown.begin(), shown.end());
+      EXPECT_EQ(shown, names);
+      auto after = read_through_layer(path, expected.size());
+      ASSERT_TRUE(after) << after.error().diagnostic();
+      EXPECT_EQ(*after, expected);
+    }
+    EXPECT_EQ(fs->local_entries->size(), 0u);
+    EXPECT_EQ(temporary_files(), kept_before);
+  }
+}
+
+// Killed before the changed file was closed, the service never uploads what it had re-encrypted:
+// after the restart the account's file is the uploaded one, whole. (The layer is not read back:
+// this process still holds the killed one's state of the file, which a real kill takes along.)
+TEST_F(CryptedStoredRewrite, AKillBeforeTheCloseLeavesTheUploadedFile) {
+  const RewriteCase& c = rewrite_cases().back();
+  const std::string path = "/docs/Vault/killed.bin";
+  const Bytes before = pending_pattern(c.stored, 7);
+  const Bytes data = pending_pattern(c.n, 8);
+  write_new(path, before);
+  upload_all();
+  ASSERT_NE(change(path, c, data, rewritten(c, before, data)), 0u);
+  restart();
+  upload_all();
+
+  EXPECT_EQ(stored_named({"killed.bin"}), (std::vector<StoredItem>{{"Vault", "killed.bin", before}}));
+  EXPECT_EQ(vault_names(), std::vector<std::string>{"killed.bin"});
 }
 
 }  // namespace

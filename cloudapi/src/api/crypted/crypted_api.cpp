@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "api/localfs/apilocalfile.h"
 #include "crypt/crypted_name.h"
 #include "entry/entry_listing.h"
 #include "entry/entry_read.h"
@@ -154,6 +155,16 @@ EntryHandle base_parent(const Entry& base) {
 // Flags a base file opens with: an append or a truncation would act on stored bytes.
 std::uint32_t base_open_flags(std::uint32_t flags) { return flags & ~(kOpenAppend | kOpenTruncate); }
 
+// Writes all of data at offset through the handle; a short write fails.
+CryptTask<void> write_whole(const EntryHandle& to, std::uint64_t fh, std::uint64_t offset,
+                            std::vector<std::uint8_t> data, const std::string& what) {
+  const std::uint64_t n = data.size();
+  auto written = co_await entry_write(to, fh, std::move(data), offset);
+  if (!written) co_return fail(written.error());
+  if (*written != n) co_return fail(ErrorKind::Io, fmt::format("short write to {}", what));
+  co_return Result<void>{};
+}
+
 // A new stored file beside the base file, renamed over it on commit.
 class EntryReplacement final : public CryptedReplacement {
  public:
@@ -161,11 +172,7 @@ class EntryReplacement final : public CryptedReplacement {
       : file_(std::move(file)), made_(std::move(made)), fh_(fh), live_(entry_name(*made_)) {}
 
   CryptTask<void> write(std::uint64_t offset, std::vector<std::uint8_t> data) override {
-    const std::uint64_t n = data.size();
-    auto written = co_await entry_write(made_, fh_, std::move(data), offset);
-    if (!written) co_return fail(written.error());
-    if (*written != n) co_return fail(ErrorKind::Io, fmt::format("short write to {}", entry_full_path(*made_)));
-    co_return Result<void>{};
+    co_return co_await write_whole(made_, fh_, offset, std::move(data), entry_full_path(*made_));
   }
 
   CryptTask<void> commit() override {
@@ -206,6 +213,44 @@ class EntryReplacement final : public CryptedReplacement {
   bool closed_ = false;
 };
 
+// On an account whose files change only by upload: the new stored file is a local file of its
+// own, which on commit becomes the base entry's whole content, uploaded after the close like any
+// written file. Until that upload ends the account keeps the old file whole.
+class LocalReplacement final : public CryptedReplacement {
+ public:
+  LocalReplacement(std::shared_ptr<const CryptedFile> file, EntryHandle local, std::uint64_t fh)
+      : file_(std::move(file)), local_(std::move(local)), fh_(fh) {}
+
+  CryptTask<void> write(std::uint64_t offset, std::vector<std::uint8_t> data) override {
+    co_return co_await write_whole(local_, fh_, offset, std::move(data), entry_id(*local_));
+  }
+
+  CryptTask<void> commit() override {
+    if (auto flushed = co_await entry_api(*local_)->flush(local_, fh_); !flushed) co_return fail(flushed.error());
+    (void)co_await entry_close(local_, fh_);
+    closed_ = true;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> handles;
+    for (const auto& [fh, flags] : file_->handles.get()) handles.emplace_back(fh, base_open_flags(flags));
+    auto replaced = co_await entry_replace_local_content(file_->underlying, local_, std::move(handles));
+    if (!replaced) {
+      (void)co_await entry_api(*local_)->delete_file(local_, true);
+      co_return fail(replaced.error());
+    }
+    co_return Result<void>{};
+  }
+
+  CryptTask<void> abort() override {
+    if (!closed_) (void)co_await entry_close(local_, fh_);
+    co_return co_await entry_api(*local_)->delete_file(local_, true);
+  }
+
+ private:
+  std::shared_ptr<const CryptedFile> file_;
+  EntryHandle local_;
+  std::uint64_t fh_;
+  bool closed_ = false;
+};
+
 // The base file as one operation reaches it: through its handle, or lazily without one.
 class EntryStore final : public CryptedStore {
  public:
@@ -222,11 +267,7 @@ class EntryStore final : public CryptedStore {
   }
 
   CryptTask<void> write(std::uint64_t offset, std::vector<std::uint8_t> data) override {
-    const std::uint64_t n = data.size();
-    auto written = co_await entry_write(file_->underlying, fh_, std::move(data), offset);
-    if (!written) co_return fail(written.error());
-    if (*written != n) co_return fail(ErrorKind::Io, fmt::format("short write to {}", path()));
-    co_return Result<void>{};
+    co_return co_await write_whole(file_->underlying, fh_, offset, std::move(data), path());
   }
 
   CryptTask<void> flush() override {
@@ -237,13 +278,20 @@ class EntryStore final : public CryptedStore {
 
   CryptTask<std::unique_ptr<CryptedReplacement>> begin_replacement() override {
     const EntryHandle base = file_->underlying;
+    const std::uint64_t fh = private_handle();
+    // A new file beside the old one would be a pending upload of its own, which no rename over
+    // the old file reaches.
+    if (!entry_api(*base)->support_direct_write()) {
+      auto local = co_await local_fs_root_api_handle()->create_tmp_local_file(fh, kOpenWriteCreate);
+      if (!local) co_return fail(local.error());
+      co_return std::unique_ptr<CryptedReplacement>(std::make_unique<LocalReplacement>(file_, *local, fh));
+    }
     const EntryHandle parent = base_parent(*base);
     if (!parent) co_return fail(ErrorKind::NotFound, "parent not found");
     // Until the rename over the old file the new one is no file of the folder: a crash leaves
     // the old one whole and the new one hidden, to be removed.
     auto stored = encrypt_file_name(std::string(1, kReplacementMark), file_->password);
     if (!stored) co_return fail(stored.error());
-    const std::uint64_t fh = private_handle();
     auto made = co_await entry_api(*parent)->create_file(parent, *stored, fh, kOpenReadWrite | 256, true);
     if (!made) co_return fail(made.error());
     entry_set_parent(**made, parent);
