@@ -19,13 +19,16 @@ def stored_size(n):
 
 
 def stored_files(server):
-    """(folder, name, bytes) of every file on the server."""
+    """(folder, name, bytes) of every file on the server; None while an upload there removes a
+    file being read."""
     out = []
     for dirpath, _, names in os.walk(server):
         for n in names:
-            p = os.path.join(dirpath, n)
-            with open(p, "rb") as f:
-                out.append((os.path.relpath(dirpath, server), n, f.read()))
+            try:
+                with open(os.path.join(dirpath, n), "rb") as f:
+                    out.append((os.path.relpath(dirpath, server), n, f.read()))
+            except FileNotFoundError:
+                return None
     return out
 
 
@@ -36,12 +39,12 @@ def settled(server, previous, size):
 
     def one_new_file():
         files = stored_files(server)
-        if len(files) != 1 or len(files[0][2]) != stored_size(size) or files[0][2] == previous:
+        if files is None or len(files) != 1 or len(files[0][2]) != stored_size(size) or files[0][2] == previous:
             return False
         got[:] = [files[0]]
         return True
 
-    assert wait_until(one_new_file, timeout=UPLOAD_WAIT, step=0.1), [(d, n, len(b)) for d, n, b in stored_files(server)]
+    assert wait_until(one_new_file, timeout=UPLOAD_WAIT, step=0.1), [(d, n, len(b)) for d, n, b in stored_files(server) or []]
     folder, name, content = got[0]
     assert stored_name(folder) and stored_name(name), (folder, name)
     return content
