@@ -383,5 +383,35 @@ TEST_F(CryptedStoredRewrite, AKillBeforeTheCloseLeavesTheUploadedFile) {
   EXPECT_EQ(vault_names(), std::vector<std::string>{"killed.bin"});
 }
 
+// Killed while uploads wait, new files and changed ones, the service uploads them after the
+// restart: the account holds each once, sealed as written, and the folder lists it by its name.
+TEST_F(CryptedStoredRewrite, UploadsWaitingAtAKillEndAfterTheRestart) {
+  const RewriteCase& c = rewrite_cases().back();
+  const Bytes before = pending_pattern(c.stored, 11);
+  const Bytes data = pending_pattern(c.n, 12);
+  const Bytes changed = rewritten(c, before, data);
+  const Bytes fresh = pending_pattern(90'000, 13);
+  write_new("/docs/Vault/changed.bin", before);
+  upload_all();
+  const std::uint64_t fh = change("/docs/Vault/changed.bin", c, data, changed);
+  ASSERT_NE(fh, 0u);
+  auto closed = run(close_file(*fs, fh, 0, false));
+  ASSERT_TRUE(closed) << closed.error().diagnostic();
+  write_new("/docs/Vault/new.bin", fresh);
+  ASSERT_EQ(upload_task_count(*manager), 2u);
+  restart();
+  upload_all();
+
+  EXPECT_EQ(stored_named({"changed.bin", "new.bin"}),
+            (std::vector<StoredItem>{{"Vault", "changed.bin", changed}, {"Vault", "new.bin", fresh}}));
+  EXPECT_EQ(vault_names(), (std::vector<std::string>{"changed.bin", "new.bin"}));
+  auto children = run(read_dir(std::nullopt, *fs, "/docs/Vault", false, false, false));
+  ASSERT_TRUE(children) << children.error().diagnostic();
+  std::vector<std::string> shown;
+  for (const auto& child : *children) shown.push_back(entry_name(*child));
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"changed.bin", "new.bin"}));
+}
+
 }  // namespace
 }  // namespace qv
