@@ -278,7 +278,7 @@ def test_pause_resume_and_cancel_reach_the_other_side(a_on_b, pb):
     assert wait_until(lambda: one_upload(b.client, pb, status=4))
     client.unary("ResumeUploadFiles", pb.MultpleUploadFileKeyRequest(keys=[a_key]), pb.Empty)
     assert wait_until(lambda: one_upload(b.client, pb, status=0))
-    assert one_upload(client, pb, status=3)
+    assert wait_until(lambda: one_upload(client, pb, status=3))
     # B's statuses reach A's task.
     b.client.unary("PauseUploadFiles", pb.MultpleUploadFileKeyRequest(keys=[b_key]), pb.Empty)
     assert wait_until(lambda: one_upload(client, pb, status=4))
