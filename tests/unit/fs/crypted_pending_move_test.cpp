@@ -413,5 +413,36 @@ TEST_F(CryptedStoredRewrite, UploadsWaitingAtAKillEndAfterTheRestart) {
   EXPECT_EQ(shown, (std::vector<std::string>{"changed.bin", "new.bin"}));
 }
 
+// A file deleted while a handle still has it open keeps working through that handle, as on a
+// local disk, in a plain folder as in an encrypted one; the close then leaves nothing behind.
+TEST_F(CryptedStoredRewrite, ADeletedFileStillOpenWorksThroughItsHandleUntilTheClose) {
+  for (const std::string folder : {"plain", "Vault"}) {
+    SCOPED_TRACE(folder);
+    const std::string path = "/docs/" + folder + "/open.bin";
+    const Bytes content = pending_pattern(100'000, 21);
+    const auto kept_before = temporary_files();
+    auto fh = run(create_file(own_process_caller("t"), *fs, path, kOpenWriteCreate));
+    ASSERT_TRUE(fh) << fh.error().diagnostic();
+    ASSERT_TRUE(run(fs_write(*fs, *fh, 0, content)));
+    auto entry = run(find_by_path(*fs, path, false, false));
+    ASSERT_TRUE(entry) << entry.error().diagnostic();
+    auto gone = run(delete_entry(own_process_caller("t"), *fs, *entry, false, false, false));
+    ASSERT_TRUE(gone) << gone.error().diagnostic();
+    EXPECT_FALSE(run(find_by_path(*fs, path, false, false)));
+    auto more = run(fs_write(*fs, *fh, content.size(), test::text("tail")));
+    EXPECT_TRUE(more) << more.error().diagnostic();
+    Bytes expected = content;
+    for (char ch : std::string("tail")) expected.push_back(static_cast<std::uint8_t>(ch));
+    auto back = run(entry_read(*entry, *fh, 0, expected.size() + 1, std::nullopt, 1));
+    ASSERT_TRUE(back) << back.error().diagnostic();
+    EXPECT_EQ(*back, expected);
+    (void)run(close_file(*fs, *fh, 0, false));
+    wait_idle();
+    upload_all();
+    EXPECT_EQ(stored_named({"open.bin"}), std::vector<StoredItem>{});
+    EXPECT_EQ(temporary_files(), kept_before);
+  }
+}
+
 }  // namespace
 }  // namespace qv

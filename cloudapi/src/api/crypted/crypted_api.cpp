@@ -488,6 +488,14 @@ ApiTask<void> CryptedAPI::delete_file(EntryHandle entry, bool permanently) const
   // Content waiting for its upload: its temporary file goes, with the stored file it replaces
   // if there is one; the account holds nothing else of it.
   if (auto local = entry_local_entry(*base)) {
+    // Still open: as on a local disk, the handles keep working on the temporary file, which the
+    // last close removes. Only the stored file it replaces goes now.
+    if (!(*file)->handles.get().empty()) {
+      if (!local->source) co_return Result<void>{};
+      auto source = overlaid_entry(*local);
+      if (!source) co_return fail(source.error());
+      co_return co_await entry_api(**source)->delete_file(*source, permanently);
+    }
     if (auto removed = co_await local_tmp_close_for_delete(local, {}, true, permanently); !removed)
       co_return fail(removed.error());
     base->cells().local_entry.write([&](auto& cell) {
@@ -623,13 +631,28 @@ ApiTask<void> CryptedAPI::close_file(EntryHandle entry, std::uint64_t fh) const 
   auto file = file_or_fail(*entry);
   if (!file) co_return fail(file.error());
   // Closing never drops written bytes: what the flush before it did not store is stored now.
+  // A deleted file stores nothing more.
+  const bool deleted = entry->cells().deleted.get();
   Result<void> stored;
-  if ((*file)->content) {
+  if ((*file)->content && !deleted) {
     EntryStore store(*file, fh, false);
     stored = co_await (*file)->content->flush(store, true);
   }
-  (*file)->handles.write([&](auto& h) { h.erase(fh); });
-  auto closed = co_await entry_close_handle((*file)->underlying, fh);
+  const bool last = (*file)->handles.write([&](auto& h) {
+    h.erase(fh);
+    return h.empty();
+  });
+  const EntryHandle base = (*file)->underlying;
+  auto closed = co_await entry_close_handle(base, fh);
+  // The temporary file a delete left to the open handles goes with the last of them.
+  if (deleted && last) {
+    auto local = base->cells().local_entry.write([](auto& cell) { return std::exchange(cell, nullptr); });
+    if (local) {
+      if (auto removed = co_await local_tmp_close_for_delete(local, {}, false, true); !removed)
+        provider_log(LogLevel::Warn, fmt::format("temporary file of the deleted {} not removed: {}",
+                                                 entry_full_path(*entry), removed.error().diagnostic()));
+    }
+  }
   if (!stored) co_return fail(stored.error());
   co_return closed;
 }
