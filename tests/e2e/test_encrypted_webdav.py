@@ -92,7 +92,7 @@ def test_a_stored_file_changed_through_the_mount_reaches_the_server_whole(servic
         assert os.listdir(vault) == ["doc.bin"]
 
         service.stop()
-        client = start(service)
+        start(service)
         assert wait_until(lambda: served(mnt) and vault.is_dir(), timeout=30)
         assert os.listdir(vault) == ["doc.bin"]
         assert doc.read_bytes() == data

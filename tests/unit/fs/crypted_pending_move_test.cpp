@@ -436,7 +436,9 @@ TEST_F(CryptedStoredRewrite, ADeletedFileStillOpenWorksThroughItsHandleUntilTheC
     auto back = run(entry_read(*entry, *fh, 0, expected.size() + 1, std::nullopt, 1));
     ASSERT_TRUE(back) << back.error().diagnostic();
     EXPECT_EQ(*back, expected);
-    (void)run(close_file(*fs, *fh, 0, false));
+    auto closed = run(close_file(*fs, *fh, 0, false));
+    ASSERT_TRUE(closed) << closed.error().diagnostic();
+    EXPECT_TRUE(*closed);
     wait_idle();
     upload_all();
     EXPECT_EQ(stored_named({"open.bin"}), std::vector<StoredItem>{});
